@@ -1,0 +1,55 @@
+// The operating-system layer: the only code that knows which system it runs
+// on. posix.cpp implements it for Linux, windows.cpp for Windows.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/chan.h"
+
+namespace platform {
+
+// Columns of the terminal behind standard output; 0 when standard output is
+// not a terminal or its size cannot be read.
+int ConsoleWidth();
+
+// Base folder of the user's application data: USERPROFILE when set and not
+// empty, else HOME when set and not empty, else "" (the caller then works
+// relative to the current folder).
+std::string ProfileBase();
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR.
+// False when a write fails (the rest is not written).
+bool WriteAll(int fd, std::string_view data);
+
+// Descriptors of standard output and standard error.
+int StdoutFd();
+int StderrFd();
+
+// The process's interrupt notifications. The first call installs handlers for
+// SIGINT, SIGTERM and SIGHUP; from then on each such signal puts its number
+// into the returned channel (capacity 1; a signal arriving while one is still
+// waiting there is dropped). The handler only writes to a self-pipe, so it is
+// safe whatever thread the signal lands on; a watcher thread moves the number
+// into the channel. Processes that never call this keep the default
+// behaviour (the signal ends them). The channel lives until the process
+// ends; a command may close it when it no longer wants to hear of signals
+// (later signals are then dropped, the handlers stay installed).
+util::Chan<int>& InterruptChannel();
+
+// Ends the process at once with `status` (as the system truncates it: -1
+// shows as 255). No destructors or exit handlers run; everything written so
+// far went straight to its descriptor and is not lost.
+[[noreturn]] void ExitProcess(int status);
+
+// '/' here, '\\' on Windows.
+char PathSeparator();
+
+// The Go names of the running system and processor: "linux", "windows";
+// "amd64", "arm64", "386".
+std::string OsName();
+std::string ArchName();
+
+}  // namespace platform

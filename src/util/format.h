@@ -1,0 +1,188 @@
+// Go-style text forming, type-safe.
+//
+// The program's messages are written with the verbs of Go's fmt package
+// (%s %d %q %v %x %c %f and friends). Here the items travel as typed values
+// (variadic templates), never through printf: a user-supplied text given as an
+// item is never read as a format.
+//
+// Text forms of items (used by %v, %s, Sprint and Sprintln):
+//   - std::string, std::string_view, const char*: as they are (null -> "");
+//   - char: the character itself (it counts as a string for Sprint's blanks);
+//   - other integers (signed char and unsigned char included), enums: decimal;
+//   - bool: true / false;
+//   - float, double: Go's %v form (shortest exact digits, 1e+06 style from an
+//     exponent of 6 up or below -4);
+//   - util::Error: its message ("" for success);
+//   - any type with a `String()` member returning text: that text;
+//   - nullptr: <nil>; other pointers: 0x and the address in hex.
+// Any other type is rejected at compile time.
+//
+// Verbs follow Go: flags '-' '+' '#' ' ' '0', a width and a precision (digits
+// or '*'), then the verb. %s and %v accept every item (its text form); %d %x %X
+// %o %b %c %q %U on integers; %f %F %e %E %g %G on numbers; %x %X %q on texts;
+// %t on bools; %% is a percent sign. A verb that does not suit its item gives
+// Go's "%!d(string=abc)" marker, a missing item "%!d(MISSING)", items left over
+// "%!(EXTRA string=x, int=1)".
+//
+// All functions here are pure and thread-safe.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "util/error.h"
+
+namespace util {
+
+namespace fmt_detail {
+
+enum class Kind { Nil, Bool, Int, Uint, Float, Char, Str, Stringer, Ptr };
+
+// One item, reduced to what the formatter needs. A Stringer's text is copied
+// into `owned` (the String() result is usually a temporary).
+struct Arg {
+  Kind kind = Kind::Nil;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string_view s;
+  std::string owned;
+  bool has_owned = false;
+  const char* type_name = "";
+
+  std::string_view text() const { return has_owned ? std::string_view(owned) : s; }
+};
+
+template <typename T>
+concept HasString = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string_view>;
+};
+
+template <typename T>
+Arg MakeArg(const T& v) {
+  Arg a;
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    a.kind = Kind::Bool;
+    a.b = v;
+    a.type_name = "bool";
+  } else if constexpr (std::is_same_v<U, char>) {
+    a.kind = Kind::Char;
+    a.i = static_cast<unsigned char>(v);
+    a.type_name = "char";
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    a.kind = Kind::Int;
+    a.i = static_cast<int64_t>(v);
+    a.type_name = "int";
+  } else if constexpr (std::is_integral_v<U>) {
+    a.kind = Kind::Uint;
+    a.u = static_cast<uint64_t>(v);
+    a.type_name = "uint";
+  } else if constexpr (std::is_enum_v<U>) {
+    return MakeArg(static_cast<std::underlying_type_t<U>>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    a.kind = Kind::Float;
+    a.f = static_cast<double>(v);
+    a.type_name = "float64";
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+    a.kind = Kind::Str;
+    a.s = std::string_view(v);
+    a.type_name = "string";
+  } else if constexpr (std::is_array_v<U> &&
+                       std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
+    a.kind = Kind::Str;
+    a.s = std::string_view(v);  // stops at the first NUL, like a C string
+    a.type_name = "string";
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    a.kind = Kind::Str;
+    a.s = v ? std::string_view(v) : std::string_view();
+    a.type_name = "string";
+  } else if constexpr (std::is_same_v<U, Error>) {
+    a.kind = Kind::Stringer;
+    a.s = v.message();
+    a.type_name = "error";
+  } else if constexpr (HasString<U>) {
+    a.kind = Kind::Stringer;
+    a.owned = std::string(std::string_view(v.String()));
+    a.has_owned = true;
+    a.type_name = "stringer";
+  } else if constexpr (std::is_null_pointer_v<U>) {
+    a.kind = Kind::Nil;
+    a.type_name = "nil";
+  } else if constexpr (std::is_pointer_v<U>) {
+    a.kind = Kind::Ptr;
+    a.u = reinterpret_cast<uintptr_t>(v);
+    a.type_name = "pointer";
+  } else {
+    static_assert(sizeof(U) == 0, "this type has no text form for util::Sprintf/Sprint");
+  }
+  return a;
+}
+
+// The workers behind the templates; they append to `out`.
+void AppendFormat(std::string& out, std::string_view format, const Arg* args, size_t n);
+void AppendPrint(std::string& out, const Arg* args, size_t n);
+void AppendPrintln(std::string& out, const Arg* args, size_t n);
+// Appends the text form of one item (what %v gives).
+void AppendValue(std::string& out, const Arg& arg);
+
+}  // namespace fmt_detail
+
+// Appends the formatted text to `out` (no line feed added).
+template <typename... Args>
+void AppendSprintf(std::string& out, std::string_view format, const Args&... args) {
+  const std::array<fmt_detail::Arg, sizeof...(Args)> a{fmt_detail::MakeArg(args)...};
+  fmt_detail::AppendFormat(out, format, a.data(), a.size());
+}
+
+// Appends the items print-wise: a blank between two neighbours only when
+// neither of them is a string (char counts as a string).
+template <typename... Args>
+void AppendSprint(std::string& out, const Args&... args) {
+  const std::array<fmt_detail::Arg, sizeof...(Args)> a{fmt_detail::MakeArg(args)...};
+  fmt_detail::AppendPrint(out, a.data(), a.size());
+}
+
+// Appends the items line-wise: blanks between all, a line feed at the end.
+template <typename... Args>
+void AppendSprintln(std::string& out, const Args&... args) {
+  const std::array<fmt_detail::Arg, sizeof...(Args)> a{fmt_detail::MakeArg(args)...};
+  fmt_detail::AppendPrintln(out, a.data(), a.size());
+}
+
+// Go's fmt.Sprintf.
+template <typename... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  std::string out;
+  AppendSprintf(out, format, args...);
+  return out;
+}
+
+// Go's fmt.Sprint.
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  std::string out;
+  AppendSprint(out, args...);
+  return out;
+}
+
+// Go's fmt.Sprintln.
+template <typename... Args>
+std::string Sprintln(const Args&... args) {
+  std::string out;
+  AppendSprintln(out, args...);
+  return out;
+}
+
+// Go's strconv.Quote: the text in double quotes, with \" \\ \a \b \f \n \r \t
+// \v, \xNN for other control bytes and bytes that are not valid UTF-8, and
+// \uNNNN for non-printable characters; printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
+}  // namespace util
