@@ -1,0 +1,58 @@
+"""Base class of the emulator tests: one emulator per test class, a fresh vault per use."""
+
+import itertools
+import os
+import time
+import unittest
+
+from zharness import Emulator
+
+_names = itertools.count(1)
+
+
+class EmulatorCase(unittest.TestCase):
+    """Starts one emulator for the class (options in EMULATOR_OPTIONS)."""
+
+    EMULATOR_OPTIONS = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator(**cls.EMULATOR_OPTIONS)
+        cls.emu.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.close()
+
+    def new_vault(self):
+        name = "v%d%s" % (next(_names), os.urandom(3).hex())
+        self.emu.create_vault(name)
+        return name
+
+    def assertFailure(self, reply, status=None):
+        """A failure reply: the status (or any 4xx/5xx), X-SessionId, and the JSON envelope."""
+        if status is None:
+            self.assertGreaterEqual(reply.status, 400, reply)
+        else:
+            self.assertEqual(reply.status, status, reply)
+        self.assertTrue(reply.header("X-SessionId"), "no X-SessionId: %r" % reply)
+        self.assertTrue(reply.envelope_ok(), "bad failure envelope: %r" % reply)
+
+    def archive_names(self, vault):
+        return sorted(a["name"] for a in self.emu.archives(vault))
+
+    def get_bytes(self, vault, archive):
+        r = self.emu.proxy_request("GET", vault, archive)
+        self.assertEqual(r.status, 200, r)
+        return r.body
+
+    def wait_logged(self, pred, timeout=10):
+        """The first request record matching pred, once the emulator has logged it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for rec in self.emu.requests():
+                if pred(rec):
+                    return rec
+            if time.monotonic() > deadline:
+                self.fail("no such request logged: %r" % self.emu.requests())
+            time.sleep(0.05)

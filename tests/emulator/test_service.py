@@ -1,0 +1,238 @@
+"""The emulator as a program: options, start-up line, signals, persistence across restarts,
+activation, accounts, the control endpoints and the request log."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from emucase import EmulatorCase
+from zharness import BLKSIZE, Emulator, etag_of, http_request, binary_path
+
+
+def run_emulator(*args, timeout=20):
+    return subprocess.run([binary_path("ZEPHLORE_EMULATOR")] + list(args), capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class OptionsTest(unittest.TestCase):
+
+    def test_refused_start_ups_exit_2_with_a_message(self):
+        tmp = tempfile.mkdtemp()
+        bad_keys = os.path.join(tmp, "keys.json")
+        with open(bad_keys, "w") as f:
+            f.write("[{\"public_key\": \"p\"")
+        data = ["--data", os.path.join(tmp, "d")]
+        cases = [
+            ("no account", data),
+            ("public key without private key", data + ["--public-key", "p"]),
+            ("unknown option", data + ["--public-key", "p", "--private-key", "k", "--bogus"]),
+            ("bad address", data + ["--public-key", "p", "--private-key", "k",
+                                    "--api-addr", "nowhere"]),
+            ("malformed keys file", data + ["--keys", bad_keys]),
+            ("missing keys file", data + ["--keys", os.path.join(tmp, "absent.json")]),
+        ]
+        for label, args in cases:
+            with self.subTest(label):
+                p = run_emulator(*args)
+                self.assertEqual(p.returncode, 2, p)
+                self.assertTrue(p.stderr.strip(), "no message on stderr")
+                self.assertEqual(p.stdout, "")
+
+    def test_help_names_the_options(self):
+        p = run_emulator("--help")
+        text = p.stdout + p.stderr
+        for opt in ("api-addr", "proxy-addr", "data", "keys", "public-key", "private-key",
+                    "require-activation", "faults", "control"):
+            self.assertIn(opt, text)
+
+    def test_busy_port_is_a_clear_failure(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            port = s.getsockname()[1]
+            emu = Emulator(args=[])
+            try:
+                with self.assertRaises(RuntimeError):
+                    emu.start(proxy_port=port)
+                self.assertNotEqual(emu.proc.returncode, 0)
+                self.assertIn(str(port), emu.stderr_text())
+            finally:
+                emu.close()
+
+
+class ProcessTest(unittest.TestCase):
+
+    def test_signals_end_it_cleanly_and_stdout_holds_one_line(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig.name):
+                emu = Emulator()
+                with emu:
+                    emu.create_vault("v")
+                    emu.put("v", "a", b"x")
+                    emu.proxy_request("GET", "v", "missing")
+                    self.assertEqual(emu.stop(sig), 0, emu.stderr_text())
+                    lines = emu.stdout_text().splitlines()
+                    self.assertEqual(lines, ["zephlore-emulator listening api=127.0.0.1:%d "
+                                             "proxy=127.0.0.1:%d" % (emu.api_port, emu.proxy_port)])
+
+    def test_data_folder_is_created_with_parents(self):
+        with Emulator() as emu:
+            emu.stop()
+            emu.data_dir = os.path.join(emu.tmp, "deep", "er", "data")
+            emu.start()
+            emu.create_vault("v")
+            emu.put("v", "a", b"x")
+            self.assertTrue(os.path.isdir(emu.data_dir))
+
+
+class PersistenceTest(unittest.TestCase):
+
+    def test_archives_vaults_and_open_uploads_survive_restart(self):
+        with Emulator() as emu:
+            emu.create_vault("keep")
+            big = os.urandom(BLKSIZE + 100)
+            emu.put("keep", "dir/a.txt", b"hello", content_type="text/plain")
+            emu.put("keep", "big.bin", big)
+            self.assertEqual(emu.proxy_request("POST", "keep", "dir/a.txt",
+                                               query={"activate": ""}).status, 200)
+            r = emu.proxy_request("POST", "keep", "multi", query={"uploads": ""})
+            uid = r.json()["UploadId"]
+            part = lambda n, data: emu.proxy_request(
+                "PUT", "keep", "multi", body=data, content_type="application/octet-stream",
+                query={"partNumber": n, "uploadId": uid})
+            e0 = part(0, b"first ").header("Etag")
+            before = sorted(emu.archives("keep"), key=lambda a: a["name"])
+
+            emu.restart()
+
+            self.assertEqual(sorted(emu.archives("keep"), key=lambda a: a["name"]), before)
+            self.assertEqual(emu.proxy_request("GET", "keep", "dir/a.txt").body, b"hello")
+            self.assertEqual(emu.proxy_request("GET", "keep", "big.bin").body, big)
+            names = [v["VaultName"] for v in
+                     emu.gateway_request("DescribeVault", {"Offset": 0, "Limit": 100}).json()["DataSet"]]
+            self.assertEqual(names, ["keep"])
+            # The open upload goes on where it was.
+            e1 = part(1, b"second").header("Etag")
+            r = emu.proxy_request("POST", "keep", "multi", query={"uploadId": uid},
+                                  body=(e0.strip('"') + "," + e1.strip('"')).encode(),
+                                  headers={"Content-Type": ""})
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(emu.proxy_request("GET", "keep", "multi").body, b"first second")
+            self.assertEqual(etag_of(big), {a["name"]: a["etag"] for a in emu.archives("keep")}["big.bin"])
+
+
+class ActivationRequiredTest(EmulatorCase):
+
+    EMULATOR_OPTIONS = {"require_activation": True}
+
+    def test_reads_wait_for_activation(self):
+        vault = self.new_vault()
+        self.emu.put(vault, "cold", b"frozen bytes")
+        url = self.emu.download_url(vault, "cold")
+        refused = [self.emu.proxy_request("GET", vault, "cold"),
+                   self.emu.get_url(url, vault),
+                   self.emu.get_url(url, vault, headers={"Range": "bytes=0-3"})]
+        for r in refused:
+            self.assertFailure(r)
+            self.assertLess(r.status, 500)
+            self.assertNotIn(b"frozen", r.body)
+        self.assertFalse(self.emu.archives(vault)[0]["activated"])
+        self.assertEqual(self.emu.proxy_request("POST", vault, "cold",
+                                                query={"activate": ""}).status, 200)
+        self.assertEqual(self.get_bytes(vault, "cold"), b"frozen bytes")
+        r = self.emu.get_url(url, vault, headers={"Range": "bytes=0-5"})
+        self.assertEqual((r.status, r.body), (206, b"frozen"))
+
+    def test_listing_and_size_do_not_need_activation(self):
+        vault = self.new_vault()
+        self.emu.put(vault, "cold", b"12345")
+        r = self.emu.proxy_request("HEAD", vault, "cold")
+        self.assertEqual((r.status, r.header("Content-Length")), (200, "5"))
+        r = self.emu.proxy_request("POST", vault, "", query={"list": "", "Marker": "",
+                                                             "Prefix": "", "Limit": 10})
+        self.assertEqual([e["ArchiveName"] for e in r.json()["DataSet"]], ["cold"])
+
+
+class AccountsTest(unittest.TestCase):
+
+    def test_every_account_of_a_keys_file_signs(self):
+        other = ("second-pub", "second-priv")
+        with Emulator(extra_keys=[other]) as emu:
+            emu.create_vault("shared")
+            for keys in [(emu.public_key, emu.private_key), other]:
+                with self.subTest(key=keys[0]):
+                    r = emu.proxy_request("PUT", "shared", keys[0], body=b"x", keys=keys)
+                    self.assertEqual(r.status, 200, r)
+            # A key pair is used whole: one account's key cannot sign for another's name.
+            r = emu.proxy_request("PUT", "shared", "mixed", body=b"x",
+                                  keys=(emu.public_key, other[1]))
+            self.assertEqual(r.status, 403)
+
+
+class ControlTest(EmulatorCase):
+
+    def test_request_log_records(self):
+        vault = self.new_vault()
+        self.emu.clear_requests()
+        self.emu.put(vault, "dir/x y.txt", b"12345", content_type="text/plain")
+        self.emu.proxy_request("GET", vault, "nope")
+        self.emu.gateway_request("DescribeVault", {"VaultName": vault})
+        self.emu.archives(vault)  # control requests are not logged
+        log = self.emu.requests()
+        self.assertEqual([r["seq"] for r in log], sorted(r["seq"] for r in log))
+        put, get, gw = log
+        self.assertEqual((put["listener"], put["method"], put["path"], put["query"], put["host"],
+                          put["body_size"], put["status"], put["vault"], put["archive"]),
+                         ("proxy", "PUT", "/dir/x%20y.txt", "", vault + ".local", 5, 200, vault,
+                          "dir/x y.txt"))
+        self.assertEqual(put["target"], "/dir/x%20y.txt")
+        self.assertEqual(put["headers"]["content-type"], "text/plain")
+        self.assertTrue(put["headers"]["authorization"].startswith("Quorix "))
+        self.assertEqual((get["status"], get["archive"]), (404, "nope"))
+        self.assertEqual((gw["listener"], gw["method"], gw["path"]), ("api", "GET", "/"))
+        self.assertIn("Action=DescribeVault", gw["query"])
+        self.assertEqual(gw["target"], "/?" + gw["query"])
+        self.emu.clear_requests()
+        self.assertEqual(self.emu.requests(), [])
+
+    def test_session_ids_are_fresh(self):
+        vault = self.new_vault()
+        ids = [self.emu.proxy_request("GET", vault, "nope").header("X-SessionId")
+               for _ in range(5)]
+        ids.append(self.emu.put(vault, "a", b"x").header("X-SessionId"))
+        self.assertTrue(all(ids))
+        self.assertEqual(len(set(ids)), len(ids))
+
+    def test_faults_given_at_start(self):
+        rules = [{"method": "GET", "path": "/f", "action": "status", "status": 503, "count": 2}]
+        with Emulator(faults=rules) as emu:
+            emu.create_vault("v")
+            emu.put("v", "f", b"x")
+            got = [emu.proxy_request("GET", "v", "f").status for _ in range(3)]
+            self.assertEqual(got, [503, 503, 200])
+
+
+class ControlOffTest(unittest.TestCase):
+
+    def test_control_endpoints_are_off_by_default(self):
+        with Emulator(control=False) as emu:
+            for method, path, body in [("GET", "/_emulator/requests", None),
+                                       ("POST", "/_emulator/faults",
+                                        json.dumps({"action": "status", "status": 500}).encode()),
+                                       ("GET", "/_emulator/archives?vault=v", None)]:
+                with self.subTest(method=method, path=path):
+                    r = http_request(emu.api_port, method, path, {"Host": "127.0.0.1"}, body)
+                    self.assertNotEqual(r.status, 200, r)
+            emu.create_vault("v")
+            emu.put("v", "a", b"x")  # no fault was armed
+            # Nor does the storage proxy serve them.
+            r = http_request(emu.proxy_port, "GET", "/_emulator/requests", {"Host": "v.local"})
+            self.assertNotEqual(r.status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

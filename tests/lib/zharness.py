@@ -1,0 +1,569 @@
+"""End-to-end helpers: a local zephlore-emulator, a small signed HTTP client, and a runner
+for the zephloremgr binary.
+
+Binaries come from the environment: $ZEPHLORE_EMULATOR and $ZEPHLOREMGR (ctest sets both).
+
+Emulator
+    with Emulator() as emu:            # fresh data folder, random key pair, free ports
+        emu.create_vault("v1")
+        r = emu.proxy_request("PUT", "v1", "a.txt", body=b"hi", content_type="text/plain")
+        r.status, r.header("X-SessionId"), r.body, r.json()
+        emu.requests()                 # control log of every request seen (oldest first)
+        emu.add_fault(method="PUT", action="status", status=503)
+        emu.archives("v1")             # [{"name", "size", "etag", "mime", "activated"}]
+        emu.restart()                  # same data folder, same ports when still free
+
+    Options: public_key/private_key (else generated), extra_keys=[(pub, priv), ...] (written
+    to a --keys file), require_activation, faults (list of rules, written to a --faults file),
+    args (more options), control (default True).
+    Ports: emu.api_port, emu.proxy_port; stderr of the process is in emu.stderr_text().
+
+Signed requests (signatures computed here, independently of the emulator's code)
+    proxy_request(method, vault, archive, query=None, body=None, headers=None,
+                  content_type="", sign=True, host=None, keys=None)
+        Header form "Authorization: Quorix PUB:SIG" over method, "\\n\\n", content type,
+        "\\n\\n", "/" + vault + "/" + archive. The path is "/" + the percent-encoded archive
+        ("" gives "/", the listing). query: dict (form-encoded, sorted) or a raw string.
+        Host defaults to "<vault>.local"; pass host="<vault>.0.1:PORT" for the name form.
+    gateway_request(action, params, sign=True, keys=None) -> Reply (GET /?Action=...&Signature=)
+    download_url(vault, archive, expires=None, method="GET") -> "http://127.0.0.1:PORT/...?..."
+        Query form; expires is an absolute Unix time in seconds (None: no Expires).
+    get_url(url, vault, method="GET", headers=None) -> Reply
+    Replies are Reply objects: status, headers, body, header(name), json(), envelope_ok().
+    http_request(port, method, target, headers, body) and raw_exchange(port, bytes) for
+    hand-made requests.
+
+etag_of(bytes_or_path, command_rule=False)
+    The service ETag: 4-byte little-endian block count + SHA-1, URL-safe base64. A file of
+    exactly one block is digested as one block of block digests, unless command_rule is set
+    (the ETag command digests the content itself up to and including one block).
+
+Client (runs $ZEPHLOREMGR)
+    cli = Client(emu, vault="v1")       # indicated_host "v1.local", proxy_host 127.0.0.1:PORT
+    cli = Client(emu, name_path=True)   # proxy_host "127.0.1:PORT": Host "<vault>.0.1:PORT"
+    res = cli.run("PutArchive", "--vault", "v1", "--local", "f.txt", timeout=60)
+    res.returncode, res.stdout, res.stderr, res.log_lines -> [(level or None, message)]
+    proc = cli.start("MDownloadArchive", ...); proc.wait_for(r"seq\\d+"); proc.interrupt();
+    res = proc.wait()
+    Each Client has its own working folder (cli.workdir, cli.path(name)) holding config.cfg,
+    and HOME/USERPROFILE pointing at a fresh folder (cli.home). With log_level 1 the logger
+    adds "file:line: " after the level; log_lines drops it so messages compare alike.
+"""
+
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+BLKSIZE = 4194304
+
+LOG_RE = re.compile(
+    r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[(DEBUG|INFO|WARN|ERROR|PANIC|FATAL)\](.*)$")
+_LISTEN_RE = re.compile(r"^zephlore-emulator listening api=(\S+):(\d+) proxy=(\S+):(\d+)\s*$")
+_PATH_SAFE = "-_.~$&+,/:;=@"
+
+
+# ---------------------------------------------------------------------------- signing, encoding
+
+def sign_proxy(private_key, method, resource, content_type="", md5="", date="", headers=None):
+    """Storage-proxy signature: base64(HMAC-SHA1(key, method\\nmd5\\ntype\\ndate\\nhdrs+resource))."""
+    canon = ""
+    for name, value in sorted(((k.lower(), v.strip()) for k, v in (headers or {}).items())):
+        canon += name + ":" + value + "\n"
+    text = method + "\n" + md5 + "\n" + content_type + "\n" + date + "\n" + canon + resource
+    mac = hmac.new(private_key.encode(), text.encode(), hashlib.sha1).digest()
+    return base64.b64encode(mac).decode()
+
+
+def sign_gateway(private_key, params):
+    """Gateway signature: hex SHA-1 of name+value for each sorted name, then the private key."""
+    text = "".join(k + str(params[k]) for k in sorted(params)) + private_key
+    return hashlib.sha1(text.encode()).hexdigest()
+
+
+def quote_path(name):
+    """Percent-encodes an archive name as a URL path the way the client does."""
+    return urllib.parse.quote(name, safe=_PATH_SAFE)
+
+
+def form_encode(params):
+    """Standard query form: pairs sorted by name, "+" for a blank, %XX for the rest."""
+    if params is None:
+        return ""
+    if isinstance(params, str):
+        return params
+    return "&".join(urllib.parse.quote_plus(str(k), safe="") + "=" +
+                    urllib.parse.quote_plus(str(v), safe="")
+                    for k, v in sorted(params.items()))
+
+
+def etag_of(data, command_rule=False):
+    """The service ETag of bytes or of the file at a path."""
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        data = bytes(data)
+        size = len(data)
+        chunks = lambda: (data[i:i + BLKSIZE] for i in range(0, size, BLKSIZE))
+    else:
+        path = os.fspath(data)
+        size = os.path.getsize(path)
+
+        def chunks():
+            with open(path, "rb") as f:
+                while True:
+                    block = f.read(BLKSIZE)
+                    if not block:
+                        return
+                    yield block
+    count = size // BLKSIZE + (1 if size % BLKSIZE else 0)
+    single = size <= BLKSIZE if command_rule else size < BLKSIZE
+    outer = hashlib.sha1()
+    for block in chunks():
+        outer.update(block if single else hashlib.sha1(block).digest())
+    raw = struct.pack("<I", count & 0xFFFFFFFF) + outer.digest()
+    return base64.urlsafe_b64encode(raw).decode()
+
+
+# ---------------------------------------------------------------------------- HTTP
+
+class Reply:
+    """One HTTP reply, read whole."""
+
+    def __init__(self, status, reason, headers, body):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # http.client.HTTPMessage: case-insensitive get()
+        self.body = body
+
+    def header(self, name, default=None):
+        return self.headers.get(name, default)
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    def envelope_ok(self):
+        """True when the body is a failure envelope: non-zero RetCode, an ErrMsg, and a
+        SessionId equal to the X-SessionId header."""
+        try:
+            env = self.json()
+        except ValueError:
+            return False
+        return (isinstance(env, dict) and env.get("RetCode", 0) != 0 and bool(env.get("ErrMsg"))
+                and env.get("SessionId") == self.header("X-SessionId") and bool(env.get("SessionId")))
+
+    def __repr__(self):
+        return "Reply(%d %s, %r)" % (self.status, self.reason, self.body[:300])
+
+
+def http_request(port, method, target, headers=None, body=None, timeout=30):
+    """Sends one request to 127.0.0.1:port with exactly the given headers (Host included);
+    a body, when given, gets its Content-Length; POST and PUT without a body send 0."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+        names = {k.lower() for k in (headers or {})}
+        for k, v in (headers or {}).items():
+            conn.putheader(k, v)
+        if "content-length" not in names:
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            elif method in ("POST", "PUT"):
+                conn.putheader("Content-Length", "0")
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        data = resp.read()
+        return Reply(resp.status, resp.reason, resp.headers, data)
+    finally:
+        conn.close()
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes to 127.0.0.1:port, closes the sending side, and returns every byte the
+    server sends until it closes (b"" when it closes at once or resets)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except ConnectionResetError:
+            pass
+        return got
+
+
+# ---------------------------------------------------------------------------- emulator
+
+def binary_path(var):
+    path = os.environ.get(var)
+    if not path:
+        raise RuntimeError("%s is not set (path of the built binary)" % var)
+    return path
+
+
+class Emulator:
+    """A zephlore-emulator process on free loopback ports with its own data folder."""
+
+    START_TIMEOUT = 30
+
+    def __init__(self, public_key=None, private_key=None, extra_keys=(), require_activation=False,
+                 faults=None, args=(), control=True, binary=None):
+        self.binary = binary or binary_path("ZEPHLORE_EMULATOR")
+        self.public_key = public_key or "pub-" + os.urandom(8).hex()
+        self.private_key = private_key or base64.b64encode(os.urandom(24)).decode()
+        self.extra_keys = list(extra_keys)
+        self.require_activation = require_activation
+        self.faults_at_start = faults
+        self.args = list(args)
+        self.control = control
+        self.tmp = tempfile.mkdtemp(prefix="zemu-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.proc = None
+        self.api_port = 0
+        self.proxy_port = 0
+        self._starts = 0
+
+    # -- life cycle
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def command(self, api_port=0, proxy_port=0):
+        cmd = [self.binary, "--api-addr", "127.0.0.1:%d" % api_port,
+               "--proxy-addr", "127.0.0.1:%d" % proxy_port, "--data", self.data_dir]
+        if self.extra_keys:
+            keys_file = os.path.join(self.tmp, "keys.json")
+            accounts = [(self.public_key, self.private_key)] + self.extra_keys
+            with open(keys_file, "w") as f:
+                json.dump([{"public_key": p, "private_key": k} for p, k in accounts], f)
+            cmd += ["--keys", keys_file]
+        else:
+            cmd += ["--public-key", self.public_key, "--private-key", self.private_key]
+        if self.control:
+            cmd.append("--control")
+        if self.require_activation:
+            cmd.append("--require-activation")
+        if self.faults_at_start is not None:
+            faults_file = os.path.join(self.tmp, "faults.json")
+            with open(faults_file, "w") as f:
+                json.dump(self.faults_at_start, f)
+            cmd += ["--faults", faults_file]
+        return cmd + self.args
+
+    def start(self, api_port=0, proxy_port=0):
+        """Starts the process and waits for its "listening" line. Raises when it exits first."""
+        self._starts += 1
+        self._out_path = os.path.join(self.tmp, "stdout.%d" % self._starts)
+        self._err_path = os.path.join(self.tmp, "stderr.%d" % self._starts)
+        with open(self._out_path, "wb") as out, open(self._err_path, "wb") as err:
+            self.proc = subprocess.Popen(self.command(api_port, proxy_port), stdout=out,
+                                         stderr=err, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + self.START_TIMEOUT
+        while True:
+            with open(self._out_path, "rb") as f:
+                first = f.readline()
+            if first.endswith(b"\n"):
+                m = _LISTEN_RE.match(first.decode("utf-8", "replace"))
+                if not m:
+                    self._kill()
+                    raise RuntimeError("unexpected first line from emulator: %r" % first)
+                self.api_port, self.proxy_port = int(m.group(2)), int(m.group(4))
+                return self
+            if self.proc.poll() is not None:
+                raise RuntimeError("emulator exited with %d before listening: %s"
+                                   % (self.proc.returncode, self.stderr_text()))
+            if time.monotonic() > deadline:
+                self._kill()
+                raise RuntimeError("emulator did not report listening: " + self.stderr_text())
+            time.sleep(0.02)
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Ends the process with sig and returns its exit status (None when not running)."""
+        if self.proc is None:
+            return None
+        proc, self.proc = self.proc, None
+        if proc.poll() is None:
+            proc.send_signal(sig)
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        return proc.returncode
+
+    def restart(self):
+        """Stops and starts again on the same data folder; same ports if they are still free."""
+        api, proxy = self.api_port, self.proxy_port
+        self.stop()
+        try:
+            return self.start(api, proxy)
+        except RuntimeError:
+            return self.start()
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def _kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def stderr_text(self):
+        try:
+            with open(self._err_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except (OSError, AttributeError):
+            return ""
+
+    def stdout_text(self):
+        with open(self._out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    # -- control endpoints
+
+    def _control(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"Host": "127.0.0.1:%d" % self.api_port}
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        r = http_request(self.api_port, method, path, headers, data)
+        if r.status != 200:
+            raise AssertionError("control %s %s answered %r" % (method, path, r))
+        return r
+
+    def requests(self):
+        return self._control("GET", "/_emulator/requests").json()
+
+    def clear_requests(self):
+        self._control("DELETE", "/_emulator/requests")
+
+    def add_fault(self, **rule):
+        self._control("POST", "/_emulator/faults", rule)
+
+    def faults(self):
+        return self._control("GET", "/_emulator/faults").json()
+
+    def clear_faults(self):
+        self._control("DELETE", "/_emulator/faults")
+
+    def archives(self, vault):
+        return self._control("GET", "/_emulator/archives?" + form_encode({"vault": vault})).json()
+
+    # -- signed requests
+
+    def auth_header(self, method, vault, archive, content_type="", keys=None):
+        pub, priv = keys or (self.public_key, self.private_key)
+        return "Quorix %s:%s" % (pub, sign_proxy(priv, method, "/%s/%s" % (vault, archive),
+                                                  content_type))
+
+    def proxy_request(self, method, vault, archive, query=None, body=None, headers=None,
+                      content_type="", sign=True, host=None, keys=None, timeout=30):
+        target = "/" + quote_path(archive)
+        qs = form_encode(query)
+        if qs:
+            target += "?" + qs
+        hdrs = {"Host": host or vault + ".local"}
+        if content_type:
+            hdrs["Content-Type"] = content_type
+        if sign:
+            hdrs["Authorization"] = self.auth_header(method, vault, archive, content_type, keys)
+        hdrs.update(headers or {})
+        return http_request(self.proxy_port, method, target, hdrs, body, timeout)
+
+    def gateway_request(self, action, params=None, sign=True, keys=None):
+        pub, priv = keys or (self.public_key, self.private_key)
+        q = dict(params or {})
+        q["Action"] = action
+        q["PublicKey"] = pub
+        if sign:
+            q["Signature"] = sign_gateway(priv, q)
+        return http_request(self.api_port, "GET", "/?" + form_encode(q),
+                            {"Host": "127.0.0.1:%d" % self.api_port})
+
+    def create_vault(self, name, vault_type=""):
+        r = self.gateway_request("CreateVault", {"VaultName": name, "Type": vault_type})
+        body = r.json()
+        if body.get("RetCode") != 0:
+            raise AssertionError("CreateVault %s failed: %r" % (name, r))
+        return body
+
+    def download_url(self, vault, archive, expires=None, method="GET", keys=None):
+        pub, priv = keys or (self.public_key, self.private_key)
+        q = {"QuorixPublicKey": pub, "Signature": sign_proxy(priv, method, "/%s/%s" % (vault, archive))}
+        if expires is not None:
+            q["Expires"] = str(int(expires))
+        return "http://127.0.0.1:%d/%s?%s" % (self.proxy_port, quote_path(archive), form_encode(q))
+
+    def get_url(self, url, vault, method="GET", headers=None):
+        parts = urllib.parse.urlsplit(url)
+        target = parts.path + ("?" + parts.query if parts.query else "")
+        hdrs = {"Host": vault + ".local"}
+        hdrs.update(headers or {})
+        return http_request(parts.port, method, target, hdrs)
+
+    def put(self, vault, archive, data, content_type="application/octet-stream"):
+        """Single PUT that must succeed."""
+        r = self.proxy_request("PUT", vault, archive, body=data, content_type=content_type)
+        if r.status != 200:
+            raise AssertionError("PUT %s/%s failed: %r" % (vault, archive, r))
+        return r
+
+
+# ---------------------------------------------------------------------------- client runner
+
+class Result:
+    """Outcome of one zephloremgr run."""
+
+    def __init__(self, returncode, stdout, stderr, strip_location):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.log_lines = []
+        for line in stdout.splitlines():
+            m = LOG_RE.match(line)
+            if m:
+                msg = m.group(2)
+                if strip_location:
+                    msg = re.sub(r"^[^\s:]+:\d+: ", "", msg, count=1)
+                self.log_lines.append((m.group(1), msg))
+            else:
+                self.log_lines.append((None, line))
+
+    def messages(self, level=None):
+        """Messages of log lines (of one level when given)."""
+        return [m for lv, m in self.log_lines if lv is not None and (level is None or lv == level)]
+
+    def __repr__(self):
+        return "Result(rc=%r)\n--- stdout\n%s--- stderr\n%s" % (self.returncode, self.stdout,
+                                                                  self.stderr)
+
+
+class Running:
+    """A zephloremgr process started in the background."""
+
+    def __init__(self, proc, out_path, err_path, strip_location):
+        self.proc = proc
+        self._out, self._err = out_path, err_path
+        self._strip = strip_location
+
+    def stdout_so_far(self):
+        with open(self._out, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=60):
+        """Waits until stdout matches pattern (regex); False if the process ended or time ran out."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if rx.search(self.stdout_so_far()):
+                return True
+            if self.proc.poll() is not None:
+                return bool(rx.search(self.stdout_so_far()))
+            time.sleep(0.02)
+        return False
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def wait(self, timeout=120):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        with open(self._err, "rb") as f:
+            err = f.read().decode("utf-8", "replace")
+        return Result(self.proc.returncode, self.stdout_so_far(), err, self._strip)
+
+
+class Client:
+    """Runs zephloremgr against an Emulator from a fresh working folder and home."""
+
+    def __init__(self, emulator, vault=None, name_path=False, log_level=2, threads=4,
+                 binary=None, **config):
+        self.binary = binary or binary_path("ZEPHLOREMGR")
+        self.emulator = emulator
+        self.tmp = tempfile.mkdtemp(prefix="zcli-")
+        self.workdir = os.path.join(self.tmp, "work")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.workdir)
+        os.makedirs(self.home)
+        self.log_level = log_level
+        cfg = {"public_key": emulator.public_key, "private_key": emulator.private_key,
+               "api_host": "127.0.0.1:%d" % emulator.api_port, "log_level": log_level,
+               "threads": threads}
+        if name_path:
+            cfg["proxy_host"] = "127.0.1:%d" % emulator.proxy_port
+        else:
+            cfg["proxy_host"] = "127.0.0.1:%d" % emulator.proxy_port
+            cfg["indicated_host"] = (vault or "") + ".local"
+        cfg.update(config)
+        self.config = cfg
+        self.write_config(cfg)
+        self._runs = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.workdir, *parts)
+
+    def write_config(self, cfg, name="config.cfg"):
+        with open(self.path(name), "w") as f:
+            json.dump(cfg, f)
+
+    def env(self):
+        env = dict(os.environ)
+        env["HOME"] = self.home
+        env["USERPROFILE"] = self.home
+        return env
+
+    def _strip(self):
+        return int(self.config.get("log_level", 2)) <= 1
+
+    def run(self, *args, timeout=120, stdin=None):
+        p = subprocess.run([self.binary] + [str(a) for a in args], cwd=self.workdir,
+                           env=self.env(), input=stdin, capture_output=True, timeout=timeout)
+        return Result(p.returncode, p.stdout.decode("utf-8", "replace"),
+                      p.stderr.decode("utf-8", "replace"), self._strip())
+
+    def start(self, *args):
+        self._runs += 1
+        out = os.path.join(self.tmp, "out.%d" % self._runs)
+        err = os.path.join(self.tmp, "err.%d" % self._runs)
+        with open(out, "wb") as o, open(err, "wb") as e:
+            proc = subprocess.Popen([self.binary] + [str(a) for a in args], cwd=self.workdir,
+                                    env=self.env(), stdout=o, stderr=e, stdin=subprocess.DEVNULL)
+        return Running(proc, out, err, self._strip())
+
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
