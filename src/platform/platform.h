@@ -4,10 +4,14 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "util/chan.h"
+#include "util/error.h"
 
 namespace platform {
 
@@ -51,5 +55,25 @@ char PathSeparator();
 // "amd64", "arm64", "386".
 std::string OsName();
 std::string ArchName();
+
+// The local calendar time of `t` (seconds since 1970), in the system's
+// time zone.
+std::tm LocalTime(std::time_t t);
+
+// Opens `path` for writing at its end, creating it with `mode` (before the
+// process's umask) when missing. Returns the descriptor (closed on exec), or
+// -1 with `err` set to a message naming the path.
+int OpenAppend(const std::string& path, int mode, util::Error& err);
+
+// The size in bytes of the open file `fd`; false when it cannot be read.
+bool FileSize(int fd, int64_t& size);
+
+// Closes a descriptor from OpenAppend (-1 is ignored).
+void CloseFd(int fd);
+
+// Appends a text dump of the process's threads to `out`: the calling
+// thread's call stack, then every other thread by id, name and state. At most
+// `limit` bytes are appended (the dump is cut there).
+void AppendThreadDump(std::string& out, size_t limit);
 
 }  // namespace platform

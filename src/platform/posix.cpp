@@ -1,24 +1,196 @@
+// The platform layer on Linux and other POSIX systems.
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
 #include "platform/platform.h"
 
-#include <unistd.h>
-#include <cstdlib>
-
 namespace platform {
-int ConsoleWidth() { return 0; }
-std::string ProfileBase() { return ""; }
+
+int ConsoleWidth() {
+  const int fd = STDOUT_FILENO;
+  if (!::isatty(fd)) return 0;
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+std::string ProfileBase() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return false;
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
-int StdoutFd() { return 1; }
-int StderrFd() { return 2; }
-util::Chan<int>& InterruptChannel() { static util::Chan<int> c(1); return c; }
-void ExitProcess(int status) { ::_exit(status); }
+
+int StdoutFd() { return STDOUT_FILENO; }
+int StderrFd() { return STDERR_FILENO; }
+
+namespace {
+
+// Write end of the self-pipe; the handler may only touch this.
+int g_signal_pipe_w = -1;
+
+extern "C" void OnSignal(int signo) {
+  // Only async-signal-safe calls here: one non-blocking write of one byte.
+  // A full pipe means notifications are already pending; dropping is fine.
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  ssize_t ignored = ::write(g_signal_pipe_w, &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+util::Chan<int>* StartInterruptWatch() {
+  // Never destroyed: the watcher thread and late signals may use it until the
+  // process ends.
+  auto* ch = new util::Chan<int>(1);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ch;  // no notification, default handling stays
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  g_signal_pipe_w = fds[1];
+  const int read_fd = fds[0];
+  std::thread([ch, read_fd] {
+    unsigned char b;
+    for (;;) {
+      const ssize_t n = ::read(read_fd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      // Like a Go signal channel: a notification that finds the channel
+      // full (or closed) is dropped rather than blocking the watcher.
+      ch->try_send(static_cast<int>(b));
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  // Restart interrupted system calls in whatever thread takes the signal;
+  // the watcher does the real work.
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  return ch;
+}
+
+}  // namespace
+
+util::Chan<int>& InterruptChannel() {
+  static util::Chan<int>* ch = StartInterruptWatch();
+  return *ch;
+}
+
+void ExitProcess(int status) { ::_exit(status & 0xFF); }
+
 char PathSeparator() { return '/'; }
-std::string OsName() { return "linux"; }
-std::string ArchName() { return "amd64"; }
+
+std::string OsName() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unix";
+#endif
+}
+
+std::string ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+int OpenAppend(const std::string& path, int mode, util::Error& err) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) err = util::Error("open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+bool FileSize(int fd, int64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+void AppendThreadDump(std::string& out, size_t limit) {
+  std::string dump;
+  const pid_t self = static_cast<pid_t>(::gettid());
+  dump += "thread " + std::to_string(self) + " [running]:\n";
+  void* frames[128];
+  const int n = ::backtrace(frames, 128);
+  if (char** names = ::backtrace_symbols(frames, n)) {
+    for (int k = 0; k < n; ++k) {
+      dump += "\t";
+      dump += names[k];
+      dump += "\n";
+    }
+    std::free(names);
+  }
+  // Other threads: what the system tells about them (their stacks cannot be
+  // read safely from here).
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (std::to_string(self) == e->d_name) continue;
+      std::string base = std::string("/proc/self/task/") + e->d_name;
+      std::string name, state = "?";
+      std::ifstream(base + "/comm") >> name;
+      std::ifstream stat(base + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size()) state = line.substr(close + 2, 1);
+      dump += "\nthread " + std::string(e->d_name) + " (" + name + ") [state " + state + "]\n";
+    }
+    ::closedir(d);
+  }
+  if (dump.size() > limit) dump.resize(limit);
+  out += dump;
+}
+
 }  // namespace platform

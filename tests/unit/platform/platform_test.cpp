@@ -1,0 +1,201 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets or unsets an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ProfileBase, UserProfileThenHomeThenNothing) {
+  const struct {
+    std::optional<std::string> userprofile, home;
+    std::string want;
+  } cases[] = {
+      {"/u/profile", "/home/h", "/u/profile"},
+      {"", "/home/h", "/home/h"},
+      {std::nullopt, "/home/h", "/home/h"},
+      {"", "", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    EnvVar up("USERPROFILE", c.userprofile);
+    EnvVar home("HOME", c.home);
+    EXPECT_EQ(platform::ProfileBase(), c.want)
+        << "USERPROFILE=" << c.userprofile.value_or("<unset>")
+        << " HOME=" << c.home.value_or("<unset>");
+  }
+}
+
+// Runs `body` with standard output redirected to `fd`.
+template <typename F>
+auto WithStdout(int fd, F body) {
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  auto r = body();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return r;
+}
+
+TEST(ConsoleWidth, TerminalColumnsOrZero) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(WithStdout(p[1], [] { return platform::ConsoleWidth(); }), 0);
+  ::close(p[0]);
+  ::close(p[1]);
+
+  int master, slave;
+  struct winsize ws {};
+  ws.ws_col = 123;
+  ws.ws_row = 40;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  EXPECT_EQ(WithStdout(slave, [] { return platform::ConsoleWidth(); }), 123);
+  ::close(master);
+  ::close(slave);
+}
+
+TEST(WriteAll, DeliversEverythingThroughAPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string data(1 << 20, '\0');  // far more than a pipe buffer holds
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 7);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(platform::WriteAll(p[1], data));
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(platform::WriteAll(-1, "x"));
+}
+
+TEST(OpenAppend, CreatesWithModeAndAppends) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("platform_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "a.log").string();
+  const mode_t old_mask = ::umask(022);
+  for (int round = 0; round < 2; ++round) {
+    util::Error err;
+    const int fd = platform::OpenAppend(path, 0777, err);
+    ASSERT_GE(fd, 0) << err.message();
+    ASSERT_TRUE(platform::WriteAll(fd, "line\n"));
+    int64_t size = -1;
+    ASSERT_TRUE(platform::FileSize(fd, size));
+    EXPECT_EQ(size, 5 * (round + 1));
+    platform::CloseFd(fd);
+  }
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  util::Error err;
+  EXPECT_EQ(platform::OpenAppend((dir / "missing" / "b.log").string(), 0777, err), -1);
+  EXPECT_NE(err.message().find("missing/b.log"), std::string::npos) << err.message();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExitProcessDeathTest, StatusIsTruncatedLikeTheSystemDoes) {
+  EXPECT_EXIT(platform::ExitProcess(-1), testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(platform::ExitProcess(1), testing::ExitedWithCode(1), "");
+}
+
+// The interrupt tests run in child processes: handlers, once installed,
+// stay for the life of the process.
+class InterruptDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(InterruptDeathTest, WithoutRegistrationSignalsKeepTheirDefault) {
+  EXPECT_EXIT(::raise(SIGTERM), testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(InterruptDeathTest, EachSignalArrivesWhicheverThreadTakesIt) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          auto& ch = platform::InterruptChannel();
+          // Aim the signal at another thread: the notification must still
+          // come through.
+          std::thread other([] { std::this_thread::sleep_for(200ms); });
+          ::pthread_kill(other.native_handle(), sig);
+          int got = 0;
+          const auto st = ch.recv_for(30s, got);
+          other.join();
+          std::_Exit(st == util::RecvStatus::Ok ? got : 100);
+        },
+        testing::ExitedWithCode(sig), "")
+        << "signal " << sig;
+  }
+}
+
+TEST_F(InterruptDeathTest, SignalsPendingTogetherDoNotStopLaterOnes) {
+  EXPECT_EXIT(
+      {
+        auto& ch = platform::InterruptChannel();
+        ::raise(SIGINT);
+        ::raise(SIGHUP);  // may be dropped if it finds the channel full
+        int got = 0;
+        if (ch.recv_for(30s, got) != util::RecvStatus::Ok || got != SIGINT) std::_Exit(101);
+        ::raise(SIGTERM);
+        // The watcher must not be stuck on an earlier notification.
+        do {
+          if (ch.recv_for(30s, got) != util::RecvStatus::Ok) std::_Exit(102);
+        } while (got == SIGHUP);
+        std::_Exit(got == SIGTERM ? 0 : 103);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Names, GoStyle) {
+  EXPECT_EQ(platform::OsName(), "linux");
+  EXPECT_EQ(platform::PathSeparator(), '/');
+#if defined(__x86_64__)
+  EXPECT_EQ(platform::ArchName(), "amd64");
+#endif
+}
+
+}  // namespace
