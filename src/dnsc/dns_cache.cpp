@@ -1,0 +1,128 @@
+#include "dnsc/dns_cache.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace dnsc {
+namespace {
+
+// One generator for the whole process, never seeded from outside, so that
+// every run picks the same sequence of addresses (as an unseeded
+// generator does). Guarded by its own lock: GetOne picks after GetAll has
+// released the cache's lock.
+std::mt19937_64& Generator(std::unique_lock<std::mutex>& lock) {
+  static std::mutex mu;
+  static std::mt19937_64 gen(1);
+  lock = std::unique_lock<std::mutex>(mu);
+  return gen;
+}
+
+std::string_view DropHttp(std::string_view name) {
+  constexpr std::string_view kHttp = "http://";
+  if (name.size() > kHttp.size() && name.substr(0, kHttp.size()) == kHttp) name.remove_prefix(kHttp.size());
+  return name;
+}
+
+}  // namespace
+
+util::Error SystemResolve(const std::string& name, std::vector<std::string>& addrs) {
+  addrs.clear();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string reason;
+    if (rc == EAI_NONAME || rc == EAI_NODATA) {
+      reason = "no such host";
+    } else if (rc == EAI_SYSTEM) {
+      reason = std::strerror(errno);
+    } else {
+      reason = gai_strerror(rc);
+    }
+    return util::Error("lookup " + name + ": " + reason);
+  }
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
+    if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
+  }
+  freeaddrinfo(res);
+  if (addrs.empty()) return util::Error("lookup " + name + ": no such host");
+  return {};
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+DNSCache::DNSCache(int64_t ttl, int64_t max_item, Resolver resolver, Clock clock)
+    : TTL(ttl), MaxItem(max_item), resolve_(std::move(resolver)), now_(std::move(clock)) {}
+
+util::Error DNSCache::GetAll(std::string_view domain, std::vector<std::string>& addrs) {
+  std::lock_guard<std::mutex> lock(M);
+  std::string name(DropHttp(domain));
+
+  auto it = Domain2IPS.find(name);
+  if (it != Domain2IPS.end()) {
+    if (now_() < Domain2Expires[name]) {
+      addrs = it->second;
+      return {};
+    }
+    Domain2IPS.erase(it);
+    Domain2Expires.erase(name);
+  }
+
+  std::vector<std::string> fresh;
+  if (util::Error err = resolve_(name, fresh)) return err;
+  if (fresh.empty()) return util::Error("lookup " + name + ": no such host");
+
+  if (static_cast<int64_t>(Domain2IPS.size()) >= MaxItem) deleteOldestItem();
+  Domain2Expires[name] = now_() + TTL;
+  addrs = fresh;
+  Domain2IPS[name] = std::move(fresh);
+  return {};
+}
+
+util::Error DNSCache::GetOne(std::string_view domain, std::string& addr) {
+  std::vector<std::string> all;
+  if (util::Error err = GetAll(domain, all)) return err;
+  std::unique_lock<std::mutex> lock;
+  std::mt19937_64& gen = Generator(lock);
+  std::uniform_int_distribution<size_t> pick(0, all.size() - 1);
+  addr = all[pick(gen)];
+  return {};
+}
+
+void DNSCache::deleteOldestItem() {
+  if (Domain2Expires.empty()) return;
+  auto oldest = Domain2Expires.begin();
+  for (auto it = std::next(oldest); it != Domain2Expires.end(); ++it) {
+    if (it->second < oldest->second) oldest = it;
+  }
+  Domain2IPS.erase(oldest->first);
+  Domain2Expires.erase(oldest);
+}
+
+DNSCache& dnscache() {
+  // Built on first use; C++ guarantees one construction even when several
+  // threads arrive at once. Never destroyed, so worker threads still
+  // running at exit cannot meet a dead cache.
+  static DNSCache* cache = new DNSCache(DNS_TTL, DNS_MAX_ITEM);
+  return *cache;
+}
+
+}  // namespace dnsc

@@ -1,0 +1,88 @@
+// A small in-memory name -> addresses cache in front of the system resolver.
+//
+// The program keeps one process-wide cache (dnscache(), TTL 300 s, at most
+// 100 names). One lock is held around a whole look-up, resolver call
+// included, so threads that ask for the same new name at the same moment
+// wait for one resolution and then share its answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace dnsc {
+
+// Lifetime of a cached name in seconds, and the most names held at once.
+inline constexpr int64_t DNS_TTL = 300;
+inline constexpr int64_t DNS_MAX_ITEM = 100;
+
+// Resolves `name` into the texts of all its addresses (at least one on
+// success). Must be safe to call from any thread.
+using Resolver = std::function<util::Error(const std::string& name, std::vector<std::string>& addrs)>;
+// The current Unix time in whole seconds.
+using Clock = std::function<int64_t()>;
+
+// The system resolver (getaddrinfo), IPv4 addresses only, duplicates
+// removed, in the resolver's order. The request URL joins address and port
+// with ":", which only an IPv4 address survives. A failure reads
+// "lookup <name>: <reason>" ("no such host" for an unknown name).
+// Thread-safe.
+util::Error SystemResolve(const std::string& name, std::vector<std::string>& addrs);
+
+// The wall clock in Unix seconds. Thread-safe.
+int64_t UnixNow();
+
+class DNSCache {
+ public:
+  // An empty cache. `resolver` and `clock` default to the system's; tests
+  // replace them to control answers and time.
+  DNSCache(int64_t ttl, int64_t max_item, Resolver resolver = SystemResolve, Clock clock = UnixNow);
+
+  DNSCache(const DNSCache&) = delete;
+  DNSCache& operator=(const DNSCache&) = delete;
+
+  // All addresses of `domain` (a leading "http://" is dropped first when
+  // more follows it). Answers from the cache while the current time is
+  // below the entry's expiry; otherwise drops the entry, resolves, and on
+  // success stores the answer for TTL seconds, first evicting the entry
+  // that expires first when MaxItem names are held. On a resolver failure
+  // returns its error and caches nothing. Thread-safe: the whole call runs
+  // under one lock.
+  util::Error GetAll(std::string_view domain, std::vector<std::string>& addrs);
+
+  // One address of `domain`, picked uniformly at random from GetAll's list
+  // with the process-wide generator (fixed seed: every run makes the same
+  // sequence of picks). Thread-safe.
+  util::Error GetOne(std::string_view domain, std::string& addr);
+
+  int64_t ttl() const { return TTL; }
+  int64_t max_item() const { return MaxItem; }
+
+ private:
+  // Drops the entry with the smallest expiry; among equal expiries the one
+  // whose name sorts first. No-op when empty. Caller holds M.
+  void deleteOldestItem();
+
+  const int64_t TTL;
+  const int64_t MaxItem;
+  Resolver resolve_;
+  Clock now_;
+
+  std::mutex M;
+  // protected by M:
+  std::map<std::string, std::vector<std::string>> Domain2IPS;
+  std::map<std::string, int64_t> Domain2Expires;
+};
+
+// The process-wide cache (TTL DNS_TTL, MaxItem DNS_MAX_ITEM, system
+// resolver and clock), created on first use and kept until exit.
+// Thread-safe, including the first call.
+DNSCache& dnscache();
+
+}  // namespace dnsc

@@ -1,0 +1,124 @@
+#include "service/signing.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "service/url.h"
+
+namespace service {
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string CanonicalizedQuorixHeaders(const HeaderMap& headers) {
+  std::vector<std::pair<std::string, std::string_view>> lines;
+  lines.reserve(headers.size());
+  for (const auto& [name, value] : headers) lines.emplace_back(Lower(name), Trim(value));
+  // Stable: two names equal apart from case keep the map's order.
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : lines) {
+    out += name;
+    out += ':';
+    out += value;
+    out += '\n';
+  }
+  return out;
+}
+
+util::Error SignatureProxy(std::string_view method, std::string_view md5, std::string_view date,
+                           std::string_view mimeType, std::string_view resource,
+                           std::string_view privateKey, const HeaderMap& headers,
+                           std::string& signature) {
+  std::string text;
+  text.reserve(method.size() + md5.size() + mimeType.size() + date.size() + resource.size() + 4);
+  text.append(method).append("\n");
+  text.append(md5).append("\n");
+  text.append(mimeType).append("\n");
+  text.append(date).append("\n");
+  text.append(CanonicalizedQuorixHeaders(headers));
+  text.append(resource);
+
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  // A non-null key pointer even for an empty key: OpenSSL 3 treats a null
+  // key as "no key" and fails.
+  static const unsigned char kEmpty = 0;
+  const void* key = privateKey.empty() ? static_cast<const void*>(&kEmpty) : privateKey.data();
+  if (HMAC(EVP_sha1(), key, static_cast<int>(privateKey.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &mac_len) == nullptr) {
+    return util::Error("HMAC-SHA1 failed");
+  }
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, mac, static_cast<int>(mac_len));
+  signature.assign(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+  return {};
+}
+
+std::string SignatureApiGateway(const cli::Config& config, const QueryMap& query) {
+  std::string text;
+  for (const auto& [name, value] : query) {
+    text += name;
+    text += value;
+  }
+  text += config.PrivateKey;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+util::Error GenApiUrl(const cli::Config& config, QueryMap& query, std::string& url) {
+  query["PublicKey"] = config.PublicKey;
+
+  // A base that already names its scheme is used as it is; "https://" is
+  // honoured too, so that a TLS gateway does not become "http://https://...".
+  std::string base = config.ApiHost;
+  if (!StartsWith(base, "http://") && !StartsWith(base, "https://")) base = "http://" + base;
+  ParsedUrl parsed;
+  if (util::Error err = ParseUrl(base, parsed)) return err;
+  parsed.path += '/';
+
+  // Signed over the map as it stands, Signature itself excluded.
+  QueryMap full = query;
+  full["Signature"] = SignatureApiGateway(config, query);
+
+  url = parsed.scheme + "://" + parsed.host + EscapePath(parsed.path) + "?" + EncodeQuery(full);
+  return {};
+}
+
+}  // namespace service
