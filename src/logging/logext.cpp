@@ -1,52 +1,245 @@
+// The leveled logger: header building and the one-write-per-line output.
 #include "logging/logext.h"
 
+#include <chrono>
+
+#include "logging/logrotate.h"
 #include "platform/platform.h"
 
 namespace logging {
-const std::array<std::string_view, 7> levels = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
+
+const std::array<std::string_view, 7> levels = {"",         "[DEBUG]", "[INFO]", "[WARN]",
+                                                "[ERROR]",  "[PANIC]", "[FATAL]"};
+
 namespace {
+
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  util::Error Write(std::string_view d) override { return platform::WriteAll(fd_, d) ? util::Error() : util::Error("write failed"); }
+  util::Error Write(std::string_view data) override {
+    if (platform::WriteAll(fd_, data)) return {};
+    return util::Error("log write to descriptor " + std::to_string(fd_) + " failed");
+  }
+
  private:
-  int fd_;
+  const int fd_;
 };
+
+// Appends n in decimal with leading zeros up to `width` digits; a longer
+// number is written whole.
+void AppendNum(std::string& buf, int64_t n, int width) {
+  char tmp[24];
+  int k = 0;
+  const bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  do {
+    tmp[k++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (neg) buf += '-';
+  for (int pad = width - k; pad > 0; --pad) buf += '0';
+  while (k > 0) buf += tmp[--k];
+}
+
+std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+
 }  // namespace
+
 std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+
 namespace detail {
-std::string& MessageBuffer() { thread_local std::string b; return b; }
-void AppendStackDump(std::string&) {}
+
+std::string& MessageBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+
+void AppendStackDump(std::string& out) { platform::AppendThreadDump(out, 1048576); }
+
 void Exit1() { platform::ExitProcess(1); }
+
 }  // namespace detail
+
 Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flags)
-    : prefix_(std::move(prefix)), flag_(flags), out_(std::move(out)), clock_(&std::chrono::system_clock::now) {}
-util::Error Logger::Output(std::string_view, int level, const std::source_location&, std::string_view text) {
+    : prefix_(std::move(prefix)), flag_(flags), out_(std::move(out)), clock_(&SystemNow) {}
+
+util::Error Logger::Output(std::string_view reqId, int level, const std::source_location& where,
+                           std::string_view text) {
+  std::shared_ptr<RotateLogger> rotate;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (rotate_) rotate = rotate_logger_;
+  }
+  if (rotate) return rotate->Output(reqId, level, where, text);
+
   if (level < Level()) return {};
+  // The time is read before the lock: lines of different threads may carry
+  // time stamps slightly out of order, but no thread waits for the clock.
+  const auto now = clock_.load(std::memory_order_relaxed)();
+
   std::lock_guard<std::mutex> lk(mu_);
-  buf_.assign(levels[level]);
+  // The call site comes with the call (source_location), so there is no
+  // lookup to make outside the lock.
+  std::string_view file;
+  int64_t line = 0;
+  if (flag_ & (HeaderLongFile | HeaderShortFile | HeaderModule)) {
+    const char* name = where.file_name();
+    if (name != nullptr && *name != '\0') {
+      file = name;
+      line = where.line();
+    } else {
+      file = "???";
+    }
+  }
+  if (level >= 0 && level <= 5) ++level_stats_[static_cast<size_t>(level)];
+
+  buf_.clear();
+  buf_ += prefix_;
+  if (flag_ & (HeaderDate | HeaderTime | HeaderMicroseconds)) {
+    using namespace std::chrono;
+    const auto since = now.time_since_epoch();
+    auto secs = duration_cast<seconds>(since);
+    auto micros = duration_cast<microseconds>(since - secs).count();
+    if (micros < 0) {  // before 1970: floor, not truncate
+      secs -= seconds(1);
+      micros += 1000000;
+    }
+    const std::tm tm = platform::LocalTime(static_cast<std::time_t>(secs.count()));
+    if (flag_ & HeaderDate) {
+      AppendNum(buf_, tm.tm_year + 1900, 4);
+      buf_ += '/';
+      AppendNum(buf_, tm.tm_mon + 1, 2);
+      buf_ += '/';
+      AppendNum(buf_, tm.tm_mday, 2);
+      buf_ += ' ';
+    }
+    if (flag_ & (HeaderTime | HeaderMicroseconds)) {
+      AppendNum(buf_, tm.tm_hour, 2);
+      buf_ += ':';
+      AppendNum(buf_, tm.tm_min, 2);
+      buf_ += ':';
+      AppendNum(buf_, tm.tm_sec, 2);
+      if (flag_ & HeaderMicroseconds) {
+        buf_ += '.';
+        AppendNum(buf_, micros, 6);
+      }
+      buf_ += ' ';
+    }
+  }
+  if (!reqId.empty()) {
+    buf_ += '[';
+    buf_ += reqId;
+    buf_ += ']';
+  }
+  if ((flag_ & HeaderLevel) && level >= 0 && level < static_cast<int>(levels.size())) {
+    buf_ += levels[static_cast<size_t>(level)];
+  }
+  if (Level() <= 1) {
+    if (flag_ & HeaderShortFile) {
+      const size_t slash = file.rfind('/');
+      if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    }
+    buf_ += file;
+    buf_ += ':';
+    AppendNum(buf_, line, 0);
+    buf_ += ": ";
+  }
   buf_ += text;
   if (!text.empty() && text.back() != '\n') buf_ += '\n';
   return out_->Write(buf_);
 }
-void Logger::SetOutputLevel(int level) { level_ = level; }
-void Logger::SetOutputLevelString(std::string_view) {}
-std::array<int64_t, 6> Logger::Stat() { std::lock_guard<std::mutex> lk(mu_); return level_stats_; }
-int Logger::Flags() { std::lock_guard<std::mutex> lk(mu_); return flag_; }
-void Logger::SetFlags(int f) { std::lock_guard<std::mutex> lk(mu_); flag_ = f; }
-std::string Logger::Prefix() { std::lock_guard<std::mutex> lk(mu_); return prefix_; }
-void Logger::SetPrefix(std::string p) { std::lock_guard<std::mutex> lk(mu_); prefix_ = std::move(p); }
-void Logger::SetOutput(std::shared_ptr<Writer> out) { std::lock_guard<std::mutex> lk(mu_); out_ = std::move(out); }
+
+void Logger::SetOutputLevel(int level) {
+  std::shared_ptr<RotateLogger> rotate;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    level_.store(level, std::memory_order_relaxed);
+    if (rotate_) rotate = rotate_logger_;
+  }
+  if (rotate) rotate->SetOutputLevel(level);
+}
+
+int LevelFromWord(std::string_view word) {
+  if (word == "debug" || word == "DEBUG") return LevelDebug;
+  if (word == "info" || word == "INFO") return LevelInfo;
+  if (word == "warn" || word == "WARN") return LevelWarn;
+  if (word == "error" || word == "ERROR") return LevelError;
+  return LevelInfo;
+}
+
+void Logger::SetOutputLevelString(std::string_view word) { SetOutputLevel(LevelFromWord(word)); }
+
+std::array<int64_t, 6> Logger::Stat() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return level_stats_;
+}
+
+int Logger::Flags() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return flag_;
+}
+
+void Logger::SetFlags(int flags) {
+  std::lock_guard<std::mutex> lk(mu_);
+  flag_ = flags;
+}
+
+std::string Logger::Prefix() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return prefix_;
+}
+
+void Logger::SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> lk(mu_);
+  prefix_ = std::move(prefix);
+}
+
+void Logger::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  out_ = std::move(out);
+}
+
 void Logger::SetOutput(int fd) { SetOutput(NewFdWriter(fd)); }
-void Logger::SetClock(Clock c) { std::lock_guard<std::mutex> lk(mu_); clock_ = c; }
-void Logger::SetRotate(std::shared_ptr<RotateLogger> r) { std::lock_guard<std::mutex> lk(mu_); rotate_logger_ = std::move(r); rotate_ = true; }
-bool Logger::RotateMode() { std::lock_guard<std::mutex> lk(mu_); return rotate_; }
-void Logger::Close() {}
-std::unique_ptr<Logger> New(std::shared_ptr<Writer> out, std::string prefix, int flags) { return std::make_unique<Logger>(std::move(out), std::move(prefix), flags); }
-std::unique_ptr<Logger> New(int fd, std::string prefix, int flags) { return New(NewFdWriter(fd), std::move(prefix), flags); }
-Logger& Std() { static Logger* l = new Logger(NewFdWriter(2), "", HeaderDefault); return *l; }
+
+void Logger::SetClock(Clock clock) { clock_.store(clock ? clock : &SystemNow); }
+
+void Logger::SetRotate(std::shared_ptr<RotateLogger> rotate) {
+  std::lock_guard<std::mutex> lk(mu_);
+  rotate_logger_ = std::move(rotate);
+  rotate_ = rotate_logger_ != nullptr;
+}
+
+bool Logger::RotateMode() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return rotate_;
+}
+
+void Logger::Close() {
+  std::shared_ptr<RotateLogger> rotate;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (rotate_) rotate = rotate_logger_;
+  }
+  if (rotate) rotate->Close();
+}
+
+std::unique_ptr<Logger> New(std::shared_ptr<Writer> out, std::string prefix, int flags) {
+  return std::make_unique<Logger>(std::move(out), std::move(prefix), flags);
+}
+
+std::unique_ptr<Logger> New(int fd, std::string prefix, int flags) {
+  return New(NewFdWriter(fd), std::move(prefix), flags);
+}
+
+Logger& Std() {
+  // Never destroyed: worker threads may still log while the process ends.
+  static Logger* std_logger = new Logger(NewFdWriter(platform::StderrFd()), "", HeaderDefault);
+  return *std_logger;
+}
+
 void SetOutput(int fd) { Std().SetOutput(fd); }
 void SetOutput(std::shared_ptr<Writer> out) { Std().SetOutput(std::move(out)); }
 void SetOutputLevel(int level) { Std().SetOutputLevel(level); }
-void SetOutputLevelString(std::string_view w) { Std().SetOutputLevelString(w); }
+void SetOutputLevelString(std::string_view word) { Std().SetOutputLevelString(word); }
+
 }  // namespace logging

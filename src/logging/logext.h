@@ -62,6 +62,10 @@ inline constexpr int LevelFatal = 6;
 // Level names, indexed by level number ("" for 0).
 extern const std::array<std::string_view, 7> levels;
 
+// The level SetOutputLevelString picks for a word: "debug"/"DEBUG" 1,
+// "info"/"INFO" 2, "warn"/"WARN" 3, "error"/"ERROR" 4, any other word 2.
+int LevelFromWord(std::string_view word);
+
 // Where lines go. Write gets one whole line per call.
 class Writer {
  public:
@@ -307,7 +311,7 @@ class Logger : public detail::Ops<Logger> {
   std::array<int64_t, 6> level_stats_{};
   bool rotate_ = false;
   std::shared_ptr<RotateLogger> rotate_logger_;
-  Clock clock_;
+  std::atomic<Clock> clock_;
 };
 
 // A new logger (Level 1) on a writer or on a file descriptor it does not own.

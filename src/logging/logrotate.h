@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,7 @@ class RotateLogger : public detail::Ops<RotateLogger> {
   RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                int64_t idx, int level);
   void setLogfLocked(int fd);
+  int openLogfLocked(util::Error& err);
 
   std::mutex mu_;  // serialises counting, switching and writing
   const std::string dir_;
