@@ -1,0 +1,18 @@
+#include "cli/command.h"
+
+#include "platform/platform.h"
+
+namespace cli {
+
+std::string Command::Name() const {
+  size_t blank = UsageLine.find(' ');
+  if (blank == std::string::npos || blank == 0) return UsageLine;
+  return UsageLine.substr(0, blank);
+}
+
+void Command::Usage() const {
+  // One write, so the text never interleaves with log lines of other threads.
+  platform::WriteAll(platform::StdoutFd(), "usage: " + UsageLine + "\n\n" + Long + "\n");
+}
+
+}  // namespace cli

@@ -1,0 +1,53 @@
+#include "cli/usage.h"
+
+#include "platform/platform.h"
+#include "util/format.h"
+
+namespace cli {
+
+std::string UsageText(const std::vector<Command*>& commands) {
+  std::string out =
+      "\nzephloremgr is a tool for manage zephlore.\n\nUsage:\n\n"
+      "    zephloremgr --config conf_path command [arguments]\n"
+      "\t--config is to specify config path and is optional, if not specified use config.cfg in "
+      "working dir\n\nThe commands are:\n";
+  for (const Command* c : commands) {
+    if (!c->Runable()) continue;
+    // Longer names are not cut.
+    out += util::Sprintf("\n    %-20s %s", c->Name(), c->Short);
+  }
+  out += "\n\nUse \"zephloremgr help [command]\" for more information about a command\n";
+  return out;
+}
+
+std::string HelpText(const Command& command) {
+  std::string out = "\n";
+  if (command.Runable()) out += "usage: zephloremgr " + command.UsageLine + "\n\n";
+  out += command.Long + "\n";
+  return out;
+}
+
+void PrintUsage(int fd, const std::vector<Command*>& commands) {
+  platform::WriteAll(fd, UsageText(commands));
+}
+
+void Help(const std::vector<Command*>& commands, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    PrintUsage(platform::StdoutFd(), commands);
+    return;
+  }
+  if (args.size() > 1) {
+    platform::WriteAll(platform::StderrFd(),
+                       "usage: zephloremgr help command\n\nTwo many arguments given.\n");
+    return;
+  }
+  for (const Command* c : commands) {
+    if (c->Name() == args[0]) {
+      platform::WriteAll(platform::StdoutFd(), HelpText(*c));
+      return;
+    }
+  }
+  platform::WriteAll(platform::StderrFd(), "Unknown subcommand. Run zephloremgr help.\n");
+}
+
+}  // namespace cli

@@ -1,0 +1,67 @@
+// DeleteVault: deletes a vault through the API gateway.
+//
+// This unit holds the whole command: its options, its record and its run
+// operation `delete_vault`.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "logging/logext.h"
+
+namespace commands {
+
+namespace {
+
+// The command line of DeleteVault, filled by the option parser before the run
+// operation is called.
+struct DeleteVaultOptions {
+  std::string vault;
+  std::string project_id;
+};
+
+struct DeleteVaultUnit {
+  cli::Command cmd;
+  DeleteVaultOptions opts;
+
+  DeleteVaultUnit() {
+    cmd.Run = delete_vault;
+    cmd.UsageLine = "DeleteVault [--vault vaultname] [options]";
+    cmd.Short = "delete specified vault";
+    cmd.Long =
+        "\n"
+        "DeleteVault delete specified vault\n"
+        "\n"
+        "The --vault flag specify vaultname deleted.\n"
+        "\n"
+        "//The options listed below are optional:\n"
+        "//    --project_id      string, the id of the project which the vault belongs to\n"
+        "    ";
+    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.Flag.StringVar(&opts.project_id, "project_id", "", "the project id");
+  }
+};
+
+DeleteVaultUnit& Unit() {
+  static DeleteVaultUnit unit;
+  return unit;
+}
+
+}  // namespace
+
+util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+  (void)cfg;
+  const DeleteVaultOptions& opts = Unit().opts;
+  (void)opts;
+  if (!args.empty()) {
+    cmd.Usage();
+    return {};
+  }
+  // The work itself is not built yet; say so rather than do nothing.
+  logging::Error("DeleteVault is not available yet");
+  return util::Error("DeleteVault is not available yet");
+}
+
+cli::Command& CmdDeleteVault() { return Unit().cmd; }
+
+}  // namespace commands

@@ -1,0 +1,73 @@
+// DescribeVault: describes one vault, or lists the account's vaults page by page, through
+// the API gateway.
+//
+// This unit holds the whole command: its options, its record and its run
+// operation `describe_vault`.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "logging/logext.h"
+
+namespace commands {
+
+namespace {
+
+// The command line of DescribeVault, filled by the option parser before the run
+// operation is called.
+struct DescribeVaultOptions {
+  std::string vault;
+  std::string project_id;
+  int64_t offset = 0;
+  int limit = 20;
+};
+
+struct DescribeVaultUnit {
+  cli::Command cmd;
+  DescribeVaultOptions opts;
+
+  DescribeVaultUnit() {
+    cmd.Run = describe_vault;
+    cmd.UsageLine = "DescribeVault [options]";
+    cmd.Short = "Describe vault info according to specified vaultname or list vaults under account";
+    cmd.Long =
+        "\n"
+        "DescribeVault describe vault info according to specified vaultname or list vaults under account\n"
+        "\n"
+        "The options are listed below:\n"
+        "    --vault   string, specified vaultname\n"
+        "    --offset  integer, offset count, omited when specify vault\n"
+        "    --limit   integer, limit count, default 20, omited when specify vault\n"
+        "//    --project_id  string, optional, the id of the project which the vault belongs to\n"
+        "    ";
+    cmd.Flag.StringVar(&opts.vault, "vault", "", "the specified vault name");
+    cmd.Flag.StringVar(&opts.project_id, "project_id", "", "the proect id");
+    cmd.Flag.Int64Var(&opts.offset, "offset", 0, "offset count");
+    cmd.Flag.IntVar(&opts.limit, "limit", 20, "limit count");
+  }
+};
+
+DescribeVaultUnit& Unit() {
+  static DescribeVaultUnit unit;
+  return unit;
+}
+
+}  // namespace
+
+util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+  (void)cfg;
+  const DescribeVaultOptions& opts = Unit().opts;
+  (void)opts;
+  if (!args.empty()) {
+    cmd.Usage();
+    return {};
+  }
+  // The work itself is not built yet; say so rather than do nothing.
+  logging::Error("DescribeVault is not available yet");
+  return util::Error("DescribeVault is not available yet");
+}
+
+cli::Command& CmdDescribeVault() { return Unit().cmd; }
+
+}  // namespace commands

@@ -1,0 +1,61 @@
+// ETag: prints the service's ETag of one local file. Positional arguments after
+// the options are not looked at.
+//
+// This unit holds the whole command: its options, its record and its run
+// operation `etag`.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "logging/logext.h"
+
+namespace commands {
+
+namespace {
+
+// The command line of ETag, filled by the option parser before the run
+// operation is called.
+struct ETagOptions {
+  std::string file;
+};
+
+struct ETagUnit {
+  cli::Command cmd;
+  ETagOptions opts;
+
+  ETagUnit() {
+    cmd.Run = etag;
+    cmd.UsageLine = "ETag [--file localfile]";
+    cmd.Short = "calculate etag of local files";
+    cmd.Long =
+        "\n"
+        "ETag local files.\n"
+        "\n"
+        "The --file specify only one file to calculate\n"
+        "    ";
+    cmd.Flag.StringVar(&opts.file, "file", "", "the local file");
+  }
+};
+
+ETagUnit& Unit() {
+  static ETagUnit unit;
+  return unit;
+}
+
+}  // namespace
+
+util::Error etag(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+  (void)cfg;
+  const ETagOptions& opts = Unit().opts;
+  (void)opts;
+  (void)cmd;
+  (void)args;
+  // The work itself is not built yet; say so rather than do nothing.
+  logging::Error("ETag is not available yet");
+  return util::Error("ETag is not available yet");
+}
+
+cli::Command& CmdETag() { return Unit().cmd; }
+
+}  // namespace commands

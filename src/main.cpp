@@ -1,0 +1,77 @@
+// zephloremgr: the command-line client of the cold-archive service.
+//
+// The entry point parses the global options, answers a bare run and `help`
+// without reading the configuration, reads and checks the configuration,
+// points the standard logger at standard output with the configured level,
+// and hands the rest of the command line to the subcommand of that exact
+// name.
+#include <string>
+#include <vector>
+
+#include "cli/config.h"
+#include "cli/flagset.h"
+#include "cli/usage.h"
+#include "commands/commands.h"
+#include "logging/logext.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Returns the process exit status.
+int Run(int argc, char** argv) {
+  // Start-up: the standard logger first (it writes to standard error until
+  // the configuration is read), then every command's options.
+  logging::Std();
+  commands::Init();
+
+  cli::FlagSet global(argc > 0 ? argv[0] : "zephloremgr");
+  std::string conf_path;
+  global.StringVar(&conf_path, "config", "", "specify config path");
+  const std::vector<cli::Command*>& table = commands::Table();
+
+  auto usage = [&table] { cli::PrintUsage(platform::StdoutFd(), table); };
+  global.SetUsage(usage);
+  // The parser has written its message (none for -h) and the usage already.
+  if (global.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) return 2;
+
+  std::vector<std::string> args = global.Args();
+  if (args.empty()) {
+    usage();
+    return 0;
+  }
+  if (args[0] == "help") {
+    cli::Help(table, std::vector<std::string>(args.begin() + 1, args.end()));
+    return 0;
+  }
+
+  static cli::Config config;
+  if (util::Error err = cli::parse_config(conf_path, config)) {
+    platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
+    return 0;
+  }
+  logging::SetOutput(platform::StdoutFd());
+  // Anything outside 1..6 (0 and negative values included) means info.
+  if (static_cast<unsigned>(config.LogLevel) - 1u >= 6u) config.LogLevel = 2;
+  logging::SetOutputLevel(config.LogLevel);
+
+  for (cli::Command* cmd : table) {
+    if (cmd->Name() != args[0] || !cmd->Runable()) continue;
+    cmd->Flag.SetUsage([cmd] { cmd->Usage(); });
+    // A failed parse has been reported; the command still runs with what was
+    // set and with the arguments the parser had not consumed.
+    (void)cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+    (void)cmd->Run(*cmd, cmd->Flag.Args(), config);
+    return 0;
+  }
+  logging::Errorf("zephloremgr: unknown subcommand %q\nRun 'zephloremgr help' for usage.\n", args[0]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The process ends as soon as the command returns, whatever helper threads
+  // a command may have left behind; all output went straight to its
+  // descriptor, so nothing is lost.
+  platform::ExitProcess(Run(argc, argv));
+}
