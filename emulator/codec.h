@@ -1,0 +1,75 @@
+// Small text and digest helpers shared by the emulator's handlers: URL
+// decoding, query parsing, base64, hex, SHA-1 / HMAC-SHA1 and fresh ids.
+//
+// All functions are pure (no shared state) and safe to call from any thread,
+// except where noted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace emu {
+
+// One decoded query parameter; the order of the request is kept.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes %XX escapes of a URL path. "+" stays "+" (it is literal in a path).
+// Returns nullopt when an escape is malformed ("%" not followed by two hex
+// digits).
+std::optional<std::string> percent_decode_path(std::string_view in);
+
+// Decodes one form-encoded query component: %XX escapes and "+" as a blank.
+// Returns nullopt on a malformed escape.
+std::optional<std::string> form_decode(std::string_view in);
+
+// Splits a raw query string ("a=1&b=&c") into decoded pairs. A key without
+// "=" has an empty value; empty segments ("a=1&&b=2") are skipped. Returns
+// nullopt when any component holds a malformed escape.
+std::optional<QueryParams> parse_query(std::string_view raw);
+
+// First value of `key` in `q`, or nullptr when absent.
+const std::string* query_get(const QueryParams& q, std::string_view key);
+
+// Percent-encodes every byte except unreserved ones (letters, digits, -_.~)
+// and "/"; used to build the log's and test helpers' paths.
+std::string percent_encode_path(std::string_view in);
+
+// RFC 4648 base64: standard alphabet with padding, and the URL-safe one.
+std::string base64_std(const unsigned char* data, size_t n);
+std::string base64_url(const unsigned char* data, size_t n);
+
+// Lower-case hexadecimal of `n` bytes.
+std::string hex_lower(const unsigned char* data, size_t n);
+
+// SHA-1 of `data` as 20 raw bytes.
+std::string sha1_raw(std::string_view data);
+
+// HMAC-SHA1 of `text` with `key`, as 20 raw bytes.
+std::string hmac_sha1_raw(std::string_view key, std::string_view text);
+
+// Constant-time comparison of two byte strings (time depends only on the
+// lengths).
+bool equal_constant_time(std::string_view a, std::string_view b);
+
+// A fresh random identifier of `bytes` random bytes in lower-case hex
+// (cryptographic generator; thread safe).
+std::string random_hex(size_t bytes);
+
+// A fresh request identifier in UUID text form (8-4-4-4-12 hex digits).
+std::string new_session_id();
+
+// Parses a whole decimal signed 64-bit number (optional leading "-"); nullopt
+// on any other text, an empty text or overflow.
+std::optional<int64_t> parse_int64(std::string_view s);
+
+// Lower-cases ASCII letters.
+std::string ascii_lower(std::string_view s);
+
+// Removes leading and trailing blanks/tabs.
+std::string_view trim(std::string_view s);
+
+}  // namespace emu

@@ -1,0 +1,69 @@
+#include "etag.h"
+
+#include "codec.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace emu {
+
+EtagBuilder::EtagBuilder() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) std::abort();
+}
+
+EtagBuilder::~EtagBuilder() { EVP_MD_CTX_free(ctx_); }
+
+void EtagBuilder::close_block() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, md, &len);
+  blocks_.emplace_back(reinterpret_cast<char*>(md), len);
+  EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr);
+  in_block_ = 0;
+}
+
+void EtagBuilder::update(const void* data, size_t n) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kBlockSize - in_block_));
+    EVP_DigestUpdate(ctx_, p, take);
+    in_block_ += static_cast<int64_t>(take);
+    size_ += static_cast<int64_t>(take);
+    p += take;
+    n -= take;
+    if (in_block_ == kBlockSize) close_block();
+  }
+}
+
+std::string EtagBuilder::finish() {
+  if (in_block_ > 0) close_block();
+  return from_blocks(size_, blocks_);
+}
+
+std::string EtagBuilder::from_blocks(int64_t size, const std::vector<std::string>& blocks) {
+  // A content shorter than one block has exactly one block, whose digest is the
+  // digest of the whole content; an empty content has no block at all.
+  std::string digest;
+  if (size == 0) {
+    digest = sha1_raw("");
+  } else if (size < kBlockSize) {
+    digest = blocks.at(0);
+  } else {
+    std::string joined;
+    joined.reserve(blocks.size() * 20);
+    for (const auto& b : blocks) joined += b;
+    digest = sha1_raw(joined);
+  }
+  auto count = static_cast<uint32_t>(blocks.size());
+  unsigned char raw[24];
+  raw[0] = static_cast<unsigned char>(count & 0xff);
+  raw[1] = static_cast<unsigned char>((count >> 8) & 0xff);
+  raw[2] = static_cast<unsigned char>((count >> 16) & 0xff);
+  raw[3] = static_cast<unsigned char>((count >> 24) & 0xff);
+  std::copy(digest.begin(), digest.end(), raw + 4);
+  return base64_url(raw, sizeof raw);
+}
+
+}  // namespace emu

@@ -1,0 +1,135 @@
+// One HTTP/1.1 connection and the request/reply exchange the handlers see.
+//
+// A connection is served by one thread with blocking socket calls (see
+// serve_connection). Request bodies are never buffered whole: a handler pulls
+// them through Exchange::read_body in chunks of its choosing, and file bodies
+// are sent with sendfile(2). An Exchange belongs to the connection's thread.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "util/error.h"
+
+namespace emu {
+
+using tcp = boost::asio::ip::tcp;
+
+// Process-wide stop flag that sleeping handlers wait on. Thread safe.
+class Stopper {
+ public:
+  void stop();
+  bool stopped() const;
+  // Sleeps up to `ms`; returns false when woken by stop().
+  bool sleep_ms(int64_t ms);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// The sockets of live connections, so that a stop can wake every blocked
+// read and write. Thread safe.
+class SocketRegistry {
+ public:
+  void add(int fd);
+  // Forgets `fd` and runs `closer` (which closes it) under the lock, so that a
+  // concurrent shutdown_all never touches a number the system has reused.
+  void close(int fd, const std::function<void()>& closer);
+  // Shuts every registered socket down (both directions).
+  void shutdown_all();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> fds_;  // protected by mu_
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // raw, as received
+  std::string path;    // raw (still encoded) path of the target
+  std::string query;   // raw query ("" when none)
+  std::string host;
+  HeaderList headers;  // lower-case names, in order
+  std::optional<int64_t> content_length;
+  bool chunked = false;
+  bool expect_continue = false;
+  bool keep_alive = true;
+  unsigned version = 11;
+
+  bool has_body() const { return chunked || (content_length && *content_length > 0); }
+};
+
+class Connection;
+
+class Exchange {
+ public:
+  Exchange(Connection& conn, Request req);
+
+  const Request& req() const { return req_; }
+  const std::string& session_id() const { return session_id_; }
+
+  // Reads the next body bytes into dst (at most cap). `got` is 0 once the
+  // body is complete. Fails when the peer closes before the declared length
+  // or the connection breaks; the connection is then unusable.
+  util::Error read_body(char* dst, size_t cap, size_t& got);
+  // Reads and discards up to `max` bytes of what is left of the body.
+  util::Error drain_body(int64_t max = INT64_MAX);
+  int64_t body_received() const { return body_received_; }
+  bool body_complete() const { return body_complete_; }
+
+  // Replies. Each adds X-SessionId. A body not yet read is drained first (or,
+  // when the client still waits for "100 Continue", left unsent and the
+  // connection closed afterwards).
+  void send(int status, const std::string& body, const HeaderList& extra = {},
+            const std::string& content_type = "application/json");
+  // Headers only, declaring `content_length` (replies to HEAD).
+  void send_head(int status, int64_t content_length, const HeaderList& extra);
+  // Sends `length` bytes of `fd` from `offset` as the body.
+  void send_file(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra);
+  // Closes the connection without (further) reply.
+  void drop();
+
+  // The status sent; 0 while none was sent or when a fault dropped the reply.
+  int status() const { return status_; }
+  bool replied() const { return replied_; }
+
+  // Fault switches set before the handler runs.
+  bool fault_close = false;    // send half the reply body, then drop
+  bool ignore_range = false;   // answer a range request with the whole body
+
+ private:
+  friend class Connection;
+  bool write_head(int status, int64_t content_length, const HeaderList& extra,
+                  const std::string& content_type);
+  void prepare_reply();
+
+  Connection& conn_;
+  Request req_;
+  std::string session_id_;
+  int64_t body_received_ = 0;
+  bool body_complete_ = false;
+  bool continue_sent_ = false;
+  int status_ = 0;
+  bool replied_ = false;
+};
+
+// Serves requests on `sock` until the peer closes or a reply ends the
+// connection; `on_request` answers each request. The socket is kept in
+// `registry` while it is open.
+void serve_connection(tcp::socket sock, SocketRegistry& registry,
+                      const std::function<void(Exchange&)>& on_request);
+
+// Reason phrase-free status check used for the log.
+bool is_known_status(int status);
+
+}  // namespace emu

@@ -1,0 +1,85 @@
+// zephlore-emulator: a local cold-archive service (API gateway and storage
+// proxy) for offline work, end-to-end tests and benchmarks.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+void write_stdout(const std::string& s) {
+  // Straight to the descriptor: the line must reach a pipe reader at once.
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+int fail_usage(const std::string& msg) {
+  std::fprintf(stderr, "zephlore-emulator: %s\n%s", msg.c_str(), emu::usage_text().c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  emu::Options opts;
+  if (auto err = emu::parse_options(args, opts)) return fail_usage(err.message());
+  if (opts.help) {
+    write_stdout(emu::usage_text());
+    return 0;
+  }
+  std::vector<emu::Account> accounts;
+  if (auto err = emu::load_accounts(opts, accounts)) return fail_usage(err.message());
+  std::vector<emu::FaultRule> faults;
+  if (!opts.faults_file.empty()) {
+    std::ifstream in(opts.faults_file, std::ios::binary);
+    if (!in) return fail_usage("cannot read fault file " + opts.faults_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (doc.is_discarded()) return fail_usage("fault file " + opts.faults_file + " is not valid JSON");
+    if (auto err = emu::parse_fault_rules(doc, faults))
+      return fail_usage("fault file " + opts.faults_file + ": " + err.message());
+  }
+
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  emu::Context ctx(opts, accounts);
+  ctx.faults.add(faults);
+  if (auto err = ctx.store.open(opts.data_dir)) {
+    std::fprintf(stderr, "zephlore-emulator: %s\n", err.message().c_str());
+    return 1;
+  }
+  emu::Server server(ctx);
+  std::string api, proxy;
+  if (auto err = server.bind(api, proxy)) {
+    std::fprintf(stderr, "zephlore-emulator: %s\n", err.message().c_str());
+    return 1;
+  }
+  server.start();
+  write_stdout("zephlore-emulator listening api=" + api + " proxy=" + proxy + "\n");
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  std::fprintf(stderr, "zephlore-emulator: stopping on signal %d\n", sig);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,47 @@
+// Command-line options of zephlore-emulator.
+//
+// Options follow Go's flag conventions: one or two leading dashes, the value
+// either as the next argument or after "=", booleans as a bare name or with
+// "=true"/"=false". Parsing is pure and thread safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace emu {
+
+struct Account {
+  std::string public_key;
+  std::string private_key;
+};
+
+struct Options {
+  std::string api_addr = "127.0.0.1:9380";
+  std::string proxy_addr = "127.0.0.1:9381";
+  std::string data_dir = "./zephlore-data";
+  std::string keys_file;
+  std::string public_key;
+  std::string private_key;
+  std::string faults_file;
+  bool require_activation = false;
+  bool control = false;
+  bool help = false;
+};
+
+// Usage text printed by --help and after an option error.
+std::string usage_text();
+
+// Parses argv[1..]. On failure returns the message to print (exit status 2).
+util::Error parse_options(const std::vector<std::string>& args, Options& out);
+
+// Gathers the accounts from --keys and --public-key/--private-key. Fails with a
+// clear message when none is given, a key file cannot be read or parsed, an
+// entry lacks a key, or one public key is given two different private keys.
+util::Error load_accounts(const Options& opts, std::vector<Account>& out);
+
+// Splits "HOST:PORT" (HOST may be "[v6]" or empty, meaning all interfaces).
+util::Error split_host_port(const std::string& addr, std::string& host, unsigned short& port);
+
+}  // namespace emu

@@ -1,0 +1,266 @@
+#include "server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+
+namespace emu {
+
+using json = nlohmann::json;
+
+struct Server::Listener {
+  std::string name;  // "api" or "proxy"
+  std::string addr;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+// ---- shared helpers of the handlers ----
+
+std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string proxy_envelope(int retcode, const std::string& message, const std::string& session_id) {
+  return json_text({{"RetCode", retcode}, {"ErrMsg", message}, {"SessionId", session_id}});
+}
+
+std::string gateway_envelope(int retcode, const std::string& message, const std::string& session_id) {
+  return json_text({{"RetCode", retcode}, {"Message", message}, {"SessionId", session_id}});
+}
+
+int64_t RequestLog::add(json record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t seq = next_seq_++;
+  record["seq"] = seq;
+  records_.push_back(std::move(record));
+  return seq;
+}
+
+void RequestLog::update(int64_t seq, int status, int64_t body_size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Records are in ascending seq order; a cleared log no longer holds it.
+  auto it = std::lower_bound(records_.begin(), records_.end(), seq,
+                             [](const json& r, int64_t s) { return r["seq"].get<int64_t>() < s; });
+  if (it == records_.end() || (*it)["seq"].get<int64_t>() != seq) return;
+  (*it)["status"] = status;
+  (*it)["body_size"] = body_size;
+}
+
+json RequestLog::all() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return json(records_);
+}
+
+void RequestLog::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  records_.clear();
+}
+
+// ---- server ----
+
+Server::Server(Context& ctx) : ctx_(ctx) {}
+
+Server::~Server() { stop(); }
+
+util::Error Server::bind(std::string& api_bound, std::string& proxy_bound) {
+  for (auto [name, addr, bound] : {std::tuple{"api", &ctx_.opts.api_addr, &api_bound},
+                                   std::tuple{"proxy", &ctx_.opts.proxy_addr, &proxy_bound}}) {
+    auto l = std::make_unique<Listener>();
+    l->name = name;
+    std::string host;
+    unsigned short port = 0;
+    if (auto err = split_host_port(*addr, host, port)) return err;
+    boost::system::error_code ec;
+    tcp::resolver resolver(l->io);
+    auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, std::to_string(port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return util::Error("cannot resolve listen address " + *addr + ": " + ec.message());
+    tcp::endpoint ep = results.begin()->endpoint();
+    l->acceptor.open(ep.protocol(), ec);
+    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) l->acceptor.bind(ep, ec);
+    if (!ec) l->acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) return util::Error(std::string("cannot listen on ") + *addr + " (" + name + "): " + ec.message());
+    tcp::endpoint local = l->acceptor.local_endpoint(ec);
+    std::string ip = local.address().to_string();
+    if (local.address().is_v6()) ip = "[" + ip + "]";
+    *bound = ip + ":" + std::to_string(local.port());
+    l->addr = *bound;
+    listeners_.push_back(std::move(l));
+  }
+  return {};
+}
+
+void Server::start() {
+  for (auto& l : listeners_) acceptors_.emplace_back([this, p = l.get()] { accept_loop(*p); });
+}
+
+void Server::accept_loop(Listener& l) {
+  for (;;) {
+    tcp::socket sock(l.io);
+    boost::system::error_code ec;
+    l.acceptor.accept(sock, ec);
+    if (ctx_.stopper.stopped()) return;
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: wait a little
+      // rather than spin.
+      std::fprintf(stderr, "zephlore-emulator: accept on %s failed: %s\n", l.addr.c_str(), ec.message().c_str());
+      ctx_.stopper.sleep_ms(100);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++active_;
+    }
+    std::thread([this, name = l.name, s = std::move(sock)]() mutable {
+      serve_connection(std::move(s), ctx_.sockets, [&](Exchange& ex) { on_request(name, ex); });
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--active_ == 0) idle_.notify_all();
+    }).detach();
+  }
+}
+
+void Server::stop() {
+  if (listeners_.empty()) return;
+  ctx_.stopper.stop();
+  for (auto& l : listeners_) ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
+  for (auto& t : acceptors_) t.join();
+  acceptors_.clear();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (active_ > 0) {
+    // Connections accepted just before the stop may register after a pass.
+    ctx_.sockets.shutdown_all();
+    idle_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  listeners_.clear();
+}
+
+void Server::on_request(const std::string& listener, Exchange& ex) {
+  const Request& req = ex.req();
+  if (listener == "api" && ctx_.opts.control && req.path.rfind("/_emulator/", 0) == 0) return control(ex);
+
+  auto query = parse_query(req.query);
+  QueryParams q = query ? *query : QueryParams{};
+  std::string vault, archive, decoded;
+  if (listener == "proxy") {
+    ProxyTarget t = proxy_target(req);
+    vault = t.vault;
+    archive = t.archive;
+    decoded = t.ok ? t.decoded_path : req.path;
+  } else {
+    auto d = percent_decode_path(req.path);
+    decoded = d ? *d : req.path;
+    if (const std::string* v = query_get(q, "VaultName")) vault = *v;
+  }
+
+  int64_t seq = -1;
+  if (ctx_.opts.control) {
+    json headers = json::object();
+    for (const auto& h : req.headers) {
+      if (headers.contains(h.first)) headers[h.first] = headers[h.first].get<std::string>() + ", " + h.second;
+      else headers[h.first] = h.second;
+    }
+    seq = ctx_.log.add({{"listener", listener}, {"method", req.method}, {"target", req.target},
+                        {"path", req.path}, {"query", req.query}, {"host", req.host},
+                        {"headers", headers}, {"body_size", 0}, {"status", 0},
+                        {"vault", vault}, {"archive", archive}});
+  }
+
+  if (auto rule = ctx_.faults.take(listener, req.method, decoded, q)) {
+    switch (rule->action) {
+      case FaultAction::kStatus: {
+        std::string msg = "injected fault: status " + std::to_string(rule->status);
+        int code = rule->status * 100;
+        std::string body = rule->body ? *rule->body
+                           : listener == "proxy" ? proxy_envelope(code, msg, ex.session_id())
+                                                 : gateway_envelope(code, msg, ex.session_id());
+        HeaderList extra(rule->headers.begin(), rule->headers.end());
+        ex.send(rule->status, body, extra);
+        break;
+      }
+      case FaultAction::kHang:
+        ex.drain_body();
+        ctx_.stopper.sleep_ms(rule->delay_ms >= 0 ? rule->delay_ms : 600000);
+        ex.drop();
+        break;
+      case FaultAction::kDelay:
+        ctx_.stopper.sleep_ms(rule->delay_ms);
+        break;
+      case FaultAction::kClose:
+        if (req.has_body()) {
+          ex.drain_body(req.content_length ? *req.content_length / 2 : 64 * 1024);
+          ex.drop();
+        } else {
+          ex.fault_close = true;
+        }
+        break;
+      case FaultAction::kIgnoreRange:
+        ex.ignore_range = true;
+        break;
+    }
+  }
+  if (!ex.replied()) {
+    if (ctx_.stopper.stopped()) ex.drop();
+    else if (listener == "proxy") handle_proxy(ctx_, ex);
+    else handle_gateway(ctx_, ex);
+  }
+  if (seq >= 0) ctx_.log.update(seq, ex.status(), ex.body_received());
+}
+
+void Server::control(Exchange& ex) {
+  const Request& req = ex.req();
+  auto reply = [&](int status, const json& body) { ex.send(status, json_text(body)); };
+  auto query = parse_query(req.query);
+  if (req.path == "/_emulator/requests") {
+    if (req.method == "GET") return reply(200, ctx_.log.all());
+    if (req.method == "DELETE") {
+      ctx_.log.clear();
+      return reply(200, {{"cleared", true}});
+    }
+  } else if (req.path == "/_emulator/faults") {
+    if (req.method == "GET") {
+      json out = json::array();
+      for (const auto& r : ctx_.faults.armed()) out.push_back(r.to_json());
+      return reply(200, out);
+    }
+    if (req.method == "DELETE") {
+      ctx_.faults.clear();
+      return reply(200, {{"cleared", true}});
+    }
+    if (req.method == "POST") {
+      std::string body;
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        size_t got = 0;
+        if (auto err = ex.read_body(buf.data(), buf.size(), got)) return reply(400, {{"error", err.message()}});
+        if (got == 0) break;
+        body.append(buf.data(), got);
+        if (body.size() > (1 << 20)) return reply(400, {{"error", "fault rules larger than 1 MiB"}});
+      }
+      auto doc = json::parse(body, nullptr, false);
+      if (doc.is_discarded()) return reply(400, {{"error", "the body is not valid JSON"}});
+      std::vector<FaultRule> rules;
+      if (auto err = parse_fault_rules(doc, rules)) return reply(400, {{"error", err.message()}});
+      ctx_.faults.add(rules);
+      return reply(200, {{"added", rules.size()}});
+    }
+  } else if (req.path == "/_emulator/archives") {
+    if (req.method == "GET") {
+      const std::string* v = query ? query_get(*query, "vault") : nullptr;
+      if (!v) return reply(400, {{"error", "the query must name the vault: ?vault=NAME"}});
+      VaultRecord rec;
+      if (!ctx_.store.get_vault(*v, rec).ok()) return reply(404, {{"error", "vault [" + *v + "] not found"}});
+      json out = json::array();
+      for (const auto& a : ctx_.store.all_archives(*v))
+        out.push_back({{"name", a.name}, {"size", a.size}, {"etag", a.etag}, {"mime", a.mime},
+                       {"activated", a.activated}});
+      return reply(200, out);
+    }
+  } else {
+    return reply(404, {{"error", "unknown control endpoint " + req.path}});
+  }
+  reply(405, {{"error", "method " + req.method + " is not allowed on " + req.path}});
+}
+
+}  // namespace emu

@@ -1,0 +1,53 @@
+// The two listeners (API gateway and storage proxy), the per-request frame
+// around the handlers (request log, fault rules, control endpoints) and the
+// orderly stop.
+//
+// Each accepted connection gets its own thread (blocking I/O keeps the body
+// streaming simple and fast on loopback). Thread safe: start() and stop() are
+// called from the main thread; everything else runs on the listener and
+// connection threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service.h"
+
+namespace emu {
+
+class Server {
+ public:
+  explicit Server(Context& ctx);
+  ~Server();
+
+  // Binds both listeners; on success `api_bound` and `proxy_bound` hold the
+  // addresses actually bound ("127.0.0.1:PORT").
+  util::Error bind(std::string& api_bound, std::string& proxy_bound);
+  // Starts accepting on both listeners.
+  void start();
+  // Stops accepting, wakes every blocked connection and waits for the
+  // connection threads to end.
+  void stop();
+
+  // Answers one request that arrived on `listener` ("api" or "proxy").
+  void on_request(const std::string& listener, Exchange& ex);
+
+ private:
+  struct Listener;
+  void accept_loop(Listener& l);
+  void control(Exchange& ex);
+
+  Context& ctx_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::thread> acceptors_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // connection threads running; protected by mu_
+};
+
+}  // namespace emu

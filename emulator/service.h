@@ -1,0 +1,98 @@
+// The emulated service: shared state and the two request handlers.
+//
+// handle_gateway answers API-gateway requests (vault management), and
+// handle_proxy answers storage-proxy requests (archives). Both run on the
+// connection threads at the same time; everything they share in Context is
+// thread safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth.h"
+#include "faults.h"
+#include "http.h"
+#include "options.h"
+#include "store.h"
+
+namespace emu {
+
+// RetCode values of failure envelopes. 0 means success.
+enum RetCode : int {
+  kRetBadRequest = 40000,
+  kRetAuth = 40300,
+  kRetOtherAccount = 40301,
+  kRetNotActivated = 40302,
+  kRetNoVault = 40400,
+  kRetNoArchive = 40401,
+  kRetNoUpload = 40402,
+  kRetMethod = 40500,
+  kRetConflict = 40900,
+  kRetNotEmpty = 40901,
+  kRetExists = 40902,
+  kRetLength = 41100,
+  kRetTooLarge = 41300,
+  kRetRange = 41600,
+  kRetInternal = 50000,
+};
+
+// Every request seen, for the control endpoint. Thread safe.
+class RequestLog {
+ public:
+  // Appends a record and returns its sequence number.
+  int64_t add(nlohmann::json record);
+  // Updates fields of record `seq` if it is still held.
+  void update(int64_t seq, int status, int64_t body_size);
+  nlohmann::json all() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> records_;  // protected by mu_, ascending "seq"
+  int64_t next_seq_ = 1;                 // protected by mu_
+};
+
+struct Context {
+  Options opts;
+  Accounts accounts;
+  Store store;
+  FaultSet faults;
+  RequestLog log;
+  Stopper stopper;
+  SocketRegistry sockets;
+
+  Context(Options o, const std::vector<Account>& a) : opts(std::move(o)), accounts(a) {}
+};
+
+// Names a storage-proxy request addresses: the vault from the first label of
+// the Host header (port removed, lower-cased) and the decoded archive name.
+// `ok` is false when the path holds a malformed escape.
+struct ProxyTarget {
+  std::string vault;
+  std::string decoded_path;
+  std::string archive;
+  bool ok = true;
+};
+ProxyTarget proxy_target(const Request& req);
+
+// The storage proxy's failure envelope.
+std::string proxy_envelope(int retcode, const std::string& message, const std::string& session_id);
+// The gateway's envelope.
+std::string gateway_envelope(int retcode, const std::string& message, const std::string& session_id);
+
+// JSON text that never throws on names that are not valid UTF-8 (such bytes
+// become U+FFFD, as the service's own encoder does).
+std::string json_text(const nlohmann::json& j);
+
+void handle_gateway(Context& ctx, Exchange& ex);
+void handle_proxy(Context& ctx, Exchange& ex);
+
+// Checks a vault name: 1 to 63 lower-case letters, digits and "-", neither
+// first nor last a "-" (it is a host-name label). Returns "" or the reason.
+std::string check_vault_name(const std::string& name);
+
+}  // namespace emu

@@ -1,0 +1,653 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "codec.h"
+#include "etag.h"
+
+namespace emu {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// Record keys. A NUL separates the parts: vault names never hold one, so all
+// archives of a vault share one key prefix and sort by name.
+const std::string kVaultPrefix("v\0", 2);
+const std::string kArchivePrefix("a\0", 2);
+const std::string kUploadPrefix("u\0", 2);
+const std::string kPartPrefix("p\0", 2);
+
+std::string vault_key(const std::string& name) { return kVaultPrefix + name; }
+std::string archive_base(const std::string& vault) { return kArchivePrefix + vault + '\0'; }
+std::string archive_key(const std::string& vault, const std::string& name) {
+  return archive_base(vault) + name;
+}
+std::string upload_key(const std::string& id) { return kUploadPrefix + id; }
+std::string part_base(const std::string& id) { return kPartPrefix + id + '\0'; }
+std::string part_key(const std::string& id, int64_t n) {
+  char num[24];
+  std::snprintf(num, sizeof num, "%010lld", static_cast<long long>(n));
+  return part_base(id) + num;
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string from_hex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+std::string to_hex(const std::string& s) {
+  return hex_lower(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+std::string encode_vault(const VaultRecord& v) {
+  return dump({{"id", v.id}, {"type", v.type}, {"owner", v.owner},
+               {"created", v.created}, {"modified", v.modified}});
+}
+bool decode_vault(const std::string& name, const std::string& value, VaultRecord& v) {
+  auto j = json::parse(value, nullptr, false);
+  if (j.is_discarded()) return false;
+  v.name = name;
+  v.id = j.value("id", "");
+  v.type = j.value("type", "");
+  v.owner = j.value("owner", "");
+  v.created = j.value("created", int64_t{0});
+  v.modified = j.value("modified", int64_t{0});
+  return true;
+}
+
+std::string encode_archive(const ArchiveRecord& a) {
+  return dump({{"etag", a.etag}, {"mime", a.mime}, {"blob", a.blob}, {"size", a.size},
+               {"created", a.created}, {"modified", a.modified}, {"activated", a.activated}});
+}
+bool decode_archive(const std::string& vault, const std::string& name, const std::string& value,
+                    ArchiveRecord& a) {
+  auto j = json::parse(value, nullptr, false);
+  if (j.is_discarded()) return false;
+  a.vault = vault;
+  a.name = name;
+  a.etag = j.value("etag", "");
+  a.mime = j.value("mime", "");
+  a.blob = j.value("blob", "");
+  a.size = j.value("size", int64_t{0});
+  a.created = j.value("created", int64_t{0});
+  a.modified = j.value("modified", int64_t{0});
+  a.activated = j.value("activated", false);
+  return true;
+}
+
+std::string encode_upload(const UploadRecord& u) {
+  // Archive names are arbitrary bytes: keep them in hex inside the value.
+  return dump({{"vault", u.vault}, {"archive_hex", to_hex(u.archive)},
+               {"blk_size", u.blk_size}, {"created", u.created}});
+}
+bool decode_upload(const std::string& id, const std::string& value, UploadRecord& u) {
+  auto j = json::parse(value, nullptr, false);
+  if (j.is_discarded()) return false;
+  u.id = id;
+  u.vault = j.value("vault", "");
+  u.archive = from_hex(j.value("archive_hex", ""));
+  u.blk_size = j.value("blk_size", int64_t{0});
+  u.created = j.value("created", int64_t{0});
+  return true;
+}
+
+std::string encode_part(const PartRecord& p) {
+  return dump({{"number", p.number}, {"size", p.size}, {"etag", p.etag},
+               {"digest", to_hex(p.digest)}, {"blob", p.blob}});
+}
+bool decode_part(const std::string& value, PartRecord& p) {
+  auto j = json::parse(value, nullptr, false);
+  if (j.is_discarded()) return false;
+  p.number = j.value("number", int64_t{0});
+  p.size = j.value("size", int64_t{0});
+  p.etag = j.value("etag", "");
+  p.digest = from_hex(j.value("digest", ""));
+  p.blob = j.value("blob", "");
+  return true;
+}
+
+bool starts_with(const leveldb::Slice& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+StoreResult fail(StoreCode c, std::string msg) { return {c, std::move(msg)}; }
+
+}  // namespace
+
+Store::Store() = default;
+Store::~Store() = default;
+
+util::Error Store::open(const std::string& dir) {
+  dir_ = dir;
+  std::error_code ec;
+  for (const char* sub : {"meta", "objects", "parts", "tmp"}) {
+    fs::create_directories(fs::path(dir) / sub, ec);
+    if (ec) return util::Error("cannot create data folder " + (fs::path(dir) / sub).string() + ": " + ec.message());
+  }
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  auto st = leveldb::DB::Open(opts, dir + "/meta", &db);
+  if (!st.ok()) return util::Error("cannot open the metadata store in " + dir + "/meta: " + st.ToString());
+  db_.reset(db);
+
+  // Bodies still being received when the process ended are incomplete.
+  for (const auto& e : fs::directory_iterator(fs::path(dir) / "tmp", ec)) fs::remove_all(e.path(), ec);
+
+  // Body files that no record names were left by a crash between the rename
+  // and the record write (or between the record change and the unlink).
+  std::set<std::string> objects, parts;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(kArchivePrefix); it->Valid() && starts_with(it->key(), kArchivePrefix); it->Next()) {
+    ArchiveRecord a;
+    if (decode_archive("", "", it->value().ToString(), a)) objects.insert(a.blob);
+  }
+  for (it->Seek(kPartPrefix); it->Valid() && starts_with(it->key(), kPartPrefix); it->Next()) {
+    PartRecord p;
+    if (decode_part(it->value().ToString(), p)) parts.insert(p.blob);
+  }
+  for (auto [sub, keep] : {std::pair{"objects", &objects}, std::pair{"parts", &parts}}) {
+    for (const auto& e : fs::directory_iterator(fs::path(dir) / sub, ec)) {
+      if (!keep->count(e.path().filename().string())) fs::remove(e.path(), ec);
+    }
+  }
+  return {};
+}
+
+std::string Store::new_temp_path() const { return dir_ + "/tmp/" + random_hex(16); }
+
+util::Error Store::sync_file(int fd) {
+  if (::fsync(fd) != 0) return util::Error(std::string("fsync failed: ") + std::strerror(errno));
+  return {};
+}
+
+void Store::remove_file(const std::string& path) const {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+void Store::sync_dir(const std::string& path) const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+StoreResult Store::put_sync(const std::string& key, const std::string& value) {
+  leveldb::WriteOptions wo;
+  wo.sync = true;
+  auto st = db_->Put(wo, key, value);
+  if (!st.ok()) return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
+  return {};
+}
+
+bool Store::get_locked(const std::string& key, std::string& value) {
+  return db_->Get(leveldb::ReadOptions(), key, &value).ok();
+}
+
+// ---- vaults ----
+
+StoreResult Store::create_vault(const std::string& owner, const std::string& name,
+                                const std::string& type, VaultRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string value;
+  if (get_locked(vault_key(name), value)) {
+    VaultRecord existing;
+    decode_vault(name, value, existing);
+    if (existing.owner == owner) return fail(StoreCode::kExists, "vault [" + name + "] already exists");
+    return fail(StoreCode::kExists, "vault name [" + name + "] is already taken by another account");
+  }
+  out.name = name;
+  out.id = "vault-" + random_hex(8);
+  out.type = type;
+  out.owner = owner;
+  out.created = out.modified = unix_now();
+  return put_sync(vault_key(name), encode_vault(out));
+}
+
+StoreResult Store::delete_vault(const std::string& name) {
+  std::vector<std::string> dropped_parts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string value;
+    if (!get_locked(vault_key(name), value)) return fail(StoreCode::kNotFound, "vault [" + name + "] not found");
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    std::string base = archive_base(name);
+    it->Seek(base);
+    if (it->Valid() && starts_with(it->key(), base))
+      return fail(StoreCode::kNotEmpty, "vault [" + name + "] is not empty: delete its archives first");
+    leveldb::WriteBatch batch;
+    batch.Delete(vault_key(name));
+    // Unfinished uploads die with their vault: nothing could finish them.
+    for (it->Seek(kUploadPrefix); it->Valid() && starts_with(it->key(), kUploadPrefix); it->Next()) {
+      UploadRecord u;
+      std::string id = it->key().ToString().substr(kUploadPrefix.size());
+      if (!decode_upload(id, it->value().ToString(), u) || u.vault != name) continue;
+      if (finishing_.count(id))
+        return fail(StoreCode::kConflict, "vault [" + name + "] has an upload being finished; retry later");
+      batch.Delete(it->key());
+      for (const auto& p : parts_locked(id)) {
+        batch.Delete(part_key(id, p.number));
+        dropped_parts.push_back(p.blob);
+      }
+    }
+    leveldb::WriteOptions wo;
+    wo.sync = true;
+    auto st = db_->Write(wo, &batch);
+    if (!st.ok()) return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
+  }
+  for (const auto& b : dropped_parts) remove_file(part_path(b));
+  return {};
+}
+
+StoreResult Store::get_vault(const std::string& name, VaultRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string value;
+  if (!get_locked(vault_key(name), value) || !decode_vault(name, value, out))
+    return fail(StoreCode::kNotFound, "vault [" + name + "] not found");
+  return {};
+}
+
+std::vector<VaultRecord> Store::list_vaults(const std::string& owner, int64_t offset, int64_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<VaultRecord> out;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  int64_t index = 0;
+  for (it->Seek(kVaultPrefix); it->Valid() && starts_with(it->key(), kVaultPrefix); it->Next()) {
+    VaultRecord v;
+    if (!decode_vault(it->key().ToString().substr(kVaultPrefix.size()), it->value().ToString(), v)) continue;
+    if (v.owner != owner) continue;
+    if (index++ < offset) continue;
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- archives ----
+
+StoreResult Store::get_archive(const std::string& vault, const std::string& name, ArchiveRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string value;
+  if (!get_locked(archive_key(vault, name), value) || !decode_archive(vault, name, value, out))
+    return fail(StoreCode::kNotFound, "archive [" + name + "] not found in vault [" + vault + "]");
+  return {};
+}
+
+StoreResult Store::list_archives(const std::string& vault, const std::string& marker,
+                                 const std::string& prefix, int64_t limit,
+                                 std::vector<ArchiveRecord>& out, std::string& next_marker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_marker.clear();
+  std::string base = archive_base(vault);
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  // Start at the later of the first name after the marker and the prefix.
+  std::string start = std::max(marker, prefix);
+  it->Seek(base + start);
+  for (; it->Valid() && starts_with(it->key(), base + prefix); it->Next()) {
+    std::string name = it->key().ToString().substr(base.size());
+    if (!marker.empty() && name <= marker) continue;
+    if (static_cast<int64_t>(out.size()) >= limit) {
+      next_marker = out.back().name;
+      break;
+    }
+    ArchiveRecord a;
+    if (decode_archive(vault, name, it->value().ToString(), a)) out.push_back(std::move(a));
+  }
+  return {};
+}
+
+std::vector<ArchiveRecord> Store::all_archives(const std::string& vault) {
+  std::vector<ArchiveRecord> out;
+  std::string next;
+  list_archives(vault, "", "", INT64_MAX, out, next);
+  return out;
+}
+
+StoreResult Store::delete_archive(const std::string& vault, const std::string& name) {
+  ArchiveRecord a;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string value;
+    if (!get_locked(archive_key(vault, name), value) || !decode_archive(vault, name, value, a))
+      return fail(StoreCode::kNotFound, "archive [" + name + "] not found in vault [" + vault + "]");
+    leveldb::WriteOptions wo;
+    wo.sync = true;
+    auto st = db_->Delete(wo, archive_key(vault, name));
+    if (!st.ok()) return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
+  }
+  // Readers that already opened the body keep reading it; the space is freed
+  // when they close it.
+  remove_file(object_path(a.blob));
+  return {};
+}
+
+StoreResult Store::activate_archive(const std::string& vault, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string value;
+  ArchiveRecord a;
+  if (!get_locked(archive_key(vault, name), value) || !decode_archive(vault, name, value, a))
+    return fail(StoreCode::kNotFound, "archive [" + name + "] not found in vault [" + vault + "]");
+  if (a.activated) return {};
+  a.activated = true;
+  return put_sync(archive_key(vault, name), encode_archive(a));
+}
+
+StoreResult Store::commit_archive(const std::string& vault, const std::string& name,
+                                  const std::string& temp_path, int64_t size,
+                                  const std::string& etag, const std::string& mime,
+                                  ArchiveRecord& out) {
+  std::string blob = random_hex(16);
+  std::string old_blob;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string value;
+    if (!get_locked(vault_key(vault), value)) {
+      remove_file(temp_path);
+      return fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
+    }
+    if (::rename(temp_path.c_str(), object_path(blob).c_str()) != 0) {
+      std::string msg = std::string("cannot store the archive body: ") + std::strerror(errno);
+      remove_file(temp_path);
+      return fail(StoreCode::kInternal, msg);
+    }
+    sync_dir(dir_ + "/objects");
+    ArchiveRecord old;
+    int64_t now = unix_now();
+    out = ArchiveRecord{};
+    out.vault = vault;
+    out.name = name;
+    out.created = now;
+    if (get_locked(archive_key(vault, name), value) && decode_archive(vault, name, value, old)) {
+      old_blob = old.blob;
+      out.created = old.created;  // a replaced archive keeps its creation time
+    }
+    out.etag = etag;
+    out.mime = mime;
+    out.blob = blob;
+    out.size = size;
+    out.modified = now;
+    out.activated = false;  // new content starts cold
+    auto r = put_sync(archive_key(vault, name), encode_archive(out));
+    if (!r.ok()) {
+      remove_file(object_path(blob));
+      return r;
+    }
+  }
+  if (!old_blob.empty()) remove_file(object_path(old_blob));
+  return {};
+}
+
+// ---- multipart uploads ----
+
+StoreResult Store::init_upload(const std::string& vault, const std::string& archive,
+                               int64_t blk_size, UploadRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string value;
+  if (!get_locked(vault_key(vault), value)) return fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
+  out.id = random_hex(16);
+  out.vault = vault;
+  out.archive = archive;
+  out.blk_size = blk_size;
+  out.created = unix_now();
+  return put_sync(upload_key(out.id), encode_upload(out));
+}
+
+StoreResult Store::get_upload(const std::string& id, const std::string& vault,
+                              const std::string& archive, UploadRecord& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string value;
+  if (id.empty() || !get_locked(upload_key(id), value) || !decode_upload(id, value, out) ||
+      out.vault != vault || out.archive != archive)
+    return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
+                                          "] in vault [" + vault + "]");
+  return {};
+}
+
+std::vector<PartRecord> Store::parts_locked(const std::string& id) {
+  std::vector<PartRecord> out;
+  std::string base = part_base(id);
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(base); it->Valid() && starts_with(it->key(), base); it->Next()) {
+    PartRecord p;
+    if (decode_part(it->value().ToString(), p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<PartRecord> Store::parts_of(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return parts_locked(id);
+}
+
+StoreResult Store::commit_part(const std::string& id, const std::string& vault,
+                               const std::string& archive, const PartRecord& part,
+                               const std::string& temp_path) {
+  PartRecord rec = part;
+  rec.blob = random_hex(16);
+  std::string old_blob;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string value;
+    UploadRecord u;
+    if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
+        u.archive != archive) {
+      remove_file(temp_path);
+      return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
+                                            "] in vault [" + vault + "]");
+    }
+    if (finishing_.count(id)) {
+      remove_file(temp_path);
+      return fail(StoreCode::kConflict, "upload id [" + id + "] is being finished; no more parts are accepted");
+    }
+    if (::rename(temp_path.c_str(), part_path(rec.blob).c_str()) != 0) {
+      std::string msg = std::string("cannot store the part body: ") + std::strerror(errno);
+      remove_file(temp_path);
+      return fail(StoreCode::kInternal, msg);
+    }
+    sync_dir(dir_ + "/parts");
+    PartRecord old;
+    if (get_locked(part_key(id, part.number), value) && decode_part(value, old)) old_blob = old.blob;
+    auto r = put_sync(part_key(id, part.number), encode_part(rec));
+    if (!r.ok()) {
+      remove_file(part_path(rec.blob));
+      return r;
+    }
+  }
+  if (!old_blob.empty()) remove_file(part_path(old_blob));
+  return {};
+}
+
+namespace {
+
+std::string strip_quotes(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == '"' || s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == '"' || s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return s.substr(b, e - b);
+}
+
+// Appends the whole of file `src` to `dst_fd`; the kernel copies without a
+// round trip through user space where it can.
+util::Error append_file(int dst_fd, const std::string& src) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return util::Error("cannot open part body: " + std::string(std::strerror(errno)));
+  util::Error err;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, dst_fd, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      // Fall back to plain reads and writes from where the copy stopped.
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) { err = util::Error("cannot read part body: " + std::string(std::strerror(errno))); break; }
+        if (r == 0) break;
+        for (ssize_t off = 0; off < r;) {
+          ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(r - off));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) { err = util::Error("cannot write archive body: " + std::string(std::strerror(errno))); break; }
+          off += w;
+        }
+        if (err) break;
+      }
+      break;
+    }
+    err = util::Error("cannot join part bodies: " + std::string(std::strerror(errno)));
+    break;
+  }
+  ::close(in);
+  return err;
+}
+
+}  // namespace
+
+StoreResult Store::finish_upload(const std::string& id, const std::string& vault,
+                                 const std::string& archive, const std::vector<std::string>& etags,
+                                 const std::string& mime, ArchiveRecord& out) {
+  std::vector<PartRecord> parts;
+  int64_t blk_size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string value;
+    UploadRecord u;
+    if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
+        u.archive != archive)
+      return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
+                                            "] in vault [" + vault + "]");
+    if (finishing_.count(id)) return fail(StoreCode::kConflict, "upload id [" + id + "] is already being finished");
+    blk_size = u.blk_size;
+    parts = parts_locked(id);
+    // The list must name every stored part, in order, with its ETag.
+    if (etags.size() != parts.size())
+      return fail(StoreCode::kBadRequest, "the finish list names " + std::to_string(etags.size()) +
+                                              " parts but " + std::to_string(parts.size()) +
+                                              " parts were uploaded");
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].number != static_cast<int64_t>(i))
+        return fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " was not uploaded");
+      if (strip_quotes(etags[i]) != parts[i].etag)
+        return fail(StoreCode::kBadRequest, "ETag of part " + std::to_string(i) + " does not match: got [" +
+                                                strip_quotes(etags[i]) + "], stored [" + parts[i].etag + "]");
+      bool last = i + 1 == parts.size();
+      if (!last && parts[i].size != blk_size)
+        return fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " holds " + std::to_string(parts[i].size) +
+                                                " bytes; every part but the last must hold " + std::to_string(blk_size));
+      if (parts[i].size == 0)
+        return fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " is empty");
+    }
+    finishing_.insert(id);
+  }
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    finishing_.erase(id);
+  };
+
+  int64_t size = 0;
+  std::vector<std::string> digests;
+  for (const auto& p : parts) {
+    size += p.size;
+    digests.push_back(p.digest);
+  }
+  // Every part but the last is exactly one block, so the parts' digests are
+  // the archive's block digests.
+  std::string etag = EtagBuilder::from_blocks(size, digests);
+
+  std::string temp = new_temp_path();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    release();
+    return fail(StoreCode::kInternal, "cannot create archive body: " + std::string(std::strerror(errno)));
+  }
+  util::Error err;
+  for (const auto& p : parts) {
+    err = append_file(fd, part_path(p.blob));
+    if (err) break;
+  }
+  if (!err) err = sync_file(fd);
+  ::close(fd);
+  if (err) {
+    remove_file(temp);
+    release();
+    return fail(StoreCode::kInternal, err.message());
+  }
+
+  std::string blob = random_hex(16);
+  std::string old_blob;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finishing_.erase(id);
+    std::string value;
+    if (!get_locked(vault_key(vault), value)) {
+      remove_file(temp);
+      return fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
+    }
+    if (!get_locked(upload_key(id), value)) {
+      remove_file(temp);
+      return fail(StoreCode::kNotFound, "upload id [" + id + "] not found");
+    }
+    if (::rename(temp.c_str(), object_path(blob).c_str()) != 0) {
+      std::string msg = std::string("cannot store the archive body: ") + std::strerror(errno);
+      remove_file(temp);
+      return fail(StoreCode::kInternal, msg);
+    }
+    sync_dir(dir_ + "/objects");
+    int64_t now = unix_now();
+    out = ArchiveRecord{};
+    out.vault = vault;
+    out.name = archive;
+    out.created = now;
+    ArchiveRecord old;
+    if (get_locked(archive_key(vault, archive), value) && decode_archive(vault, archive, value, old)) {
+      old_blob = old.blob;
+      out.created = old.created;
+    }
+    out.etag = etag;
+    out.mime = mime;
+    out.blob = blob;
+    out.size = size;
+    out.modified = now;
+    out.activated = false;
+    leveldb::WriteBatch batch;
+    batch.Put(archive_key(vault, archive), encode_archive(out));
+    batch.Delete(upload_key(id));
+    for (const auto& p : parts) batch.Delete(part_key(id, p.number));
+    leveldb::WriteOptions wo;
+    wo.sync = true;
+    auto st = db_->Write(wo, &batch);
+    if (!st.ok()) {
+      remove_file(object_path(blob));
+      return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
+    }
+  }
+  if (!old_blob.empty()) remove_file(object_path(old_blob));
+  for (const auto& p : parts) remove_file(part_path(p.blob));
+  return {};
+}
+
+}  // namespace emu

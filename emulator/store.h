@@ -1,0 +1,161 @@
+// Durable state of the emulated service: vaults, archives and unfinished
+// multipart uploads.
+//
+// Layout of the data folder:
+//   meta/     LevelDB with every record (names live only in keys and values)
+//   objects/  archive bodies, one file per archive, named by a generated id
+//   parts/    bodies of uploaded multipart parts, named by generated ids
+//   tmp/      bodies being received; emptied at start
+// Archive names are arbitrary byte strings and are never used as paths.
+//
+// A body is written to tmp/, synced, renamed into objects/ or parts/ and only
+// then referenced by a record (one synced LevelDB write), so a failed or
+// interrupted upload never becomes visible and a replaced archive is swapped
+// in one step. Files left unreferenced by a crash are removed at start.
+//
+// Thread safety: every public member may be called from any thread. Record
+// changes are serialised by one mutex; body files are written outside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace emu {
+
+struct VaultRecord {
+  std::string name;
+  std::string id;
+  std::string type;
+  std::string owner;  // public key of the account that created it
+  int64_t created = 0;
+  int64_t modified = 0;
+};
+
+struct ArchiveRecord {
+  std::string vault;
+  std::string name;
+  std::string etag;
+  std::string mime;
+  std::string blob;  // file name under objects/
+  int64_t size = 0;
+  int64_t created = 0;
+  int64_t modified = 0;
+  bool activated = false;
+};
+
+struct UploadRecord {
+  std::string id;
+  std::string vault;
+  std::string archive;
+  int64_t blk_size = 0;
+  int64_t created = 0;
+};
+
+struct PartRecord {
+  int64_t number = 0;
+  int64_t size = 0;
+  std::string etag;
+  std::string digest;  // raw SHA-1 of the part's content (one block at most)
+  std::string blob;    // file name under parts/
+};
+
+// Outcome class of a store operation; the handlers map it to a status.
+enum class StoreCode { kOk, kNotFound, kExists, kNotEmpty, kConflict, kBadRequest, kInternal };
+
+struct StoreResult {
+  StoreCode code = StoreCode::kOk;
+  std::string message;
+  bool ok() const { return code == StoreCode::kOk; }
+};
+
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Creates the folder tree (with parents), opens the database, empties tmp/
+  // and removes body files that no record references.
+  util::Error open(const std::string& dir);
+
+  // A fresh path under tmp/ for a body being received.
+  std::string new_temp_path() const;
+  std::string object_path(const std::string& blob) const { return dir_ + "/objects/" + blob; }
+  std::string part_path(const std::string& blob) const { return dir_ + "/parts/" + blob; }
+
+  // Vaults. Names are checked by the caller.
+  StoreResult create_vault(const std::string& owner, const std::string& name,
+                           const std::string& type, VaultRecord& out);
+  // Refuses a vault that holds archives; drops its unfinished uploads.
+  StoreResult delete_vault(const std::string& name);
+  StoreResult get_vault(const std::string& name, VaultRecord& out);
+  // The owner's vaults in name order, skipping `offset`, at most `limit`.
+  std::vector<VaultRecord> list_vaults(const std::string& owner, int64_t offset, int64_t limit);
+
+  // Archives.
+  StoreResult get_archive(const std::string& vault, const std::string& name, ArchiveRecord& out);
+  // Names after `marker` that begin with `prefix`, in byte order, at most
+  // `limit`; `next_marker` is the last name returned when more follow, else "".
+  StoreResult list_archives(const std::string& vault, const std::string& marker,
+                            const std::string& prefix, int64_t limit,
+                            std::vector<ArchiveRecord>& out, std::string& next_marker);
+  std::vector<ArchiveRecord> all_archives(const std::string& vault);
+  StoreResult delete_archive(const std::string& vault, const std::string& name);
+  StoreResult activate_archive(const std::string& vault, const std::string& name);
+  // Moves the synced file `temp_path` into objects/ and makes it the body of
+  // the archive (creating or replacing it). The temp file is gone afterwards,
+  // whatever the outcome.
+  StoreResult commit_archive(const std::string& vault, const std::string& name,
+                             const std::string& temp_path, int64_t size, const std::string& etag,
+                             const std::string& mime, ArchiveRecord& out);
+
+  // Multipart uploads.
+  StoreResult init_upload(const std::string& vault, const std::string& archive, int64_t blk_size,
+                          UploadRecord& out);
+  // Finds upload `id` of this vault and archive.
+  StoreResult get_upload(const std::string& id, const std::string& vault,
+                         const std::string& archive, UploadRecord& out);
+  // Moves the synced part body into parts/ and records it, replacing an earlier
+  // body of the same part number. The temp file is gone afterwards.
+  StoreResult commit_part(const std::string& id, const std::string& vault,
+                          const std::string& archive, const PartRecord& part,
+                          const std::string& temp_path);
+  // Checks `etags` (one per part, in part order, quotes stripped) against the
+  // stored parts, joins the parts into the archive's body and records the
+  // archive in place of the upload.
+  StoreResult finish_upload(const std::string& id, const std::string& vault,
+                            const std::string& archive, const std::vector<std::string>& etags,
+                            const std::string& mime, ArchiveRecord& out);
+  std::vector<PartRecord> parts_of(const std::string& id);
+
+  // Forces the file's data to disk; used before a body is committed.
+  static util::Error sync_file(int fd);
+
+ private:
+  StoreResult put_sync(const std::string& key, const std::string& value);
+  void remove_file(const std::string& path) const;
+  void sync_dir(const std::string& path) const;
+  std::vector<PartRecord> parts_locked(const std::string& id);
+  bool get_locked(const std::string& key, std::string& value);
+
+  std::string dir_;
+  std::unique_ptr<leveldb::DB> db_;
+  std::mutex mu_;
+  std::set<std::string> finishing_;  // upload ids being joined; protected by mu_
+};
+
+// Current time in Unix seconds.
+int64_t unix_now();
+
+}  // namespace emu
