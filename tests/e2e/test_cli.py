@@ -1,0 +1,265 @@
+"""The command-line frame, driven through the real binary: usage and help,
+global and per-command option parsing, the configuration file, version and
+dispatch by name."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ.get("ZEPHLOREMGR", "zephloremgr")
+
+# The texts of the thirteen commands, in table order.
+LONG = {
+    'version': "\nVersion print the zephloremgr version, as reported by runtime\n    ",
+    'GetArchiveList': "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    ",
+    'DeleteVault': "\nDeleteVault delete specified vault\n\nThe --vault flag specify vaultname deleted.\n\n//The options listed below are optional:\n//    --project_id      string, the id of the project which the vault belongs to\n    ",
+    'DescribeVault': "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    ",
+    'CreateVault': "\nCreateVault create vault\n\nThe --vault flag specify vault name and must be indicated.\n    ",
+    'DeleteArchive': "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    ",
+    'ActivateArchive': "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    ",
+    'DownloadArchive': "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    ",
+    'MDownloadArchive': "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    ",
+    'PutArchive': "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    ",
+    'MputArchive': "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    ",
+    'Sync': "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    ",
+    'ETag': "\nETag local files.\n\nThe --file specify only one file to calculate\n    ",
+}
+USAGE_LINE = {
+    'version': "version",
+    'GetArchiveList': "GetArchiveList [--vault vaultname] [options]",
+    'DeleteVault': "DeleteVault [--vault vaultname] [options]",
+    'DescribeVault': "DescribeVault [options]",
+    'CreateVault': "CreateVault [--vault vaultname]",
+    'DeleteArchive': "DeleteArchive [--vault vaultname] [--archive archivename]",
+    'ActivateArchive': "ActivateArchive [--vault vaultname] [--archive archivename]",
+    'DownloadArchive': "DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]",
+    'MDownloadArchive': "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]",
+    'PutArchive': "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]",
+    'MputArchive': "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]",
+    'Sync': "Sync [--vault vaultname] [--dir localdir] [options]",
+    'ETag': "ETag [--file localfile]",
+}
+SHORT = [
+    ('version', "print zephloremgr version"),
+    ('GetArchiveList', "get all the archives within one archive"),
+    ('DeleteVault', "delete specified vault"),
+    ('DescribeVault', "Describe vault info according to specified vaultname or list vaults under account"),
+    ('CreateVault', "create public or private vault"),
+    ('DeleteArchive', "delete one archive in the specified vault"),
+    ('ActivateArchive', "activate an archive within one vault"),
+    ('DownloadArchive', "download an archive within one vault"),
+    ('MDownloadArchive', "download an archive within one vault"),
+    ('PutArchive', "upload local files to specified vault"),
+    ('MputArchive', "sharding upload local files to specified vault"),
+    ('Sync', "sync the modified files of specified dir to specified vault"),
+    ('ETag', "calculate etag of local files"),
+]
+
+USAGE = (
+    "\nzephloremgr is a tool for manage zephlore.\n\nUsage:\n\n"
+    "    zephloremgr --config conf_path command [arguments]\n"
+    "\t--config is to specify config path and is optional, if not specified use config.cfg in working dir\n"
+    "\nThe commands are:\n"
+    + "".join("\n    %-20s %s" % (name, short) for name, short in SHORT)
+    + "\n\nUse \"zephloremgr help [command]\" for more information about a command\n"
+)
+
+LOG_HEADER = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} "
+
+GOOD_CONFIG = {
+    "public_key": "pub",
+    "private_key": "priv",
+    "api_host": "127.0.0.1:1",
+    "proxy_host": "127.0.0.1:1",
+}
+
+
+def command_usage(name):
+    """What a command's own usage printer writes."""
+    return "usage: %s\n\n%s\n" % (USAGE_LINE[name], LONG[name])
+
+
+def not_available(name):
+    return LOG_HEADER + re.escape("[ERROR]%s is not available yet\n" % name)
+
+
+class CliCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zcli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = dict(os.environ, HOME=self.dir, USERPROFILE=self.dir)
+
+    def write_config(self, config, name="config.cfg"):
+        with open(os.path.join(self.dir, name), "w") as f:
+            f.write(config if isinstance(config, str) else json.dumps(config))
+
+    def run_tool(self, *args):
+        p = subprocess.run([BINARY, *args], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class UsageAndHelp(CliCase):
+    """None of these read a configuration file; the folder has none."""
+
+    def test_listing_and_help_texts(self):
+        cases = [
+            # args, exit status, stdout, stderr
+            ((), 0, USAGE, ""),
+            (("help",), 0, USAGE, ""),
+            (("help", "PutArchive"), 0,
+             "\nusage: zephloremgr %s\n\n%s\n" % (USAGE_LINE["PutArchive"], LONG["PutArchive"]), ""),
+            (("help", "putarchive"), 0, "", "Unknown subcommand. Run zephloremgr help.\n"),
+            (("help", "a", "b"), 0, "", "usage: zephloremgr help command\n\nTwo many arguments given.\n"),
+            # The global options are parsed first, and the named file is never opened.
+            (("--config", "missing.cfg", "help", "ETag"), 0,
+             "\nusage: zephloremgr ETag [--file localfile]\n\n%s\n" % LONG["ETag"], ""),
+            (("-h",), 2, USAGE, ""),
+            (("--help", "version"), 2, USAGE, ""),
+            (("-x", "version"), 2, USAGE, "flag provided but not defined: -x\n"),
+            (("--config",), 2, USAGE, "flag needs an argument: -config\n"),
+            (("---config=a", "version"), 2, USAGE, "bad flag syntax: ---config=a\n"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_tool(*args), (status, out, err))
+
+    def test_help_of_every_command(self):
+        for name in LONG:
+            with self.subTest(name=name):
+                self.assertEqual(self.run_tool("help", name),
+                                 (0, "\nusage: zephloremgr %s\n\n%s\n" % (USAGE_LINE[name], LONG[name]), ""))
+
+
+class Configuration(CliCase):
+    def test_version_needs_a_valid_configuration(self):
+        cases = [
+            # file content (None: no file), stdout
+            (None, "open config.cfg: no such file or directory\n"),
+            ("", None),  # "config is invalid json format: " and the reader's text
+            ('{"public_key":"p","private_key":"k","api_host":"a","proxy_host":"p","port":"80"}', None),
+            ('{"public_key":"p"}', "invalid public_key/private_key in the config: config.cfg\n"),
+            ('{"public_key":"p","private_key":"k","proxy_host":"p"}', "invalid api host in the config: config.cfg\n"),
+            ('{"PUBLIC_KEY":"p","Private_Key":"k","API_HOST":"a"}', "invalid proxy host in the config: config.cfg\n"),
+            (json.dumps(GOOD_CONFIG) + " trailing text", "zephloremgr version 1.0.15 linux/amd64\n"),
+        ]
+        for content, expected in cases:
+            with self.subTest(content=content):
+                path = os.path.join(self.dir, "config.cfg")
+                if os.path.exists(path):
+                    os.remove(path)
+                if content is not None:
+                    self.write_config(content)
+                status, out, err = self.run_tool("version")
+                self.assertEqual((status, err), (0, ""))
+                if expected is None:
+                    self.assertTrue(out.startswith("config is invalid json format: "), out)
+                    self.assertTrue(out.endswith("\n") and out.count("\n") == 1, out)
+                else:
+                    self.assertEqual(out, expected)
+
+    def test_named_file_and_default_name_in_messages(self):
+        self.write_config(dict(GOOD_CONFIG, api_host=""), "other.cfg")
+        self.assertEqual(self.run_tool("--config", "other.cfg", "version"),
+                         (0, "invalid api host in the config: config.cfg\n", ""))
+        self.write_config(GOOD_CONFIG, "good.cfg")
+        self.assertEqual(self.run_tool("--config=good.cfg", "version"),
+                         (0, "zephloremgr version 1.0.15 linux/amd64\n", ""))
+        self.assertEqual(self.run_tool("--config", "nope.cfg", "version"),
+                         (0, "open nope.cfg: no such file or directory\n", ""))
+
+    def test_version_with_a_left_over_argument_prints_its_usage(self):
+        self.write_config(GOOD_CONFIG)
+        self.assertEqual(self.run_tool("version", "extra"), (0, command_usage("version"), ""))
+
+    def test_log_level(self):
+        # The unknown-command line is logged at error level: shown up to level 4,
+        # with the call site only at level 1; out-of-range levels mean 2.
+        plain = "^" + LOG_HEADER + r"\[ERROR\]zephloremgr: unknown subcommand \"nope\"\nRun 'zephloremgr help' for usage\.\n$"
+        site = "^" + LOG_HEADER + r"\[ERROR\]main\.cpp:\d+: zephloremgr: unknown subcommand"
+        cases = [(None, plain), (0, plain), (7, plain), (-1, plain), (2, plain), (4, plain),
+                 (1, site), (5, None), (6, None)]
+        for level, pattern in cases:
+            with self.subTest(level=level):
+                cfg = dict(GOOD_CONFIG)
+                if level is not None:
+                    cfg["log_level"] = level
+                self.write_config(cfg)
+                status, out, err = self.run_tool("nope")
+                self.assertEqual((status, err), (0, ""))
+                if pattern is None:
+                    self.assertEqual(out, "")
+                else:
+                    self.assertRegex(out, pattern)
+
+
+class Dispatch(CliCase):
+    def setUp(self):
+        super().setUp()
+        self.write_config(GOOD_CONFIG)
+
+    def test_unknown_names_are_matched_exactly_and_quoted(self):
+        cases = [
+            ("VERSION", r'"VERSION"'),
+            ("version ", r'"version "'),
+            ('a"b\\c\td\x01\u00e9', r'"a\\"b\\\\c\\td\\x01\u00e9"'),
+        ]
+        for name, quoted in cases:
+            with self.subTest(name=name):
+                status, out, err = self.run_tool(name)
+                self.assertEqual((status, err), (0, ""))
+                self.assertRegex(out, "^" + LOG_HEADER + r"\[ERROR\]zephloremgr: unknown subcommand "
+                                 + quoted + r"\nRun 'zephloremgr help' for usage\.\n$")
+
+    def test_command_option_failures_still_run_the_command(self):
+        # args, stderr, the pieces of stdout in order (regular expressions)
+        cases = [
+            (("CreateVault", "-x"), "flag provided but not defined: -x\n",
+             [re.escape(command_usage("CreateVault")), not_available("CreateVault")]),
+            (("CreateVault", "--vault"), "flag needs an argument: -vault\n",
+             [re.escape(command_usage("CreateVault")), not_available("CreateVault")]),
+            # The bad value is consumed; what follows it is left over.
+            (("DescribeVault", "--limit", "abc", "extra"),
+             'invalid value "abc" for flag -limit: parse error\n',
+             [re.escape(command_usage("DescribeVault")), re.escape(command_usage("DescribeVault"))]),
+            (("DescribeVault", "--offset=9223372036854775807", "--limit=2147483648"),
+             'invalid value "2147483648" for flag -limit: value out of range\n',
+             [re.escape(command_usage("DescribeVault")), not_available("DescribeVault")]),
+            (("MputArchive", "--part", "3000000000", "--threads", "3000000000"),
+             'invalid value "3000000000" for flag -threads: value out of range\n',
+             [re.escape(command_usage("MputArchive")), not_available("MputArchive")]),
+            # A boolean never takes the next argument: "false" is left over.
+            (("DownloadArchive", "--auth", "false"), "", [re.escape(command_usage("DownloadArchive"))]),
+            (("DownloadArchive", "--auth=false", "--expires", "0x10"), "", [not_available("DownloadArchive")]),
+            (("MDownloadArchive", "--resume=maybe"), 'invalid boolean value "maybe" for -resume: parse error\n',
+             [re.escape(command_usage("MDownloadArchive")), not_available("MDownloadArchive")]),
+            # A badly formed option stays among the arguments.
+            (("Sync", "---vault", "v"), "bad flag syntax: ---vault\n",
+             [re.escape(command_usage("Sync")),
+              LOG_HEADER + re.escape("[ERROR]unknown options: ---vault v\n"),
+              re.escape(command_usage("Sync"))]),
+            (("PutArchive", "--vault", "v", "a", "b"), "",
+             [LOG_HEADER + re.escape("[ERROR]unknown options: a b\n"), re.escape(command_usage("PutArchive"))]),
+            # -h prints only the usage, then the command runs.
+            (("ETag", "-h"), "", [re.escape(command_usage("ETag")), not_available("ETag")]),
+            # "--" ends the options and is dropped.
+            (("GetArchiveList", "--"), "", [not_available("GetArchiveList")]),
+            (("GetArchiveList", "--", "--vault"), "", [re.escape(command_usage("GetArchiveList"))]),
+            # These two do not look at what is left over.
+            (("DeleteArchive", "extra"), "", [not_available("DeleteArchive")]),
+            (("ActivateArchive", "--vault", "v", "extra"), "", [not_available("ActivateArchive")]),
+            (("DeleteVault", "--project_id", "p", "--vault=v"), "", [not_available("DeleteVault")]),
+        ]
+        for args, err, pieces in cases:
+            with self.subTest(args=args):
+                status, out, got_err = self.run_tool(*args)
+                self.assertEqual((status, got_err), (0, err))
+                self.assertRegex(out, "^" + "".join(pieces) + "$")
+
+
+if __name__ == "__main__":
+    unittest.main()
