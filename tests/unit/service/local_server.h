@@ -1,0 +1,257 @@
+// A small HTTP/1.1 test server on 127.0.0.1 with a free port. Each accepted
+// connection runs the test's handler on its own thread with a Conn that
+// reads requests and writes raw bytes, so a test can answer normally, stall,
+// or trickle data. Stopping the server (destructor) wakes every handler.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsrv {
+
+struct Request {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+
+  // First value of a header, case-insensitive; "" when absent.
+  std::string header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    }
+    return "";
+  }
+  bool has(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+class Server;
+
+class Conn {
+ public:
+  Conn(int fd, Server& server) : fd_(fd), server_(server) {}
+
+  // Reads one request head and, unless `read_body` is false, its
+  // Content-Length body. False at end of stream or on a broken request.
+  bool ReadRequest(Request& req, bool read_body = true) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    req = Request{};
+    size_t pos = head.find("\r\n");
+    std::string line = head.substr(0, pos);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return false;
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (pos != std::string::npos) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      pos = next;
+      size_t colon = h.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      req.headers.emplace_back(h.substr(0, colon), value);
+    }
+    if (read_body) {
+      size_t len = std::stoul(req.header("Content-Length").empty() ? "0" : req.header("Content-Length"));
+      while (buf_.size() < len) {
+        if (!Fill()) return false;
+      }
+      req.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    }
+    return true;
+  }
+
+  // Reads and drops `n` body bytes in chunks of at most `chunk`, pausing
+  // `pause` between chunks. False when the stream ends first.
+  bool Drain(size_t n, size_t chunk, std::chrono::milliseconds pause);
+
+  bool Write(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // A complete reply with a Content-Length body.
+  bool Reply(int status, const std::string& body, const std::string& extra_headers = "") {
+    return Write("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n" + extra_headers + "\r\n" + body);
+  }
+
+  // Waits until the server stops or `d` passes; false when stopping.
+  bool Sleep(std::chrono::milliseconds d);
+  // Waits until the server stops: a peer that never answers.
+  void Stall() {
+    while (Sleep(std::chrono::milliseconds(1000))) {
+    }
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  Server& server_;
+  std::string buf_;
+};
+
+class Server {
+ public:
+  using Handler = std::function<void(Conn&)>;
+
+  // Listens on 127.0.0.1 at a free port with `backlog`; when `accept` is
+  // false no connection is ever accepted (for a full backlog).
+  explicit Server(Handler handler, int backlog = 64, bool accept = true) : handler_(std::move(handler)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(lfd_, backlog);
+    if (accept) acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~Server() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(lfd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : workers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(lfd_);
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return accepted_.load(); }
+
+  // Requests recorded by handlers that call Record().
+  void Record(const Request& r) {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(r);
+  }
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+  bool SleepFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    return !cv_.wait_for(l, d, [this] { return stopping_; });
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      ++accepted_;
+      fds_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        Conn c(fd, *this);
+        handler_(c);
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+
+  Handler handler_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::vector<Request> requests_;
+};
+
+inline bool Conn::Sleep(std::chrono::milliseconds d) { return server_.SleepFor(d); }
+
+inline bool Conn::Drain(size_t n, size_t chunk, std::chrono::milliseconds pause) {
+  size_t got = std::min(n, buf_.size());
+  buf_.erase(0, got);
+  std::vector<char> tmp(chunk);
+  while (got < n) {
+    ssize_t r = ::recv(fd_, tmp.data(), std::min(chunk, n - got), 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+    if (got < n && !Sleep(pause)) return false;
+  }
+  return true;
+}
+
+// A loopback port with nothing listening: bound, never listened on, so a
+// connect to it is refused at once.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+}  // namespace testsrv
