@@ -1,0 +1,101 @@
+// File-system access for the local state and the transfer code: exclusive
+// create, folders with parents, removal, paths joined and cleaned the way the
+// platform writes them, and a read-only file handle.
+//
+// Error texts follow the form "<op> <path>: <reason>", e.g.
+// "open /tmp/x: no such file or directory", so that callers can log them as
+// they are.
+//
+// Every function here is safe to call from several threads at once; a File
+// object is used by one thread at a time (ReadAt may be shared, see below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace platform {
+
+// Atomically creates the file at `path`, failing when anything already exists
+// under that name (no link is followed). The new empty file is closed at once.
+// `perm` holds the permission bits where the platform has them (the process
+// umask applies). Returns the operating system's reason on failure, e.g.
+// "open <path>: file exists".
+util::Error CreateExclusive(const std::string& path, unsigned perm = 0777);
+
+// Creates the folder `path` and every missing parent (permission bits `perm`,
+// umask applies). An existing folder is success; an existing non-folder under
+// one of the names is an error.
+util::Error MakeDirs(const std::string& path, unsigned perm = 0777);
+
+// Removes the file (or empty folder) at `path`.
+util::Error RemoveFile(const std::string& path);
+
+// True when something exists at `path` (links are not followed).
+bool Exists(const std::string& path);
+
+// How paths are spelt: POSIX uses "/" alone; Windows accepts "/" and "\",
+// writes "\" and keeps a volume name ("C:" or "\\host\share") in front.
+enum class PathStyle { Posix, Windows };
+
+// The style of the platform this program was built for.
+PathStyle NativePathStyle();
+
+// The shortest path naming the same file by lexical processing alone:
+// separators merged, "." elements dropped, ".." elements resolved against the
+// element before them (a ".." at the root is dropped), trailing separators
+// removed, and "." for an empty result. Pure text work; nothing is looked up.
+std::string CleanPath(std::string_view path, PathStyle style);
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty elements with the separator and cleans the result; ""
+// when every element is empty.
+std::string JoinPath(std::initializer_list<std::string_view> elems, PathStyle style);
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+
+// Everything but the last element of `path`, cleaned ("." when `path` has a
+// single relative element).
+std::string DirName(std::string_view path, PathStyle style);
+std::string DirName(std::string_view path);
+
+// A file opened for reading. Closed by the destructor; movable, not copyable.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path` for reading into `out` (closing what `out` held before).
+  static util::Error Open(const std::string& path, File& out);
+
+  bool is_open() const;
+
+  // The size of the open file, from the status of the open handle.
+  util::Error Size(int64_t& size) const;
+
+  // Reads up to `n` bytes at the current position into `buf`; `got` is 0 only
+  // at the end of the file. Retries interrupted calls.
+  util::Error Read(char* buf, size_t n, size_t& got);
+
+  // Reads up to `n` bytes at `offset`; safe to call from several threads on
+  // one File at once. Do not mix with Read on the same File: where the
+  // current position moves (Windows) it is left unspecified.
+  util::Error ReadAt(char* buf, size_t n, int64_t offset, size_t& got) const;
+
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  intptr_t handle_ = -1;  // descriptor (POSIX) or HANDLE (Windows); -1 = closed
+};
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+// Lexical path handling for both path styles. Kept free of system calls so
+// that the Windows rules can be exercised on any build host.
+
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+bool IsSep(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the leading volume name: "C:" or "\\host\share" on Windows, none
+// on POSIX.
+size_t VolumeNameLen(std::string_view p, PathStyle style) {
+  if (style != PathStyle::Windows || p.size() < 2) return 0;
+  if (p[1] == ':' && IsLetter(p[0])) return 2;
+  const size_t l = p.size();
+  if (l >= 5 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style) && p[2] != '.') {
+    // "\\host\share": the server name, one separator, then the share name.
+    for (size_t n = 3; n < l - 1; n++) {
+      if (IsSep(p[n], style)) {
+        n++;
+        if (!IsSep(p[n], style)) {
+          if (p[n] == '.') break;
+          for (; n < l; n++) {
+            if (IsSep(p[n], style)) break;
+          }
+          return n;
+        }
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+char SepOf(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+
+std::string FromSlash(std::string s, PathStyle style) {
+  if (style == PathStyle::Windows) {
+    for (char& c : s) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+PathStyle NativePathStyle() {
+  return PathSeparator() == '\\' ? PathStyle::Windows : PathStyle::Posix;
+}
+
+std::string CleanPath(std::string_view original, PathStyle style) {
+  const size_t vol_len = VolumeNameLen(original, style);
+  const std::string_view vol = original.substr(0, vol_len);
+  const std::string_view path = original.substr(vol_len);
+  if (path.empty()) {
+    // A UNC volume alone stays as it is; "C:" becomes "C:.".
+    if (vol_len > 1 && IsSep(original[0], style) && IsSep(original[1], style)) {
+      return FromSlash(std::string(original), style);
+    }
+    return std::string(original) + ".";
+  }
+  const char sep = SepOf(style);
+  const bool rooted = IsSep(path[0], style);
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." may no longer back up
+  if (rooted) {
+    out.push_back(sep);
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (IsSep(path[r], style)) {
+      r++;
+    } else if (path[r] == '.' && (r + 1 == n || IsSep(path[r + 1], style))) {
+      r++;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || IsSep(path[r + 2], style))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up over the last element.
+        size_t w = out.size() - 1;
+        while (w > dotdot && !IsSep(out[w], style)) w--;
+        out.resize(w);
+      } else if (!rooted) {
+        // Nothing to back up over in a relative path: keep the "..".
+        if (!out.empty()) out.push_back(sep);
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(sep);
+      for (; r < n && !IsSep(path[r], style); r++) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return FromSlash(std::string(vol) + out, style);
+}
+
+std::string CleanPath(std::string_view path) { return CleanPath(path, NativePathStyle()); }
+
+std::string JoinPath(std::initializer_list<std::string_view> elems, PathStyle style) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back(SepOf(style));
+    joined += e;
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined, style);
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  return JoinPath(elems, NativePathStyle());
+}
+
+std::string DirName(std::string_view path, PathStyle style) {
+  const size_t vol_len = VolumeNameLen(path, style);
+  size_t i = path.size();
+  while (i > vol_len && !IsSep(path[i - 1], style)) i--;
+  std::string dir = CleanPath(path.substr(vol_len, i - vol_len), style);
+  if (dir == "." && vol_len > 2) return FromSlash(std::string(path.substr(0, vol_len)), style);
+  return FromSlash(std::string(path.substr(0, vol_len)), style) + dir;
+}
+
+std::string DirName(std::string_view path) { return DirName(path, NativePathStyle()); }
+
+}  // namespace platform

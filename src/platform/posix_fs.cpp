@@ -1,0 +1,153 @@
+// File-system access on POSIX systems.
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+
+namespace platform {
+namespace {
+
+// The system's reason with a lower-case first letter, matching the way the
+// rest of the program's messages read ("no such file or directory").
+std::string Reason(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+util::Error OsError(std::string_view op, const std::string& path, int errnum) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += Reason(errnum);
+  return util::Error(std::move(msg));
+}
+
+}  // namespace
+
+util::Error CreateExclusive(const std::string& path, unsigned perm) {
+  int fd;
+  do {
+    // O_EXCL with O_CREAT also refuses a symbolic link in the last element.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno);
+  ::close(fd);
+  return {};
+}
+
+util::Error MakeDirs(const std::string& path, unsigned perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  // Create the parents first, then this folder.
+  const std::string parent = DirName(path, PathStyle::Posix);
+  if (parent != path && parent != "." && parent != "/") {
+    if (util::Error err = MakeDirs(parent, perm)) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    const int e = errno;
+    // Another process or thread may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return OsError("mkdir", path, e);
+  }
+  return {};
+}
+
+util::Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int e = errno;
+  if (e == EISDIR || e == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return OsError("remove", path, e);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+util::Error File::Open(const std::string& path, File& out) {
+  out.Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno);
+  out.path_ = path;
+  out.handle_ = fd;
+  return {};
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+util::Error File::Size(int64_t& size) const {
+  size = 0;
+  if (handle_ < 0) return OsError("stat", path_, EBADF);
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
+  size = static_cast<int64_t>(st.st_size);
+  return {};
+}
+
+util::Error File::Read(char* buf, size_t n, size_t& got) {
+  got = 0;
+  if (handle_ < 0) return OsError("read", path_, EBADF);
+  ssize_t r;
+  do {
+    r = ::read(static_cast<int>(handle_), buf, n);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return OsError("read", path_, errno);
+  got = static_cast<size_t>(r);
+  return {};
+}
+
+util::Error File::ReadAt(char* buf, size_t n, int64_t offset, size_t& got) const {
+  got = 0;
+  if (handle_ < 0) return OsError("read", path_, EBADF);
+  if (offset < 0) return OsError("read", path_, EINVAL);
+  ssize_t r;
+  do {
+    r = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return OsError("read", path_, errno);
+  got = static_cast<size_t>(r);
+  return {};
+}
+
+void File::Close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,156 @@
+// File-system access on Windows. Paths arrive as UTF-8 and go to the wide
+// Win32 calls.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "platform/fs.h"
+
+namespace platform {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Reason(DWORD code) {
+  char* text = nullptr;
+  DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = len && text ? std::string(text, len) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+util::Error OsError(const char* op, const std::string& path, DWORD code) {
+  return util::Error(std::string(op) + " " + path + ": " + Reason(code));
+}
+
+HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+util::Error CreateExclusive(const std::string& path, unsigned /*perm*/) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  CloseHandle(h);
+  return {};
+}
+
+util::Error MakeDirs(const std::string& path, unsigned perm) {
+  DWORD attr = GetFileAttributesW(Wide(path).c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES) {
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return OsError("mkdir", path, ERROR_DIRECTORY);
+  }
+  const std::string parent = DirName(path, PathStyle::Windows);
+  if (parent != path && parent != ".") {
+    if (util::Error err = MakeDirs(parent, perm)) return err;
+  }
+  if (!CreateDirectoryW(Wide(path).c_str(), nullptr)) {
+    DWORD e = GetLastError();
+    attr = GetFileAttributesW(Wide(path).c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return OsError("mkdir", path, e);
+  }
+  return {};
+}
+
+util::Error RemoveFile(const std::string& path) {
+  const std::wstring w = Wide(path);
+  if (DeleteFileW(w.c_str())) return {};
+  DWORD e = GetLastError();
+  if (RemoveDirectoryW(w.c_str())) return {};
+  return OsError("remove", path, e);
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+util::Error File::Open(const std::string& path, File& out) {
+  out.Close();
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  out.path_ = path;
+  out.handle_ = reinterpret_cast<intptr_t>(h);
+  return {};
+}
+
+bool File::is_open() const { return handle_ != -1; }
+
+util::Error File::Size(int64_t& size) const {
+  size = 0;
+  LARGE_INTEGER li;
+  if (!GetFileSizeEx(H(handle_), &li)) return OsError("stat", path_, GetLastError());
+  size = li.QuadPart;
+  return {};
+}
+
+util::Error File::Read(char* buf, size_t n, size_t& got) {
+  got = 0;
+  DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  DWORD r = 0;
+  if (!ReadFile(H(handle_), buf, want, &r, nullptr)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return {};
+    return OsError("read", path_, e);
+  }
+  got = r;
+  return {};
+}
+
+util::Error File::ReadAt(char* buf, size_t n, int64_t offset, size_t& got) const {
+  got = 0;
+  DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD r = 0;
+  if (!ReadFile(H(handle_), buf, want, &r, &ov)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return {};
+    return OsError("read", path_, e);
+  }
+  got = r;
+  return {};
+}
+
+void File::Close() {
+  if (handle_ != -1) {
+    CloseHandle(H(handle_));
+    handle_ = -1;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+#include "state/locks.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "platform/fs.h"
+
+namespace state {
+namespace {
+
+// The lock files this process holds. One mutex covers the create and the
+// record together, so ReleaseAllLocks never misses a lock that is being taken
+// on another thread.
+// Each take gets a new number, so a guard whose lock was released and taken
+// again by other code does not release the newer take.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, uint64_t> held;  // lock file -> take number; protected by mu
+  uint64_t takes = 0;                    // protected by mu
+  bool closed = false;                   // protected by mu
+};
+
+Registry& Locks() {
+  static Registry* r = new Registry;  // never destroyed: usable until exit
+  return *r;
+}
+
+std::string DirLockPath(const lockParam& p) { return platform::JoinPath({LockDir(), LockFile(p)}); }
+
+std::string ArchiveLockPath(std::string_view vault, std::string_view archive) {
+  return platform::JoinPath({LockDir(), LockArchive(vault, archive)});
+}
+
+util::Error TakePath(const std::string& path, uint64_t* take = nullptr) {
+  Registry& r = Locks();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.closed) return util::Error("open " + path + ": the process is ending");
+  // A failure to make the folders shows up as the create's error.
+  (void)platform::MakeDirs(LockDir());
+  const std::string parent = platform::DirName(path);
+  if (parent != LockDir()) (void)platform::MakeDirs(parent);
+  if (util::Error err = platform::CreateExclusive(path, 0777)) return err;
+  r.held[path] = ++r.takes;
+  if (take) *take = r.takes;
+  return {};
+}
+
+// Releases the lock at `path` if held, and when `take` is set only if it is
+// still that take.
+void ReleasePath(const std::string& path, uint64_t take = 0) {
+  Registry& r = Locks();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.held.find(path);
+  if (it == r.held.end() || (take != 0 && it->second != take)) return;
+  r.held.erase(it);
+  (void)platform::RemoveFile(path);
+}
+
+}  // namespace
+
+util::Error TryToLock(const lockParam& p) { return TakePath(DirLockPath(p)); }
+
+void Unlock(const lockParam& p) { ReleasePath(DirLockPath(p)); }
+
+util::Error TryToLockArchive(std::string_view vault, std::string_view archive) {
+  return TakePath(ArchiveLockPath(vault, archive));
+}
+
+void UnLockArchive(std::string_view vault, std::string_view archive) {
+  ReleasePath(ArchiveLockPath(vault, archive));
+}
+
+void ReleaseAllLocks() {
+  Registry& r = Locks();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.closed = true;
+  for (const auto& [path, take] : r.held) (void)platform::RemoveFile(path);
+  r.held.clear();
+}
+
+LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
+  if (this != &other) {
+    Release();
+    path_ = std::move(other.path_);
+    take_ = other.take_;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+util::Error LockGuard::Dir(const lockParam& p, LockGuard& out) {
+  out.Release();
+  std::string path = DirLockPath(p);
+  if (util::Error err = TakePath(path, &out.take_)) return err;
+  out.path_ = std::move(path);
+  return {};
+}
+
+util::Error LockGuard::Archive(std::string_view vault, std::string_view archive, LockGuard& out) {
+  out.Release();
+  std::string path = ArchiveLockPath(vault, archive);
+  if (util::Error err = TakePath(path, &out.take_)) return err;
+  out.path_ = std::move(path);
+  return {};
+}
+
+void LockGuard::Release() {
+  if (path_.empty()) return;
+  ReleasePath(path_, take_);
+  path_.clear();
+}
+
+}  // namespace state

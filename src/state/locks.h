@@ -1,0 +1,79 @@
+// Lock files that keep two processes (or two workers of one process) off the
+// same local directory or the same archive.
+//
+// A lock is an empty file in LockDir() named by the directory key or the
+// archive key; taking it is one atomic exclusive create, so it works between
+// processes with no OS file locking and no handle kept open. A key containing
+// "/" places the file in nested folders, which are created before the create.
+// There is no staleness test: a lock file left by a killed process blocks that
+// key until somebody deletes it.
+//
+// The process keeps a record of the lock files it holds. Unlock and
+// UnLockArchive remove only a lock this process holds, so a late or stray
+// release never deletes a lock that another process has taken meanwhile.
+// ReleaseAllLocks removes every held lock before the process ends on an
+// interrupt.
+//
+// All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "state/appdir.h"
+#include "util/error.h"
+
+namespace state {
+
+// Takes the directory lock of `p`: creates LockDir() (and parents) if needed,
+// then creates the lock file exclusively (permission bits 0777 where the
+// platform has them). Returns the system's error unchanged when the file
+// could not be created (already there, access denied, name too long, ...);
+// callers treat every failure as a lock held by another process.
+util::Error TryToLock(const lockParam& p);
+
+// Releases the directory lock of `p` if this process holds it; errors are
+// ignored.
+void Unlock(const lockParam& p);
+
+// As TryToLock and Unlock, with the archive key of (vault, archive).
+util::Error TryToLockArchive(std::string_view vault, std::string_view archive);
+void UnLockArchive(std::string_view vault, std::string_view archive);
+
+// Removes every lock file this process holds and refuses every later take
+// (the process is about to end: a worker must not take a new lock that
+// nobody would release). Meant for interrupt handlers, just before
+// platform::ExitProcess.
+void ReleaseAllLocks();
+
+// Owns one held lock and releases it when destroyed, on every way out.
+// Movable, not copyable. Not thread-safe itself (one owner at a time).
+class LockGuard {
+ public:
+  LockGuard() = default;
+  ~LockGuard() { Release(); }
+  LockGuard(LockGuard&& other) noexcept : path_(std::move(other.path_)), take_(other.take_) {
+    other.path_.clear();
+  }
+  LockGuard& operator=(LockGuard&& other) noexcept;
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+  // Takes the directory lock of `p` into `out` (releasing what `out` held).
+  // The error is TryToLock's.
+  static util::Error Dir(const lockParam& p, LockGuard& out);
+  // Takes the archive lock of (vault, archive) into `out`.
+  static util::Error Archive(std::string_view vault, std::string_view archive, LockGuard& out);
+
+  bool held() const { return !path_.empty(); }
+  // Releases the lock now (nothing when none is held, or when it was already
+  // released by other means).
+  void Release();
+
+ private:
+  std::string path_;   // the lock file; empty when nothing is held
+  uint64_t take_ = 0;  // which take of that file this guard owns
+};
+
+}  // namespace state

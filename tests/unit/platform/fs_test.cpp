@@ -1,0 +1,173 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/mime.h"
+#include "unit/state/scratch.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathTest, Clean) {
+  struct {
+    const char* in;
+    const char* posix;
+    const char* windows;
+  } cases[] = {
+      {"", ".", "."},
+      {"abc", "abc", "abc"},
+      {"abc/def/", "abc/def", "abc\\def"},
+      {"abc//def//ghi", "abc/def/ghi", "abc\\def\\ghi"},
+      {"///abc//", "/abc", "\\abc"},
+      {"./", ".", "."},
+      {"../../", "../..", "..\\.."},
+      {"/./abc/def", "/abc/def", "\\abc\\def"},
+      {"abc/def/../ghi/../jkl", "abc/jkl", "abc\\jkl"},
+      {"abc/def/../..", ".", "."},
+      {"/abc/def/../../..", "/", "\\"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno", "..\\..\\mno"},
+      {"abc/../../././../def", "../../def", "..\\..\\def"},
+      {"/../abc", "/abc", "\\abc"},
+      // Backslash separates only on Windows, where volume names stay in front.
+      {"C:\\data\\", "C:\\data\\", "C:\\data"},
+      {"C:\\..\\abc", "C:\\..\\abc", "C:\\abc"},
+      {"c:abc\\..\\..\\.\\.\\..\\def", "c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"},
+      {"C:", "C:", "C:."},
+      {"C:/a/./b", "C:/a/b", "C:\\a\\b"},
+      {"\\\\host\\share\\a\\..\\b", "\\\\host\\share\\a\\..\\b", "\\\\host\\share\\b"},
+      {"//host/share/x/", "/host/share/x", "\\\\host\\share\\x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in, PathStyle::Posix), c.posix) << c.in;
+    EXPECT_EQ(CleanPath(c.in, PathStyle::Windows), c.windows) << c.in;
+  }
+}
+
+TEST(PathTest, JoinAndDir) {
+  struct {
+    std::initializer_list<std::string_view> elems;
+    const char* posix;
+    const char* windows;
+  } joins[] = {
+      {{"a", "b"}, "a/b", "a\\b"},
+      {{"", "b", ""}, "b", "b"},
+      {{"", ""}, "", ""},
+      {{"/", "a"}, "/a", "\\a"},
+      {{"a/", "/b/"}, "a/b", "a\\b"},
+      {{"C:\\Users\\me", ".zephlore", "lock"}, "C:\\Users\\me/.zephlore/lock", "C:\\Users\\me\\.zephlore\\lock"},
+      {{"/p/.zephlore/lock", "Y/CfmIA="}, "/p/.zephlore/lock/Y/CfmIA=", "\\p\\.zephlore\\lock\\Y\\CfmIA="},
+  };
+  for (const auto& c : joins) {
+    EXPECT_EQ(JoinPath(c.elems, PathStyle::Posix), c.posix) << c.posix;
+    EXPECT_EQ(JoinPath(c.elems, PathStyle::Windows), c.windows) << c.windows;
+  }
+  struct {
+    const char* in;
+    const char* posix;
+    const char* windows;
+  } dirs[] = {
+      {"a/b", "a", "a"},
+      {"a", ".", "."},
+      {"/a", "/", "\\"},
+      {"a/b/", "a/b", "a\\b"},
+      {"", ".", "."},
+      {"C:\\a", ".", "C:\\"},
+      {"\\\\h\\s\\x", ".", "\\\\h\\s\\"},
+  };
+  for (const auto& c : dirs) {
+    EXPECT_EQ(DirName(c.in, PathStyle::Posix), c.posix) << c.in;
+    EXPECT_EQ(DirName(c.in, PathStyle::Windows), c.windows) << c.in;
+  }
+}
+
+TEST(FsTest, CreateExclusive) {
+  testutil::ScratchDir dir;
+  const std::string p = dir / "lock";
+  ASSERT_FALSE(CreateExclusive(p));
+  EXPECT_TRUE(fs::is_regular_file(p));
+  EXPECT_EQ(CreateExclusive(p).message(), "open " + p + ": file exists");
+  // A link in the name's place counts as taken, even one that points nowhere.
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_TRUE(CreateExclusive(dir / "link"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(CreateExclusive(dir / "no/such/folder").message(),
+            "open " + (dir / "no/such/folder") + ": no such file or directory");
+}
+
+TEST(FsTest, MakeDirsAndRemove) {
+  testutil::ScratchDir dir;
+  ASSERT_FALSE(MakeDirs(dir / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_FALSE(MakeDirs(dir / "a/b/c")) << "an existing folder is fine";
+  testutil::WriteFile(dir / "file", "x");
+  EXPECT_TRUE(MakeDirs(dir / "file"));
+  EXPECT_TRUE(MakeDirs(dir / "file/sub"));
+
+  EXPECT_TRUE(Exists(dir / "file"));
+  EXPECT_FALSE(RemoveFile(dir / "file"));
+  EXPECT_FALSE(Exists(dir / "file"));
+  EXPECT_EQ(RemoveFile(dir / "file").message(), "remove " + (dir / "file") + ": no such file or directory");
+  EXPECT_FALSE(RemoveFile(dir / "a/b/c")) << "an empty folder";
+  EXPECT_TRUE(RemoveFile(dir / "a")) << "a folder with content stays";
+  EXPECT_TRUE(Exists(dir / "a/b"));
+}
+
+TEST(FsTest, FileReads) {
+  testutil::ScratchDir dir;
+  File f;
+  EXPECT_EQ(File::Open(dir / "missing", f).message(),
+            "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_FALSE(f.is_open());
+
+  testutil::WriteFile(dir / "f", "hello, world");
+  ASSERT_FALSE(File::Open(dir / "f", f));
+  int64_t size = -1;
+  ASSERT_FALSE(f.Size(size));
+  EXPECT_EQ(size, 12);
+
+  char buf[16];
+  size_t got = 0;
+  ASSERT_FALSE(f.ReadAt(buf, 5, 7, got));
+  EXPECT_EQ(std::string(buf, got), "world");
+  ASSERT_FALSE(f.ReadAt(buf, 5, 12, got));
+  EXPECT_EQ(got, 0u);
+
+  ASSERT_FALSE(f.Read(buf, 5, got));
+  EXPECT_EQ(std::string(buf, got), "hello") << "positioned reads leave the position alone";
+  ASSERT_FALSE(f.Read(buf, sizeof buf, got));
+  EXPECT_EQ(std::string(buf, got), ", world");
+  ASSERT_FALSE(f.Read(buf, sizeof buf, got));
+  EXPECT_EQ(got, 0u);
+
+  File moved(std::move(f));
+  EXPECT_FALSE(f.is_open());
+  EXPECT_TRUE(moved.is_open());
+}
+
+TEST(MimeTableTest, Parse) {
+  const MimeTypeTable t = ParseMimeTypes(
+      "# comment line\n"
+      "text/plain\t\t\ttxt text\r\n"
+      "image/jpeg  jpeg JPG jpe # trailing comment jfif\n"
+      "application/x-empty\n"
+      "   \n"
+      "text/x-override txt\n");
+  EXPECT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.at(".txt"), "text/x-override") << "a later line wins";
+  EXPECT_EQ(t.at(".text"), "text/plain");
+  EXPECT_EQ(t.at(".jpg"), "image/jpeg") << "extensions are kept in lower case";
+  EXPECT_EQ(t.count(".jfif"), 0u);
+
+  testutil::ScratchDir dir;
+  testutil::WriteFile(dir / "mime.types", "video/x-demo demo\n");
+  EXPECT_EQ(LoadMimeTypesFile(dir / "mime.types").at(".demo"), "video/x-demo");
+  EXPECT_TRUE(LoadMimeTypesFile(dir / "absent").empty());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,110 @@
+#include "state/appdir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace state {
+namespace {
+
+// Sets or unsets an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppDirTest, Keys) {
+  struct {
+    lockParam p;
+    const char* key;
+  } cases[] = {
+      // Prefix before trim path: photos + C:\data + backup/ + C:\ .
+      {{"photos", "C:\\data", "C:\\", "backup/"}, "cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw="},
+      {{"photos", "/srv/data", "", ""}, "cGhvdG9zL3Nydi9kYXRh"},
+      {{"v", "d", "t", "p"}, "dmRwdA=="},
+      {{"", "", "", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LockFile(c.p), c.key) << c.p.Vault << "|" << c.p.Dir << "|" << c.p.Trimpath << "|" << c.p.Prefix;
+  }
+  EXPECT_EQ(LockArchive("photos", "2019/a.jpg"), "cGhvdG9zMjAxOS9hLmpwZw==");
+
+  // Strings enter as typed: no cleaning, no case folding.
+  EXPECT_NE(LockFile({"v", "C:\\data", "", ""}), LockFile({"v", "C:\\data\\", "", ""}));
+  EXPECT_NE(LockFile({"v", "C:\\data", "", ""}), LockFile({"v", "c:\\data", "", ""}));
+  // Equal concatenations share a key, and a directory key with no trim path
+  // or prefix is the archive key of the same two strings.
+  EXPECT_EQ(LockFile({"ab", "c", "", ""}), LockFile({"a", "bc", "", ""}));
+  EXPECT_EQ(LockFile({"photos", "/data", "", ""}), LockArchive("photos", "/data"));
+}
+
+TEST(AppDirTest, Base64Vectors) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64Std(c.in), c.out) << c.in;
+}
+
+TEST(AppDirTest, FolderTree) {
+  struct {
+    std::optional<std::string> userprofile, home;
+    std::string app;
+  } cases[] = {
+      {"/profile/u", "/home/u", "/profile/u/.zephlore"},
+      {"/profile/u/", std::nullopt, "/profile/u/.zephlore"},
+      {"", "/home/u", "/home/u/.zephlore"},
+      {std::nullopt, "/home//u/./x/..", "/home/u/.zephlore"},
+      {std::nullopt, std::nullopt, ".zephlore"},
+      {"", "", ".zephlore"},
+  };
+  for (const auto& c : cases) {
+    EnvVar up("USERPROFILE", c.userprofile);
+    EnvVar home("HOME", c.home);
+    const std::string& a = c.app;
+    EXPECT_EQ(AppDir(), a);
+    EXPECT_EQ(MputDir(), a + "/mput");
+    EXPECT_EQ(SyncDir(), a + "/sync");
+    EXPECT_EQ(MdownloadDir(), a + "/mdownload");
+    EXPECT_EQ(LockDir(), a + "/lock");
+  }
+}
+
+TEST(AppDirTest, StoreFolders) {
+  EnvVar up("USERPROFILE", "/p");
+  const lockParam p{"photos", "C:\\data", "C:\\", "backup/"};
+  EXPECT_EQ(MputLevelDbDir(p), "/p/.zephlore/mput/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw=");
+  EXPECT_EQ(SyncLevelDbDir(p), "/p/.zephlore/sync/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw=");
+  EXPECT_EQ(MdownloadLevelDbDir("photos", "2019/a.jpg"),
+            "/p/.zephlore/mdownload/leveldb/cGhvdG9zMjAxOS9hLmpwZw==");
+  // A "/" in a key makes nested folders: "c" + U+1F600 encodes to "Y/CfmIA=".
+  EXPECT_EQ(LockArchive("c", "\xF0\x9F\x98\x80"), "Y/CfmIA=");
+  EXPECT_EQ(MdownloadLevelDbDir("c", "\xF0\x9F\x98\x80"), "/p/.zephlore/mdownload/leveldb/Y/CfmIA=");
+}
+
+}  // namespace
+}  // namespace state

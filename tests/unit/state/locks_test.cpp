@@ -1,0 +1,233 @@
+#include "state/locks.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/state/scratch.h"
+
+namespace state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test runs with its profile folder (and working folder) in a fresh
+// scratch folder, so no real state is touched.
+class LocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+    ::setenv("USERPROFILE", dir_.path().c_str(), 1);
+    lock_dir_ = dir_.path() + "/.zephlore/lock";
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    ::unsetenv("USERPROFILE");
+  }
+  testutil::ScratchDir dir_;
+  fs::path old_cwd_;
+  std::string lock_dir_;
+};
+
+TEST_F(LocksTest, TakeRefuseRelease) {
+  const lockParam p{"photos", "/srv/data", "", "backup/"};
+  const std::string file = lock_dir_ + "/" + LockFile(p);
+  ASSERT_FALSE(fs::exists(lock_dir_));
+
+  ASSERT_FALSE(TryToLock(p)) << "the lock folder is made with its parents";
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+
+  util::Error err = TryToLock(p);
+  EXPECT_EQ(err.message(), "open " + file + ": file exists");
+
+  Unlock(p);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(TryToLock(p)) << "free again after the release";
+  Unlock(p);
+  Unlock(p);  // a second release is harmless
+
+  ASSERT_FALSE(TryToLockArchive("photos", "2019/a.jpg"));
+  EXPECT_TRUE(fs::exists(lock_dir_ + "/cGhvdG9zMjAxOS9hLmpwZw=="));
+  EXPECT_TRUE(TryToLockArchive("photos", "2019/a.jpg"));
+  UnLockArchive("photos", "2019/a.jpg");
+  EXPECT_FALSE(fs::exists(lock_dir_ + "/cGhvdG9zMjAxOS9hLmpwZw=="));
+}
+
+TEST_F(LocksTest, KeysThatMeetShareOneLock) {
+  struct {
+    const char* name;
+    std::function<util::Error()> first, second;
+    std::function<void()> release;
+  } cases[] = {
+      {"equal concatenations",
+       [] { return TryToLock({"ab", "c", "", ""}); },
+       [] { return TryToLock({"a", "bc", "", ""}); },
+       [] { Unlock({"ab", "c", "", ""}); }},
+      {"directory key equal to an archive key",
+       [] { return TryToLock({"photos", "/data", "", ""}); },
+       [] { return TryToLockArchive("photos", "/data"); },
+       [] { Unlock({"photos", "/data", "", ""}); }},
+      {"same archive from two workers",
+       [] { return TryToLockArchive("v", "a"); },
+       [] { return TryToLockArchive("v", "a"); },
+       [] { UnLockArchive("v", "a"); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.first()) << c.name;
+    EXPECT_TRUE(c.second()) << c.name;
+    c.release();
+    EXPECT_FALSE(c.second()) << c.name << ": free after the release";
+    c.release();
+  }
+  // Different strings do not meet.
+  ASSERT_FALSE(TryToLock({"v", "C:\\data", "", ""}));
+  EXPECT_FALSE(TryToLock({"v", "C:\\data\\", "", ""}));
+  EXPECT_FALSE(TryToLock({"v", "c:\\data", "", ""}));
+  Unlock({"v", "C:\\data", "", ""});
+  Unlock({"v", "C:\\data\\", "", ""});
+  Unlock({"v", "c:\\data", "", ""});
+  EXPECT_TRUE(fs::is_empty(lock_dir_));
+}
+
+TEST_F(LocksTest, KeyWithSlashIsNested) {
+  // "c" + U+1F600 gives the key "Y/CfmIA=".
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::string file = lock_dir_ + "/Y/CfmIA=";
+  ASSERT_FALSE(TryToLockArchive("c", emoji));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_TRUE(TryToLockArchive("c", emoji));
+  UnLockArchive("c", emoji);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(TryToLockArchive("c", emoji));
+  UnLockArchive("c", emoji);
+}
+
+TEST_F(LocksTest, FailuresAreTheSystemsReason) {
+  // The lock folder cannot be made: a file stands where it should be.
+  fs::create_directories(dir_.path() + "/.zephlore");
+  testutil::WriteFile(lock_dir_, "");
+  util::Error err = TryToLockArchive("v", "a");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
+  fs::remove(lock_dir_);
+
+  // A key longer than the file system allows in one name.
+  const std::string vault(300, 'a');
+  err = TryToLockArchive(vault, "x");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("file name too long"), std::string::npos) << err.message();
+}
+
+TEST_F(LocksTest, ReleaseRemovesOnlyLocksThisProcessHolds) {
+  // A lock file left by another process (or by a killed run) is not ours to
+  // remove: a stray release leaves it, and it keeps blocking until deleted.
+  const lockParam p{"v", "/d", "", ""};
+  fs::create_directories(lock_dir_);
+  testutil::WriteFile(lock_dir_ + "/" + LockFile(p), "");
+  EXPECT_TRUE(TryToLock(p));
+  Unlock(p);
+  EXPECT_TRUE(fs::exists(lock_dir_ + "/" + LockFile(p)));
+  EXPECT_TRUE(TryToLock(p));
+  fs::remove(lock_dir_ + "/" + LockFile(p));
+  EXPECT_FALSE(TryToLock(p)) << "deleting the file is enough to recover";
+  Unlock(p);
+}
+
+TEST_F(LocksTest, GuardReleasesOnEveryWayOut) {
+  const std::string file = lock_dir_ + "/" + LockArchive("v", "a");
+  {
+    LockGuard g;
+    ASSERT_FALSE(LockGuard::Archive("v", "a", g));
+    EXPECT_TRUE(g.held());
+    LockGuard other;
+    EXPECT_TRUE(LockGuard::Archive("v", "a", other));
+    EXPECT_FALSE(other.held());
+    // Moving hands the lock over; the moved-from guard releases nothing.
+    LockGuard moved(std::move(g));
+    EXPECT_FALSE(g.held());
+    EXPECT_TRUE(moved.held());
+    EXPECT_TRUE(fs::exists(file));
+  }
+  EXPECT_FALSE(fs::exists(file));
+
+  // A guard whose lock was already released elsewhere does not remove a lock
+  // that was taken again since.
+  const lockParam p{"v", "/d", "", ""};
+  {
+    LockGuard g;
+    ASSERT_FALSE(LockGuard::Dir(p, g));
+    Unlock(p);
+    ASSERT_FALSE(TryToLock(p));
+  }
+  EXPECT_TRUE(fs::exists(lock_dir_ + "/" + LockFile(p)));
+  Unlock(p);
+}
+
+TEST_F(LocksTest, OneWinnerAmongRacingThreads) {
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      if (!TryToLockArchive("v", "race")) wins++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  UnLockArchive("v", "race");
+}
+
+// The children below are forked from the test process ("fast" style), so
+// they share its scratch folder.
+using LocksDeathTest = LocksTest;
+
+TEST_F(LocksDeathTest, OtherProcessesAreKeptOut) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const lockParam p{"v", "/d", "", ""};
+  ASSERT_FALSE(TryToLock(p));
+  // The child is another process: it must find the lock taken.
+  EXPECT_EXIT(_exit(TryToLock(p) ? 3 : 0), ::testing::ExitedWithCode(3), "");
+  Unlock(p);
+  EXPECT_EXIT(
+      {
+        if (TryToLock(p)) _exit(3);
+        Unlock(p);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(TryToLock(p));
+  Unlock(p);
+}
+
+TEST_F(LocksDeathTest, ReleaseAllLocksBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const lockParam p{"v", "/d", "", ""};
+  // What an interrupt handler does: everything held goes, then the process
+  // ends; a worker that tries to lock afterwards is refused.
+  EXPECT_EXIT(
+      {
+        if (TryToLock(p) || TryToLockArchive("v", "a") || TryToLockArchive("c", "\xF0\x9F\x98\x80")) _exit(1);
+        LockGuard g;
+        if (LockGuard::Archive("v", "b", g)) _exit(2);
+        ReleaseAllLocks();
+        if (!TryToLockArchive("v", "z")) _exit(3);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  for (const auto& e : fs::recursive_directory_iterator(lock_dir_)) {
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+  }
+  EXPECT_FALSE(TryToLockArchive("v", "z"));
+  UnLockArchive("v", "z");
+}
+
+}  // namespace
+}  // namespace state
