@@ -1,0 +1,80 @@
+// The multi-range download resume store: one record per download, keyed by
+// vault, archive and the local path as typed, holding the blocks already
+// written. One store per archive key, in the folder MdownloadLevelDbDir
+// (appdir.h); opened and fed by MDownloadArchive.
+//
+// Store design, ordering, lifetime and thread safety: record_store.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/record_store.h"
+#include "util/error.h"
+
+namespace state {
+
+struct MDownloadRecord {
+  std::string Vault;
+  std::string Archive;
+  std::vector<int64_t> BlockList;  // entry n is n once block n is written
+  std::string Recordkey;           // the record's own key (raw bytes)
+};
+
+// The record's stored form: one JSON object with the keys "Vault",
+// "Archive", "BlockList" (null when empty) and "Recordkey" (standard base64
+// of the key bytes), in that order, nothing else.
+std::string EncodeMdownloadRecord(const MDownloadRecord& r);
+
+// Decodes a stored value over `r`, with the rules of DecodeMputRecord
+// (mput_record_ops.h); "BlockList" entries must be integers in the signed
+// 64-bit range.
+util::Error DecodeMdownloadRecord(std::string_view json, MDownloadRecord& r);
+
+struct MdownloadRecordCodec {
+  using Record = MDownloadRecord;
+  static std::string Encode(const Record& r) { return EncodeMdownloadRecord(r); }
+  static util::Error Decode(std::string_view json, Record& r) { return DecodeMdownloadRecord(json, r); }
+  static const std::string& Key(const Record& r) { return r.Recordkey; }
+  static constexpr const char* kWaitMessage = "wait Mdownload recorder background finish...";
+  static constexpr const char* kNoRecord = "no mdownload record found";
+  static constexpr const char* kDecodeError = "decode mdownload record error";
+};
+
+class MDownloadRecordMgr : public RecordMgr<MdownloadRecordCodec> {
+ public:
+  // A manager for the store in `dbDir`; nothing is opened before Init.
+  explicit MDownloadRecordMgr(std::string dbDir);
+  // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
+  ~MDownloadRecordMgr() { Shutdown(); }
+
+  // vault + "|" + archive + "|" + localPath, as bytes.
+  static std::string MdownloadRecordKey(std::string_view vault, std::string_view archive,
+                                        std::string_view localPath);
+
+  // The record of (vault, archive, localPath), read from the store. Fails
+  // with the store's error when it cannot be opened, "no mdownload record
+  // found" when there is no readable value, "decode mdownload record error"
+  // when the value does not decode.
+  util::Error FetchMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view localPath,
+                                    MDownloadRecord& out);
+
+  // The recorded block list of (vault, archive, localPath). Fails, with
+  // `blocks` emptied, when the local path has no status (links are not
+  // followed; a missing file is such a failure, and the store is then not
+  // consulted) or when the fetch fails.
+  util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& localPath,
+                             std::vector<int64_t>& blocks);
+
+  // Queues a write of the record of (vault, archive, localPath) holding
+  // `blocks`. Failures as for mputRecordMgr::RecordMputProcess.
+  util::Error RecordMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view localPath,
+                                     const std::vector<int64_t>& blocks);
+
+  // Queues the deletion of the record of (vault, archive, localPath).
+  util::Error DeleteMdownloadRecord(std::string_view vault, std::string_view archive, std::string_view localPath);
+};
+
+}  // namespace state

@@ -1,0 +1,99 @@
+// The multipart-upload resume store: one record per upload, keyed by vault,
+// archive and the local file's ETag, holding the service's upload id and the
+// ETags of the parts sent so far. One store per directory key, in the folder
+// MputLevelDbDir (appdir.h); opened by MputArchive and Sync and fed by the
+// multipart engine.
+//
+// Store design, ordering, lifetime and thread safety: record_store.h.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/record_store.h"
+#include "util/error.h"
+
+namespace state {
+
+struct mputUploadRecord {
+  std::string UploadId;            // the service's id of the multipart upload
+  std::string Vault;
+  std::string Archive;
+  std::vector<std::string> Etags;  // part ETags so far, entry per part number
+  std::string Recordkey;           // the record's own key (raw bytes)
+};
+
+// The record's stored form: one JSON object with the keys "UploadId",
+// "Vault", "Archive", "Etags" (null when empty) and "Recordkey" (standard
+// base64 of the key bytes), in that order, nothing else.
+std::string EncodeMputRecord(const mputUploadRecord& r);
+
+// Decodes a stored value over `r`: keys are matched without regard to case,
+// unknown keys are ignored, and fields whose key is absent (or null) keep
+// their value; "Etags" as null or [] both give an empty list. Fails on text
+// that is not JSON, a value of the wrong type, or a "Recordkey" that is not
+// base64 (then `r` is left unchanged).
+util::Error DecodeMputRecord(std::string_view json, mputUploadRecord& r);
+
+struct MputRecordCodec {
+  using Record = mputUploadRecord;
+  static std::string Encode(const Record& r) { return EncodeMputRecord(r); }
+  static util::Error Decode(std::string_view json, Record& r) { return DecodeMputRecord(json, r); }
+  static const std::string& Key(const Record& r) { return r.Recordkey; }
+  static constexpr const char* kWaitMessage = "wait mput recorder background finish...";
+  static constexpr const char* kNoRecord = "no mput upload record";
+  static constexpr const char* kDecodeError = "decode mput record error";
+};
+
+// Computes the upload ETag of a local file (transfer::Etag): sets `etag` and
+// returns no error, or returns the failure.
+using EtagFunc = std::function<util::Error(const std::string& path, std::string& etag)>;
+
+class mputRecordMgr : public RecordMgr<MputRecordCodec> {
+ public:
+  // A manager for the store in `dbDir`; nothing is opened before Init.
+  // `etag` computes a file's upload ETag for LoadResumeInfo and must be
+  // transfer::Etag (the value the engine keys its records by). The store
+  // lives in zstate, below the transfer code, hence the hand-over.
+  mputRecordMgr(std::string dbDir, EtagFunc etag);
+  // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
+  ~mputRecordMgr() { Shutdown(); }
+
+  // vault + "|" + archive + "|" + etag, as bytes.
+  static std::string MputRecordKey(std::string_view vault, std::string_view archive, std::string_view etag);
+
+  // The record of (vault, archive, etag), read from the store. Fails with
+  // the store's error when it cannot be opened, "no mput upload record"
+  // when there is no readable value, "decode mput record error" when the
+  // value does not decode.
+  util::Error FetchMputProcess(std::string_view vault, std::string_view archive, std::string_view etag,
+                               mputUploadRecord& out);
+
+  // What is needed to resume the upload of `filePath`: the recorded part
+  // ETags and upload id under the file's current ETag. On any failure (ETag
+  // not computable, fetch failure) `etags` and `uploadId` are emptied and
+  // the failure is returned.
+  util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& filePath,
+                             std::vector<std::string>& etags, std::string& uploadId);
+
+  // Queues a write of the record of (vault, archive, etag) holding `etags`.
+  // An upload id already stored under that key stays in force (so do the
+  // stored vault and archive); `uploadId` is used only for a new record.
+  // `filePath` is not used. Fails, queueing nothing to write, when the store
+  // cannot be read or the stored value does not decode; in both cases the
+  // key's deletion is queued. The write itself happens later on the writer
+  // thread; a failure there is only logged.
+  util::Error RecordMputProcess(std::string_view vault, std::string_view archive, std::string_view filePath,
+                                std::string_view uploadId, std::string_view etag,
+                                const std::vector<std::string>& etags);
+
+  // Queues the deletion of the record of (vault, archive, etag).
+  util::Error DeleteMputRecord(std::string_view vault, std::string_view archive, std::string_view etag);
+
+ private:
+  EtagFunc etag_;
+};
+
+}  // namespace state
