@@ -89,8 +89,6 @@ void handle_gateway(Context& ctx, Exchange& ex) {
     VaultRecord v;
     auto r = ctx.store.get_vault(*vault, v);
     if (!r.ok()) return reply_error(ex, kRetNoVault, r.message);
-    if (v.owner != auth.public_key)
-      return reply_error(ex, kRetOtherAccount, "vault [" + *vault + "] belongs to another account");
     r = ctx.store.delete_vault(*vault);
     if (!r.ok()) {
       int code = r.code == StoreCode::kNotFound   ? kRetNoVault
@@ -106,7 +104,7 @@ void handle_gateway(Context& ctx, Exchange& ex) {
     if (vault && !vault->empty()) {
       VaultRecord v;
       auto r = ctx.store.get_vault(*vault, v);
-      if (!r.ok() || v.owner != auth.public_key) return reply_error(ex, kRetNoVault, "vault [" + *vault + "] not found");
+      if (!r.ok()) return reply_error(ex, kRetNoVault, "vault [" + *vault + "] not found");
       set.push_back(vault_json(v));
     } else {
       int64_t offset = 0, limit = 20;
@@ -120,7 +118,7 @@ void handle_gateway(Context& ctx, Exchange& ex) {
         if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Limit must be a whole number of 0 or more, got [" + *s + "]");
         if (*n > 0) limit = *n;  // 0 asks for the default page size
       }
-      for (const auto& v : ctx.store.list_vaults(auth.public_key, offset, limit)) set.push_back(vault_json(v));
+      for (const auto& v : ctx.store.list_vaults(offset, limit)) set.push_back(vault_json(v));
     }
     return reply(ex, {{"RetCode", 0}, {"Message", ""}, {"DataSet", set}});
   }

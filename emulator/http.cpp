@@ -128,7 +128,10 @@ util::Error Exchange::read_body(char* dst, size_t cap, size_t& got) {
       boost::system::error_code ec;
       got = conn_.sock_.read_some(boost::asio::buffer(dst, want), ec);
       if (ec) {
-        conn_.closed_ = true;
+        // At a clean end of stream the peer may still read the reply.
+        if (ec == boost::asio::error::eof) conn_.close_after_ = true;
+        else conn_.closed_ = true;
+        body_complete_ = false;
         return util::Error("the request body ended after " + std::to_string(body_received_ + static_cast<int64_t>(got)) +
                            " of " + std::to_string(*req_.content_length) + " bytes");
       }

@@ -25,7 +25,6 @@ namespace emu {
 enum RetCode : int {
   kRetBadRequest = 40000,
   kRetAuth = 40300,
-  kRetOtherAccount = 40301,
   kRetNotActivated = 40302,
   kRetNoVault = 40400,
   kRetNoArchive = 40401,

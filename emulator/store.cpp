@@ -213,12 +213,7 @@ StoreResult Store::create_vault(const std::string& owner, const std::string& nam
                                 const std::string& type, VaultRecord& out) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string value;
-  if (get_locked(vault_key(name), value)) {
-    VaultRecord existing;
-    decode_vault(name, value, existing);
-    if (existing.owner == owner) return fail(StoreCode::kExists, "vault [" + name + "] already exists");
-    return fail(StoreCode::kExists, "vault name [" + name + "] is already taken by another account");
-  }
+  if (get_locked(vault_key(name), value)) return fail(StoreCode::kExists, "vault [" + name + "] already exists");
   out.name = name;
   out.id = "vault-" + random_hex(8);
   out.type = type;
@@ -270,7 +265,7 @@ StoreResult Store::get_vault(const std::string& name, VaultRecord& out) {
   return {};
 }
 
-std::vector<VaultRecord> Store::list_vaults(const std::string& owner, int64_t offset, int64_t limit) {
+std::vector<VaultRecord> Store::list_vaults(int64_t offset, int64_t limit) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<VaultRecord> out;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
@@ -278,7 +273,6 @@ std::vector<VaultRecord> Store::list_vaults(const std::string& owner, int64_t of
   for (it->Seek(kVaultPrefix); it->Valid() && starts_with(it->key(), kVaultPrefix); it->Next()) {
     VaultRecord v;
     if (!decode_vault(it->key().ToString().substr(kVaultPrefix.size()), it->value().ToString(), v)) continue;
-    if (v.owner != owner) continue;
     if (index++ < offset) continue;
     if (static_cast<int64_t>(out.size()) >= limit) break;
     out.push_back(std::move(v));
@@ -525,13 +519,42 @@ util::Error append_file(int dst_fd, const std::string& src) {
   return err;
 }
 
+// Appends `src` to `dst_fd` through a buffer, feeding the bytes to `etag`.
+util::Error append_file_hashing(int dst_fd, const std::string& src, EtagBuilder& etag) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return util::Error("cannot open part body: " + std::string(std::strerror(errno)));
+  std::vector<char> buf(1 << 20);
+  util::Error err;
+  for (;;) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = util::Error("cannot read part body: " + std::string(std::strerror(errno)));
+      break;
+    }
+    if (r == 0) break;
+    etag.update(buf.data(), static_cast<size_t>(r));
+    for (ssize_t off = 0; off < r;) {
+      ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(r - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = util::Error("cannot write archive body: " + std::string(std::strerror(errno)));
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  return err;
+}
+
 }  // namespace
 
 StoreResult Store::finish_upload(const std::string& id, const std::string& vault,
                                  const std::string& archive, const std::vector<std::string>& etags,
                                  const std::string& mime, ArchiveRecord& out) {
   std::vector<PartRecord> parts;
-  int64_t blk_size = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string value;
@@ -541,7 +564,6 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
       return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
                                             "] in vault [" + vault + "]");
     if (finishing_.count(id)) return fail(StoreCode::kConflict, "upload id [" + id + "] is already being finished");
-    blk_size = u.blk_size;
     parts = parts_locked(id);
     // The list must name every stored part, in order, with its ETag.
     if (etags.size() != parts.size())
@@ -554,12 +576,6 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
       if (strip_quotes(etags[i]) != parts[i].etag)
         return fail(StoreCode::kBadRequest, "ETag of part " + std::to_string(i) + " does not match: got [" +
                                                 strip_quotes(etags[i]) + "], stored [" + parts[i].etag + "]");
-      bool last = i + 1 == parts.size();
-      if (!last && parts[i].size != blk_size)
-        return fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " holds " + std::to_string(parts[i].size) +
-                                                " bytes; every part but the last must hold " + std::to_string(blk_size));
-      if (parts[i].size == 0)
-        return fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " is empty");
     }
     finishing_.insert(id);
   }
@@ -568,15 +584,20 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
     finishing_.erase(id);
   };
 
+  // When every part but the last is exactly one block, the parts' digests
+  // are the archive's block digests and the bodies can be joined by the
+  // kernel. Parts of other sizes are joined through user space and hashed on
+  // the way.
   int64_t size = 0;
+  bool aligned = true;
   std::vector<std::string> digests;
-  for (const auto& p : parts) {
-    size += p.size;
-    digests.push_back(p.digest);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size += parts[i].size;
+    digests.push_back(parts[i].digest);
+    bool last = i + 1 == parts.size();
+    if ((!last && parts[i].size != kBlockSize) || parts[i].size == 0 || parts[i].digest.size() != 20)
+      aligned = false;
   }
-  // Every part but the last is exactly one block, so the parts' digests are
-  // the archive's block digests.
-  std::string etag = EtagBuilder::from_blocks(size, digests);
 
   std::string temp = new_temp_path();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -585,9 +606,20 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
     return fail(StoreCode::kInternal, "cannot create archive body: " + std::string(std::strerror(errno)));
   }
   util::Error err;
-  for (const auto& p : parts) {
-    err = append_file(fd, part_path(p.blob));
-    if (err) break;
+  std::string etag;
+  if (aligned) {
+    etag = EtagBuilder::from_blocks(size, digests);
+    for (const auto& p : parts) {
+      err = append_file(fd, part_path(p.blob));
+      if (err) break;
+    }
+  } else {
+    EtagBuilder builder;
+    for (const auto& p : parts) {
+      err = append_file_hashing(fd, part_path(p.blob), builder);
+      if (err) break;
+    }
+    etag = builder.finish();
   }
   if (!err) err = sync_file(fd);
   ::close(fd);

@@ -36,7 +36,7 @@ struct VaultRecord {
   std::string name;
   std::string id;
   std::string type;
-  std::string owner;  // public key of the account that created it
+  std::string owner;  // public key of the account that created it (kept for reference)
   int64_t created = 0;
   int64_t modified = 0;
 };
@@ -100,8 +100,8 @@ class Store {
   // Refuses a vault that holds archives; drops its unfinished uploads.
   StoreResult delete_vault(const std::string& name);
   StoreResult get_vault(const std::string& name, VaultRecord& out);
-  // The owner's vaults in name order, skipping `offset`, at most `limit`.
-  std::vector<VaultRecord> list_vaults(const std::string& owner, int64_t offset, int64_t limit);
+  // Vaults in name order, skipping `offset`, at most `limit`.
+  std::vector<VaultRecord> list_vaults(int64_t offset, int64_t limit);
 
   // Archives.
   StoreResult get_archive(const std::string& vault, const std::string& name, ArchiveRecord& out);
