@@ -1,0 +1,61 @@
+#include "service/replies.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "util/format.h"
+
+namespace service {
+
+std::string ArchiveInfo::String() const {
+  return util::Sprintf(
+      "{\n\tVaultName:    %s\n\tKey:          %s\n\tHash:         %s\n\tMimeType:     %s\n"
+      "\tSize:         %d\n\tCreated:      %d\n\tModified:     %d\n}\n",
+      VaultName, ArchiveName, Hash, MimeType, Size, CreateTime, ModifyTime);
+}
+
+std::string VaultInfo::String() const {
+  return util::Sprintf("{\n\tVaultName:  %s\n\tVaultId:    %s\n\tCreated:     %d\n\tModified:    %d\n", VaultName,
+                       VaultId, CreateTime, ModifyTime);
+}
+
+std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info) {
+  if (format.empty()) return "";
+  const std::array<std::string, std::size(formatMarker)> values = {
+      info.VaultName,
+      info.ArchiveName,
+      std::to_string(info.Size),
+      info.MimeType,
+      info.Hash,
+      std::to_string(info.CreateTime),
+      std::to_string(info.ModifyTime),
+  };
+  // Every placeholder is found in the template as given and the values are
+  // spliced in one pass, so a value that happens to hold "{key}" (an
+  // archive named so) is printed as it is, never replaced in turn.
+  struct Hit {
+    size_t pos;
+    size_t len;
+    const std::string* value;
+  };
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::string_view marker = formatMarker[i];
+    size_t pos = format.find(marker);
+    if (pos != std::string_view::npos) hits.push_back({pos, marker.size(), &values[i]});
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
+  std::string out;
+  size_t at = 0;
+  for (const Hit& h : hits) {
+    out.append(format.substr(at, h.pos - at));
+    out.append(*h.value);
+    at = h.pos + h.len;
+  }
+  out.append(format.substr(at));
+  return out;
+}
+
+}  // namespace service

@@ -1,0 +1,201 @@
+// Reply envelopes and reply records of the service.
+//
+// Every reply record carries an envelope at the top level of its JSON object:
+// the storage proxy's ProxyMessage or the API gateway's CommonMessage. A
+// record's own fields follow the envelope's in JsonFields, so the records
+// decode with cli::json (keys matched without regard to letter case, unknown
+// keys ignored, absent keys left at zero: an empty object reads as RetCode 0).
+//
+// The records are plain values: no locking, not shared between threads while
+// one of them writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service {
+
+// The storage proxy's reply envelope.
+struct ProxyMessage {
+  static constexpr const char* kJsonName = "ProxyMessage";
+  int64_t RetCode = 0;    // 0 on success, else the service's error code
+  std::string ErrMsg;     // the service's error text
+  std::string SessionId;  // the service's id of the request, when the body has one
+
+  template <class F>
+  void JsonFields(F&& field) {
+    field("RetCode", RetCode);
+    field("ErrMsg", ErrMsg);
+    field("SessionId", SessionId);
+  }
+};
+
+// The API gateway's reply envelope; its error text travels as "Message".
+struct CommonMessage {
+  static constexpr const char* kJsonName = "CommonMessage";
+  int64_t RetCode = 0;
+  std::string ErrMsg;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    field("RetCode", RetCode);
+    field("Message", ErrMsg);
+  }
+};
+
+// Records that are the proxy envelope and nothing more. Each has its own name
+// so that decoding errors name the record.
+#define ZEPHLORE_ENVELOPE_ONLY(Name)                    \
+  struct Name : ProxyMessage {                          \
+    static constexpr const char* kJsonName = #Name;     \
+  }
+ZEPHLORE_ENVELOPE_ONLY(ActivateArchiveRetMessage);
+ZEPHLORE_ENVELOPE_ONLY(DeleteArchiveRetMessage);
+ZEPHLORE_ENVELOPE_ONLY(DownloadRetMessage);
+ZEPHLORE_ENVELOPE_ONLY(PutArchiveRetMessage);
+ZEPHLORE_ENVELOPE_ONLY(MultiUploadRetMessage);
+#undef ZEPHLORE_ENVELOPE_ONLY
+
+// The reply of a multipart init request.
+struct MinitRetMessage : ProxyMessage {
+  static constexpr const char* kJsonName = "MinitRetMessage";
+  std::string UploadId;
+  int64_t BlkSize = 0;
+  std::string Vault;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    ProxyMessage::JsonFields(field);
+    field("UploadId", UploadId);
+    field("BlkSize", BlkSize);
+    field("Vault", Vault);
+  }
+};
+
+// The reply of a multipart finish request.
+struct FinishRetMessage : ProxyMessage {
+  static constexpr const char* kJsonName = "FinishRetMessage";
+  std::string Etag;
+  std::string Vault;
+  std::string Archive;
+  int64_t ArchiveSize = 0;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    ProxyMessage::JsonFields(field);
+    field("Etag", Etag);
+    field("Vault", Vault);
+    field("Archive", Archive);
+    field("ArchiveSize", ArchiveSize);
+  }
+};
+
+// One archive as the service lists it.
+struct ArchiveInfo {
+  static constexpr const char* kJsonName = "ArchiveInfo";
+  std::string VaultName;
+  std::string ArchiveName;
+  std::string Hash;
+  std::string MimeType;
+  int64_t Size = 0;
+  int64_t CreateTime = 0;
+  int64_t ModifyTime = 0;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    field("VaultName", VaultName);
+    field("ArchiveName", ArchiveName);
+    field("Hash", Hash);
+    field("MimeType", MimeType);
+    field("Size", Size);
+    field("CreateTime", CreateTime);
+    field("ModifyTime", ModifyTime);
+  }
+
+  // The fixed multi-line form: "{", one tab-indented line per field with
+  // labels padded to 14 characters, "}" and a line feed.
+  std::string String() const;
+};
+
+// The placeholders of a listing template, in the order they are replaced.
+inline constexpr const char* formatMarker[] = {"{vault}",    "{key}",        "{fsize}",     "{mimetype}",
+                                               "{hash}",     "{createtime}", "{modifytime}"};
+
+// One archive under a user template: the first occurrence of each
+// placeholder of formatMarker (looked for in the template as given, so text
+// that a value brings in is never taken for a placeholder) is replaced by the
+// field's value; everything else, "%" included, is copied. "" for an empty
+// template. No line feed is added.
+std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info);
+
+// The reply of one listing request.
+struct GetArchiveListRetMessage : ProxyMessage {
+  static constexpr const char* kJsonName = "GetArchiveListRetMessage";
+  std::string VaultName;
+  std::string VaultId;
+  std::string NextMarker;  // "" at the end of the listing
+  std::vector<ArchiveInfo> DataSet;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    ProxyMessage::JsonFields(field);
+    field("VaultName", VaultName);
+    field("VaultId", VaultId);
+    field("NextMarker", NextMarker);
+    field("DataSet", DataSet);
+  }
+};
+
+// One vault as the gateway describes it.
+struct VaultInfo {
+  static constexpr const char* kJsonName = "VaultInfo";
+  std::string VaultName;
+  std::string VaultId;
+  int64_t CreateTime = 0;
+  int64_t ModifyTime = 0;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    field("VaultName", VaultName);
+    field("VaultId", VaultId);
+    field("CreateTime", CreateTime);
+    field("ModifyTime", ModifyTime);
+  }
+
+  // "{" and four tab-indented lines (name, id, created, modified), each
+  // ending in a line feed; no closing brace.
+  std::string String() const;
+};
+
+// The reply of CreateVault: the envelope and the vault's fields, all at the
+// top level. Its text form is the vault's.
+struct CreateVaultRetMessage : CommonMessage {
+  static constexpr const char* kJsonName = "CreateVaultRetMessage";
+  VaultInfo Vault;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    CommonMessage::JsonFields(field);
+    Vault.JsonFields(field);
+  }
+  std::string String() const { return Vault.String(); }
+};
+
+struct DeleteVaultRetMessage : CommonMessage {
+  static constexpr const char* kJsonName = "DeleteVaultRetMessage";
+};
+
+struct DescribeVaultRetMessage : CommonMessage {
+  static constexpr const char* kJsonName = "DescribeVaultRetMessage";
+  std::vector<VaultInfo> DataSet;
+
+  template <class F>
+  void JsonFields(F&& field) {
+    CommonMessage::JsonFields(field);
+    field("DataSet", DataSet);
+  }
+};
+
+}  // namespace service
