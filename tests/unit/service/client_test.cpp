@@ -4,6 +4,9 @@
 #include "service/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <thread>
@@ -498,6 +501,70 @@ TEST(Client, RedirectsFollowedUpToTen) {
   ASSERT_FALSE(NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT)->Do(req, resp));
   EXPECT_EQ(resp.status, 302);
   EXPECT_EQ(resp.header("Location"), "/r/0");
+}
+
+// A TLS listener whose certificate is self-signed for 127.0.0.1: no trusted
+// root vouches for it, so every client must refuse the handshake.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer() {
+    key_ = EVP_EC_gen("P-256");
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert_, name);
+    X509_sign(cert_, key_, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+    server_ = std::make_unique<Server>([this](Conn& c) {
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c.fd());
+      if (SSL_accept(ssl) == 1) {
+        char buf[1024];
+        if (SSL_read(ssl, buf, sizeof buf) > 0) ++requests_read_;
+      }
+      SSL_free(ssl);
+    });
+  }
+  ~SelfSignedTlsServer() {
+    server_.reset();
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/v/a"; }
+  int connections() const { return server_->connections(); }
+  int requests_read() const { return requests_read_.load(); }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<int> requests_read_{0};
+  std::unique_ptr<Server> server_;
+};
+
+TEST(Client, EveryClientVerifiesTheServerCertificate) {
+  SelfSignedTlsServer tls;
+  auto timeout_client = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT);
+  const Client* clients[] = {timeout_client.get(), &SharedClient(), &DownloadClient()};
+  for (const Client* client : clients) {
+    HttpRequest req;
+    req.url = tls.url();
+    HttpResponse resp;
+    TransportError err = client->Do(req, resp);
+    EXPECT_EQ(err.kind, TransportFailure::Other) << err.message();
+    EXPECT_EQ(resp.status, 0);
+  }
+  EXPECT_EQ(tls.connections(), 3);  // each one reached the server ...
+  EXPECT_EQ(tls.requests_read(), 0);  // ... and sent it nothing
 }
 
 }  // namespace

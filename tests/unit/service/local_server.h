@@ -49,6 +49,9 @@ class Conn {
  public:
   Conn(int fd, Server& server) : fd_(fd), server_(server) {}
 
+  // The connection's socket, for handlers that speak another protocol on it.
+  int fd() const { return fd_; }
+
   // Reads one request head and, unless `read_body` is false, its
   // Content-Length body. False at end of stream or on a broken request.
   bool ReadRequest(Request& req, bool read_body = true) {
