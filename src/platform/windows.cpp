@@ -1,0 +1,178 @@
+// The platform layer on Windows. Texts cross this boundary as UTF-8; the
+// wide Win32 calls are used underneath.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <tlhelp32.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+util::Chan<int>* g_interrupts = nullptr;
+
+// Console control events arrive on a thread of their own, so the handler may
+// hand the notification over directly. The numbers are those of the POSIX
+// signals the commands know.
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  int sig;
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: sig = SIGINT; break;
+    case CTRL_CLOSE_EVENT: sig = 1; break;  // SIGHUP: the console window went away
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
+    default: return FALSE;
+  }
+  g_interrupts->try_send(sig);
+  return TRUE;
+}
+
+util::Chan<int>* StartInterruptWatch() {
+  // Never destroyed: late events may still arrive while the process ends.
+  g_interrupts = new util::Chan<int>(1);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  return g_interrupts;
+}
+
+}  // namespace
+
+int ConsoleWidth() {
+  // The console is opened by name so that a redirected standard output
+  // still finds it, then closed again.
+  HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  int width = 0;
+  if (GetConsoleScreenBufferInfo(h, &info)) width = info.srWindow.Right - info.srWindow.Left + 1;
+  CloseHandle(h);
+  return width;
+}
+
+std::string ProfileBase() {
+  for (const wchar_t* name : {L"USERPROFILE", L"HOME"}) {
+    const wchar_t* v = _wgetenv(name);
+    if (v != nullptr && *v != L'\0') return Narrow(v);
+  }
+  return "";
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const unsigned chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
+    const int n = _write(fd, data.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int StdoutFd() { return 1; }
+int StderrFd() { return 2; }
+
+util::Chan<int>& InterruptChannel() {
+  static util::Chan<int>* ch = StartInterruptWatch();
+  return *ch;
+}
+
+void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+
+char PathSeparator() { return '\\'; }
+
+std::string OsName() { return "windows"; }
+
+std::string ArchName() {
+#if defined(_M_X64) || defined(__x86_64__)
+  return "amd64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  return "arm64";
+#else
+  return "386";
+#endif
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+int OpenAppend(const std::string& path, int mode, util::Error& err) {
+  const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  const int fd = _wopen(Wide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                        pmode);
+  if (fd < 0) err = util::Error("open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+bool FileSize(int fd, int64_t& size) {
+  struct _stat64 st {};
+  if (_fstat64(fd, &st) != 0) return false;
+  size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) _close(fd);
+}
+
+void AppendThreadDump(std::string& out, size_t limit) {
+  std::string dump;
+  const DWORD self = GetCurrentThreadId();
+  dump += "thread " + std::to_string(self) + " [running]:\n";
+  void* frames[62];
+  const USHORT n = CaptureStackBackTrace(0, 62, frames, nullptr);
+  char line[32];
+  for (USHORT k = 0; k < n; ++k) {
+    std::snprintf(line, sizeof line, "\t%p\n", frames[k]);
+    dump += line;
+  }
+  // Other threads of the process, by id (their stacks are not read).
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 te;
+    te.dwSize = sizeof te;
+    const DWORD pid = GetCurrentProcessId();
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+      if (te.th32OwnerProcessID != pid || te.th32ThreadID == self) continue;
+      dump += "\nthread " + std::to_string(te.th32ThreadID) + "\n";
+    }
+    CloseHandle(snap);
+  }
+  if (dump.size() > limit) dump.resize(limit);
+  out += dump;
+}
+
+}  // namespace platform
