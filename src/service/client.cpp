@@ -228,9 +228,13 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
     t->Fail(TransportFailure::Aborted, "reading request body: " + err.message());
     return CURL_READFUNC_ABORT;
   }
-  if (n == 0 || n > cap) {
-    // A short body would make the server wait for bytes that never come
-    // (or take the next request as the rest): stop here instead.
+  if (n > cap) {
+    t->Fail(TransportFailure::Aborted, "request body reader returned more than asked for");
+    return CURL_READFUNC_ABORT;
+  }
+  if (n == 0) {
+    // A short body would leave the server waiting for bytes that never
+    // come: stop here instead.
     t->Fail(TransportFailure::Aborted,
             "request body ended after " + std::to_string(t->body_offset) + " of " +
                 std::to_string(t->body_length) + " bytes");
