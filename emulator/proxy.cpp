@@ -228,12 +228,44 @@ void do_finish(Context& ctx, Exchange& ex, const QueryParams& q, const std::stri
      {{"Etag", quote_etag(rec.etag)}});
 }
 
-// A parsed "Range" header: one byte range, or why it cannot be served.
-struct RangeSpec {
-  int64_t first = 0;
-  int64_t last = 0;
-  std::string error;  // non-empty: answer 416
-};
+void do_get(Context& ctx, Exchange& ex, const std::string& vault, const std::string& archive) {
+  const Request& req = ex.req();
+  ArchiveRecord a;
+  int fd = -1;
+  // A body replaced between the look-up and the open is gone: look again.
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    auto r = ctx.store.get_archive(vault, archive, a);
+    if (!r.ok()) return fail_store(ex, r);
+    fd = ::open(ctx.store.object_path(a.blob).c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return fail(ex, 500, kRetInternal, "cannot open the body of archive [" + archive + "]");
+  if (ctx.opts.require_activation && !a.activated) {
+    ::close(fd);
+    return fail(ex, 403, kRetNotActivated,
+                "archive [" + archive + "] is not activated; activate it (POST ?activate) before reading it");
+  }
+  HeaderList headers = {{"Content-Type", a.mime.empty() ? "application/octet-stream" : a.mime},
+                        {"Etag", quote_etag(a.etag)},
+                        {"Accept-Ranges", "bytes"},
+                        {"Last-Modified", http_date(a.modified)}};
+  if (req.method == "HEAD") {
+    ex.send_head(200, a.size, headers);
+  } else if (has_header(req.headers, "range") && !ex.ignore_range) {
+    RangeSpec range = parse_range(header_value(req.headers, "range"), a.size);
+    if (!range.error.empty()) {
+      fail(ex, 416, kRetRange, range.error, {{"Content-Range", "bytes */" + std::to_string(a.size)}});
+    } else {
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" + std::to_string(a.size));
+      ex.send_file(206, fd, range.first, range.last - range.first + 1, headers);
+    }
+  } else {
+    ex.send_file(200, fd, 0, a.size, headers);
+  }
+  ::close(fd);
+}
+
+}  // namespace
 
 RangeSpec parse_range(const std::string& header, int64_t size) {
   RangeSpec r;
@@ -277,40 +309,6 @@ RangeSpec parse_range(const std::string& header, int64_t size) {
   r.last = last ? std::min(*last, size - 1) : size - 1;
   return r;
 }
-
-void do_get(Context& ctx, Exchange& ex, const std::string& vault, const std::string& archive) {
-  const Request& req = ex.req();
-  ArchiveRecord a;
-  auto r = ctx.store.get_archive(vault, archive, a);
-  if (!r.ok()) return fail_store(ex, r);
-  if (ctx.opts.require_activation && !a.activated)
-    return fail(ex, 403, kRetNotActivated,
-                "archive [" + archive + "] is not activated; activate it (POST ?activate) before reading it");
-  int fd = ::open(ctx.store.object_path(a.blob).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)  // deleted or replaced between the look-up and the open
-    return fail(ex, 404, kRetNoArchive, "archive [" + archive + "] not found in vault [" + vault + "]");
-  HeaderList headers = {{"Content-Type", a.mime.empty() ? "application/octet-stream" : a.mime},
-                        {"Etag", quote_etag(a.etag)},
-                        {"Accept-Ranges", "bytes"},
-                        {"Last-Modified", http_date(a.modified)}};
-  if (req.method == "HEAD") {
-    ex.send_head(200, a.size, headers);
-  } else if (has_header(req.headers, "range") && !ex.ignore_range) {
-    RangeSpec range = parse_range(header_value(req.headers, "range"), a.size);
-    if (!range.error.empty()) {
-      fail(ex, 416, kRetRange, range.error, {{"Content-Range", "bytes */" + std::to_string(a.size)}});
-    } else {
-      headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                std::to_string(range.last) + "/" + std::to_string(a.size));
-      ex.send_file(206, fd, range.first, range.last - range.first + 1, headers);
-    }
-  } else {
-    ex.send_file(200, fd, 0, a.size, headers);
-  }
-  ::close(fd);
-}
-
-}  // namespace
 
 ProxyTarget proxy_target(const Request& req) {
   ProxyTarget t;

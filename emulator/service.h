@@ -87,6 +87,17 @@ std::string gateway_envelope(int retcode, const std::string& message, const std:
 // become U+FFFD, as the service's own encoder does).
 std::string json_text(const nlohmann::json& j);
 
+// One byte range of a "Range" header resolved against an archive of `size`
+// bytes (the last position clamped to the end), or why it cannot be served
+// (answered with 416): a malformed header, several ranges, or a range that
+// starts past the end.
+struct RangeSpec {
+  int64_t first = 0;
+  int64_t last = 0;
+  std::string error;
+};
+RangeSpec parse_range(const std::string& header, int64_t size);
+
 void handle_gateway(Context& ctx, Exchange& ex);
 void handle_proxy(Context& ctx, Exchange& ex);
 

@@ -1,0 +1,218 @@
+// The emulator's durable store on a real data folder: atomic replacement,
+// listing order and paging, multipart finish checks, restart clean-up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "etag.h"
+#include "store.h"
+
+namespace emu {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/emu-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    reopen();
+    VaultRecord v;
+    ASSERT_TRUE(store_->create_vault("pk", "v", "", v).ok());
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    store_.reset();
+    store_ = std::make_unique<Store>();
+    ASSERT_FALSE(store_->open(dir_ + "/data"));
+  }
+  // A synced temp file holding `content`, as a handler leaves it.
+  std::string temp_with(const std::string& content) {
+    std::string p = store_->new_temp_path();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string body_of(const ArchiveRecord& a) {
+    std::ifstream in(store_->object_path(a.blob), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string etag(const std::string& content) {
+    EtagBuilder b;
+    b.update(content.data(), content.size());
+    return b.finish();
+  }
+  size_t files_in(const std::string& sub) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ + "/data/" + sub)) ++n;
+    return n;
+  }
+  PartRecord put_part(const std::string& id, int64_t n, const std::string& content) {
+    EtagBuilder b;
+    b.update(content.data(), content.size());
+    PartRecord p;
+    p.number = n;
+    p.size = static_cast<int64_t>(content.size());
+    p.etag = b.finish();
+    if (!b.block_digests().empty()) p.digest = b.block_digests()[0];
+    EXPECT_TRUE(store_->commit_part(id, "v", "big", p, temp_with(content)).ok());
+    return p;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, ReplacementSwapsTheBodyAndKeepsTheCreationTime) {
+  ArchiveRecord first, second, got;
+  ASSERT_TRUE(store_->commit_archive("v", "a/b c?#", temp_with("old"), 3, etag("old"), "text/plain", first).ok());
+  ASSERT_TRUE(store_->activate_archive("v", "a/b c?#").ok());
+  ASSERT_TRUE(store_->commit_archive("v", "a/b c?#", temp_with("newer"), 5, etag("newer"), "", second).ok());
+  ASSERT_TRUE(store_->get_archive("v", "a/b c?#", got).ok());
+  EXPECT_EQ(body_of(got), "newer");
+  EXPECT_EQ(got.etag, etag("newer"));
+  EXPECT_EQ(got.created, first.created);
+  EXPECT_FALSE(got.activated) << "new content starts cold";
+  EXPECT_EQ(files_in("objects"), 1u) << "the old body is removed";
+  EXPECT_EQ(files_in("tmp"), 0u);
+
+  ArchiveRecord none;
+  EXPECT_EQ(store_->commit_archive("gone", "x", temp_with("x"), 1, etag("x"), "", none).code, StoreCode::kNotFound);
+  EXPECT_EQ(files_in("tmp"), 0u) << "a refused body leaves nothing behind";
+}
+
+TEST_F(StoreTest, ListingPagesInNameOrder) {
+  for (const char* name : {"b/2", "a", "b/1", "b/10", "c", "b\xC3\xA9"}) {
+    ArchiveRecord a;
+    ASSERT_TRUE(store_->commit_archive("v", name, temp_with(name), 1, etag(name), "", a).ok());
+  }
+  static const struct {
+    const char* marker;
+    const char* prefix;
+    int64_t limit;
+    std::vector<std::string> names;
+    const char* next;
+  } cases[] = {
+      {"", "", 10, {"a", "b/1", "b/10", "b/2", "b\xC3\xA9", "c"}, ""},
+      {"", "", 2, {"a", "b/1"}, "b/1"},
+      {"b/1", "", 2, {"b/10", "b/2"}, "b/2"},
+      {"b/2", "", 10, {"b\xC3\xA9", "c"}, ""},
+      {"", "b/", 2, {"b/1", "b/10"}, "b/10"},
+      {"b/10", "b/", 2, {"b/2"}, ""},
+      {"a", "b/", 3, {"b/1", "b/10", "b/2"}, ""},  // exactly filled: nothing follows
+      {"zzz", "", 10, {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<ArchiveRecord> out;
+    std::string next;
+    ASSERT_TRUE(store_->list_archives("v", c.marker, c.prefix, c.limit, out, next).ok());
+    std::vector<std::string> names;
+    for (const auto& a : out) names.push_back(a.name);
+    EXPECT_EQ(names, c.names) << "marker=" << c.marker << " prefix=" << c.prefix << " limit=" << c.limit;
+    EXPECT_EQ(next, c.next) << "marker=" << c.marker << " prefix=" << c.prefix << " limit=" << c.limit;
+  }
+}
+
+TEST_F(StoreTest, FinishChecksTheListAndJoinsWholeBlocks) {
+  UploadRecord u;
+  ASSERT_TRUE(store_->init_upload("v", "big", kBlockSize, u).ok());
+  std::string content(kBlockSize * 2 + 3, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  std::vector<std::string> etags;
+  for (int64_t n = 0; n < 3; ++n)
+    etags.push_back(put_part(u.id, n, content.substr(n * kBlockSize, kBlockSize)).etag);
+
+  static const struct {
+    const char* name;
+    std::vector<std::string> list;
+  } refused[] = {
+      {"too few", {etags[0], etags[1]}},
+      {"too many", {etags[0], etags[1], etags[2], etags[2]}},
+      {"out of order", {etags[1], etags[0], etags[2]}},
+      {"changed etag", {etags[0], etags[1], "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid"}},
+      {"empty", {}},
+  };
+  ArchiveRecord out;
+  for (const auto& c : refused) {
+    EXPECT_EQ(store_->finish_upload(u.id, "v", "big", c.list, "", out).code, StoreCode::kBadRequest) << c.name;
+  }
+  EXPECT_EQ(store_->finish_upload(u.id, "v", "other", etags, "", out).code, StoreCode::kNotFound);
+
+  // Quoted ETags are accepted, as clients echo the header.
+  std::vector<std::string> quoted = {"\"" + etags[0] + "\"", etags[1], etags[2]};
+  ASSERT_TRUE(store_->finish_upload(u.id, "v", "big", quoted, "application/x-tar", out).ok());
+  EXPECT_EQ(out.size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(out.etag, etag(content));
+  EXPECT_EQ(out.mime, "application/x-tar");
+  EXPECT_EQ(body_of(out), content);
+  EXPECT_EQ(files_in("parts"), 0u);
+  EXPECT_EQ(store_->get_upload(u.id, "v", "big", u).code, StoreCode::kNotFound) << "the upload is closed";
+}
+
+TEST_F(StoreTest, FinishHashesPartsThatAreNotWholeBlocks) {
+  UploadRecord u;
+  ASSERT_TRUE(store_->init_upload("v", "big", kBlockSize, u).ok());
+  std::string e0 = put_part(u.id, 0, "garbage from a failed attempt").etag;
+  std::string e0b = put_part(u.id, 0, "good ").etag;  // sent again: replaces
+  std::string e1 = put_part(u.id, 1, "end").etag;
+  ArchiveRecord out;
+  EXPECT_EQ(store_->finish_upload(u.id, "v", "big", {e0, e1}, "", out).code, StoreCode::kBadRequest);
+  ASSERT_TRUE(store_->finish_upload(u.id, "v", "big", {e0b, e1}, "", out).ok());
+  EXPECT_EQ(body_of(out), "good end");
+  EXPECT_EQ(out.etag, etag("good end"));
+}
+
+TEST_F(StoreTest, RestartKeepsRecordsAndDropsLeftovers) {
+  ArchiveRecord a;
+  ASSERT_TRUE(store_->commit_archive("v", "keep", temp_with("kept"), 4, etag("kept"), "", a).ok());
+  UploadRecord u;
+  ASSERT_TRUE(store_->init_upload("v", "big", kBlockSize, u).ok());
+  PartRecord p = put_part(u.id, 0, "part zero");
+  // What a crash can leave: a body being received, and bodies renamed into
+  // place whose record was never written.
+  temp_with("half a body");
+  std::ofstream(dir_ + "/data/objects/orphan") << "x";
+  std::ofstream(dir_ + "/data/parts/orphan") << "x";
+
+  reopen();
+  EXPECT_EQ(files_in("tmp"), 0u);
+  EXPECT_EQ(files_in("objects"), 1u);
+  EXPECT_EQ(files_in("parts"), 1u);
+  ArchiveRecord got;
+  ASSERT_TRUE(store_->get_archive("v", "keep", got).ok());
+  EXPECT_EQ(body_of(got), "kept");
+  ASSERT_TRUE(store_->get_upload(u.id, "v", "big", u).ok());
+  std::string e1 = put_part(u.id, 1, "+one").etag;
+  ASSERT_TRUE(store_->finish_upload(u.id, "v", "big", {p.etag, e1}, "", got).ok());
+  EXPECT_EQ(body_of(got), "part zero+one");
+}
+
+TEST_F(StoreTest, VaultDeletionRefusesArchivesAndDropsUploads) {
+  ArchiveRecord a;
+  ASSERT_TRUE(store_->commit_archive("v", "x", temp_with("x"), 1, etag("x"), "", a).ok());
+  UploadRecord u;
+  ASSERT_TRUE(store_->init_upload("v", "big", kBlockSize, u).ok());
+  put_part(u.id, 0, "pending");
+  EXPECT_EQ(store_->delete_vault("v").code, StoreCode::kNotEmpty);
+  ASSERT_TRUE(store_->delete_archive("v", "x").ok());
+  EXPECT_EQ(store_->delete_archive("v", "x").code, StoreCode::kNotFound);
+  ASSERT_TRUE(store_->delete_vault("v").ok());
+  EXPECT_EQ(store_->get_upload(u.id, "v", "big", u).code, StoreCode::kNotFound);
+  EXPECT_EQ(files_in("parts"), 0u);
+  EXPECT_EQ(files_in("objects"), 0u);
+  EXPECT_EQ(store_->delete_vault("v").code, StoreCode::kNotFound);
+}
+
+}  // namespace
+}  // namespace emu
