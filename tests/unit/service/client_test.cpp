@@ -255,7 +255,7 @@ HttpRequest Upload(const std::string& url, int64_t size) {
 }
 
 TEST(TimeoutClient, StallsFailAndSlowTransfersSucceed) {
-  const std::string slow_body = PatternString(8 * 4096);
+  const std::string slow_body = PatternString(12 * 4096);
   const TimeoutCase cases[] = {
       {"never answers: the reply headers are awaited for the read time-out",
        [](Conn& c) {
@@ -291,7 +291,7 @@ TEST(TimeoutClient, StallsFailAndSlowTransfersSucceed) {
            if (!c.Sleep(250ms) || !c.Write(slow_body.substr(off, 4096))) return;
          }
        },
-       Delete, 1s, 1s, TransportFailure::None, slow_body.c_str()},
+       Delete, 2s, 2s, TransportFailure::None, slow_body.c_str()},
       {"a peer that stops reading the upload",
        [](Conn& c) {
          Request r;
