@@ -90,10 +90,12 @@ class RecordStore {
 
   const std::string& DbDir() const { return db_dir_; }
 
-  // Opens the store in DbDir() and starts the writer. A second call (also
-  // after WaitBackgroundJobs) does nothing and succeeds. On failure logs
-  // "open writeleveldb: " with the error at error level and returns it;
-  // a later call tries again.
+  // Opens the store in DbDir() and starts the writer. A call after a
+  // successful one (also after WaitBackgroundJobs) does nothing and
+  // succeeds. On failure logs "open writeleveldb: " with the error at error
+  // level and returns it; a later call tries again. After
+  // WaitBackgroundJobs a store that was never opened is not opened any more
+  // ("leveldb: closed").
   util::Error Init();
 
   // The open store, running Init first when it has not succeeded yet. Fails
@@ -220,7 +222,7 @@ class RecordMgr : public RecordStore {
   }
 
  protected:
-  RecordMgr(std::string dbDir) : RecordStore(std::move(dbDir), Codec::kWaitMessage) {}
+  explicit RecordMgr(std::string dbDir) : RecordStore(std::move(dbDir), Codec::kWaitMessage) {}
 
   // Reads the record under `key` from the store itself, so every write
   // already carried out is seen. Fails with kNoRecord when it cannot be read

@@ -108,7 +108,6 @@ class GateMgr : public RecordMgr<GateCodec> {
  public:
   explicit GateMgr(std::string dir) : RecordMgr<GateCodec>(std::move(dir)) {}
   ~GateMgr() { Shutdown(); }
-  using RecordMgr<GateCodec>::Fetch;
 };
 
 class RecordStoreTest : public ::testing::Test {
@@ -251,15 +250,19 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
   for (auto& th : threads) th.join();
   mgr.WaitBackgroundJobs();
   EXPECT_EQ(failures.load(), 0);
+  std::unique_ptr<RecordDb> db;
+  ASSERT_FALSE(RecordDb::Open(dir(), db));
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kKeys; ++k) {
       const std::string archive = Name(std::to_string(t) + "/", k);
-      auto v = StoredValue(dir(), MDownloadRecordMgr::MdownloadRecordKey("v", archive, path));
+      std::string v;
+      bool found = false;
+      ASSERT_FALSE(db->Get(MDownloadRecordMgr::MdownloadRecordKey("v", archive, path), v, found));
       if (k % 2 == 0) {
-        ASSERT_TRUE(v) << archive;
-        EXPECT_EQ(*v, EncodeMdownloadRecord({"v", archive, {0, kRounds - 1}, "v|" + archive + "|" + path}));
+        ASSERT_TRUE(found) << archive;
+        EXPECT_EQ(v, EncodeMdownloadRecord({"v", archive, {0, kRounds - 1}, "v|" + archive + "|" + path}));
       } else {
-        EXPECT_FALSE(v) << archive;
+        EXPECT_FALSE(found) << archive;
       }
     }
   }
