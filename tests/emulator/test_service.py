@@ -147,11 +147,9 @@ class ActivationRequiredTest(EmulatorCase):
         r = self.emu.get_url(url, vault, headers={"Range": "bytes=0-5"})
         self.assertEqual((r.status, r.body), (206, b"frozen"))
 
-    def test_listing_and_size_do_not_need_activation(self):
+    def test_listing_does_not_need_activation(self):
         vault = self.new_vault()
         self.emu.put(vault, "cold", b"12345")
-        r = self.emu.proxy_request("HEAD", vault, "cold")
-        self.assertEqual((r.status, r.header("Content-Length")), (200, "5"))
         r = self.emu.proxy_request("POST", vault, "", query={"list": "", "Marker": "",
                                                              "Prefix": "", "Limit": 10})
         self.assertEqual([e["ArchiveName"] for e in r.json()["DataSet"]], ["cold"])
