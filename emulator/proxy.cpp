@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "body_sink.h"
 #include "etag.h"
 #include "service.h"
 
@@ -22,7 +23,6 @@ constexpr int64_t kMaxPartNumber = 1048575;   // 4 TiB in parts of one block
 constexpr size_t kMaxArchiveName = 1024;
 constexpr int64_t kMaxListLimit = 10000;
 constexpr int64_t kMaxFinishBody = 64 << 20;  // ETag lists of the largest uploads fit
-constexpr size_t kIoBuffer = 1 << 20;
 
 void fail(Exchange& ex, int status, int retcode, const std::string& message, const HeaderList& extra = {}) {
   ex.send(status, proxy_envelope(retcode, message, ex.session_id()), extra);
@@ -83,35 +83,32 @@ bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& tem
     fail(ex, 500, kRetInternal, std::string("cannot create a file for the body: ") + std::strerror(errno));
     return false;
   }
-  std::vector<char> buf(kIoBuffer);
   std::string error;
   int status = 500, retcode = kRetInternal;
-  for (;;) {
-    size_t got = 0;
-    if (auto err = ex.read_body(buf.data(), buf.size(), got)) {
-      error = err.message();
-      status = 400;
-      retcode = kRetBadRequest;
-      break;
-    }
-    if (got == 0) break;
-    if (etag.size() + static_cast<int64_t>(got) > max_size) {
-      error = "the body exceeds the limit of " + std::to_string(max_size) + " bytes";
-      status = 400;
-      retcode = kRetTooLarge;
-      break;
-    }
-    etag.update(buf.data(), got);
-    for (size_t off = 0; off < got;) {
-      ssize_t w = ::write(fd, buf.data() + off, got - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = std::string("cannot store the body: ") + std::strerror(errno);
+  {
+    BodySink sink(fd, etag);
+    int64_t received = 0;
+    for (;;) {
+      if (sink.failed()) break;
+      char* buf = sink.buffer();
+      size_t got = 0;
+      if (auto err = ex.read_body(buf, sink.capacity(), got)) {
+        error = err.message();
+        status = 400;
+        retcode = kRetBadRequest;
         break;
       }
-      off += static_cast<size_t>(w);
+      if (got == 0) break;
+      if (received + static_cast<int64_t>(got) > max_size) {
+        error = "the body exceeds the limit of " + std::to_string(max_size) + " bytes";
+        status = 400;
+        retcode = kRetTooLarge;
+        break;
+      }
+      received += static_cast<int64_t>(got);
+      sink.commit(got);
     }
-    if (!error.empty()) break;
+    if (auto err = sink.close(); err && error.empty()) error = err.message();
   }
   if (error.empty()) {
     if (auto err = Store::sync_file(fd)) error = err.message();
