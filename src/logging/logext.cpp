@@ -65,12 +65,14 @@ Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flags)
 
 util::Error Logger::Output(std::string_view reqId, int level, const std::source_location& where,
                            std::string_view text) {
-  std::shared_ptr<RotateLogger> rotate;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (rotate_) rotate = rotate_logger_;
+  if (rotate_.load(std::memory_order_acquire)) {
+    std::shared_ptr<RotateLogger> rotate;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      rotate = rotate_logger_;
+    }
+    if (rotate) return rotate->Output(reqId, level, where, text);
   }
-  if (rotate) return rotate->Output(reqId, level, where, text);
 
   if (level < Level()) return {};
   // The time is read before the lock: lines of different threads may carry
@@ -136,7 +138,8 @@ util::Error Logger::Output(std::string_view reqId, int level, const std::source_
   }
   if (Level() <= 1) {
     if (flag_ & HeaderShortFile) {
-      const size_t slash = file.rfind('/');
+      // Compilers on Windows may name sources with backslashes.
+      const size_t slash = file.find_last_of("/\\");
       if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
     }
     buf_ += file;
@@ -206,13 +209,10 @@ void Logger::SetClock(Clock clock) { clock_.store(clock ? clock : &SystemNow); }
 void Logger::SetRotate(std::shared_ptr<RotateLogger> rotate) {
   std::lock_guard<std::mutex> lk(mu_);
   rotate_logger_ = std::move(rotate);
-  rotate_ = rotate_logger_ != nullptr;
+  rotate_.store(rotate_logger_ != nullptr, std::memory_order_release);
 }
 
-bool Logger::RotateMode() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return rotate_;
-}
+bool Logger::RotateMode() { return rotate_.load(std::memory_order_acquire); }
 
 void Logger::Close() {
   std::shared_ptr<RotateLogger> rotate;

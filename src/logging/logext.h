@@ -309,7 +309,7 @@ class Logger : public detail::Ops<Logger> {
   std::shared_ptr<Writer> out_;
   std::string buf_;
   std::array<int64_t, 6> level_stats_{};
-  bool rotate_ = false;
+  std::atomic<bool> rotate_{false};  // set once rotate_logger_ is in place
   std::shared_ptr<RotateLogger> rotate_logger_;
   std::atomic<Clock> clock_;
 };

@@ -224,7 +224,8 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   ::close(fd);
   ::unlink(path);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "[FATAL]gone 1\n[FATAL]x2\n");  // Fatal is print-wise
+  // Fatal is print-wise: no blank between a string and a number.
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "[FATAL]gone 1\n[FATAL]x2\n");
 }
 
 // Lines from many threads: each one whole, in one write.
