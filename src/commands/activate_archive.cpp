@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
 #include "logging/logext.h"
 
 namespace commands {
@@ -51,14 +53,44 @@ ActivateArchiveUnit& Unit() {
 }  // namespace
 
 util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
-  const ActivateArchiveOptions& opts = Unit().opts;
-  (void)opts;
   (void)cmd;
   (void)args;
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("ActivateArchive is not available yet");
-  return util::Error("ActivateArchive is not available yet");
+  const ActivateArchiveOptions& opts = Unit().opts;
+  if (opts.vault.empty() || opts.archive.empty()) {
+    logging::Error("activate archive must indicate both vault and archive");
+    return util::Error("activate archive must indicate both vault and archive");
+  }
+  service::ProxyRequest req;
+  req.method = "POST";
+  req.vault = opts.vault;
+  req.archive = opts.archive;
+  req.query = {{"activate", ""}};  // not part of the signed resource
+  req.accept = {200};
+  service::ProxyReply reply = service::DoProxyRequest(req, cfg);
+  switch (reply.failed) {
+    case service::ProxyStep::None:
+      logging::Info("activate archive [", opts.archive, "] success");
+      return {};
+    case service::ProxyStep::HostName:
+      logging::Error(reply.err);
+      return reply.err;
+    case service::ProxyStep::Resolve:
+      logging::Error("DNS resolve error:", reply.err);
+      return reply.err;
+    case service::ProxyStep::Sign:
+      logging::Error("auth failed: ", reply.err);
+      return reply.err;
+    case service::ProxyStep::Create:
+    case service::ProxyStep::Send:
+      logging::Error("ActivateArchive: ", reply.err);
+      return reply.err;
+    case service::ProxyStep::Status:
+      break;
+  }
+  logging::Error("Activate archive [", opts.archive, "] fail");
+  service::ActivateArchiveRetMessage msg;
+  service::JudgeReply(reply, {"decode error message error: ", "activate error reason: ", "sessionid: "}, msg);
+  return reply.err;
 }
 
 cli::Command& CmdActivateArchive() { return Unit().cmd; }

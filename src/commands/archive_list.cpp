@@ -4,11 +4,17 @@
 //
 // This unit holds the whole command: its options, its record and its run
 // operation `getArchiveList`.
+#include <re2/re2.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "platform/platform.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
 #include "logging/logext.h"
 
 namespace commands {
@@ -66,16 +72,90 @@ GetArchiveListUnit& Unit() {
 }  // namespace
 
 util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
   const GetArchiveListOptions& opts = Unit().opts;
-  (void)opts;
   if (!args.empty()) {
     cmd.Usage();
     return {};
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("GetArchiveList is not available yet");
-  return util::Error("GetArchiveList is not available yet");
+  if (opts.vault.empty()) {
+    logging::Error("get archive list must indicate vault");
+    return util::Error("get archive list must indicate vault");
+  }
+  int limit = opts.limit < 1 ? 20 : opts.limit;
+  if (limit > 10000) {
+    logging::Error("limit must be less than 10000");
+    return util::Error("limit must be less than 10000");
+  }
+  // RE2 keeps the filter linear in the name's length whatever the user
+  // writes; its errors are reported here, not on standard error.
+  std::unique_ptr<re2::RE2> pattern;
+  if (!opts.pattern.empty()) {
+    re2::RE2::Options ro;
+    ro.set_log_errors(false);
+    pattern = std::make_unique<re2::RE2>(opts.pattern, ro);
+    if (!pattern->ok()) {
+      logging::Error("invalid regular expression:", pattern->error());
+      return util::Error(pattern->error());
+    }
+  }
+
+  service::ProxyEndpoint endpoint;
+  util::Error err;
+  switch (service::ResolveProxyEndpoint(opts.vault, cfg, endpoint, err)) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::Resolve:
+      logging::Error("DNS resolve error:", err);
+      return err;
+    default:
+      logging::Error(err);
+      return err;
+  }
+
+  std::vector<service::ArchiveInfo> result;
+  std::string marker = opts.marker;
+  int remaining = limit;
+  service::ProxyRequest req;
+  req.method = "POST";
+  req.vault = opts.vault;  // the path is "/", the signed resource "/" + vault + "/"
+  req.accept = {};         // the reply's RetCode decides, not its status
+  while (remaining > 0) {
+    req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", opts.prefix}, {"Limit", std::to_string(remaining)}};
+    service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+    if (reply.failed == service::ProxyStep::Sign) {
+      logging::Error("auth failed: ", reply.err);
+      return reply.err;
+    }
+    if (!reply.answered()) {
+      logging::Error(reply.err);
+      return reply.err;
+    }
+    service::GetArchiveListRetMessage page;
+    if (!service::JudgeReply(reply, {"decode return message error:", "get archive list:", "sessionid:"}, page)) {
+      return util::Error("get archive list failed");
+    }
+    marker = page.NextMarker;
+    // A service may send more entries than asked: the count ends the
+    // listing in the middle of a page, with that page's marker.
+    for (service::ArchiveInfo& a : page.DataSet) {
+      if (pattern && !re2::RE2::PartialMatch(a.ArchiveName, *pattern)) continue;
+      result.push_back(std::move(a));
+      if (--remaining == 0) break;
+    }
+    if (marker.empty()) break;
+  }
+
+  logging::Infof("List At Most %d Files\n\n", limit);
+  const int out = platform::StdoutFd();
+  for (const service::ArchiveInfo& a : result) {
+    if (!opts.format.empty()) {
+      platform::WriteAll(out, service::FormatArchiveList(opts.format, a) + "\n");
+    } else {
+      platform::WriteAll(out, a.String() + "\n");
+    }
+  }
+  platform::WriteAll(out, "NextMarker: " + marker + "\n");
+  return {};
 }
 
 cli::Command& CmdGetArchiveList() { return Unit().cmd; }

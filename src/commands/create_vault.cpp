@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/vault_request.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
 #include "logging/logext.h"
 
 namespace commands {
@@ -47,16 +50,34 @@ CreateVaultUnit& Unit() {
 }  // namespace
 
 util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
   const CreateVaultOptions& opts = Unit().opts;
-  (void)opts;
   if (!args.empty()) {
     cmd.Usage();
     return {};
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("CreateVault is not available yet");
-  return util::Error("CreateVault is not available yet");
+  if (opts.vault.empty()) {
+    logging::Error("CreateVault: must indicate vault name");
+    return util::Error("CreateVault: must indicate vault name");
+  }
+  // "Type" goes out even when empty: the gateway signs every name sent.
+  service::QueryMap query = {{"Action", cmd.Name()}, {"Type", opts.type}, {"VaultName", opts.vault}};
+  std::string body;
+  if (util::Error err = gatewayGet(cfg, query, body)) {
+    logging::Error("CreateVault: ", err);
+    return err;
+  }
+  service::CreateVaultRetMessage ret;
+  if (util::Error err = service::DecodeReply(body, ret)) {
+    logging::Error("CreateVault: ", err);
+    return err;
+  }
+  if (ret.RetCode != 0) {
+    logging::Error("CreateVault: ", ret.ErrMsg);
+    return util::Error(ret.ErrMsg);
+  }
+  logging::Infof("CreateVault Success, vault info:\nVaultName: %s\nVaultId: %s\n", ret.Vault.VaultName,
+                 ret.Vault.VaultId);
+  return {};
 }
 
 cli::Command& CmdCreateVault() { return Unit().cmd; }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
 #include "logging/logext.h"
 
 namespace commands {
@@ -50,14 +52,42 @@ DeleteArchiveUnit& Unit() {
 }  // namespace
 
 util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
-  const DeleteArchiveOptions& opts = Unit().opts;
-  (void)opts;
   (void)cmd;
   (void)args;
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("DeleteArchive is not available yet");
-  return util::Error("DeleteArchive is not available yet");
+  const DeleteArchiveOptions& opts = Unit().opts;
+  if (opts.vault.empty() || opts.archive.empty()) {
+    logging::Error("delete archive must indicate both vault and archive");
+    return util::Error("delete archive must indicate both vault and archive");
+  }
+  service::ProxyRequest req;
+  req.method = "DELETE";
+  req.vault = opts.vault;
+  req.archive = opts.archive;
+  req.accept = {204};
+  service::ProxyReply reply = service::DoProxyRequest(req, cfg);
+  switch (reply.failed) {
+    case service::ProxyStep::None:
+      logging::Info("delete archive [", opts.archive, "] success");
+      return {};
+    case service::ProxyStep::Resolve:
+      logging::Error("DNS resolve error: ", reply.err);
+      return reply.err;
+    case service::ProxyStep::Sign:
+      logging::Error("auth failed: ", reply.err);
+      return reply.err;
+    case service::ProxyStep::HostName:
+    case service::ProxyStep::Create:
+    case service::ProxyStep::Send:
+      logging::Error(reply.err);
+      return reply.err;
+    case service::ProxyStep::Status:
+      break;
+  }
+  // Any other status fails, even with a RetCode of 0 in the body.
+  logging::Error("delete archive [", opts.archive, "] fail");
+  service::DeleteArchiveRetMessage msg;
+  service::JudgeReply(reply, {"decode error message error: ", "delete error reason: ", "sessionid:"}, msg);
+  return reply.err;
 }
 
 cli::Command& CmdDeleteArchive() { return Unit().cmd; }

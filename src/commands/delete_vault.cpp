@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/vault_request.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
 #include "logging/logext.h"
 
 namespace commands {
@@ -50,16 +53,33 @@ DeleteVaultUnit& Unit() {
 }  // namespace
 
 util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
   const DeleteVaultOptions& opts = Unit().opts;
-  (void)opts;
   if (!args.empty()) {
     cmd.Usage();
     return {};
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("DeleteVault is not available yet");
-  return util::Error("DeleteVault is not available yet");
+  if (opts.vault.empty()) {
+    logging::Error("DeleteVault: ", "must specify vault");
+    return util::Error("must specify vault");
+  }
+  service::QueryMap query = {{"Action", cmd.Name()}, {"VaultName", opts.vault}};
+  if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
+  std::string body;
+  if (util::Error err = gatewayGet(cfg, query, body)) {
+    logging::Error("DeleteVault: ", err);
+    return err;
+  }
+  service::DeleteVaultRetMessage ret;
+  if (util::Error err = service::DecodeReply(body, ret)) {
+    logging::Error("DeleteVault: ", err);
+    return err;
+  }
+  if (ret.RetCode != 0) {
+    logging::Error("DeleteVault: ", ret.ErrMsg);
+    return util::Error(ret.ErrMsg);
+  }
+  logging::Infof("DeleteVault: delete vault [%s] success", opts.vault);
+  return {};
 }
 
 cli::Command& CmdDeleteVault() { return Unit().cmd; }

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/vault_request.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
 #include "logging/logext.h"
 
 namespace commands {
@@ -56,16 +59,37 @@ DescribeVaultUnit& Unit() {
 }  // namespace
 
 util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
   const DescribeVaultOptions& opts = Unit().opts;
-  (void)opts;
   if (!args.empty()) {
     cmd.Usage();
     return {};
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("DescribeVault is not available yet");
-  return util::Error("DescribeVault is not available yet");
+  // One vault by name, or a page of the account's vaults; the paging values
+  // are sent as given, even when zero or negative.
+  service::QueryMap query = {{"Action", cmd.Name()}};
+  if (!opts.vault.empty()) {
+    query["VaultName"] = opts.vault;
+  } else {
+    query["Offset"] = std::to_string(opts.offset);
+    query["Limit"] = std::to_string(opts.limit);
+  }
+  if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
+  std::string body;
+  if (util::Error err = gatewayGet(cfg, query, body)) {
+    logging::Error("DescribeVault: ", err);
+    return err;
+  }
+  service::DescribeVaultRetMessage ret;
+  if (util::Error err = service::DecodeReply(body, ret)) {
+    logging::Error("DescribeVault: ", err);
+    return err;
+  }
+  if (ret.RetCode != 0) {
+    logging::Error("DescribeVault: ", ret.ErrMsg, ret.RetCode);
+    return util::Error(ret.ErrMsg);
+  }
+  for (const service::VaultInfo& v : ret.DataSet) logging::Info(v);
+  return {};
 }
 
 cli::Command& CmdDescribeVault() { return Unit().cmd; }
