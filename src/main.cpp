@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "logging/logext.h"
 #include "platform/platform.h"
+#include "transfer/counted_reader.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int Run(int argc, char** argv) {
   // the configuration is read), then every command's options.
   logging::Std();
   commands::Init();
+  transfer::InitConsoleWidth();
 
   cli::FlagSet global(argc > 0 ? argv[0] : "zephloremgr");
   std::string conf_path;

@@ -9,6 +9,9 @@
 
 #include "commands/commands.h"
 #include "logging/logext.h"
+#include "platform/platform.h"
+#include "transfer/etag.h"
+#include "transfer/upload_utils.h"
 
 namespace commands {
 
@@ -46,14 +49,27 @@ ETagUnit& Unit() {
 }  // namespace
 
 util::Error etag(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
-  const ETagOptions& opts = Unit().opts;
-  (void)opts;
   (void)cmd;
   (void)args;
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("ETag is not available yet");
-  return util::Error("ETag is not available yet");
+  (void)cfg;
+  const ETagOptions& opts = Unit().opts;
+  if (opts.file.empty()) {
+    // Not an error result: the command was merely asked nothing.
+    logging::Error("miss paramter --file");
+    return {};
+  }
+  transfer::FileInfo info;
+  if (util::Error err = transfer::StatPath(opts.file, true, info)) {
+    logging::Error("ETag: ", err);
+    return err;
+  }
+  std::string tag;
+  if (util::Error err = transfer::ETag(opts.file, tag)) {
+    platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
+    return err;
+  }
+  platform::WriteAll(platform::StdoutFd(), tag + "\n");
+  return {};
 }
 
 cli::Command& CmdETag() { return Unit().cmd; }

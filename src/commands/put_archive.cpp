@@ -9,6 +9,11 @@
 
 #include "commands/commands.h"
 #include "logging/logext.h"
+#include "platform/platform.h"
+#include "state/locks.h"
+#include "transfer/upload.h"
+#include "transfer/upload_utils.h"
+#include "util/chan.h"
 
 namespace commands {
 
@@ -73,22 +78,89 @@ PutArchiveUnit& Unit() {
   return unit;
 }
 
-}  // namespace
-
-util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
-  const PutArchiveOptions& opts = Unit().opts;
-  (void)opts;
+// The command-line check: the first failing rule gives the error.
+util::Error check_putarchive_params(const PutArchiveOptions& opts, const std::vector<std::string>& args) {
   if (!args.empty()) {
     std::string msg = "unknown options:";
     for (const std::string& a : args) msg += " " + a;
-    logging::Error(msg);
-    cmd.Usage();
     return util::Error(msg);
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("PutArchive is not available yet");
-  return util::Error("PutArchive is not available yet");
+  if (opts.vault.empty()) return util::Error("must specify vault name");
+  if (opts.dir.empty() && opts.file.empty()) return util::Error("must specify dir or file");
+  if (!opts.dir.empty() && !opts.file.empty()) return util::Error("must not specify dir and file at the same time");
+  if (!opts.file.empty() && opts.archive.empty()) return util::Error("must specify file and archive at the same time");
+  return {};
+}
+
+}  // namespace
+
+util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+  const PutArchiveOptions& opts = Unit().opts;
+  if (util::Error err = check_putarchive_params(opts, args)) {
+    logging::Error(err);
+    cmd.Usage();
+    return err;
+  }
+
+  // The limit is shared out between the uploads that may run at once.
+  int64_t limit = opts.speedlimit;
+  if (limit >= 0) limit /= cfg.Threads > 0 ? cfg.Threads : 1;
+
+  if (!opts.file.empty()) {
+    transfer::putParam param;
+    param.Vault = opts.vault;
+    param.Archive = opts.transwinsep ? transfer::TransWinSep(opts.archive) : opts.archive;
+    param.FilePath = opts.file;
+    param.LimitSpeed = limit;
+    param.ShowProcessBar = true;
+    param.Cfg = &cfg;
+    // An interrupt must not leave the archive lock behind: the next upload
+    // of the same archive would be refused until someone deleted it.
+    transfer::InterruptWatcher watcher(platform::InterruptChannel());
+    return transfer::putWithRetry(param, nullptr, nullptr);
+  }
+
+  transfer::FileInfo info;
+  if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
+    logging::Error("PutArchive: ", err);
+    return err;
+  }
+
+  const state::lockParam lp{opts.vault, opts.dir, opts.trimpath, opts.prefix};
+  // Signals are routed to the watcher before the lock exists, so there is no
+  // moment when an interrupt could end the process with the lock still on disk.
+  util::Chan<int>& signals = platform::InterruptChannel();
+  state::LockGuard lock;
+  if (util::Error err = state::LockGuard::Dir(lp, lock)) {
+    logging::Error("another process is uploading this dir, we have to exit");
+    signals.close();
+    return util::Error("lock error");
+  }
+  transfer::InterruptWatcher watcher(signals);
+
+  transfer::DirPipeline pipe;
+  pipe.Dir = opts.dir;
+  pipe.FollowSym = opts.followsym;
+  pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.Threads = cfg.Threads;
+  pipe.SuccessFormat = "Put archive [%s:%s] success";
+  pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+  const std::string vault = opts.vault;
+  const cli::Config* config = &cfg;
+  transfer::RunDirPipeline(pipe, [vault, limit, config](const transfer::FileJob& job,
+                                                        util::Chan<transfer::uploadRet>& results,
+                                                        util::Chan<int>& tokens) {
+    transfer::putParam param;
+    param.Vault = vault;
+    param.Archive = job.Archive;
+    param.FilePath = job.FilePath;
+    param.LimitSpeed = limit;
+    param.ShowProcessBar = false;
+    param.Cfg = config;
+    (void)transfer::putWithRetry(param, &results, &tokens);
+  });
+  logging::Debug("return");
+  return {};
 }
 
 cli::Command& CmdPutArchive() { return Unit().cmd; }

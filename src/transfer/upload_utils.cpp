@@ -1,0 +1,357 @@
+#include "transfer/upload_utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "logging/logext.h"
+#include "platform/platform.h"
+#include "state/locks.h"
+
+namespace transfer {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- naming
+
+std::string TransWinSep(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+namespace {
+
+bool IsSep(char c, platform::PathStyle style) {
+  return c == '/' || (style == platform::PathStyle::Windows && c == '\\');
+}
+
+// Length of the leading volume name of a Windows path: "C:" or "\\host\share".
+size_t VolumeLen(std::string_view p, platform::PathStyle style) {
+  if (style != platform::PathStyle::Windows) return 0;
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  // UNC: two separators, a host, a separator, a share.
+  if (p.size() >= 5 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style) && p[2] != '.') {
+    size_t i = 3;
+    while (i < p.size() && !IsSep(p[i], style)) ++i;
+    if (i + 1 < p.size() && !IsSep(p[i + 1], style)) {
+      ++i;
+      while (i < p.size() && !IsSep(p[i], style)) ++i;
+      return i;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string BaseName(std::string_view path, platform::PathStyle style) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && IsSep(path.back(), style)) path.remove_suffix(1);
+  path.remove_prefix(VolumeLen(path, style));
+  size_t i = path.size();
+  while (i > 0 && !IsSep(path[i - 1], style)) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, style == platform::PathStyle::Windows ? '\\' : '/');
+  return std::string(path);
+}
+
+std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
+  std::string name(path);
+  const std::string& trim = naming.Trimpath;
+  auto trim_front = [&trim](std::string& s) {
+    if (!trim.empty() && s.compare(0, trim.size(), trim) == 0) s.erase(0, trim.size());
+  };
+  trim_front(name);
+  if (!naming.Prefix.empty()) {
+    if (!trim.empty()) {
+      trim_front(name);
+      name = naming.Prefix + name;
+    } else {
+      name = naming.Prefix + BaseName(path, style);
+    }
+  }
+  if (naming.TransWinSep) name = TransWinSep(name);
+  return name;
+}
+
+// ---------------------------------------------------------------- file system
+
+namespace {
+
+// The system's reason with a lower-case first letter, as the program's other
+// file-system messages read ("no such file or directory").
+std::string Reason(const std::error_code& ec) {
+  std::string s = ec.message();
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+util::Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return util::Error(std::string(op) + " " + path + ": " + Reason(ec));
+}
+
+FileInfo::Kind KindOf(fs::file_type t) {
+  switch (t) {
+    case fs::file_type::regular: return FileInfo::Kind::Regular;
+    case fs::file_type::directory: return FileInfo::Kind::Dir;
+    case fs::file_type::symlink: return FileInfo::Kind::Symlink;
+    default: return FileInfo::Kind::Other;
+  }
+}
+
+// True when `p` is `base` or lies below it (both absolute and canonical).
+bool IsWithin(const fs::path& base, const fs::path& p) {
+  auto b = base.begin();
+  auto q = p.begin();
+  for (; b != base.end(); ++b, ++q) {
+    if (b->empty()) continue;  // a trailing separator
+    if (q == p.end() || *b != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
+  std::error_code ec;
+  const fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  if (ec) return FsError(follow ? "stat" : "lstat", path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    return FsError(follow ? "stat" : "lstat", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  out.kind = KindOf(st.type());
+  return {};
+}
+
+util::Error AbsPath(const std::string& path, std::string& out) {
+  if (fs::path(path).is_absolute()) {
+    out = platform::CleanPath(path);
+    return {};
+  }
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return FsError("getwd", path, ec);
+  out = platform::JoinPath({cwd.string(), path});
+  return {};
+}
+
+// ---------------------------------------------------------------- walk
+
+namespace {
+
+class Walker {
+ public:
+  Walker(bool followsym, util::Chan<std::string>& files) : followsym_(followsym), files_(files) {}
+
+  // Walks `root`; a failure is logged and ends this walk (only).
+  void Run(const std::string& root) {
+    FileInfo info;
+    util::Error err = StatPath(root, false, info);
+    bool pushed = false;
+    if (!err && info.IsDir()) {
+      std::error_code ec;
+      fs::path real = fs::canonical(root, ec);
+      if (!ec) {
+        active_.push_back(std::move(real));
+        pushed = true;
+      }
+    }
+    err = err ? Visit(root, info, err) : WalkEntry(root, info);
+    if (pushed) active_.pop_back();
+    if (err && !stopped_) logging::Errorf("walk stopped at [%s]: %s", failed_at_, err);
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  util::Error WalkEntry(const std::string& path, const FileInfo& info) {
+    if (!info.IsDir()) return Visit(path, info, {});
+    std::vector<std::string> names;
+    const util::Error read_err = ReadDirNames(path, names);
+    const util::Error err = Visit(path, info, read_err);
+    if (read_err || err) return err;
+    for (const std::string& name : names) {
+      const std::string child = platform::JoinPath({path, name});
+      FileInfo child_info;
+      if (util::Error lerr = StatPath(child, false, child_info)) {
+        if (util::Error e = Visit(child, child_info, lerr)) return e;
+      } else if (util::Error e = WalkEntry(child, child_info)) {
+        return e;
+      }
+    }
+    return {};
+  }
+
+  // The per-entry step: an error given ends the walk; links are skipped or
+  // followed; folders yield nothing; everything else is listed.
+  util::Error Visit(const std::string& path, const FileInfo& info, const util::Error& err) {
+    if (err) return Fail(path, err);
+    if (info.IsSymlink()) return followsym_ ? FollowLink(path) : util::Error();
+    if (info.IsDir()) return {};
+    return Send(path);
+  }
+
+  util::Error FollowLink(const std::string& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return Fail(path, FsError("lstat", path, ec));
+    const std::string real_path = real.string();
+    FileInfo info;
+    if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
+    if (!info.IsDir()) return Send(real_path);
+
+    // A link back into a folder that is being walked would be walked again
+    // and again without end.
+    fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    parent = fs::canonical(parent, ec);
+    bool loops = !ec && IsWithin(real, parent);
+    for (const fs::path& a : active_) loops = loops || IsWithin(real, a);
+    if (loops) {
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", path, real_path);
+      return {};
+    }
+    Walker nested(followsym_, files_);
+    nested.active_ = active_;
+    nested.Run(real_path);
+    if (nested.stopped_) {
+      stopped_ = true;
+      return util::Error("file list closed");
+    }
+    return {};
+  }
+
+  util::Error Send(const std::string& path) {
+    std::string abs;
+    if (util::Error err = AbsPath(path, abs)) return Fail(path, err);
+    if (!files_.send(std::move(abs))) {
+      stopped_ = true;
+      return util::Error("file list closed");
+    }
+    return {};
+  }
+
+  util::Error Fail(const std::string& path, util::Error err) {
+    failed_at_ = path;
+    return err;
+  }
+
+  static util::Error ReadDirNames(const std::string& dir, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return FsError("open", dir, ec);
+    std::sort(names.begin(), names.end());
+    return {};
+  }
+
+  const bool followsym_;
+  util::Chan<std::string>& files_;
+  std::vector<fs::path> active_;  // canonical folders whose walk is under way
+  std::string failed_at_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
+  Walker(followsym, files).Run(root);
+  files.close();
+  logging::Debug("close channel");
+}
+
+// ---------------------------------------------------------------- pipeline
+
+namespace {
+
+// What the threads of one directory upload share. Workers are detached and
+// may still be unwinding when the run returns, so they keep it alive.
+struct PipelineState {
+  explicit PipelineState(int64_t threads)
+      : threads(threads), tokens(static_cast<size_t>(threads)), results(0), finish(0), files(0) {}
+
+  const int64_t threads;
+  util::Chan<int> tokens;          // taskLimiter
+  util::Chan<uploadRet> results;   // retch
+  util::Chan<int> finish;
+  util::Chan<std::string> files;   // the walker's file list
+  std::atomic<bool> taskFinished{false};
+};
+
+void Collect(const std::shared_ptr<PipelineState>& st, const DirPipeline& pipe) {
+  for (;;) {
+    // Take each result as soon as a worker hands it over; the end test runs
+    // on every quiet 100 ms.
+    uploadRet r;
+    const util::RecvStatus got = st->results.recv_for(std::chrono::milliseconds(100), r);
+    if (got == util::RecvStatus::Ok) {
+      if (!r.Err) {
+        logging::Infof(pipe.SuccessFormat, r.Vault, r.Archive);
+      } else {
+        logging::Errorf(pipe.FailureFormat, r.FilePath, r.Err, r.SessionId);
+      }
+      continue;
+    }
+    if (got == util::RecvStatus::Closed) return;
+    // Tokens come back only after their result was taken, and no worker
+    // starts once the flag is set: all tokens back means all reported.
+    if (st->taskFinished.load() && static_cast<int64_t>(st->tokens.size()) == st->threads) {
+      logging::Debug("task finished");
+      st->finish.send(1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
+  auto st = std::make_shared<PipelineState>(std::max<int64_t>(1, pipe.Threads));
+  for (int64_t i = 0; i < st->threads; ++i) st->tokens.send(1);
+  auto work = std::make_shared<const FileWorker>(worker);
+
+  std::thread walker([st, dir = pipe.Dir, follow = pipe.FollowSym] { walkDir(dir, follow, st->files); });
+  std::thread collector([st, &pipe] { Collect(st, pipe); });
+
+  while (std::optional<std::string> path = st->files.recv()) {
+    (void)st->tokens.recv();
+    FileJob job{*path, ArchiveName(*path, pipe.Naming)};
+    std::thread([st, work, job = std::move(job)] { (*work)(job, st->results, st->tokens); }).detach();
+  }
+  st->taskFinished.store(true);
+  (void)st->finish.recv();
+  walker.join();
+  collector.join();
+  st->results.close();
+  st->finish.close();
+}
+
+// ---------------------------------------------------------------- interrupts
+
+InterruptWatcher::InterruptWatcher(util::Chan<int>& signals) : signals_(signals) {
+  thread_ = std::thread([this] {
+    if (!signals_.recv()) return;
+    // Workers cut off in flight hold archive locks too; leave none behind.
+    state::ReleaseAllLocks();
+    platform::ExitProcess(-1);
+  });
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  signals_.close();
+  thread_.join();
+}
+
+}  // namespace transfer

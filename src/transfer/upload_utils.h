@@ -1,0 +1,148 @@
+// Directory uploads: the walk that lists a tree's files, the rule that names
+// each file's archive, and the pipeline that uploads the files on a bounded
+// number of worker threads and reports each outcome.
+//
+// The pipeline does not know how a file is sent: the caller hands it a
+// FileWorker (a single PUT for PutArchive, a multipart upload for
+// MputArchive).
+//
+//   transfer::DirPipeline pipe;
+//   pipe.Dir = dir; pipe.FollowSym = followsym; pipe.Threads = cfg.Threads;
+//   pipe.Naming = {trimpath, prefix, transwinsep};
+//   pipe.SuccessFormat = "Put archive [%s:%s] success";
+//   pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+//   transfer::RunDirPipeline(pipe, [&](const transfer::FileJob& job, auto& results, auto& tokens) {
+//     transfer::putParam p{vault, job.Archive, job.FilePath, limit, false, &cfg};
+//     transfer::putWithRetry(p, &results, &tokens);
+//   });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/fs.h"
+#include "transfer/upload.h"
+#include "util/chan.h"
+#include "util/error.h"
+
+namespace transfer {
+
+// ---------------------------------------------------------------- naming
+
+// `name` with every backslash replaced by a forward slash.
+std::string TransWinSep(std::string_view name);
+
+// The last element of `path` in `style` (Windows: after the volume name,
+// either slash separates): trailing separators are dropped first; "." for an
+// empty path, one separator for a path of separators alone.
+std::string BaseName(std::string_view path, platform::PathStyle style);
+
+// How directory uploads name archives.
+struct ArchiveNaming {
+  std::string Trimpath;
+  std::string Prefix;
+  bool TransWinSep = true;
+};
+
+// The archive name of the file at absolute path `path`:
+//   1. a non-empty Trimpath that begins the path (exact bytes) is removed;
+//   2. with a Prefix: when Trimpath is set, it is removed once more if the
+//      name still begins with it, and the prefix is put in front; without a
+//      Trimpath the name is the prefix followed by the path's base name (in
+//      `style`); nothing goes between prefix and rest;
+//   3. with TransWinSep, backslashes become forward slashes.
+// Example, C:\data\sub\a.txt: Trimpath C:\data\ gives sub/a.txt; Prefix bak/
+// alone gives bak/a.txt.
+std::string ArchiveName(std::string_view path, const ArchiveNaming& naming,
+                        platform::PathStyle style = platform::NativePathStyle());
+
+// ---------------------------------------------------------------- file system
+
+// What the walk learns of one entry.
+struct FileInfo {
+  enum class Kind { Regular, Dir, Symlink, Other };
+  Kind kind = Kind::Other;
+  bool IsDir() const { return kind == Kind::Dir; }
+  bool IsSymlink() const { return kind == Kind::Symlink; }
+};
+
+// Reads the status of `path`, following links (`follow`) or not. Errors read
+// "stat <path>: <reason>" (or "lstat ..."), e.g. "stat x: no such file or
+// directory".
+util::Error StatPath(const std::string& path, bool follow, FileInfo& out);
+
+// `path` made absolute against the working directory and cleaned.
+util::Error AbsPath(const std::string& path, std::string& out);
+
+// ---------------------------------------------------------------- walk
+
+// Walks the tree at `root` depth first, the root first, each folder's entries
+// in byte order of their names, examining each entry without following links,
+// and sends the absolute path of every file found into `files` (waiting until
+// it is taken). Without `followsym` links are skipped; with it a link is
+// resolved to its final target: a file target is sent under its resolved
+// path, a folder target is walked in turn (a failure there ends only that
+// nested walk; a link leading back into a folder being walked is not
+// followed again). The first entry that cannot be read ends the walk; that
+// failure is logged at error level with the path and the reason, and files
+// already sent stay sent. Closes `files` at the end in every case (and logs
+// "close channel" at debug level). Stops early when `files` is closed by the
+// receiver.
+void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
+
+// ---------------------------------------------------------------- pipeline
+
+// One file handed to a worker.
+struct FileJob {
+  std::string FilePath;  // absolute path from the walk
+  std::string Archive;   // its archive name
+};
+
+// Uploads one file on a worker thread. It must put exactly one uploadRet into
+// `results` (waiting until the collector takes it) and then one token into
+// `tokens`, on every way out. Called from several threads at once.
+using FileWorker =
+    std::function<void(const FileJob& job, util::Chan<uploadRet>& results, util::Chan<int>& tokens)>;
+
+struct DirPipeline {
+  std::string Dir;         // the tree to upload
+  bool FollowSym = false;  // follow symbolic links
+  ArchiveNaming Naming;
+  int64_t Threads = 1;     // files uploaded at once (values below 1 count as 1)
+  // Collector texts, formatted with the outcome's fields: success with its
+  // vault and archive, failure with its file path, error text and session id.
+  std::string SuccessFormat;
+  std::string FailureFormat;
+};
+
+// Runs a directory upload: a walker thread lists the files, this thread names
+// each one and starts a worker for it once one of `Threads` tokens is free,
+// and a collector thread logs each outcome as soon as a worker hands it over
+// (success at info level, failure at error level). Returns once every file
+// has been reported and every token is back; the collector then logs "task
+// finished" at debug level. The outcomes of single files do not make the
+// run fail.
+void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker);
+
+// ---------------------------------------------------------------- interrupts
+
+// Watches an interrupt channel on a thread of its own. When a signal arrives
+// it releases every lock the process holds (directory and archive locks
+// alike) and ends the process at once with status -1 (255). Destroying the
+// watcher closes the channel, which ends the thread quietly.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(util::Chan<int>& signals);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+ private:
+  util::Chan<int>& signals_;
+  std::thread thread_;
+};
+
+}  // namespace transfer
