@@ -3,6 +3,7 @@
 #include "platform/mime.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/fs.h"
 
@@ -38,7 +39,9 @@ MimeTypeTable ParseMimeTypes(std::string_view text) {
       if (type.empty()) {
         type = field;
       } else {
-        table["." + LowerAscii(field)] = std::string(type);
+        std::string ext(1, '.');
+        ext += LowerAscii(field);
+        table[std::move(ext)] = std::string(type);
       }
     }
   }
