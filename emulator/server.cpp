@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 namespace emu {
 
@@ -113,11 +114,26 @@ void Server::accept_loop(Listener& l) {
       std::lock_guard<std::mutex> lock(mu_);
       ++active_;
     }
-    std::thread([this, name = l.name, s = std::move(sock)]() mutable {
-      serve_connection(std::move(s), ctx_.sockets, [&](Exchange& ex) { on_request(name, ex); });
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+    auto sp = std::make_shared<tcp::socket>(std::move(sock));
+    try {
+      std::thread([this, name = l.name, sp]() mutable {
+        serve_connection(std::move(*sp), ctx_.sockets, [&](Exchange& ex) { on_request(name, ex); });
+        // The socket object refers to the listener's io_context, which stop()
+        // destroys once no connection is active: release it first.
+        sp.reset();
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--active_ == 0) idle_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "zephlore-emulator: cannot start a connection thread: %s\n", e.what());
+      boost::system::error_code ignored;
+      sp->close(ignored);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--active_ == 0) idle_.notify_all();
+      }
+      ctx_.stopper.sleep_ms(100);
+    }
   }
 }
 
