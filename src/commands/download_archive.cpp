@@ -4,11 +4,18 @@
 // This unit holds the whole command: its options, its record and its run
 // operation `downloadArchive`.
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
 #include "logging/logext.h"
+#include "platform/platform.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
+#include "transfer/download.h"
 
 namespace commands {
 
@@ -69,16 +76,85 @@ DownloadArchiveUnit& Unit() {
 }  // namespace
 
 util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
   const DownloadArchiveOptions& opts = Unit().opts;
-  (void)opts;
   if (!args.empty()) {
     cmd.Usage();
     return {};
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("DownloadArchive is not available yet");
-  return util::Error("DownloadArchive is not available yet");
+  if (opts.vault.empty() || opts.archive.empty() || opts.saveas.empty()) {
+    logging::Error("download archive must indicate vault, archive and local save name at the same time");
+    return util::Error("download archive must indicate vault, archive and local save name at the same time");
+  }
+  if (opts.expires < 0) {
+    logging::Error("download expire time must not be less than 0");
+    return util::Error("download expire time must not be less than 0");
+  }
+
+  service::QueryMap query;
+  if (util::Error err = transfer::SignedDownloadQuery(cfg, opts.vault, opts.archive, opts.expires, opts.auth,
+                                                      static_cast<int64_t>(std::time(nullptr)), query)) {
+    logging::Error("auth failed: ", err);
+    return err;
+  }
+  if (opts.showurl) {
+    logging::Info(transfer::ShowDownloadURL(cfg, opts.vault, opts.archive, query));
+    return {};
+  }
+
+  transfer::DownloadParam param;
+  param.Vault = opts.vault;
+  param.Archive = opts.archive;
+  param.SaveAs = opts.saveas;
+  param.Query = std::move(query);
+  param.ShowProgressBar = opts.progressbar;
+
+  // Ctrl-C (or a termination signal) must not leave a partial temporary file
+  // behind: the download's own file is removed before the process ends.
+  util::Chan<int>& interrupts = platform::InterruptChannel();
+  std::thread watcher([&interrupts] {
+    if (interrupts.recv()) {
+      transfer::AbandonDownloads();
+      platform::ExitProcess(-1);
+    }
+  });
+  transfer::DownloadResult r = transfer::DownloadToFile(param, cfg);
+  interrupts.close();
+  watcher.join();
+
+  switch (r.failed) {
+    case transfer::DownloadStep::None:
+      logging::Infof("Download [%s:%s] success, save as [%s]", opts.vault, opts.archive, opts.saveas);
+      break;
+    case transfer::DownloadStep::HostName:
+      logging::Error(r.err);
+      break;
+    case transfer::DownloadStep::Resolve:
+      logging::Error("DNS resolve error: ", r.err);
+      break;
+    case transfer::DownloadStep::Create:
+      logging::Error("Download: ", r.err);
+      break;
+    case transfer::DownloadStep::Send:
+    case transfer::DownloadStep::Open:
+      logging::Error("DownloadArchive: ", r.err);
+      break;
+    case transfer::DownloadStep::Copy:
+      logging::Error("DownloadArchive: write local file [", opts.saveas, "], ", r.err);
+      break;
+    case transfer::DownloadStep::Status: {
+      logging::Error("DownloadArchive [", opts.archive, "] failed.");
+      // The reason and the request's id are shown whatever RetCode says.
+      service::DownloadRetMessage msg;
+      if (util::Error err = service::DecodeReply(r.reply.response.body, msg)) {
+        logging::Error("Decode error message failed: ", err);
+      } else {
+        logging::Error("Download faile reason: ", msg.ErrMsg);
+        logging::Error("sessionid: ", r.reply.session_id);
+      }
+      break;
+    }
+  }
+  return r.err;
 }
 
 cli::Command& CmdDownloadArchive() { return Unit().cmd; }

@@ -1,0 +1,177 @@
+// Writing downloaded files on POSIX systems.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/fs_download.h"
+
+namespace platform {
+namespace {
+
+// The system's reason with a lower-case first letter, as in posix_fs.cpp.
+std::string Reason(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+util::Error OsError(std::string_view op, const std::string& path, int errnum) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += Reason(errnum);
+  return util::Error(std::move(msg));
+}
+
+// The same limit as the system's own link resolution (Linux: 40).
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+util::Error StatPath(const std::string& path, PathStatus& out) {
+  out = PathStatus{};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return {};
+    return OsError("stat", path, e);
+  }
+  out.exists = true;
+  out.regular = S_ISREG(st.st_mode);
+  out.directory = S_ISDIR(st.st_mode);
+  out.perm = static_cast<unsigned>(st.st_mode & 07777);
+  return {};
+}
+
+util::Error FinalLinkTarget(const std::string& path, std::string& out) {
+  std::string cur = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out = cur;
+      return {};
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n;
+    for (;;) {
+      n = ::readlink(cur.c_str(), target.data(), target.size());
+      if (n < 0) return OsError("readlink", cur, errno);
+      if (static_cast<size_t>(n) < target.size()) break;
+      target.resize(target.size() * 2);  // the link grew meanwhile
+    }
+    target.resize(static_cast<size_t>(n));
+    // A relative target is read from the folder that holds the link.
+    cur = (!target.empty() && target[0] == '/') ? target : JoinPath({DirName(cur), target});
+  }
+  return OsError("open", path, ELOOP);
+}
+
+WriteFile::~WriteFile() { (void)Close(); }
+
+WriteFile::WriteFile(WriteFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+util::Error WriteFile::Create(const std::string& path, unsigned perm, WriteFile& out) {
+  (void)out.Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno);
+  out.path_ = path;
+  out.handle_ = fd;
+  return {};
+}
+
+util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                  unsigned perm, WriteFile& out) {
+  (void)out.Close();
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device rd;
+  std::string path;
+  int e = EEXIST;
+  // Names are drawn until one is free; a clash is rare, so few tries do.
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 10; ++i) name += kDigits[rd() % 36];
+    name += suffix;
+    path = dir.empty() ? name : JoinPath({dir, name});
+    int fd;
+    do {
+      // O_EXCL: never open (or follow a link to) something already there.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      out.path_ = path;
+      out.handle_ = fd;
+      return {};
+    }
+    e = errno;
+  }
+  // The folder is what the user can act on; the random name means nothing.
+  return OsError("create temporary file in", dir.empty() ? std::string(".") : dir, e);
+}
+
+bool WriteFile::is_open() const { return handle_ >= 0; }
+
+util::Error WriteFile::Write(std::string_view data) {
+  if (handle_ < 0) return OsError("write", path_, EBADF);
+  const int fd = static_cast<int>(handle_);
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path_, errno);
+    }
+    if (w == 0) return OsError("write", path_, EIO);
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+util::Error WriteFile::SetPerm(unsigned perm) {
+  if (handle_ < 0) return OsError("chmod", path_, EBADF);
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(perm)) != 0) return OsError("chmod", path_, errno);
+  return {};
+}
+
+util::Error WriteFile::Close() {
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (::close(fd) != 0 && errno != EINTR) return OsError("close", path_, errno);
+  return {};
+}
+
+util::Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    return util::Error("rename " + from + " " + to + ": " + Reason(e));
+  }
+  return {};
+}
+
+}  // namespace platform

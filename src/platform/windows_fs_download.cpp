@@ -1,0 +1,160 @@
+// Writing downloaded files on Windows. Paths arrive as UTF-8 and go to the
+// wide Win32 calls.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <random>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/fs_download.h"
+
+namespace platform {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Reason(DWORD code) {
+  char* text = nullptr;
+  DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = len && text ? std::string(text, len) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+util::Error OsError(const char* op, const std::string& path, DWORD code) {
+  return util::Error(std::string(op) + " " + path + ": " + Reason(code));
+}
+
+HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+util::Error Open(const std::string& path, DWORD disposition, intptr_t& handle) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  handle = reinterpret_cast<intptr_t>(h);
+  return {};
+}
+
+}  // namespace
+
+util::Error StatPath(const std::string& path, PathStatus& out) {
+  out = PathStatus{};
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+    return OsError("stat", path, e);
+  }
+  out.exists = true;
+  out.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.regular = !out.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  out.perm = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return {};
+}
+
+util::Error FinalLinkTarget(const std::string& path, std::string& out) {
+  // Links are rare on Windows and replacing one by a file is harmless there.
+  out = path;
+  return {};
+}
+
+WriteFile::~WriteFile() { (void)Close(); }
+
+WriteFile::WriteFile(WriteFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+util::Error WriteFile::Create(const std::string& path, unsigned perm, WriteFile& out) {
+  (void)perm;
+  (void)out.Close();
+  intptr_t h = -1;
+  if (util::Error err = Open(path, CREATE_ALWAYS, h)) return err;
+  out.path_ = path;
+  out.handle_ = h;
+  return {};
+}
+
+util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                  unsigned perm, WriteFile& out) {
+  (void)perm;
+  (void)out.Close();
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device rd;
+  std::string path;
+  DWORD e = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS); ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 10; ++i) name += kDigits[rd() % 36];
+    name += suffix;
+    path = dir.empty() ? name : JoinPath({dir, name});
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      out.path_ = path;
+      out.handle_ = reinterpret_cast<intptr_t>(h);
+      return {};
+    }
+    e = GetLastError();
+  }
+  // The folder is what the user can act on; the random name means nothing.
+  return OsError("create temporary file in", dir.empty() ? std::string(".") : dir, e);
+}
+
+bool WriteFile::is_open() const { return handle_ != -1; }
+
+util::Error WriteFile::Write(std::string_view data) {
+  if (handle_ == -1) return OsError("write", path_, ERROR_INVALID_HANDLE);
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(H(handle_), data.data(), chunk, &written, nullptr)) return OsError("write", path_, GetLastError());
+    if (written == 0) return OsError("write", path_, ERROR_WRITE_FAULT);
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+util::Error WriteFile::SetPerm(unsigned perm) {
+  (void)perm;
+  return {};
+}
+
+util::Error WriteFile::Close() {
+  if (handle_ == -1) return {};
+  HANDLE h = H(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return OsError("close", path_, GetLastError());
+  return {};
+}
+
+util::Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return util::Error("rename " + from + " " + to + ": " + Reason(GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace platform
