@@ -4,6 +4,7 @@ activation, archive names and malformed requests."""
 import os
 import socket
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from emucase import EmulatorCase
 from zharness import BLKSIZE, etag_of, quote_path, raw_exchange
@@ -45,6 +46,16 @@ class UploadDownloadTest(EmulatorCase):
         self.emu.put(vault, "a", b"second")
         self.assertEqual(self.get_bytes(vault, "a"), b"second")
         self.assertEqual([a["size"] for a in self.emu.archives(vault)], [6])
+
+    def test_uploads_at_once_to_one_vault_are_all_kept(self):
+        # Directory uploads send several files of one vault at the same time.
+        vault = self.new_vault()
+        files = {"f%02d" % n: os.urandom(2000 + n) for n in range(16)}
+        with ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda kv: self.emu.put(vault, *kv), files.items()))
+        self.assertEqual(self.archive_names(vault), sorted(files))
+        for name, data in files.items():
+            self.assertEqual(self.get_bytes(vault, name), data, name)
 
     def test_download_link_and_head_as_the_client_sends_them(self):
         vault = self.new_vault()
@@ -184,7 +195,8 @@ class DeleteActivateTest(EmulatorCase):
 class ArchiveNameTest(EmulatorCase):
 
     NAMES = ["dir/sub/file name.txt", "what?.txt", "hash#tag", "na\u00efve-\u00fc\u6587.txt",
-             "a+b=c&d", "100%.txt", "semi;colon:at@,$", "  lead and trail  ", "~tilde_"]
+             "a+b=c&d", "100%.txt", "semi;colon:at@,$", "  lead and trail  ", "~tilde_",
+             "../../up", "x//y"]
 
     def test_names_round_trip_through_every_operation(self):
         vault = self.new_vault()

@@ -2,6 +2,7 @@
 
 import os
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from emucase import EmulatorCase
 from zharness import BLKSIZE, etag_of
@@ -87,6 +88,18 @@ class MultipartTest(MultipartCase):
         r = self.finish(vault, "retry", uid, [e0, e1])
         self.assertEqual(r.status, 200, r)
         self.assertEqual(self.get_bytes(vault, "retry"), b"good end")
+
+    def test_parts_sent_at_once_are_all_kept(self):
+        # The upload engine sends parts from several threads at the same time.
+        vault = self.new_vault()
+        uid = self.init(vault, "parallel")["UploadId"]
+        parts = [os.urandom(1000 + n) for n in range(12)]
+        with ThreadPoolExecutor(6) as pool:
+            etags = list(pool.map(lambda n: self.send_part(vault, "parallel", uid, n, parts[n]),
+                                  range(len(parts))))
+        r = self.finish(vault, "parallel", uid, etags)
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(self.get_bytes(vault, "parallel"), b"".join(parts))
 
     def test_uploads_of_one_archive_are_independent(self):
         vault = self.new_vault()

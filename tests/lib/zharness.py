@@ -5,7 +5,8 @@ Binaries come from the environment: $ZEPHLORE_EMULATOR and $ZEPHLOREMGR (ctest s
 
 Emulator
     with Emulator() as emu:            # fresh data folder, random key pair, free ports
-        emu.create_vault("v1")
+        emu.create_vault("v1")           # must succeed (AssertionError otherwise)
+        emu.put("v1", "f", b"data")      # a signed single PUT that must succeed
         r = emu.proxy_request("PUT", "v1", "a.txt", body=b"hi", content_type="text/plain")
         r.status, r.header("X-SessionId"), r.body, r.json()
         emu.requests()                 # control log of every request seen (oldest first)
@@ -547,8 +548,10 @@ class Client:
         return int(self.config.get("log_level", 2)) <= 1
 
     def run(self, *args, timeout=120, stdin=None):
+        """Runs zephloremgr with args in the working folder; stdin is bytes or None (empty)."""
+        extra = {"input": stdin} if stdin is not None else {"stdin": subprocess.DEVNULL}
         p = subprocess.run([self.binary] + [str(a) for a in args], cwd=self.workdir,
-                           env=self.env(), input=stdin, capture_output=True, timeout=timeout)
+                           env=self.env(), capture_output=True, timeout=timeout, **extra)
         return Result(p.returncode, p.stdout.decode("utf-8", "replace"),
                       p.stderr.decode("utf-8", "replace"), self._strip())
 
