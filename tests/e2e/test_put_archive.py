@@ -1,0 +1,339 @@
+"""PutArchive against the emulator: one file in one signed PUT with retries, and whole trees
+through the walker, the worker pool and the collector, with locks and interrupts."""
+
+import base64
+import itertools
+import os
+import re
+import signal
+import time
+import unittest
+
+import zharness as z
+
+DIR_LOCKED = "another process is uploading this dir, we have to exit"
+ARCHIVE_LOCKED = "another process is uploading this archive, we have to exit"
+VAULT_NUMBERS = itertools.count(1)
+
+
+def header(rec, name):
+    for k, v in rec["headers"].items():
+        if k.lower() == name.lower():
+            return v
+    return None
+
+
+def lock_files(cli):
+    """Every file under the lock folder of the client's home."""
+    found = []
+    for base, _, files in os.walk(os.path.join(cli.home, ".zephlore", "lock")):
+        found += [os.path.join(base, f) for f in files]
+    return found
+
+
+BAR = re.compile(r"\r*=*>\[\d+\.0%\]")
+
+
+def without_bar(res):
+    """The result with the progress bar taken out: it draws no line feed of its own, so the
+    next log line would otherwise start behind it."""
+    return z.Result(res.returncode, BAR.sub("", res.stdout), res.stderr, False)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class PutCase(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = z.Emulator().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.close()
+
+    def setUp(self):
+        self.emu.clear_faults()
+        self.emu.clear_requests()
+        self.cli = self.client()
+
+    def tearDown(self):
+        self.emu.clear_faults()
+
+    def client(self, **config):
+        # The name path: Host is "<vault>.0.1:PORT", so one client serves every vault.
+        cli = z.Client(self.emu, name_path=True, **config)
+        self.addCleanup(cli.close)
+        return cli
+
+    def new_vault(self):
+        name = "pv%d" % next(VAULT_NUMBERS)
+        self.emu.create_vault(name)
+        return name
+
+    def puts(self):
+        return [r for r in self.emu.requests() if r["listener"] == "proxy" and r["method"] == "PUT"]
+
+    def archive_names(self, vault):
+        return {a["name"] for a in self.emu.archives(vault)}
+
+
+class SingleFileTest(PutCase):
+
+    def put_file(self, *args):
+        return without_bar(self.cli.run("PutArchive", *args))
+
+    def test_one_signed_put_and_the_success_line(self):
+        vault = self.new_vault()
+        data = os.urandom(1000)
+        write(self.cli.path("notes.txt"), data)
+        raw = self.cli.run("PutArchive", "--vault", vault, "--file", "notes.txt", "--archive", "docs\\notes.txt")
+        # No console: the bar is the arrow and the label alone, on the line of the next entry.
+        self.assertRegex(raw.stdout, r"^(>\[\d+\.0%\])*>\[100\.0%\]\d{4}/")
+        res = without_bar(raw)
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(res.messages("ERROR"), [], res)
+        self.assertIn("Put [ notes.txt ] success", res.messages("INFO"))
+        [rec] = self.puts()
+        self.assertEqual(rec["path"], "/docs/notes.txt")
+        self.assertEqual(rec["host"], "%s.0.1:%d" % (vault, self.emu.proxy_port))
+        self.assertEqual(header(rec, "Authorization"),
+                         self.emu.auth_header("PUT", vault, "docs/notes.txt", "text/plain"))
+        self.assertEqual(header(rec, "Content-Type"), "text/plain")
+        self.assertEqual(header(rec, "Content-Length"), "1000")
+        self.assertFalse((header(rec, "User-Agent") or "").startswith("Zephlore"), rec)
+        [arc] = self.emu.archives(vault)
+        self.assertEqual((arc["name"], arc["size"], arc["etag"], arc["mime"]),
+                         ("docs/notes.txt", 1000, z.etag_of(data), "text/plain"))
+
+    def test_content_type_from_the_name(self):
+        # (file, size, Content-Type sent; None: no header, signed with an empty type)
+        cases = [("a.tar.gz", 10, "application/x-gzip"), ("prog.c", 10, "text/x-c"),
+                 ("clip.ts", 10, "video/MP2T"), ("report", 10, None), ("empty.txt", 0, "text/plain")]
+        vault = self.new_vault()
+        for name, size, ctype in cases:
+            with self.subTest(name=name):
+                self.emu.clear_requests()
+                write(self.cli.path(name), b"x" * size)
+                res = self.put_file("--vault", vault, "--file", name, "--archive", name)
+                self.assertIn("Put [ %s ] success" % name, res.messages("INFO"), res)
+                [rec] = self.puts()
+                self.assertEqual(header(rec, "Content-Type"), ctype)
+                self.assertEqual(header(rec, "Content-Length"), str(size))
+                self.assertEqual(header(rec, "Authorization"),
+                                 self.emu.auth_header("PUT", vault, name, ctype or ""))
+
+    def test_transwinsep_off_keeps_the_name_as_typed(self):
+        vault = self.new_vault()
+        write(self.cli.path("n.txt"), b"n")
+        res = self.put_file("--vault", vault, "--file", "n.txt", "--archive", "d\\n.txt",
+                           "--transwinsep=false")
+        self.assertEqual(res.messages("ERROR"), [], res)
+        self.assertEqual(self.archive_names(vault), {"d\\n.txt"})
+
+    def test_retries_follow_the_status(self):
+        # (fault rule on PUT, attempts made, final outcome: None for success, else a pattern)
+        cases = [
+            (dict(action="status", status=503, count=3), 3, r"err=injected fault: status 503 sessionid=\S+$"),
+            (dict(action="status", status=500, count=2), 3, None),
+            (dict(action="status", status=403, count=3), 1, r"err=injected fault: status 403 sessionid=\S+$"),
+            (dict(action="close", count=3), 3, r"err=\S.* sessionid=$"),
+        ]
+        for rule, attempts, failure in cases:
+            with self.subTest(rule=rule):
+                vault = self.new_vault()
+                self.emu.clear_faults()
+                self.emu.clear_requests()
+                write(self.cli.path("f.txt"), b"payload")
+                self.emu.add_fault(method="PUT", **rule)
+                res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "f.txt")
+                self.assertEqual(res.returncode, 0, res)
+                self.assertEqual(len(self.puts()), attempts, res)
+                if failure is None:
+                    self.assertEqual(res.messages("ERROR"), [], res)
+                    self.assertEqual(self.archive_names(vault), {"f.txt"})
+                else:
+                    [line] = res.messages("ERROR")
+                    self.assertTrue(line.startswith("put [f.txt] failed "), line)
+                    self.assertRegex(line, failure)
+                    self.assertEqual(self.archive_names(vault), set())
+
+    def test_held_archive_lock_fails_every_attempt(self):
+        vault = self.new_vault()
+        write(self.cli.path("f.txt"), b"payload")
+        key = base64.b64encode((vault + "a/f.txt").encode()).decode()
+        lock = os.path.join(self.cli.home, ".zephlore", "lock", key)
+        write(lock, b"")
+        res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "a/f.txt")
+        self.assertEqual(res.messages("ERROR"), [ARCHIVE_LOCKED] * 3 + [
+            "put [f.txt] failed err=open %s: file exists sessionid=" % lock], res)
+        self.assertEqual(self.puts(), [])
+        self.assertTrue(os.path.exists(lock), "another process's lock must stay")
+
+    def test_command_line_checks(self):
+        cases = [
+            (["--vault", "v", "--file", "f", "--archive", "a", "x", "y"], "unknown options: x y"),
+            (["--file", "f", "--archive", "a"], "must specify vault name"),
+            (["--vault", "v"], "must specify dir or file"),
+            (["--vault", "v", "--dir", "d", "--file", "f"], "must not specify dir and file at the same time"),
+            (["--vault", "v", "--file", "f"], "must specify file and archive at the same time"),
+        ]
+        for args, message in cases:
+            with self.subTest(message=message):
+                res = self.cli.run("PutArchive", *args)
+                self.assertEqual(res.returncode, 0)
+                self.assertEqual(res.messages("ERROR"), [message], res)
+                self.assertIn("usage: PutArchive [--vault vaultname]", res.stdout)
+        self.assertEqual(self.puts(), [])
+
+    def test_interrupt_leaves_no_archive_lock(self):
+        vault = self.new_vault()
+        write(self.cli.path("f.txt"), b"payload")
+        self.emu.add_fault(method="PUT", action="delay", delay_ms=20000)
+        proc = self.cli.start("PutArchive", "--vault", vault, "--file", "f.txt", "--archive", "f.txt")
+        self.assertTrue(wait_until(lambda: self.puts() and lock_files(self.cli)), "upload never started")
+        proc.interrupt()
+        self.assertEqual(proc.wait().returncode, 255)
+        self.assertEqual(lock_files(self.cli), [])
+
+
+def wait_until(cond, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+class DirectoryTest(PutCase):
+
+    def setUp(self):
+        super().setUp()
+        self.tree = os.path.realpath(self.cli.path("tree"))
+        self.files = {"a.txt": b"a" * 10, "sub/b.c": b"int b;", "sub/deep/c.bin": os.urandom(3000),
+                      "w\\x.txt": b"backslash in the name"}
+        for rel, data in self.files.items():
+            write(os.path.join(self.tree, rel), data)
+
+    def put_dir(self, vault, *args, cli=None):
+        return (cli or self.cli).run("PutArchive", "--vault", vault, "--dir", "tree", *args)
+
+    def assertUploaded(self, res, vault, names):
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(self.archive_names(vault), set(names), res)
+        for name in names:
+            self.assertIn("Put archive [%s:%s] success" % (vault, name), res.messages("INFO"))
+
+    def test_archive_names(self):
+        t = self.tree
+        cases = [
+            ([], [t + "/a.txt", t + "/sub/b.c", t + "/sub/deep/c.bin", t + "/w/x.txt"]),
+            (["--trimpath", t + "/"], ["a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"]),
+            (["--trimpath", t], ["/a.txt", "/sub/b.c", "/sub/deep/c.bin", "/w/x.txt"]),
+            (["--prefix", "bak/"], ["bak/a.txt", "bak/b.c", "bak/c.bin", "bak/w/x.txt"]),
+            (["--trimpath", t + "/", "--prefix", "p/"], ["p/a.txt", "p/sub/b.c", "p/sub/deep/c.bin", "p/w/x.txt"]),
+            (["--trimpath", t + "/", "--transwinsep=false"], ["a.txt", "sub/b.c", "sub/deep/c.bin", "w\\x.txt"]),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                vault = self.new_vault()
+                res = self.put_dir(vault, *args)
+                self.assertUploaded(res, vault, names)
+                self.assertEqual(res.messages("ERROR"), [], res)
+        stored = {a["name"]: a for a in self.emu.archives(vault)}
+        self.assertEqual(stored["sub/deep/c.bin"]["etag"], z.etag_of(self.files["sub/deep/c.bin"]))
+        self.assertEqual(stored["sub/b.c"]["mime"], "text/x-c")
+
+    def test_links_skipped_or_followed(self):
+        outside = os.path.realpath(self.cli.path("outside"))
+        write(os.path.join(outside, "o.txt"), b"o")
+        write(os.path.join(outside, "target.txt"), b"t")
+        os.symlink(outside, os.path.join(self.tree, "link_dir"))
+        os.symlink(os.path.join(outside, "target.txt"), os.path.join(self.tree, "sub", "link_file"))
+        own = ["a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"]
+        for follow, extra in [(False, []), (True, [outside + "/o.txt", outside + "/target.txt"])]:
+            with self.subTest(followsym=follow):
+                vault = self.new_vault()
+                args = ["--trimpath", self.tree + "/"] + (["--followsym"] if follow else [])
+                self.assertUploaded(self.put_dir(vault, *args), vault, own + extra)
+
+    def test_failed_file_reported_while_the_others_go_on(self):
+        vault = self.new_vault()
+        self.emu.add_fault(method="PUT", path="/sub/b.c", action="status", status=403)
+        res = self.put_dir(vault, "--trimpath", self.tree + "/")
+        self.assertUploaded(res, vault, ["a.txt", "sub/deep/c.bin", "w/x.txt"])
+        [line] = res.messages("ERROR")
+        self.assertRegex(line, r"^Put local file \[%s\] faile, reason: \[injected fault: status 403\], "
+                               r"sessionid: \[\S+\]$" % re.escape(self.tree + "/sub/b.c"))
+
+    def test_walk_stop_is_reported(self):
+        os.symlink(self.cli.path("gone"), os.path.join(self.tree, "sub", "a_dangling"))
+        vault = self.new_vault()
+        res = self.put_dir(vault, "--trimpath", self.tree + "/", "--followsym")
+        dangling = "tree/sub/a_dangling"
+        self.assertEqual(res.messages("ERROR"), ["walk stopped at [%s]: lstat %s: no such file or directory"
+                                                 % (dangling, dangling)], res)
+        # What was listed before the stop is still uploaded.
+        self.assertUploaded(res, vault, ["a.txt"])
+
+    def test_missing_dir_empty_dir_and_a_file_as_dir(self):
+        cli = self.client(log_level=1)
+        os.makedirs(cli.path("empty"))
+        vault = self.new_vault()
+        res = cli.run("PutArchive", "--vault", vault, "--dir", "nope")
+        self.assertEqual(res.messages("ERROR"), ["PutArchive:  stat nope: no such file or directory"], res)
+        res = cli.run("PutArchive", "--vault", vault, "--dir", "empty")
+        self.assertEqual(res.messages("ERROR"), [], res)
+        debug = res.messages("DEBUG")
+        self.assertEqual([m for m in debug if m in ("close channel", "task finished", "return")],
+                         ["close channel", "task finished", "return"], res)
+        write(cli.path("one.txt"), b"1")
+        res = cli.run("PutArchive", "--vault", vault, "--dir", "one.txt")
+        self.assertUploaded(res, vault, [os.path.realpath(cli.path("one.txt"))])
+        self.assertEqual(lock_files(cli), [])
+
+    def test_second_run_on_the_same_dir_is_refused(self):
+        vault = self.new_vault()
+        self.emu.add_fault(method="PUT", action="delay", delay_ms=2000)
+        first = self.cli.start("PutArchive", "--vault", vault, "--dir", "tree")
+        self.assertTrue(wait_until(lambda: self.puts()), "first run never sent")
+        second = self.cli.run("PutArchive", "--vault", vault, "--dir", "tree")
+        self.assertEqual(second.messages("ERROR"), [DIR_LOCKED], second)
+        # Another folder is another lock (and another vault keeps the archive locks apart).
+        other = self.cli.run("PutArchive", "--vault", self.new_vault(), "--dir", "tree/sub")
+        self.assertEqual(other.messages("ERROR"), [], other)
+        res = first.wait()
+        self.assertUploaded(res, vault, [self.tree + "/" + n for n in ("a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt")])
+        self.assertEqual(lock_files(self.cli), [])
+        again = self.cli.run("PutArchive", "--vault", vault, "--dir", "tree")
+        self.assertEqual(again.messages("ERROR"), [], again)
+
+    def test_interrupt_ends_with_255_and_no_lock_left(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                cli = self.client()
+                for rel, data in self.files.items():
+                    write(os.path.join(cli.path("tree"), rel), data)
+                vault = self.new_vault()
+                self.emu.clear_faults()
+                self.emu.clear_requests()
+                self.emu.add_fault(method="PUT", action="delay", delay_ms=20000, count=100)
+                proc = cli.start("PutArchive", "--vault", vault, "--dir", "tree")
+                # The directory lock and at least one archive lock are held.
+                self.assertTrue(wait_until(lambda: len(lock_files(cli)) >= 2), "no upload in flight")
+                proc.proc.send_signal(sig)
+                self.assertEqual(proc.wait().returncode, 255)
+                self.assertEqual(lock_files(cli), [])
+                self.emu.clear_faults()
+                res = cli.run("PutArchive", "--vault", vault, "--dir", "tree")
+                self.assertEqual(res.messages("ERROR"), [], res)
+                self.assertEqual(len(self.archive_names(vault)), len(self.files))
+
+
+if __name__ == "__main__":
+    unittest.main()
