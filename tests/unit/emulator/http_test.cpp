@@ -1,0 +1,148 @@
+// The storage proxy over real sockets: "100 Continue", chunked bodies and
+// several requests on one connection, as curl and other tools send them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "auth.h"
+#include "etag.h"
+#include "server.h"
+
+namespace emu {
+namespace {
+
+class ProxyHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/emu-http-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Options o;
+    o.api_addr = "127.0.0.1:0";
+    o.proxy_addr = "127.0.0.1:0";
+    o.data_dir = dir_;
+    ctx_ = std::make_unique<Context>(o, std::vector<Account>{{"pub", "secret"}});
+    ASSERT_FALSE(ctx_->store.open(dir_));
+    VaultRecord v;
+    ASSERT_TRUE(ctx_->store.create_vault("pub", "v", "", v).ok());
+    server_ = std::make_unique<Server>(*ctx_);
+    std::string api, proxy;
+    ASSERT_FALSE(server_->bind(api, proxy));
+    port_ = std::stoi(proxy.substr(proxy.rfind(':') + 1));
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop();
+    server_.reset();
+    ctx_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  int connect_proxy() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};  // a missing reply fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  static void send_all(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), ssize_t(s.size())); }
+
+  // Reads one reply (headers and a Content-Length body); "" when the
+  // connection ends first.
+  std::string read_reply(int fd) {
+    while (true) {
+      auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len = 0;
+        auto cl = pending_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) len = std::stoul(pending_.substr(cl + 16));
+        if (pending_.size() >= end + 4 + len) {
+          std::string reply = pending_.substr(0, end + 4 + len);
+          pending_.erase(0, end + 4 + len);
+          return reply;
+        }
+      }
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  static std::string auth(const std::string& method, const std::string& archive, const std::string& key = "secret") {
+    return "Authorization: Quorix pub:" + proxy_signature(key, method + "\n\n\n\n/v/" + archive) + "\r\n";
+  }
+  std::string get(const std::string& archive) {
+    int fd = connect_proxy();
+    send_all(fd, "GET /" + archive + " HTTP/1.1\r\nHost: v.local\r\n" + auth("GET", archive) + "\r\n");
+    std::string r = read_reply(fd);
+    ::close(fd);
+    return r.substr(r.find("\r\n\r\n") + 4);
+  }
+
+  std::string dir_;
+  std::unique_ptr<Context> ctx_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::string pending_;
+};
+
+TEST_F(ProxyHttp, ContinueIsSentOnlyToAcceptedUploads) {
+  int fd = connect_proxy();
+  send_all(fd, "PUT /a HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "a") +
+                   "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  send_all(fd, "hello");
+  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ::close(fd);
+  EXPECT_EQ(get("a"), "hello");
+
+  // A refused upload is answered at once, without waiting for the body, and
+  // the connection ends so the unsent body is never read as a request.
+  fd = connect_proxy();
+  send_all(fd, "PUT /b HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "b", "wrong") +
+                   "Content-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  std::string refused = read_reply(fd);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "connection closed after the refusal";
+  ::close(fd);
+}
+
+TEST_F(ProxyHttp, ChunkedBodyIsStoredWhole) {
+  int fd = connect_proxy();
+  send_all(fd, "PUT /c HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "c") +
+                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  std::string r = read_reply(fd);
+  ::close(fd);
+  EtagBuilder b;
+  b.update("abcdefg", 7);
+  EXPECT_NE(r.find("Etag: \"" + b.finish() + "\""), std::string::npos) << r;
+  EXPECT_EQ(get("c"), "abcdefg");
+}
+
+TEST_F(ProxyHttp, RequestsSentBackToBackAreAnsweredInOrder) {
+  int fd = connect_proxy();
+  send_all(fd, "PUT /p HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "p") + "Content-Length: 3\r\n\r\nxyz" +
+                   "GET /p HTTP/1.1\r\nHost: v.local\r\n" + auth("GET", "p") + "\r\n" +
+                   "DELETE /p HTTP/1.1\r\nHost: v.local\r\n" + auth("DELETE", "p") + "\r\n");
+  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  std::string got = read_reply(fd);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "xyz");
+  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace emu
