@@ -92,9 +92,9 @@ class RangeTest(EmulatorCase):
         cls.emu.create_vault(cls.vault)
         cls.emu.put(cls.vault, "r.bin", cls.data)
 
-    def ranged(self, spec):
+    def ranged(self, header):
         url = self.emu.download_url(self.vault, "r.bin")
-        return self.emu.get_url(url, self.vault, headers={"Range": spec})
+        return self.emu.get_url(url, self.vault, headers={"Range": header})
 
     def test_ranges_inside_give_206_with_exact_bytes(self):
         for first, last, end in [(0, 0, 0), (10, 99, 99), (999, 999, 999), (0, 999, 999),
@@ -107,9 +107,9 @@ class RangeTest(EmulatorCase):
                 self.assertEqual(int(r.header("Content-Length")), end - first + 1)
 
     def test_ranges_outside_give_416(self):
-        for spec in ("bytes=1000-1000", "bytes=5000-6000"):
-            with self.subTest(spec=spec):
-                r = self.ranged(spec)
+        for header in ("bytes=1000-1000", "bytes=5000-6000"):
+            with self.subTest(range=header):
+                r = self.ranged(header)
                 self.assertEqual(r.status, 416, r)
                 self.assertTrue(r.header("X-SessionId"))
 
