@@ -213,6 +213,11 @@ void Exchange::send(int status, const std::string& body, const HeaderList& extra
   if (replied_) return;
   replied_ = true;
   prepare_reply();
+  if (fault_close && (req_.method == "HEAD" || body.empty())) {
+    // Nothing to cut short: a dropped connection is the failure.
+    drop();
+    return;
+  }
   if (!write_head(status, static_cast<int64_t>(body.size()), extra, content_type)) return;
   if (req_.method == "HEAD") {
     status_ = status;
@@ -230,6 +235,10 @@ void Exchange::send_head(int status, int64_t content_length, const HeaderList& e
   if (replied_) return;
   replied_ = true;
   prepare_reply();
+  if (fault_close) {
+    drop();
+    return;
+  }
   if (write_head(status, content_length, extra, "")) status_ = status;
 }
 
@@ -237,6 +246,10 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
   if (replied_) return;
   replied_ = true;
   prepare_reply();
+  if (fault_close && length == 0) {
+    drop();
+    return;
+  }
   if (!write_head(status, length, extra, "")) return;
   int64_t limit = fault_close ? length / 2 : length;
   off_t off = static_cast<off_t>(offset);

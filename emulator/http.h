@@ -104,7 +104,7 @@ class Exchange {
   bool replied() const { return replied_; }
 
   // Fault switches set before the handler runs.
-  bool fault_close = false;    // send half the reply body, then drop
+  bool fault_close = false;    // send half the reply body, then drop (no body: drop at once)
   bool ignore_range = false;   // answer a range request with the whole body
 
  private:
