@@ -9,6 +9,15 @@
 
 #include "commands/commands.h"
 #include "logging/logext.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "state/appdir.h"
+#include "state/locks.h"
+#include "state/mput_record_ops.h"
+#include "transfer/etag.h"
+#include "transfer/mput_engine.h"
+#include "transfer/upload_utils.h"
+#include "util/chan.h"
 
 namespace commands {
 
@@ -100,22 +109,126 @@ MputArchiveUnit& Unit() {
   return unit;
 }
 
-}  // namespace
-
-util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
-  const MputArchiveOptions& opts = Unit().opts;
-  (void)opts;
+// The command-line check: the first failing rule gives the error.
+util::Error check_mputarchive_params(const MputArchiveOptions& opts, const std::vector<std::string>& args) {
   if (!args.empty()) {
     std::string msg = "unknown options:";
     for (const std::string& a : args) msg += " " + a;
-    logging::Error(msg);
-    cmd.Usage();
     return util::Error(msg);
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("MputArchive is not available yet");
-  return util::Error("MputArchive is not available yet");
+  if (opts.vault.empty()) return util::Error("must specify vault name");
+  if (opts.dir.empty() && opts.file.empty()) return util::Error("must specify dir or file");
+  if (!opts.dir.empty() && !opts.file.empty()) return util::Error("must not specify dir and file at the same time");
+  if (!opts.file.empty() && opts.archive.empty()) return util::Error("must specify file and archive at the same time");
+  if (opts.part != -1 && (opts.uploadid.empty() || opts.etags.empty())) {
+    return util::Error("part, uploadid and etags must be indicated at the sametime");
+  }
+  // Without a part thread no part would ever be sent.
+  if (opts.threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", opts.threads));
+  return {};
+}
+
+// The upload parameters shared by every file of the run.
+transfer::mputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, const cli::Config& cfg) {
+  transfer::mputParam p;
+  p.Vault = opts.vault;
+  p.LimitSpeed = limit;
+  p.Resume = opts.resume;
+  p.UploadId = opts.uploadid;
+  p.Part = opts.part;
+  p.Etags = transfer::SplitEtags(opts.etags);
+  p.BlkSize = transfer::BLKSIZE;
+  p.Threads = opts.threads;
+  p.DbInterval = opts.dbinterval;
+  // --nobar is accepted for compatibility; these uploads never draw a bar.
+  p.ShowProcess = false;
+  p.Cfg = &cfg;
+  return p;
+}
+
+util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam& base, const cli::Config& cfg,
+                       state::mputRecordMgr& store) {
+  if (!opts.file.empty()) {
+    transfer::mputParam p = base;
+    p.Archive = opts.archive;
+    p.FilePath = opts.file;
+    util::Error err = transfer::mputWithRetry(p, nullptr, nullptr, &store);
+    if (!err) logging::Infof("Mput archive [%s:%s] success", p.Vault, p.Archive);
+    return err;
+  }
+
+  transfer::FileInfo info;
+  if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
+    logging::Error("MputArchive: ", err);
+    return err;
+  }
+  transfer::DirPipeline pipe;
+  pipe.Dir = opts.dir;
+  pipe.FollowSym = opts.followsym;
+  pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.Threads = cfg.Threads;
+  pipe.SuccessFormat = "Mput archive [%s:%s] success";
+  pipe.FailureFormat = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
+  state::mputRecordMgr* shared_store = &store;
+  transfer::RunDirPipeline(pipe, [base, shared_store](const transfer::FileJob& job,
+                                                      util::Chan<transfer::uploadRet>& results,
+                                                      util::Chan<int>& tokens) {
+    transfer::mputParam p = base;
+    p.Archive = job.Archive;
+    p.FilePath = job.FilePath;
+    (void)transfer::mputWithRetry(p, &results, &tokens, shared_store);
+  });
+  return {};
+}
+
+}  // namespace
+
+util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+  const MputArchiveOptions& opts = Unit().opts;
+  if (util::Error err = check_mputarchive_params(opts, args)) {
+    logging::Error(err);
+    cmd.Usage();
+    return err;
+  }
+
+  // The limit is shared out between the uploads that may run at once.
+  int64_t limit = opts.speedlimit;
+  if (limit >= 0) limit /= cfg.Threads > 0 ? cfg.Threads : 1;
+
+  // A single file takes the lock of its folder, so that it never runs beside
+  // a directory upload or a sync of that folder (they share the store too).
+  state::lockParam lp;
+  lp.Vault = opts.vault;
+  lp.Trimpath = opts.trimpath;
+  lp.Prefix = opts.prefix;
+  lp.Dir = !opts.dir.empty() ? opts.dir : platform::DirName(opts.file);
+
+  // Signals are routed to the watcher's channel before the lock exists, so
+  // no interrupt can end the process while the lock is on disk unreleased.
+  util::Chan<int>& signals = platform::InterruptChannel();
+  state::LockGuard lock;
+  if (util::Error err = state::LockGuard::Dir(lp, lock)) {
+    logging::Error("another process is also uploading files in this dir, we have to exit");
+    signals.close();
+    return util::Error("lock error");
+  }
+
+  state::mputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
+  if (util::Error err = store.Init()) {
+    signals.close();
+    return err;
+  }
+
+  util::Error result;
+  {
+    // An interrupt releases every lock the process holds (the archive locks
+    // of the uploads in flight too, or a rerun could never resume them) and
+    // ends the process; records already written stay in the store.
+    transfer::InterruptWatcher watcher(signals);
+    result = runUploads(opts, BaseParams(opts, limit, cfg), cfg, store);
+  }
+  store.WaitBackgroundJobs();
+  return result;
 }
 
 cli::Command& CmdMputArchive() { return Unit().cmd; }

@@ -1,0 +1,112 @@
+// The multipart upload engine: one local file uploaded as one archive in
+// parts that several threads send at once, with the per-archive lock, resume
+// records and whole-upload retries.
+//
+//   transfer::mputParam p;
+//   p.Vault = "photos"; p.Archive = "big.iso"; p.FilePath = "/data/big.iso";
+//   p.Resume = true; p.BlkSize = transfer::BLKSIZE; p.Threads = 5;
+//   p.DbInterval = 10; p.Cfg = &cfg;
+//   util::Error err = transfer::mputWithRetry(p, nullptr, nullptr, &store);
+//
+// One attempt (mput) takes the archive lock, opens a new upload (init) or
+// continues the known one, hands the parts that have no ETag yet to
+// `Threads` workers, collects their ETags in part order, writes the resume
+// record at most once per `DbInterval` seconds and once when the last ETag
+// is in, and sends the finish request. The first failed part ends the part
+// phase: parts still in flight are given up, and every thread of the attempt
+// has ended before the attempt returns, so nothing of a failed attempt runs
+// on into the next one or outlives the upload.
+//
+// Thread safety: any number of uploads may run at once, each with its own
+// parameters; they may share one resume store. Two uploads of the same
+// archive, in one process or in two, exclude each other through the archive
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/mput_record_ops.h"
+#include "transfer/multipart.h"
+#include "transfer/upload.h"
+#include "util/chan.h"
+#include "util/error.h"
+
+namespace transfer {
+
+// Attempts of one upload at most; the next is made only after a status of
+// 500..599, 600 or 408.
+inline constexpr int kMaxMputAttempts = 100;
+
+// True for the statuses after which another attempt is made.
+bool MputRetryable(int status);
+
+// The send rate of each part in bytes per second: `limit` / `threads`
+// (truncated), or `limit` / `parts` when there are fewer parts than threads
+// (and at least one). A result below 1 while `limit` > 0 means the parts go
+// unthrottled. `threads` must be >= 1.
+int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts);
+
+// The text of --etags as a list: split at every comma; "" gives one empty
+// entry.
+std::vector<std::string> SplitEtags(std::string_view text);
+
+// Fits a part ETag list to a file of `parts` parts. A shorter list (the empty
+// one included) is padded with empty entries; empty entries beyond the last
+// part are dropped. A non-empty entry beyond the last part is refused: the
+// list belongs to another file or another part size.
+util::Error FitEtags(std::vector<std::string>& etags, int64_t parts);
+
+// The threads and queues of one part phase. Destroying it stops what is
+// still running (parts in flight are given up) and waits for every thread.
+class MultiUpload {
+ public:
+  struct State;
+  explicit MultiUpload(std::shared_ptr<State> st);
+  ~MultiUpload();
+  MultiUpload(const MultiUpload&) = delete;
+  MultiUpload& operator=(const MultiUpload&) = delete;
+
+  // Waits for every thread to end (after the outcome arrived in chTask this
+  // is prompt) and returns the ETag list as the collector left it.
+  std::vector<std::string> Join();
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Starts the part phase of the file of `fileSize` bytes and returns at once;
+// the phase's one outcome (status 200 and no error, or the first failed
+// part) arrives later in `chTask`, which must outlive the returned object.
+// `params` must hold the upload id, a part size above 0, at least one
+// thread and an ETag list of one entry per part. Parts whose entry is
+// empty are sent. When no part needs sending the outcome is put into
+// `chTask` before this returns.
+std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
+                                             int64_t fileSize, util::Chan<ErrInfo>& chTask);
+
+// One attempt. `params` is this attempt's own copy: the upload id and part
+// size of an init reply, and the collected ETags, are written into it.
+// Returns the outcome (with Vault, Archive and FilePath of the parameters;
+// Err and SessionId of the failure) and sets `status`: 600 for a busy
+// archive lock, 0 for bad parameters (Threads below 1, BlkSize of 0 or less,
+// an ETag list that does not fit the file) or an unreadable file, else the
+// status of the failed request or part, or the finish request's.
+uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status);
+
+// One file with up to kMaxMputAttempts attempts. With params.Resume and a
+// store, each attempt first loads the record of (Vault, Archive, the file's
+// current ETag): its upload id and ETag list are used when its list fits the
+// file's part count; otherwise the attempt starts a new upload. Without
+// either, every attempt starts from the caller's parameters. Then the last
+// outcome goes into `results` when given (waiting until it is taken), or a
+// failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
+// sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns
+// the last attempt's error.
+util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
+                          state::mputRecordMgr* store);
+
+}  // namespace transfer

@@ -1,0 +1,321 @@
+#include "transfer/multipart.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "logging/logext.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "service/proxy_request.h"
+#include "transfer/counted_reader.h"
+#include "transfer/mimetype.h"
+#include "transfer/ratelimit.h"
+#include "transfer/reader.h"
+#include "transfer/upload.h"
+
+namespace transfer {
+
+namespace {
+
+constexpr const char* kPartContentType = "application/octet-stream";
+
+// The pooled client of the part requests. The shared client has no time-outs
+// at all, so a part whose peer stopped reading or answering would hang the
+// upload for good; this one fails such a part after `stall` without
+// progress, which the engine retries like any transport failure. One client
+// per stall value, kept until exit (workers may still run when main returns).
+const service::Client& PartClient(service::Duration stall) {
+  static std::mutex mu;
+  static std::map<int64_t, service::Client*>* clients = new std::map<int64_t, service::Client*>();
+  std::lock_guard<std::mutex> lock(mu);
+  service::Client*& c = (*clients)[stall.count()];
+  if (c == nullptr) {
+    service::ClientOptions o;
+    o.pooled = true;
+    o.max_redirects = 10;
+    o.connect_timeout = stall;
+    o.read_timeout = stall;
+    o.write_timeout = stall;
+    c = new service::Client(o);
+  }
+  return *c;
+}
+
+// The body of one part: the file's section, counted (for the bar) and,
+// with a rate, throttled. Rebuilt from the start when the transport has to
+// send the body again on another connection.
+class PartBody {
+ public:
+  PartBody(const platform::File& file, int64_t offset, int64_t length, bool show, TokenBucket* bucket,
+           const std::atomic<bool>* cancel)
+      : file_(file), offset_(offset), length_(length), show_(show), bucket_(bucket), cancel_(cancel) {
+    Build();
+  }
+
+  util::Error Read(char* buf, size_t cap, size_t& n) {
+    n = 0;
+    if (cancel_ != nullptr && cancel_->load()) return util::Error("part upload cancelled");
+    ReadResult r = top_->Read(buf, cap);
+    n = r.n;
+    return r.err;
+  }
+
+  bool Rewind() {
+    Build();
+    return true;
+  }
+
+ private:
+  void Build() {
+    limited_.reset();
+    counted_.reset();
+    section_.emplace(file_, offset_, length_);
+    counted_.emplace(*section_, length_, show_);
+    top_ = &*counted_;
+    if (bucket_ != nullptr) {
+      limited_.emplace(*counted_, *bucket_);
+      top_ = &*limited_;
+    }
+  }
+
+  const platform::File& file_;
+  const int64_t offset_;
+  const int64_t length_;
+  const bool show_;
+  TokenBucket* const bucket_;
+  const std::atomic<bool>* const cancel_;
+  std::optional<SectionReader> section_;
+  std::optional<CountedReader> counted_;
+  std::optional<RateLimitedReader> limited_;
+  Reader* top_ = nullptr;
+};
+
+void CopyBodyToStdout(const std::string& body) {
+  if (!body.empty()) platform::WriteAll(platform::StdoutFd(), body);
+}
+
+}  // namespace
+
+int64_t PartCount(int64_t size, int64_t blkSize) {
+  if (size <= 0 || blkSize <= 0) return 0;
+  return size / blkSize + (size % blkSize != 0 ? 1 : 0);
+}
+
+std::string TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string FinishBody(const std::vector<std::string>& etags) {
+  std::string body;
+  for (size_t i = 0; i < etags.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    body += TrimQuotes(etags[i]);
+  }
+  return body;
+}
+
+util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out, int& status) {
+  out = service::MinitRetMessage{};
+  status = 0;
+  logging::Info("");
+  logging::Infof("Multiupload Init...\n");
+
+  const cli::Config& cfg = *param.Cfg;
+  service::ProxyEndpoint endpoint;
+  util::Error err;
+  switch (service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, err)) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::HostName:
+      logging::Error(err);
+      return err;
+    default:
+      logging::Error("DNS resolve error:", err);
+      return err;
+  }
+
+  service::ProxyRequest req;
+  req.method = "POST";
+  req.vault = param.Vault;
+  req.archive = param.Archive;
+  req.query = {{"uploads", ""}};
+  req.user_agent = false;
+  req.accept = {200};
+
+  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+  status = reply.status;
+  switch (reply.failed) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::Status:
+      logging::Error(reply.err);
+      CopyBodyToStdout(reply.response.body);
+      return reply.err;
+    case service::ProxyStep::Send:
+      return reply.err;
+    default:
+      // The request could not be made: nothing was sent.
+      status = 0;
+      return reply.err;
+  }
+
+  service::MinitRetMessage msg;
+  if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
+    logging::Error(derr);
+    return derr;
+  }
+  logging::Infof("UploadId: %s\n", msg.UploadId);
+  logging::Infof("BlkSize: %d\n", msg.BlkSize);
+  logging::Infof("Vault: %s\n", msg.Vault);
+  out = std::move(msg);
+  return {};
+}
+
+void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*store*/, int64_t part,
+                            int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
+                            util::Chan<ErrInfo>& chErr, int thread, const std::atomic<bool>* cancel) {
+  auto fail = [&](int status, const util::Error& err, const std::string& session) {
+    logging::Error(err);
+    chErr.send(ErrInfo{status, err, part, session});
+  };
+
+  platform::File file;
+  if (util::Error err = platform::File::Open(param.FilePath, file)) return fail(-1, err, "");
+  const int64_t offset = part * param.BlkSize;
+  const int64_t length = std::max<int64_t>(0, std::min(param.BlkSize, fileSize - offset));
+
+  std::unique_ptr<TokenBucket> bucket;
+  if (param.LimitSpeed > 0 && rate >= 1) bucket = std::make_unique<TokenBucket>(rate, rate);
+  PartBody body(file, offset, length, param.ShowProcess, bucket.get(), cancel);
+
+  logging::Debugf("thread %d req start seek file: %d", thread, part);
+
+  const cli::Config& cfg = *param.Cfg;
+  service::ProxyEndpoint endpoint;
+  util::Error err;
+  if (service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, err) != service::ProxyStep::None) {
+    return fail(-1, err, "");
+  }
+
+  service::ProxyRequest req;
+  req.method = "PUT";
+  req.vault = param.Vault;
+  req.archive = param.Archive;
+  req.query = {{"partNumber", std::to_string(part)}, {"uploadId", param.UploadId}};
+  req.sign_content_type = kPartContentType;
+  req.user_agent = true;
+  req.headers = {{"Content-Type", kPartContentType}};
+  req.body = service::Body::Stream(
+      length, [&body](char* buf, size_t cap, size_t& n) { return body.Read(buf, cap, n); },
+      [&body] { return body.Rewind(); });
+  req.accept = {200};
+  req.client = &PartClient(param.StallTimeout);
+
+  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+  // A part given up by its upload reports nothing: the upload has already
+  // failed for another reason, and its outcome is that failure.
+  if (cancel != nullptr && cancel->load() && !reply.answered()) return;
+
+  switch (reply.failed) {
+    case service::ProxyStep::None: {
+      const std::string etag = reply.response.header("Etag");
+      if (etag.empty()) {
+        return fail(-1, util::Error("Etag is empty, something must be wrong"), reply.session_id);
+      }
+      logging::Debugf("thread %d req start put into rsp chan: %d", thread, part);
+      chRsp.send(ETagInfo{part, etag});
+      logging::Debugf("thread %d req finish put into rsp chan: %d", thread, part);
+      return;
+    }
+    case service::ProxyStep::Status:
+      logging::Error(reply.err);
+      CopyBodyToStdout(reply.response.body);
+      chErr.send(ErrInfo{reply.status, reply.err, part, reply.session_id});
+      return;
+    case service::ProxyStep::Send:
+      return fail(kStatusTransport, reply.err, "");
+    default:
+      return fail(-1, reply.err, "");
+  }
+}
+
+util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* store,
+                              service::FinishRetMessage& out, int& status) {
+  out = service::FinishRetMessage{};
+  status = 0;
+  logging::Info("");
+  logging::Infof("MultiUpload Finish...\n");
+
+  const std::string mime = MimeType(param.FilePath);
+  const cli::Config& cfg = *param.Cfg;
+  service::ProxyEndpoint endpoint;
+  util::Error err;
+  switch (service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, err)) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::HostName:
+      logging::Error(err);
+      return err;
+    default:
+      return err;
+  }
+
+  service::ProxyRequest req;
+  req.method = "POST";
+  req.vault = param.Vault;
+  req.archive = param.Archive;
+  req.query = {{"uploadId", param.UploadId}};
+  req.sign_content_type = mime;
+  req.user_agent = false;
+  // Always sent, empty when the file has no type: the content type is part
+  // of the signed text either way.
+  req.headers = {{"Content-Type", mime}};
+  req.body = service::Body::Bytes(FinishBody(param.Etags));
+  req.accept = {200};
+
+  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+  status = reply.status;
+  switch (reply.failed) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::Status:
+      logging::Error("mfinish status code ", reply.err);
+      CopyBodyToStdout(reply.response.body);
+      return reply.err;
+    case service::ProxyStep::Send:
+      return reply.err;
+    default:
+      status = 0;
+      return reply.err;
+  }
+
+  service::FinishRetMessage msg;
+  if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
+    logging::Error(derr);
+    return derr;
+  }
+  // The header is the service's word on the archive's ETag; the body's
+  // copy stands only when the header is missing.
+  const std::string header = reply.response.header("Etag");
+  if (!header.empty()) msg.Etag = TrimQuotes(header);
+  logging::Infof("Finish ETag: %s\n", msg.Etag);
+  logging::Infof("Vault %s:\n", msg.Vault);
+  logging::Infof("Archive %s:\n", msg.Archive);
+  logging::Infof("ArchiveSize %d:\n", msg.ArchiveSize);
+  if (param.Resume && store != nullptr) {
+    (void)store->QueueDelete(state::mputRecordMgr::MputRecordKey(msg.Vault, param.Archive, msg.Etag));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(100));
+  }
+  out = std::move(msg);
+  return {};
+}
+
+}  // namespace transfer
