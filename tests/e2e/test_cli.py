@@ -83,8 +83,11 @@ def command_usage(name):
     return "usage: %s\n\n%s\n" % (USAGE_LINE[name], LONG[name])
 
 
-def not_available(name):
-    return LOG_HEADER + re.escape("[ERROR]%s is not available yet\n" % name)
+def error_line(text=None, prefix=""):
+    """One error-level log line: exactly `text`, or any text after `prefix`."""
+    if text is not None:
+        return LOG_HEADER + re.escape("[ERROR]" + text + "\n")
+    return LOG_HEADER + re.escape("[ERROR]" + prefix) + r"[^\n]*\n"
 
 
 class CliCase(unittest.TestCase):
@@ -216,27 +219,29 @@ class Dispatch(CliCase):
                                  + quoted + r"\nRun 'zephloremgr help' for usage\.\n$")
 
     def test_command_option_failures_still_run_the_command(self):
-        # args, stderr, the pieces of stdout in order (regular expressions)
+        # args, stderr, the pieces of stdout in order (regular expressions); the last
+        # piece is the command's first complaint, showing that it ran with what was set.
         cases = [
             (("CreateVault", "-x"), "flag provided but not defined: -x\n",
-             [re.escape(command_usage("CreateVault")), not_available("CreateVault")]),
+             [re.escape(command_usage("CreateVault")), error_line("CreateVault: must indicate vault name")]),
             (("CreateVault", "--vault"), "flag needs an argument: -vault\n",
-             [re.escape(command_usage("CreateVault")), not_available("CreateVault")]),
+             [re.escape(command_usage("CreateVault")), error_line("CreateVault: must indicate vault name")]),
             # The bad value is consumed; what follows it is left over.
             (("DescribeVault", "--limit", "abc", "extra"),
              'invalid value "abc" for flag -limit: parse error\n',
              [re.escape(command_usage("DescribeVault")), re.escape(command_usage("DescribeVault"))]),
             (("DescribeVault", "--offset=9223372036854775807", "--limit=2147483648"),
              'invalid value "2147483648" for flag -limit: value out of range\n',
-             [re.escape(command_usage("DescribeVault")), not_available("DescribeVault")]),
+             [re.escape(command_usage("DescribeVault")), error_line(prefix="DescribeVault: ")]),
             (("MputArchive", "--part", "3000000000", "--threads", "3000000000"),
              'invalid value "3000000000" for flag -threads: value out of range\n',
-             [re.escape(command_usage("MputArchive")), not_available("MputArchive")]),
+             [re.escape(command_usage("MputArchive")), error_line("must specify vault name"),
+              re.escape(command_usage("MputArchive"))]),
             # A boolean never takes the next argument: "false" is left over.
             (("DownloadArchive", "--auth", "false"), "", [re.escape(command_usage("DownloadArchive"))]),
-            (("DownloadArchive", "--auth=false", "--expires", "0x10"), "", [not_available("DownloadArchive")]),
+            (("DownloadArchive", "--auth=false", "--expires", "0x10"), "", [error_line()]),
             (("MDownloadArchive", "--resume=maybe"), 'invalid boolean value "maybe" for -resume: parse error\n',
-             [re.escape(command_usage("MDownloadArchive")), not_available("MDownloadArchive")]),
+             [re.escape(command_usage("MDownloadArchive")), error_line()]),
             # A badly formed option stays among the arguments.
             (("Sync", "---vault", "v"), "bad flag syntax: ---vault\n",
              [re.escape(command_usage("Sync")),
@@ -245,14 +250,14 @@ class Dispatch(CliCase):
             (("PutArchive", "--vault", "v", "a", "b"), "",
              [LOG_HEADER + re.escape("[ERROR]unknown options: a b\n"), re.escape(command_usage("PutArchive"))]),
             # -h prints only the usage, then the command runs.
-            (("ETag", "-h"), "", [re.escape(command_usage("ETag")), not_available("ETag")]),
+            (("ETag", "-h"), "", [re.escape(command_usage("ETag")), error_line("miss paramter --file")]),
             # "--" ends the options and is dropped.
-            (("GetArchiveList", "--"), "", [not_available("GetArchiveList")]),
+            (("GetArchiveList", "--"), "", [error_line("get archive list must indicate vault")]),
             (("GetArchiveList", "--", "--vault"), "", [re.escape(command_usage("GetArchiveList"))]),
             # These two do not look at what is left over.
-            (("DeleteArchive", "extra"), "", [not_available("DeleteArchive")]),
-            (("ActivateArchive", "--vault", "v", "extra"), "", [not_available("ActivateArchive")]),
-            (("DeleteVault", "--project_id", "p", "--vault=v"), "", [not_available("DeleteVault")]),
+            (("DeleteArchive", "extra"), "", [error_line("delete archive must indicate both vault and archive")]),
+            (("ActivateArchive", "--vault", "v", "extra"), "", [error_line("activate archive must indicate both vault and archive")]),
+            (("DeleteVault", "--project_id", "p", "--vault=v"), "", [error_line(prefix="DeleteVault: ")]),
         ]
         for args, err, pieces in cases:
             with self.subTest(args=args):
