@@ -276,26 +276,26 @@ void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& f
 
 namespace {
 
-// What the threads of one directory upload share. Workers are detached and
-// may still be unwinding when the run returns, so they keep it alive.
+// What the threads of one directory upload share.
 struct PipelineState {
   explicit PipelineState(int64_t threads)
-      : threads(threads), tokens(static_cast<size_t>(threads)), results(0), finish(0), files(0) {}
+      : threads(threads), tokens(static_cast<size_t>(threads)), results(0), finish(0), files(0), jobs(0) {}
 
   const int64_t threads;
-  util::Chan<int> tokens;          // taskLimiter
+  util::Chan<int> tokens;          // taskLimiter: one per running upload
   util::Chan<uploadRet> results;   // retch
   util::Chan<int> finish;
   util::Chan<std::string> files;   // the walker's file list
+  util::Chan<FileJob> jobs;        // hands a named file to an idle worker
   std::atomic<bool> taskFinished{false};
 };
 
-void Collect(const std::shared_ptr<PipelineState>& st, const DirPipeline& pipe) {
+void Collect(PipelineState& st, const DirPipeline& pipe) {
   for (;;) {
     // Take each result as soon as a worker hands it over; the end test runs
     // on every quiet 100 ms.
     uploadRet r;
-    const util::RecvStatus got = st->results.recv_for(std::chrono::milliseconds(100), r);
+    const util::RecvStatus got = st.results.recv_for(std::chrono::milliseconds(100), r);
     if (got == util::RecvStatus::Ok) {
       if (!r.Err) {
         logging::Infof(pipe.SuccessFormat, r.Vault, r.Archive);
@@ -305,11 +305,11 @@ void Collect(const std::shared_ptr<PipelineState>& st, const DirPipeline& pipe) 
       continue;
     }
     if (got == util::RecvStatus::Closed) return;
-    // Tokens come back only after their result was taken, and no worker
+    // Tokens come back only after their result was taken, and no upload
     // starts once the flag is set: all tokens back means all reported.
-    if (st->taskFinished.load() && static_cast<int64_t>(st->tokens.size()) == st->threads) {
+    if (st.taskFinished.load() && static_cast<int64_t>(st.tokens.size()) == st.threads) {
       logging::Debug("task finished");
-      st->finish.send(1);
+      st.finish.send(1);
       return;
     }
   }
@@ -318,24 +318,38 @@ void Collect(const std::shared_ptr<PipelineState>& st, const DirPipeline& pipe) 
 }  // namespace
 
 void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
-  auto st = std::make_shared<PipelineState>(std::max<int64_t>(1, pipe.Threads));
-  for (int64_t i = 0; i < st->threads; ++i) st->tokens.send(1);
-  auto work = std::make_shared<const FileWorker>(worker);
+  PipelineState st(std::max<int64_t>(1, pipe.Threads));
+  for (int64_t i = 0; i < st.threads; ++i) st.tokens.send(1);
 
-  std::thread walker([st, dir = pipe.Dir, follow = pipe.FollowSym] { walkDir(dir, follow, st->files); });
-  std::thread collector([st, &pipe] { Collect(st, pipe); });
+  std::thread walker([&st, &pipe] { walkDir(pipe.Dir, pipe.FollowSym, st.files); });
+  std::thread collector([&st, &pipe] { Collect(st, pipe); });
 
-  while (std::optional<std::string> path = st->files.recv()) {
-    (void)st->tokens.recv();
+  // Workers are started as the uploads need them, never more than there are
+  // tokens, and each takes file after file: starting a thread per file would
+  // cost more than sending a small file.
+  std::vector<std::thread> workers;
+  auto work = [&st, &worker] {
+    while (std::optional<FileJob> job = st.jobs.recv()) worker(*job, st.results, st.tokens);
+  };
+  while (std::optional<std::string> path = st.files.recv()) {
+    (void)st.tokens.recv();
     FileJob job{*path, ArchiveName(*path, pipe.Naming)};
-    std::thread([st, work, job = std::move(job)] { (*work)(job, st->results, st->tokens); }).detach();
+    if (st.jobs.try_send(job)) continue;  // an idle worker took it
+    if (static_cast<int64_t>(workers.size()) < st.threads) {
+      workers.emplace_back(work);
+    }
+    // Holding a token, fewer than `threads` uploads run: a worker is idle or
+    // about to be.
+    st.jobs.send(std::move(job));
   }
-  st->taskFinished.store(true);
-  (void)st->finish.recv();
+  st.taskFinished.store(true);
+  (void)st.finish.recv();
+  st.jobs.close();
+  for (std::thread& t : workers) t.join();
   walker.join();
   collector.join();
-  st->results.close();
-  st->finish.close();
+  st.results.close();
+  st.finish.close();
 }
 
 // ---------------------------------------------------------------- interrupts

@@ -119,8 +119,9 @@ struct DirPipeline {
 };
 
 // Runs a directory upload: a walker thread lists the files, this thread names
-// each one and starts a worker for it once one of `Threads` tokens is free,
-// and a collector thread logs each outcome as soon as a worker hands it over
+// each one and hands it to a worker thread once one of `Threads` tokens is
+// free (at most `Threads` workers, each uploading file after file), and a
+// collector thread logs each outcome as soon as a worker hands it over
 // (success at info level, failure at error level). Returns once every file
 // has been reported and every token is back; the collector then logs "task
 // finished" at debug level. The outcomes of single files do not make the
