@@ -1,5 +1,6 @@
 #include "transfer/download.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -104,23 +105,23 @@ class SaveTarget {
   bool temp_ = false;  // file_ is a registered temporary file not yet renamed
 };
 
-// Hands out the bytes of the chunk the transport just received. Reading into
-// the chunk's own memory copies nothing: the bytes are already in place.
-class ChunkReader : public Reader {
+// Hands out the bytes gathered for one write. Reading into their own memory
+// copies nothing: the bytes are already in place.
+class BatchReader : public Reader {
  public:
-  void Set(std::string_view chunk) { chunk_ = chunk; }
-  std::string_view rest() const { return chunk_; }
+  void Set(std::string_view batch) { batch_ = batch; }
+  std::string_view rest() const { return batch_; }
 
   ReadResult Read(char* buf, size_t len) override {
-    const size_t n = len < chunk_.size() ? len : chunk_.size();
+    const size_t n = len < batch_.size() ? len : batch_.size();
     if (n == 0) return {};
-    if (buf != chunk_.data()) std::memcpy(buf, chunk_.data(), n);
-    chunk_.remove_prefix(n);
+    if (buf != batch_.data()) std::memcpy(buf, batch_.data(), n);
+    batch_.remove_prefix(n);
     return ReadResult{n, {}};
   }
 
  private:
-  std::string_view chunk_;
+  std::string_view batch_;
 };
 
 // The length a reply declares for its body, -1 when it declares none (a
@@ -137,13 +138,22 @@ int64_t DeclaredLength(const service::HttpResponse& head) {
   return n;
 }
 
+// The transport hands the body over in pieces of 16 KiB. Writing (and
+// redrawing the bar) per piece costs two or three system calls each and
+// floods a console with redraws; gathering pieces up to this size, or for at
+// most kBatchTime while data trickles in, keeps both rare.
+constexpr size_t kBatchSize = 512 * 1024;
+constexpr auto kBatchTime = std::chrono::milliseconds(200);
+
 // The copy of one 200 reply's body into the local file, driven by the
 // transport's body callbacks on the thread that runs the request.
 struct BodyCopy {
-  bool accepted = false;   // a 200 reply's body is being saved
+  bool accepted = false;  // a 200 reply's body is being saved
   int64_t declared = -1;
   SaveTarget target;
-  ChunkReader chunk;
+  std::string pending;  // received, not yet written
+  std::chrono::steady_clock::time_point last_flush;
+  BatchReader batch;
   std::optional<CountedReader> counted;
   int64_t written = 0;
   DownloadStep step = DownloadStep::None;  // a local failure, with err
@@ -157,16 +167,27 @@ struct BodyCopy {
       err = e;
       return;
     }
-    counted.emplace(chunk, declared, p.ShowProgressBar);
+    counted.emplace(batch, declared, p.ShowProgressBar);
+    pending.reserve(kBatchSize);
+    last_flush = std::chrono::steady_clock::now();
   }
 
   util::Error Take(std::string_view data) {
     if (err) return err;
-    chunk.Set(data);
-    while (!chunk.rest().empty()) {
-      std::string_view rest = chunk.rest();
+    pending.append(data);
+    if (pending.size() >= kBatchSize || std::chrono::steady_clock::now() - last_flush >= kBatchTime) return Flush();
+    return {};
+  }
+
+  // Passes what was gathered through the counting reader into the file.
+  util::Error Flush() {
+    if (err) return err;
+    last_flush = std::chrono::steady_clock::now();
+    batch.Set(pending);
+    while (!batch.rest().empty()) {
+      std::string_view rest = batch.rest();
       // Read in place: the counting reader counts and draws, nothing moves.
-      ReadResult r = counted->Read(const_cast<char*>(rest.data()), rest.size());
+      ReadResult r = counted->Read(pending.data() + (rest.data() - pending.data()), rest.size());
       if (r.n > 0) {
         if (util::Error e = target.Write(std::string_view(rest.data(), r.n))) return Fail(e);
         written += static_cast<int64_t>(r.n);
@@ -177,6 +198,7 @@ struct BodyCopy {
         return Fail(util::Error(util::Sprintf("the reply sent more than the %d bytes it declared", declared)));
       }
     }
+    pending.clear();
     return {};
   }
 
@@ -290,10 +312,10 @@ DownloadResult DownloadToFile(const DownloadParam& p, const cli::Config& cfg, st
   }
 
   // An empty body never reached the callbacks.
-  if (!copy.accepted) {
-    copy.Begin(res.reply.response, p);
-    if (copy.err) return fail(copy.step, copy.err);
-  }
+  if (!copy.accepted) copy.Begin(res.reply.response, p);
+  if (copy.accepted && !copy.err) (void)copy.Flush();
+  if (copy.err) return fail(copy.step, copy.err);
+  res.written = copy.written;
   if (copy.declared >= 0 && copy.written != copy.declared) {
     return fail(DownloadStep::Copy, util::Error(util::Sprintf("the reply ended after %d of the %d bytes it declared",
                                                               copy.written, copy.declared)));
