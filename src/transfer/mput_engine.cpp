@@ -176,6 +176,9 @@ void LoadResume(mputParam& p, state::mputRecordMgr& store) {
       if (static_cast<int64_t>(rec.Etags.size()) != n) {
         logging::Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
                        p.Vault, p.Archive, static_cast<int64_t>(rec.Etags.size()), n);
+        // Gone at once, not queued: recording the new upload keeps a stored
+        // upload id, and this one must not be paired with the new ETags.
+        (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, fileEtag));
         err = util::Error("resume record does not fit the file");
       }
     }

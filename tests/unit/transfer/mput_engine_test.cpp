@@ -1,0 +1,239 @@
+// The multipart engine against a small fake storage proxy on loopback: what
+// is refused before anything is sent, a stalled part retried like any
+// transport failure, and which resume records are taken up.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state/mput_record_ops.h"
+#include "transfer/etag.h"
+#include "transfer/mput_engine.h"
+#include "unit/service/local_server.h"
+#include "unit/state/scratch.h"
+
+namespace transfer {
+namespace {
+
+using testsrv::Conn;
+using testsrv::Request;
+using testsrv::Server;
+
+constexpr int64_t kBlk = 1000;
+
+// A storage proxy that knows init, part and finish. Upload ids are U1, U2,
+// ...; a part's ETag is "<id>-<part>" in quotes; the finish reply carries
+// `archive_etag`. `stall_part` (when >= 0) is taken but never answered, once.
+class FakeProxy {
+ public:
+  FakeProxy() {
+    server_ = std::make_unique<Server>([this](Conn& c) { Serve(c); });
+  }
+
+  int port() const { return server_->port(); }
+  int connections() const { return server_->connections(); }
+
+  std::string archive_etag;
+  int64_t stall_part = -1;
+
+  struct Seen {
+    std::vector<std::string> inits;                       // ids handed out
+    std::vector<std::pair<std::string, int64_t>> parts;   // (id, part) answered
+    std::vector<std::pair<std::string, std::string>> finishes;  // (id, body)
+  };
+  Seen seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  static std::string QueryValue(const std::string& target, const std::string& key) {
+    size_t q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::string query = target.substr(q + 1) + "&";
+    size_t at = query.find(key + "=");
+    if (at == std::string::npos) return "";
+    size_t from = at + key.size() + 1;
+    return query.substr(from, query.find('&', from) - from);
+  }
+
+  void Serve(Conn& c) {
+    Request r;
+    while (c.ReadRequest(r)) {
+      std::string reply_body, headers = "X-SessionId: fake\r\n";
+      int status = 200;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        if (r.method == "POST" && r.target.find("?uploads=") != std::string::npos) {
+          std::string id = "U" + std::to_string(seen_.inits.size() + 1);
+          seen_.inits.push_back(id);
+          reply_body = "{\"UploadId\":\"" + id + "\",\"BlkSize\":" + std::to_string(kBlk) + ",\"Vault\":\"v1\"}";
+        } else if (r.method == "PUT") {
+          std::string id = QueryValue(r.target, "uploadId");
+          int64_t part = std::stoll(QueryValue(r.target, "partNumber"));
+          if (part == stall_part) {
+            stall_part = -1;
+            l.unlock();
+            c.Stall();
+            return;
+          }
+          seen_.parts.emplace_back(id, part);
+          headers += "Etag: \"" + id + "-" + std::to_string(part) + "\"\r\n";
+        } else if (r.method == "POST") {
+          seen_.finishes.emplace_back(QueryValue(r.target, "uploadId"), r.body);
+          reply_body = "{\"Etag\":\"body\",\"Vault\":\"v1\",\"Archive\":\"a\",\"ArchiveSize\":2500}";
+          headers += "Etag: \"" + archive_etag + "\"\r\n";
+        } else {
+          status = 400;
+        }
+      }
+      if (!c.Write("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                   std::to_string(reply_body.size()) + "\r\n" + headers + "\r\n" + reply_body)) {
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  Seen seen_;  // protected by mu_
+  std::unique_ptr<Server> server_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Lock files go under the profile: keep them in the scratch folder.
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    testutil::WriteFile(file_, std::string(2500, 'q'));
+    cfg_.PublicKey = "pub";
+    cfg_.PrivateKey = "priv";
+    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy_.port());
+    cfg_.IndicatedHost = "v1.local";
+    cfg_.Port = 80;
+    ASSERT_FALSE(Etag(file_, file_etag_));
+    proxy_.archive_etag = file_etag_;
+  }
+
+  mputParam Params() {
+    mputParam p;
+    p.Vault = "v1";
+    p.Archive = "a";
+    p.FilePath = file_;
+    p.BlkSize = kBlk;
+    p.Threads = 3;
+    p.DbInterval = 10;
+    p.Cfg = &cfg_;
+    p.StallTimeout = std::chrono::seconds(1);
+    return p;
+  }
+
+  testutil::ScratchDir home_;
+  testutil::ScratchDir data_;
+  std::string file_ = data_ / "f.bin";
+  std::string file_etag_;
+  FakeProxy proxy_;
+  cli::Config cfg_;
+};
+
+TEST_F(EngineTest, BadParametersAreRefusedBeforeAnyRequest) {
+  static const struct {
+    const char* name;
+    std::function<void(mputParam&)> change;
+    std::string err;
+  } cases[] = {
+      {"no threads", [](mputParam& p) { p.Threads = 0; }, "part threads must be 1 or more, got 0"},
+      {"negative threads", [](mputParam& p) { p.Threads = -2; }, "part threads must be 1 or more, got -2"},
+      {"zero part size", [](mputParam& p) { p.BlkSize = 0; }, "part size must be above 0, got 0"},
+      {"etags beyond the file", [](mputParam& p) { p.Etags = {"a", "b", "c", "d"}; },
+       "etag list names part 3 but the file has only 3 parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mputParam p = Params();
+    c.change(p);
+    util::Chan<uploadRet> results(1);
+    util::Chan<int> tokens(1);
+    EXPECT_EQ(mputWithRetry(p, &results, &tokens, nullptr).message(), c.err);
+    uploadRet ur;
+    ASSERT_TRUE(results.try_recv(ur));
+    EXPECT_EQ(ur.Err.message(), c.err);
+    int token = 0;
+    EXPECT_TRUE(tokens.try_recv(token));
+  }
+  EXPECT_EQ(proxy_.connections(), 0);
+}
+
+TEST_F(EngineTest, StalledPartIsRetriedAsTransportFailure) {
+  proxy_.stall_part = 1;
+  mputParam p = Params();
+  EXPECT_FALSE(mputWithRetry(p, nullptr, nullptr, nullptr));
+  FakeProxy::Seen seen = proxy_.seen();
+  EXPECT_EQ(seen.inits, (std::vector<std::string>{"U1", "U2"}));
+  ASSERT_EQ(seen.finishes.size(), 1u);
+  EXPECT_EQ(seen.finishes[0].first, "U2");
+  EXPECT_EQ(seen.finishes[0].second, "U2-0,U2-1,U2-2");
+}
+
+TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> recorded;
+    std::vector<std::string> inits;
+    std::vector<std::pair<std::string, int64_t>> parts;
+    std::string finish_id, finish_body;
+  } cases[] = {
+      {"fits: the missing parts go under the recorded id",
+       {"\"OLD-0\"", "", ""}, {}, {{"OLD", 1}, {"OLD", 2}}, "OLD", "OLD-0,OLD-1,OLD-2"},
+      {"too short: a new upload", {"\"OLD-0\"", ""}, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, "U1", "U1-0,U1-1,U1-2"},
+      {"too long: a new upload", {"\"OLD-0\"", "", "", ""}, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, "U1",
+       "U1-0,U1-1,U1-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy;
+    // The service names another ETag than the local one, so the finish
+    // leaves the record in place to be looked at.
+    proxy.archive_etag = "service-etag";
+    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    testutil::ScratchDir db;
+    {
+      state::mputRecordMgr store(db.path(), Etag);
+      ASSERT_FALSE(store.RecordMputProcess("v1", "a", file_, "OLD", file_etag_, c.recorded));
+      store.WaitBackgroundJobs();
+    }
+    state::mputRecordMgr store(db.path(), Etag);
+    ASSERT_FALSE(store.Init());
+    mputParam p = Params();
+    p.Resume = true;
+    p.Threads = 1;  // parts go out in order
+    EXPECT_FALSE(mputWithRetry(p, nullptr, nullptr, &store));
+    store.WaitBackgroundJobs();
+
+    FakeProxy::Seen seen = proxy.seen();
+    EXPECT_EQ(seen.inits, c.inits);
+    EXPECT_EQ(seen.parts, c.parts);
+    ASSERT_EQ(seen.finishes.size(), 1u);
+    EXPECT_EQ(seen.finishes[0].first, c.finish_id);
+    EXPECT_EQ(seen.finishes[0].second, c.finish_body);
+
+    // The record left behind is the last upload's: its id with its ETags.
+    state::mputRecordMgr after(db.path(), Etag);
+    state::mputUploadRecord rec;
+    ASSERT_FALSE(after.FetchMputProcess("v1", "a", file_etag_, rec));
+    EXPECT_EQ(rec.UploadId, c.finish_id);
+    std::vector<std::string> want;
+    for (const auto& [id, part] : c.parts) want.push_back("\"" + id + "-" + std::to_string(part) + "\"");
+    if (c.inits.empty()) want.insert(want.begin(), "\"OLD-0\"");
+    EXPECT_EQ(rec.Etags, want);
+  }
+}
+
+}  // namespace
+}  // namespace transfer
