@@ -87,7 +87,9 @@ struct DownloadResult {
 // fails after p.StallTimeout without receiving anything. The URL is logged
 // at debug level as from `where`; nothing else is logged. A 200 reply's body
 // is written to p.SaveAs through a CountedReader (total: the declared
-// length, -1 without one; the bar drawn when p.ShowProgressBar) as above.
+// length, -1 without one; the bar drawn when p.ShowProgressBar), in pieces
+// of up to 512 KiB, as above. The temporary file is "." + the target's name
+// + "." + a random part + ".download", in the target's folder.
 // When p.SaveAs names something that exists but is no plain file (a device,
 // a pipe), it is written directly, as there is nothing to keep. A link is
 // followed: its target is replaced, the link stays. A replaced file keeps
