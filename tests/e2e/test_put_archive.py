@@ -162,6 +162,23 @@ class SingleFileTest(PutCase):
                     self.assertRegex(line, failure)
                     self.assertEqual(self.archive_names(vault), set())
 
+    def test_failures_before_sending_are_not_retried(self):
+        vault = self.new_vault()
+        write(self.cli.path("f.txt"), b"payload")
+        no_host = self.client(proxy_host="127.0.0.1:%d" % self.emu.proxy_port, indicated_host="")
+        write(no_host.path("f.txt"), b"payload")
+        host_error = "host is IP,then should use indicated_host"
+        cases = [
+            (self.cli, "missing.txt",
+             ["put [missing.txt] failed err=open missing.txt: no such file or directory sessionid="]),
+            (no_host, "f.txt", [host_error, "put [f.txt] failed err=%s sessionid=" % host_error]),
+        ]
+        for cli, name, errors in cases:
+            with self.subTest(file=name):
+                res = cli.run("PutArchive", "--vault", vault, "--file", name, "--archive", name)
+                self.assertEqual(res.messages("ERROR"), errors, res)
+        self.assertEqual(self.puts(), [])
+
     def test_held_archive_lock_fails_every_attempt(self):
         vault = self.new_vault()
         write(self.cli.path("f.txt"), b"payload")
