@@ -152,7 +152,8 @@ void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
 }
 
 // Waits until the store has carried out every queued write and deletion,
-// so that the record read next is the last one written.
+// so that the record read next is the last one written (a failed attempt
+// may have queued one just before it ended).
 void SettleStore(state::mputRecordMgr& store) {
   while (store.PendingWrites() + store.PendingDeletes() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -303,6 +304,13 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status) {
     return ur;
   }
 
+  // The record is read under the archive lock: no other upload of this
+  // archive can be writing it, and a busy archive costs no ETag pass.
+  if (params.Resume && store != nullptr) {
+    SettleStore(*store);
+    LoadResume(params, *store);
+  }
+
   int64_t size = 0;
   {
     platform::File f;
@@ -387,10 +395,6 @@ util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* result
     // attempt learned (its upload id, its ETags) lives on only through the
     // resume record.
     mputParam p = params;
-    if (p.Resume && store != nullptr) {
-      if (attempt > 0) SettleStore(*store);
-      LoadResume(p, *store);
-    }
     int status = 0;
     ur = mput(p, store, status);
     if (!MputRetryable(status)) break;

@@ -88,8 +88,13 @@ class MultiUpload {
 std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
                                              int64_t fileSize, util::Chan<ErrInfo>& chTask);
 
-// One attempt. `params` is this attempt's own copy: the upload id and part
-// size of an init reply, and the collected ETags, are written into it.
+// One attempt. `params` is this attempt's own copy: the resume record's
+// upload id and ETags, the upload id and part size of an init reply, and the
+// collected ETags are written into it. With params.Resume and a store, the
+// record of (Vault, Archive, the file's current ETag) is loaded once the
+// archive lock is held: its upload id and ETag list are used when the list
+// fits the file's part count; otherwise (no record, or one that does not
+// fit, which is then removed) the attempt starts a new upload.
 // Returns the outcome (with Vault, Archive and FilePath of the parameters;
 // Err and SessionId of the failure) and sets `status`: 600 for a busy
 // archive lock, 0 for bad parameters (Threads below 1, BlkSize of 0 or less,
@@ -97,11 +102,9 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
 // status of the failed request or part, or the finish request's.
 uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status);
 
-// One file with up to kMaxMputAttempts attempts. With params.Resume and a
-// store, each attempt first loads the record of (Vault, Archive, the file's
-// current ETag): its upload id and ETag list are used when its list fits the
-// file's part count; otherwise the attempt starts a new upload. Without
-// either, every attempt starts from the caller's parameters. Then the last
+// One file with up to kMaxMputAttempts attempts, each from the caller's
+// parameters (with Resume and a store, each reloads the record, see mput;
+// without, an empty UploadId means a new upload every time). Then the last
 // outcome goes into `results` when given (waiting until it is taken), or a
 // failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
 // sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns
