@@ -236,13 +236,26 @@ util::Error SignedDownloadQuery(const cli::Config& cfg, std::string_view vault, 
   return {};
 }
 
+// True when the text ends in ":" followed by one or more digits.
+static bool HasPort(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size()) return false;
+  for (size_t i = colon + 1; i < host.size(); ++i) {
+    if (host[i] < '0' || host[i] > '9') return false;
+  }
+  return true;
+}
+
 std::string ShowDownloadURL(const cli::Config& cfg, std::string_view vault, std::string_view archive,
                             const service::QueryMap& query) {
   std::string url = "http://";
   url.append(vault);
-  url += SuffixFromStr(cfg.ProxyHost, ".");
-  url += ':';
-  url += std::to_string(cfg.Port);
+  const std::string domain = SuffixFromStr(cfg.ProxyHost, ".");
+  url += domain;
+  if (!HasPort(domain)) {
+    url += ':';
+    url += std::to_string(cfg.Port);
+  }
   std::string path = "/";
   path.append(archive);
   url += service::EscapePath(path);

@@ -44,7 +44,9 @@ util::Error SignedDownloadQuery(const cli::Config& cfg, std::string_view vault, 
 // The link shown instead of downloading: "http://" + vault + the configured
 // proxy_host from its first "." on ("" without a ".") + ":" + cfg.Port +
 // the escaped path "/" + archive, then "?" and the encoded query when it is
-// not empty. No name is resolved.
+// not empty. When that part of proxy_host already ends in ":" and a port, the
+// port is not added a second time (a host with two ports is no usable link).
+// No name is resolved.
 std::string ShowDownloadURL(const cli::Config& cfg, std::string_view vault, std::string_view archive,
                             const service::QueryMap& query);
 

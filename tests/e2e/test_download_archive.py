@@ -150,9 +150,11 @@ class ShowUrl(DownloadCase):
              "http://dlv.region.example.com:80/dir/a%20b.txt"),
             (("--auth=false", "--expires=3600"), {"proxy_host": "proxy.region.example.com"},
              "http://dlv.region.example.com:80/dir/a%20b.txt"),
-            # Everything from the first "." on is kept, a port in proxy_host included.
+            # Everything from the first "." on is kept; a port in proxy_host is the link's port.
             ((), {"proxy_host": "127.0.1:9381", "port": 81},
-             "http://dlv.0.1:9381:81/dir/a%20b.txt?" + signed),
+             "http://dlv.0.1:9381/dir/a%20b.txt?" + signed),
+            ((), {"proxy_host": "http://proxy.example.com:8443"},
+             "http://dlv.example.com:8443/dir/a%20b.txt?" + signed),
             ((), {"proxy_host": "localhost"}, "http://dlv:80/dir/a%20b.txt?" + signed),
         ]
         for extra, config, want in cases:
