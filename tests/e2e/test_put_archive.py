@@ -2,10 +2,12 @@
 through the walker, the worker pool and the collector, with locks and interrupts."""
 
 import base64
+import http.server
 import itertools
 import os
 import re
 import signal
+import threading
 import time
 import unittest
 
@@ -227,6 +229,43 @@ def wait_until(cond, timeout=30):
     return False
 
 
+class HeldProxy:
+    """A stand-in storage proxy that reads each upload whole, then holds its reply until
+    `release` is set, and answers 200."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        self.received = 0
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_PUT(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                proxy.received += 1
+                proxy.release.wait(60)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
 class DirectoryTest(PutCase):
 
     def setUp(self):
@@ -315,19 +354,30 @@ class DirectoryTest(PutCase):
         self.assertEqual(lock_files(cli), [])
 
     def test_second_run_on_the_same_dir_is_refused(self):
+        # The first run sends to a proxy that holds every upload until released, so it is
+        # certainly still running (and holding the directory lock) when the second one starts.
         vault = self.new_vault()
-        self.emu.add_fault(method="PUT", action="delay", delay_ms=2000)
-        first = self.cli.start("PutArchive", "--vault", vault, "--dir", "tree")
-        self.assertTrue(wait_until(lambda: self.puts()), "first run never sent")
-        second = self.cli.run("PutArchive", "--vault", vault, "--dir", "tree")
+        held = HeldProxy()
+        self.addCleanup(held.close)
+        cfg = dict(self.cli.config, proxy_host="127.0.0.1:%d" % held.port, indicated_host=vault + ".local")
+        self.cli.write_config(cfg, name="held.cfg")
+        first = self.cli.start("--config", "held.cfg", "PutArchive", "--vault", vault, "--dir", "tree")
+        self.assertTrue(wait_until(lambda: held.received), "first run never sent")
+        second = self.cli.run("--config", "held.cfg", "PutArchive", "--vault", vault, "--dir", "tree")
         self.assertEqual(second.messages("ERROR"), [DIR_LOCKED], second)
+        self.assertEqual(second.returncode, 0, second)
         # Another folder is another lock (and another vault keeps the archive locks apart).
         other = self.cli.run("PutArchive", "--vault", self.new_vault(), "--dir", "tree/sub")
         self.assertEqual(other.messages("ERROR"), [], other)
+        self.assertIsNone(first.proc.poll(), "the first run ended before it was released")
+        held.release.set()
         res = first.wait()
-        self.assertUploaded(res, vault, [self.tree + "/" + n for n in ("a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt")])
+        self.assertEqual(res.messages("ERROR"), [], res)
+        for name in ("a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"):
+            self.assertIn("Put archive [%s:%s/%s] success" % (vault, self.tree, name), res.messages("INFO"))
         self.assertEqual(lock_files(self.cli), [])
-        again = self.cli.run("PutArchive", "--vault", vault, "--dir", "tree")
+        again = self.put_dir(vault)
+        self.assertUploaded(again, vault, [self.tree + "/" + n for n in ("a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt")])
         self.assertEqual(again.messages("ERROR"), [], again)
 
     def test_interrupt_ends_with_255_and_no_lock_left(self):
