@@ -129,6 +129,23 @@ class SingleFileTest(PutCase):
                 self.assertEqual(header(rec, "Authorization"),
                                  self.emu.auth_header("PUT", vault, name, ctype or ""))
 
+    def test_speed_limit_is_shared_out_between_the_threads(self):
+        # The client runs 4 threads: a limit of 3 bytes/s is 0 per upload, which means no limit
+        # at all (kept at 3 bytes/s this upload would take days); a large limit still delivers
+        # every byte through the bucket.
+        vault = self.new_vault()
+        data = os.urandom(1 << 20)
+        write(self.cli.path("big.bin"), data)
+        for limit in ("3", "400000000", "-1"):
+            with self.subTest(speedlimit=limit):
+                archive = "limit%s.bin" % limit
+                res = self.put_file("--vault", vault, "--file", "big.bin", "--archive", archive,
+                                    "--speedlimit", limit)
+                self.assertEqual(res.messages("ERROR"), [], res)
+                self.assertIn("Put [ big.bin ] success", res.messages("INFO"), res)
+                stored = {a["name"]: a for a in self.emu.archives(vault)}
+                self.assertEqual(stored[archive]["etag"], z.etag_of(data))
+
     def test_transwinsep_off_keeps_the_name_as_typed(self):
         vault = self.new_vault()
         write(self.cli.path("n.txt"), b"n")
