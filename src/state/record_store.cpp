@@ -154,6 +154,7 @@ util::Error RecordStore::enqueue(Op op) {
     ++pending_writes_;
   }
   queue_.push_back(std::move(op));
+  ++queued_total_;
   q.unlock();
   q_cv_.notify_all();
   return {};
@@ -167,6 +168,16 @@ size_t RecordStore::PendingWrites() const {
 size_t RecordStore::PendingDeletes() const {
   std::lock_guard<std::mutex> q(q_mu_);
   return pending_deletes_;
+}
+
+void RecordStore::WaitIdle() {
+  std::unique_lock<std::mutex> q(q_mu_);
+  if (std::this_thread::get_id() == writer_id_) return;
+  // The pending counts alone drop as soon as the writer takes an item,
+  // before that item has reached the store; the writer carries items out
+  // in queue order, so the count of finished ones says how far it got.
+  const uint64_t target = queued_total_;
+  q_cv_.wait(q, [&] { return done_total_ >= target; });
 }
 
 void RecordStore::backgroundOp() {
@@ -200,6 +211,7 @@ void RecordStore::backgroundOp() {
     {
       std::lock_guard<std::mutex> q(q_mu_);
       busy_ = false;
+      ++done_total_;
     }
     q_cv_.notify_all();
   }

@@ -119,6 +119,14 @@ class RecordStore {
   size_t PendingWrites() const;
   size_t PendingDeletes() const;
 
+  // Waits until every operation queued before the call has been carried
+  // out (the one the writer has in hand included), so that a read made next
+  // sees them; operations queued meanwhile by other threads are not waited
+  // for. Returns at once when nothing is outstanding (also before Init and
+  // after WaitBackgroundJobs). The store stays open. On the writer thread it
+  // returns at once (what the writer queues itself is done at once).
+  void WaitIdle();
+
   // Waits until every queued operation has been carried out, stops the
   // writer and closes the store. Returns at once, without logging, when
   // nothing is queued; otherwise logs the store's waiting message at debug
@@ -176,6 +184,8 @@ class RecordStore {
   size_t pending_writes_ = 0;
   size_t pending_deletes_ = 0;
   bool busy_ = false;      // the writer is carrying out an operation
+  uint64_t queued_total_ = 0;  // operations ever queued
+  uint64_t done_total_ = 0;    // of those, carried out (in queue order)
   bool stopping_ = false;  // no more operations are accepted
   std::thread::id writer_id_;
 

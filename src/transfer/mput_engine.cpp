@@ -151,15 +151,6 @@ void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
   st->chReq.close();
 }
 
-// Waits until the store has carried out every queued write and deletion,
-// so that the record read next is the last one written (a failed attempt
-// may have queued one just before it ended).
-void SettleStore(state::mputRecordMgr& store) {
-  while (store.PendingWrites() + store.PendingDeletes() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // Loads the resume record for one attempt into `p`: its upload id and ETag
 // list when there is one that fits the file, else an empty upload id and
 // list, so that the attempt starts a new upload.
@@ -307,7 +298,9 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status) {
   // The record is read under the archive lock: no other upload of this
   // archive can be writing it, and a busy archive costs no ETag pass.
   if (params.Resume && store != nullptr) {
-    SettleStore(*store);
+    // A failed attempt may have queued a write just before it ended: the
+    // record read next must be the last one written.
+    store->WaitIdle();
     LoadResume(params, *store);
   }
 

@@ -192,6 +192,30 @@ TEST_F(RecordStoreTest, QueuedOperationsOnOneKeyTakeEffectInQueueOrder) {
   EXPECT_EQ(StoredValue(dir(), "hold"), "h");
 }
 
+TEST_F(RecordStoreTest, WaitIdleReturnsOnlyOnceTheOperationInHandReachedTheStore) {
+  GateMgr mgr(dir());
+  ASSERT_FALSE(mgr.Init());
+  mgr.WaitIdle();  // nothing outstanding: returns at once
+  GateHold hold;
+  ASSERT_FALSE(mgr.QueueWrite({"k", "v"}));
+  gate.AwaitEntered(1);
+  // Taken by the writer, so no longer counted as pending, but not written.
+  ASSERT_EQ(mgr.PendingWrites(), 0u);
+  std::atomic<bool> found{false};
+  std::thread reader([&] {
+    mgr.WaitIdle();
+    RecordDb* db = nullptr;
+    std::string value;
+    bool there = false;
+    if (!mgr.GetInitedWriteDb(db) && !db->Get("k", value, there)) found = there;
+  });
+  // A WaitIdle that returned early would read while the writer is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate.Open();
+  reader.join();
+  EXPECT_TRUE(found.load()) << "WaitIdle returned before the write it waited for";
+}
+
 TEST_F(RecordStoreTest, EachKindOfOperationHasItsOwnCapacity) {
   GateMgr mgr(dir());
   ASSERT_FALSE(mgr.Init());
