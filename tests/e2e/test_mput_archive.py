@@ -2,6 +2,7 @@
 (retries, resume records, interrupts) and the command's locks and checks."""
 
 import base64
+import json
 import os
 import re
 import signal
@@ -61,6 +62,30 @@ def slow_parts(emu, delay_ms, numbers=None, count=1000):
     for n in numbers:
         emu.add_fault(method="PUT", query_key="partNumber", query_value=str(n), action="delay",
                       delay_ms=delay_ms, count=count)
+
+
+def store_holds(cli, fragment):
+    """True when a file of the multipart resume stores holds these bytes. A record written by a
+    running upload is in the store's write-ahead log as it was encoded."""
+    root = os.path.join(cli.home, ".zephlore", "mput")
+    for folder, _, files in os.walk(root):
+        for f in files:
+            try:
+                with open(os.path.join(folder, f), "rb") as fh:
+                    if fragment in fh.read():
+                        return True
+            except OSError:
+                pass
+    return False
+
+
+def wait_until(cond, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
 
 
 def lock_files(cli):
@@ -324,14 +349,20 @@ class DirectoryTest(MputCase):
 
 class InterruptTest(MputCase):
 
-    def run_interrupted(self, sig, args):
+    def run_interrupted(self, sig, archive, args):
         """Starts an upload whose parts arrive a second apart, ends it with `sig` once two parts
         were recorded, and checks that nothing is left locked."""
         slow_parts(self.emu, 1200)
         running = self.cli.start("MputArchive", "--vault", self.VAULT, "--threads", "1", "--dbinterval", "0",
                                  *args)
         self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
-        time.sleep(0.5)  # the record written on that ETag reaches the store
+        # The record written on that ETag reaches the store before the signal is sent.
+        out = running.stdout_so_far()
+        upload_id = re.search(r"UploadId: (\S+)", out).group(1)
+        etags = {int(m.group(1)): m.group(2) for m in re.finditer(r"seq(\d+) ETag: (.*)", out)}
+        record = '{"UploadId":%s,"Vault":"v1","Archive":%s,"Etags":%s' % (
+            json.dumps(upload_id), json.dumps(archive), json.dumps([etags[0], etags[1], ""], separators=(",", ":")))
+        self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
         running.proc.send_signal(sig)
         res = running.wait(timeout=30)
         self.assertEqual(res.returncode, 255, res)
@@ -365,7 +396,7 @@ class InterruptTest(MputCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig.name):
                 self.emu.clear_requests()
-                ids = self.run_interrupted(sig, args)
+                ids = self.run_interrupted(sig, "f.bin", args)
                 self.assertEqual(len(ids), 1)
                 self.check_resumed(ids, "f.bin", data, args)
 
@@ -373,7 +404,7 @@ class InterruptTest(MputCase):
         data = self.write("tree/big.bin", 10 * MIB)
         tree = self.cli.path("tree")
         args = ["--dir", tree, "--trimpath", tree + "/"]
-        ids = self.run_interrupted(signal.SIGINT, args)
+        ids = self.run_interrupted(signal.SIGINT, "big.bin", args)
         self.check_resumed(ids, "big.bin", data, args)
 
 
