@@ -89,8 +89,11 @@ class MgmtCase(unittest.TestCase):
         self.assertEqual(rec["headers"].get("user-agent"), "Zephlore Manager:0.0.5", rec)
 
     def gateway_params(self, rec):
-        """The query of a gateway request as a dict, after checking its signature."""
-        params = dict(urllib.parse.parse_qsl(rec["query"], keep_blank_values=True))
+        """The query of a gateway request as a dict, after checking its signature and that it
+        is written in the standard form: names in byte order, values form-encoded."""
+        pairs = urllib.parse.parse_qsl(rec["query"], keep_blank_values=True)
+        self.assertEqual(rec["query"], urllib.parse.urlencode(sorted(pairs)), rec)
+        params = dict(pairs)
         sig = params.pop("Signature", None)
         self.assertEqual(sig, sign_gateway(self.emu.private_key, params), rec)
         self.assertEqual(params.pop("PublicKey", None), self.emu.public_key)
