@@ -85,11 +85,11 @@ EOF
 "$nginx_bin" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
 nginx_pid=$!
 
-# --- the emulator, with a generated key pair and one vault.
+# --- the emulator, with a generated key pair and one vault; like nginx, it does not fsync.
 pub="bench-$(openssl rand -hex 6)"
 priv=$(openssl rand -base64 24)
 "$emulator" --api-addr 127.0.0.1:0 --proxy-addr 127.0.0.1:0 --data "$work/emu-data" \
-  --public-key "$pub" --private-key "$priv" >"$work/emu.out" 2>"$work/emu.err" &
+  --public-key "$pub" --private-key "$priv" --no-fsync >"$work/emu.out" 2>"$work/emu.err" &
 emu_pid=$!
 for _ in $(seq 1 300); do
   grep -q listening "$work/emu.out" 2>/dev/null && break

@@ -51,11 +51,11 @@ trap 'exit 130' INT TERM
 echo "preparing a ${size_mb} MiB file..." >&2
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/file.bin"
 
-# The emulator, with a generated key pair and one vault.
+# The emulator, with a generated key pair and one vault (no fsync: the client is measured).
 pub="bench-$(openssl rand -hex 6)"
 priv=$(openssl rand -base64 24)
 "$emulator" --api-addr 127.0.0.1:0 --proxy-addr 127.0.0.1:0 --data "$work/emu-data" \
-  --public-key "$pub" --private-key "$priv" >"$work/emu.out" 2>"$work/emu.err" &
+  --public-key "$pub" --private-key "$priv" --no-fsync >"$work/emu.out" 2>"$work/emu.err" &
 emu_pid=$!
 for _ in $(seq 1 300); do
   grep -q listening "$work/emu.out" 2>/dev/null && break

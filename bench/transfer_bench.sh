@@ -71,11 +71,11 @@ for i in range(n):
         f.write(os.urandom(4096))
 PY
 
-# --- the emulator, with a generated key pair and one vault.
+# --- the emulator, with a generated key pair and one vault (no fsync: the client is measured).
 pub="bench-$(openssl rand -hex 6)"
 priv=$(openssl rand -hex 24)
 "$emulator" --api-addr 127.0.0.1:0 --proxy-addr 127.0.0.1:0 --data "$work/emu-data" \
-  --public-key "$pub" --private-key "$priv" >"$work/emu.out" 2>"$work/emu.err" &
+  --public-key "$pub" --private-key "$priv" --no-fsync >"$work/emu.out" 2>"$work/emu.err" &
 emu_pid=$!
 for _ in $(seq 1 300); do
   grep -q listening "$work/emu.out" 2>/dev/null && break

@@ -3,32 +3,59 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 namespace emu {
 
-BodySink::BodySink(int fd, EtagBuilder& etag) : fd_(fd), etag_(etag) {
-  buffers_.resize(kBuffers);
-  for (size_t i = 0; i < kBuffers; ++i) {
-    buffers_[i].resize(kBufferSize);
-    free_.push_back(static_cast<int>(i));
-  }
-  worker_ = std::thread([this] { run(); });
+namespace {
+
+size_t buffer_size_for(int64_t hint) {
+  if (hint < 0) return BodySink::kBufferSize;
+  return static_cast<size_t>(std::clamp<int64_t>(hint, 1, static_cast<int64_t>(BodySink::kBufferSize)));
 }
+
+}  // namespace
+
+BodySink::BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback)
+    : fd_(fd), etag_(etag), buffer_size_(buffer_size_for(size_hint)), writeback_(writeback) {}
 
 BodySink::~BodySink() { close(); }
 
 char* BodySink::buffer() {
+  if (held_) {
+    // More follows the held buffer: from here on the body streams through
+    // the worker.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_.push_back(*held_);
+    }
+    held_.reset();
+    worker_started_ = true;
+    worker_ = std::thread([this] { run(); });
+  }
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !free_.empty(); });
-  current_ = free_.front();
-  free_.pop_front();
-  return buffers_[current_].data();
+  if (free_.empty() && allocated_ < kBuffers) {
+    // Not zero-filled: a small body never pays for memory it does not use.
+    buffers_[allocated_].reset(new char[buffer_size_]);
+    current_ = static_cast<int>(allocated_++);
+  } else {
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    current_ = free_.front();
+    free_.pop_front();
+  }
+  return buffers_[current_].get();
 }
 
 void BodySink::commit(size_t n) {
+  if (!worker_started_) {
+    // The body may end with this buffer: keep it for close() to store inline.
+    held_.emplace(current_, n);
+    current_ = -1;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     queued_.emplace_back(current_, n);
@@ -43,6 +70,15 @@ bool BodySink::failed() {
 }
 
 util::Error BodySink::close() {
+  if (held_) {
+    // The whole body is in one buffer and no worker runs.
+    auto [index, n] = *held_;
+    held_.reset();
+    util::Error err = store(buffers_[index].get(), n);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err && !error_) error_ = err;
+    free_.push_back(index);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (current_ >= 0) {  // handed out but never committed
@@ -57,48 +93,40 @@ util::Error BodySink::close() {
   return error_;
 }
 
+util::Error BodySink::store(const char* data, size_t n) {
+  etag_.update(data, n);
+  for (size_t off = 0; off < n;) {
+    ssize_t w = ::write(fd_, data + off, n - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return util::Error(std::string("cannot store the body: ") + std::strerror(errno));
+    off += static_cast<size_t>(w);
+  }
+  written_ += static_cast<int64_t>(n);
+  if (writeback_ && written_ - kicked_ >= kWritebackEvery) {
+    // Start write-back of what is written so far without waiting for it.
+    ::sync_file_range(fd_, kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
+    kicked_ = written_;
+  }
+  return {};
+}
+
 void BodySink::run() {
-  int64_t written = 0, kicked = 0;
   for (;;) {
     std::pair<int, size_t> job;
+    bool ok;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return !queued_.empty() || closing_; });
       if (queued_.empty()) return;
       job = queued_.front();
       queued_.pop_front();
-    }
-    const char* data = buffers_[job.first].data();
-    bool ok;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
       ok = !error_;
     }
-    if (ok) {
-      etag_.update(data, job.second);
-      std::string err;
-      for (size_t off = 0; off < job.second;) {
-        ssize_t w = ::write(fd_, data + off, job.second - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          err = std::string("cannot store the body: ") + std::strerror(errno);
-          break;
-        }
-        off += static_cast<size_t>(w);
-      }
-      written += static_cast<int64_t>(job.second);
-      if (written - kicked >= kWritebackEvery) {
-        // Start write-back of what is written so far without waiting for it.
-        ::sync_file_range(fd_, kicked, written - kicked, SYNC_FILE_RANGE_WRITE);
-        kicked = written;
-      }
-      if (!err.empty()) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!error_) error_ = util::Error(err);
-      }
-    }
+    // After a failure the rest is only given back, so the reader never waits.
+    util::Error err = ok ? store(buffers_[job.first].get(), job.second) : util::Error();
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (err && !error_) error_ = err;
       free_.push_back(job.first);
     }
     cv_.notify_all();

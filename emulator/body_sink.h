@@ -1,18 +1,28 @@
-// Stores a request body in a file while a second thread hashes and writes
-// it, so that reading from the socket overlaps with SHA-1 and disk writes.
+// Stores a request body in a file and feeds it to an ETag builder.
 //
-// Usage, from one thread: fill buffer() with up to capacity() bytes, hand it
-// over with commit(n), repeat; then close(). The worker also starts the
-// kernel's write-back every few MiB so the final fsync has little left to do.
+// A body that fits in one buffer is hashed and written on the caller's thread
+// when it is closed: no second thread, and a buffer only as large as the
+// declared length. A larger body is handed to a worker thread buffer by
+// buffer, so that reading from the socket overlaps with SHA-1 and disk
+// writes; with write-back on, the worker also starts the kernel's write-back
+// every few MiB so that a final fsync has little left to do.
+//
+// Usage, from one thread: fill buffer() with up to capacity() bytes (fill it
+// whole unless the body ends: a partly filled buffer that is not the last one
+// costs the inline path), hand it over with commit(n), repeat; then close().
+// Buffers are not zero-filled; only committed bytes are ever read.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "etag.h"
 #include "util/error.h"
@@ -22,31 +32,53 @@ namespace emu {
 class BodySink {
  public:
   // `fd` must stay open until close() returns; `etag` receives every byte.
-  BodySink(int fd, EtagBuilder& etag);
+  // `size_hint` is the body's declared length, or -1 when it is not known
+  // (chunked): it sizes the buffers. `writeback` starts the kernel's
+  // write-back of large bodies early (useful only when an fsync follows).
+  BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback);
   ~BodySink();
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
 
-  // A free buffer to fill; waits while every buffer is in flight.
+  // The largest buffer a BodySink uses.
+  static constexpr size_t kBufferSize = 1 << 20;
+
+  // A free buffer to fill; waits while every buffer is in flight. Starts the
+  // worker when a committed buffer is still waiting to be stored.
   char* buffer();
-  size_t capacity() const { return kBufferSize; }
+  size_t capacity() const { return buffer_size_; }
   // Queues the first `n` bytes of the buffer last returned by buffer().
   void commit(size_t n);
   // True once a write failed; the caller should stop reading.
   bool failed();
-  // Waits for the queued buffers and returns the first write error.
+  // Stores what is still queued and returns the first write error.
   util::Error close();
 
+  // Whether a worker thread was started (for tests and diagnostics).
+  bool threaded() const { return worker_started_; }
+
  private:
-  static constexpr size_t kBufferSize = 1 << 20;
   static constexpr size_t kBuffers = 4;
   static constexpr int64_t kWritebackEvery = 8 << 20;
   void run();
+  // Hashes and writes one buffer; called by one thread at a time (the
+  // caller before the worker starts, the worker afterwards).
+  util::Error store(const char* data, size_t n);
 
   int fd_;
   EtagBuilder& etag_;
-  std::vector<std::vector<char>> buffers_;
+  const size_t buffer_size_;
+  const bool writeback_;
+  int64_t written_ = 0;  // bytes stored; see store()
+  int64_t kicked_ = 0;   // bytes whose write-back was started; see store()
+  // Allocated on first use by buffer() on the caller's thread; an element is
+  // read by the worker only after it was queued under mu_.
+  std::array<std::unique_ptr<char[]>, kBuffers> buffers_;
+  size_t allocated_ = 0;
   int current_ = -1;  // buffer handed out by buffer(); owned by the caller
+  // A committed buffer held back until it is known whether more follow.
+  std::optional<std::pair<int, size_t>> held_;
+  bool worker_started_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
 
   emu::Context ctx(opts, accounts);
   ctx.faults.add(faults);
-  if (auto err = ctx.store.open(opts.data_dir)) {
+  emu::StoreOptions store_options;
+  store_options.sync = !opts.no_fsync;
+  if (auto err = ctx.store.open(opts.data_dir, store_options)) {
     std::fprintf(stderr, "zephlore-emulator: %s\n", err.message().c_str());
     return 1;
   }

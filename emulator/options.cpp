@@ -24,6 +24,8 @@ std::string usage_text() {
          "  --require-activation     refuse to read archives that were not activated\n"
          "  --faults FILE            JSON array of fault rules armed at start\n"
          "  --control                enable the unauthenticated /_emulator/ test endpoints\n"
+         "  --no-fsync               skip fsync and synced metadata writes: faster, loses recent uploads\n"
+         "                           if the machine crashes; for tests and benchmarks\n"
          "  --help                   print this text\n"
          "\n"
          "Once both listeners are bound, one line is printed to standard output:\n"
@@ -40,6 +42,7 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
   std::map<std::string, bool*> bools = {
       {"require-activation", &out.require_activation},
       {"control", &out.control},
+      {"no-fsync", &out.no_fsync},
       {"help", &out.help},
       {"h", &out.help},
   };

@@ -26,6 +26,7 @@ struct Options {
   std::string private_key;
   std::string faults_file;
   bool require_activation = false;
+  bool no_fsync = false;  // skip every sync to disk (tests and benchmarks)
   bool control = false;
   bool help = false;
 };

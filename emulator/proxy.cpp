@@ -64,8 +64,8 @@ std::string http_date(int64_t t) {
 
 // Receives the request body into a new file under tmp/, computing its ETag on
 // the way. At most `max_size` bytes are accepted. On success the file is
-// synced and closed, and `temp` names it; on failure it is removed and the
-// reply has been sent.
+// synced (unless the store runs without syncs) and closed, and `temp` names
+// it; on failure it is removed and the reply has been sent.
 bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& temp, EtagBuilder& etag) {
   const Request& req = ex.req();
   if (!req.chunked && !req.content_length) {
@@ -86,32 +86,38 @@ bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& tem
   std::string error;
   int status = 500, retcode = kRetInternal;
   {
-    BodySink sink(fd, etag);
+    BodySink sink(fd, etag, req.content_length ? *req.content_length : -1, ctx.store.syncs());
     int64_t received = 0;
-    for (;;) {
-      if (sink.failed()) break;
+    while (error.empty() && !ex.body_complete() && !sink.failed()) {
+      // Fill the buffer whole before handing it over: a body that fits in
+      // one buffer is then stored inline, without a second thread.
       char* buf = sink.buffer();
-      size_t got = 0;
-      if (auto err = ex.read_body(buf, sink.capacity(), got)) {
-        error = err.message();
-        status = 400;
-        retcode = kRetBadRequest;
-        break;
+      size_t filled = 0;
+      while (filled < sink.capacity() && !ex.body_complete()) {
+        size_t got = 0;
+        if (auto err = ex.read_body(buf + filled, sink.capacity() - filled, got)) {
+          error = err.message();
+          status = 400;
+          retcode = kRetBadRequest;
+          break;
+        }
+        if (got == 0) break;
+        if (received + static_cast<int64_t>(got) > max_size) {
+          error = "the body exceeds the limit of " + std::to_string(max_size) + " bytes";
+          status = 400;
+          retcode = kRetTooLarge;
+          break;
+        }
+        received += static_cast<int64_t>(got);
+        filled += got;
       }
-      if (got == 0) break;
-      if (received + static_cast<int64_t>(got) > max_size) {
-        error = "the body exceeds the limit of " + std::to_string(max_size) + " bytes";
-        status = 400;
-        retcode = kRetTooLarge;
-        break;
-      }
-      received += static_cast<int64_t>(got);
-      sink.commit(got);
+      if (filled > 0 && error.empty()) sink.commit(filled);
+      if (filled == 0) break;
     }
     if (auto err = sink.close(); err && error.empty()) error = err.message();
   }
   if (error.empty()) {
-    if (auto err = Store::sync_file(fd)) error = err.message();
+    if (auto err = ctx.store.sync_body(fd)) error = err.message();
   }
   ::close(fd);
   if (!error.empty()) {

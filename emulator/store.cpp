@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -136,15 +137,79 @@ StoreResult fail(StoreCode c, std::string msg) { return {c, std::move(msg)}; }
 
 }  // namespace
 
+// Group commit of a folder's fsync. A caller that renamed a file into the
+// folder calls sync(), which returns once an fsync that began after the call
+// was made has completed: that fsync covers the caller's rename. Callers that
+// arrive while an fsync runs all wait for the next one, which one of them
+// runs, so N bodies committed at the same time cost about two folder syncs
+// instead of N.
+class Store::DirSync {
+ public:
+  explicit DirSync(std::string path) : path_(std::move(path)), next_(std::make_shared<Round>()) {}
+
+  util::Error sync() {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::shared_ptr<Round> mine = next_;  // not begun yet: it will cover this caller
+    for (;;) {
+      if (mine->done) return mine->error;
+      if (!running_) {
+        running_ = true;
+        next_ = std::make_shared<Round>();
+        lock.unlock();
+        util::Error err = fsync_folder();
+        lock.lock();
+        mine->error = err;
+        mine->done = true;
+        running_ = false;
+        cv_.notify_all();
+        return err;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+ private:
+  struct Round {
+    bool done = false;
+    util::Error error;
+  };
+
+  util::Error fsync_folder() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return util::Error("cannot open " + path_ + " to sync it: " + std::strerror(errno));
+    util::Error err;
+    if (::fsync(fd) != 0) err = util::Error("cannot sync " + path_ + ": " + std::strerror(errno));
+    ::close(fd);
+    return err;
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;         // protected by mu_
+  std::shared_ptr<Round> next_;  // protected by mu_; the round that begins next
+};
+
 Store::Store() = default;
 Store::~Store() = default;
 
-util::Error Store::open(const std::string& dir) {
+util::Error Store::open(const std::string& dir, const StoreOptions& options) {
   dir_ = dir;
+  options_ = options;
+  objects_sync_ = std::make_unique<DirSync>(dir + "/objects");
+  parts_sync_ = std::make_unique<DirSync>(dir + "/parts");
   std::error_code ec;
   for (const char* sub : {"meta", "objects", "parts", "tmp"}) {
     fs::create_directories(fs::path(dir) / sub, ec);
     if (ec) return util::Error("cannot create data folder " + (fs::path(dir) / sub).string() + ": " + ec.message());
+  }
+  if (options_.sync) {
+    // The sub-folders' own names must outlast a crash for what they hold to.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
   }
   leveldb::Options opts;
   opts.create_if_missing = true;
@@ -178,8 +243,11 @@ util::Error Store::open(const std::string& dir) {
 
 std::string Store::new_temp_path() const { return dir_ + "/tmp/" + random_hex(16); }
 
-util::Error Store::sync_file(int fd) {
-  if (::fsync(fd) != 0) return util::Error(std::string("fsync failed: ") + std::strerror(errno));
+util::Error Store::sync_body(int fd) const {
+  // fdatasync also writes the size and block map of a new file: all that is
+  // needed to read the data back.
+  if (options_.sync && ::fdatasync(fd) != 0)
+    return util::Error(std::string("cannot sync the body to disk: ") + std::strerror(errno));
   return {};
 }
 
@@ -187,18 +255,33 @@ void Store::remove_file(const std::string& path) const {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-void Store::sync_dir(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+util::Error Store::move_into(const std::string& temp_path, const std::string& final_path,
+                             DirSync& dir, const char* what) {
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    std::string msg = std::string("cannot store the ") + what + ": " + std::strerror(errno);
+    remove_file(temp_path);
+    return util::Error(msg);
   }
+  if (options_.sync) {
+    if (auto err = dir.sync()) {
+      // The name may not survive a crash: no record may point at it.
+      remove_file(final_path);
+      return util::Error(std::string("cannot store the ") + what + ": " + err.message());
+    }
+  }
+  return {};
 }
 
 StoreResult Store::put_sync(const std::string& key, const std::string& value) {
+  leveldb::WriteBatch batch;
+  batch.Put(key, value);
+  return write_sync(batch);
+}
+
+StoreResult Store::write_sync(leveldb::WriteBatch& batch) {
   leveldb::WriteOptions wo;
-  wo.sync = true;
-  auto st = db_->Put(wo, key, value);
+  wo.sync = options_.sync;
+  auto st = db_->Write(wo, &batch);
   if (!st.ok()) return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
   return {};
 }
@@ -248,10 +331,7 @@ StoreResult Store::delete_vault(const std::string& name) {
         dropped_parts.push_back(p.blob);
       }
     }
-    leveldb::WriteOptions wo;
-    wo.sync = true;
-    auto st = db_->Write(wo, &batch);
-    if (!st.ok()) return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
+    if (auto r = write_sync(batch); !r.ok()) return r;
   }
   for (const auto& b : dropped_parts) remove_file(part_path(b));
   return {};
@@ -327,10 +407,9 @@ StoreResult Store::delete_archive(const std::string& vault, const std::string& n
     std::string value;
     if (!get_locked(archive_key(vault, name), value) || !decode_archive(vault, name, value, a))
       return fail(StoreCode::kNotFound, "archive [" + name + "] not found in vault [" + vault + "]");
-    leveldb::WriteOptions wo;
-    wo.sync = true;
-    auto st = db_->Delete(wo, archive_key(vault, name));
-    if (!st.ok()) return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
+    leveldb::WriteBatch batch;
+    batch.Delete(archive_key(vault, name));
+    if (auto r = write_sync(batch); !r.ok()) return r;
   }
   // Readers that already opened the body keep reading it; the space is freed
   // when they close it.
@@ -355,19 +434,18 @@ StoreResult Store::commit_archive(const std::string& vault, const std::string& n
                                   ArchiveRecord& out) {
   std::string blob = random_hex(16);
   std::string old_blob;
+  // The body gets its final name before the lock is taken, so that the
+  // folder syncs of concurrent uploads can be shared. A name that no record
+  // ends up pointing at is removed here, or at start after a crash.
+  if (auto err = move_into(temp_path, object_path(blob), *objects_sync_, "archive body"))
+    return fail(StoreCode::kInternal, err.message());
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string value;
     if (!get_locked(vault_key(vault), value)) {
-      remove_file(temp_path);
+      remove_file(object_path(blob));
       return fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
     }
-    if (::rename(temp_path.c_str(), object_path(blob).c_str()) != 0) {
-      std::string msg = std::string("cannot store the archive body: ") + std::strerror(errno);
-      remove_file(temp_path);
-      return fail(StoreCode::kInternal, msg);
-    }
-    sync_dir(dir_ + "/objects");
     ArchiveRecord old;
     int64_t now = unix_now();
     out = ArchiveRecord{};
@@ -442,26 +520,23 @@ StoreResult Store::commit_part(const std::string& id, const std::string& vault,
   PartRecord rec = part;
   rec.blob = random_hex(16);
   std::string old_blob;
+  // As in commit_archive: named outside the lock so folder syncs are shared.
+  if (auto err = move_into(temp_path, part_path(rec.blob), *parts_sync_, "part body"))
+    return fail(StoreCode::kInternal, err.message());
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string value;
     UploadRecord u;
     if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
         u.archive != archive) {
-      remove_file(temp_path);
+      remove_file(part_path(rec.blob));
       return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
                                             "] in vault [" + vault + "]");
     }
     if (finishing_.count(id)) {
-      remove_file(temp_path);
+      remove_file(part_path(rec.blob));
       return fail(StoreCode::kConflict, "upload id [" + id + "] is being finished; no more parts are accepted");
     }
-    if (::rename(temp_path.c_str(), part_path(rec.blob).c_str()) != 0) {
-      std::string msg = std::string("cannot store the part body: ") + std::strerror(errno);
-      remove_file(temp_path);
-      return fail(StoreCode::kInternal, msg);
-    }
-    sync_dir(dir_ + "/parts");
     PartRecord old;
     if (get_locked(part_key(id, part.number), value) && decode_part(value, old)) old_blob = old.blob;
     auto r = put_sync(part_key(id, part.number), encode_part(rec));
@@ -621,7 +696,7 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
     }
     etag = builder.finish();
   }
-  if (!err) err = sync_file(fd);
+  if (!err) err = sync_body(fd);
   ::close(fd);
   if (err) {
     remove_file(temp);
@@ -631,24 +706,22 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
 
   std::string blob = random_hex(16);
   std::string old_blob;
+  if (auto move_err = move_into(temp, object_path(blob), *objects_sync_, "archive body")) {
+    release();
+    return fail(StoreCode::kInternal, move_err.message());
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     finishing_.erase(id);
     std::string value;
     if (!get_locked(vault_key(vault), value)) {
-      remove_file(temp);
+      remove_file(object_path(blob));
       return fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
     }
     if (!get_locked(upload_key(id), value)) {
-      remove_file(temp);
+      remove_file(object_path(blob));
       return fail(StoreCode::kNotFound, "upload id [" + id + "] not found");
     }
-    if (::rename(temp.c_str(), object_path(blob).c_str()) != 0) {
-      std::string msg = std::string("cannot store the archive body: ") + std::strerror(errno);
-      remove_file(temp);
-      return fail(StoreCode::kInternal, msg);
-    }
-    sync_dir(dir_ + "/objects");
     int64_t now = unix_now();
     out = ArchiveRecord{};
     out.vault = vault;
@@ -669,12 +742,9 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
     batch.Put(archive_key(vault, archive), encode_archive(out));
     batch.Delete(upload_key(id));
     for (const auto& p : parts) batch.Delete(part_key(id, p.number));
-    leveldb::WriteOptions wo;
-    wo.sync = true;
-    auto st = db_->Write(wo, &batch);
-    if (!st.ok()) {
+    if (auto r = write_sync(batch); !r.ok()) {
       remove_file(object_path(blob));
-      return fail(StoreCode::kInternal, "metadata write failed: " + st.ToString());
+      return r;
     }
   }
   if (!old_blob.empty()) remove_file(object_path(old_blob));

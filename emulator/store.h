@@ -13,8 +13,19 @@
 // interrupted upload never becomes visible and a replaced archive is swapped
 // in one step. Files left unreferenced by a crash are removed at start.
 //
+// Durability of one stored body costs three syncs, each needed: the body's
+// data (fdatasync), its new name in objects/ or parts/ (an fsync of that
+// folder, which must complete before the record can point at the name, or a
+// crash could leave a record naming a file that is gone), and the record.
+// The folder fsync covers every rename done before it began, so bodies
+// committed at the same time share one (see DirSync in store.cpp). Record
+// writes take turns under the store's mutex.
+// With StoreOptions::sync off, nothing is synced: a crash of the machine
+// (not of the process) may lose recent changes.
+//
 // Thread safety: every public member may be called from any thread. Record
-// changes are serialised by one mutex; body files are written outside it.
+// changes are serialised by one mutex; body files are written, renamed and
+// synced outside it.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +39,7 @@
 
 namespace leveldb {
 class DB;
+class WriteBatch;
 }
 
 namespace emu {
@@ -70,6 +82,11 @@ struct PartRecord {
 };
 
 // Outcome class of a store operation; the handlers map it to a status.
+struct StoreOptions {
+  // Sync bodies, folders and records before an operation reports success.
+  bool sync = true;
+};
+
 enum class StoreCode { kOk, kNotFound, kExists, kNotEmpty, kConflict, kBadRequest, kInternal };
 
 struct StoreResult {
@@ -86,8 +103,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Creates the folder tree (with parents), opens the database, empties tmp/
-  // and removes body files that no record references.
-  util::Error open(const std::string& dir);
+  // and removes body files that no record references. Called once, before
+  // any other member.
+  util::Error open(const std::string& dir, const StoreOptions& options = {});
 
   // A fresh path under tmp/ for a body being received.
   std::string new_temp_path() const;
@@ -139,17 +157,27 @@ class Store {
                             const std::string& mime, ArchiveRecord& out);
   std::vector<PartRecord> parts_of(const std::string& id);
 
-  // Forces the file's data to disk; used before a body is committed.
-  static util::Error sync_file(int fd);
+  // Forces a body file's data to disk before it is committed (nothing
+  // without StoreOptions::sync).
+  util::Error sync_body(int fd) const;
+  bool syncs() const { return options_.sync; }
 
  private:
+  class DirSync;
   StoreResult put_sync(const std::string& key, const std::string& value);
+  StoreResult write_sync(leveldb::WriteBatch& batch);
   void remove_file(const std::string& path) const;
-  void sync_dir(const std::string& path) const;
+  // Renames `temp_path` to `final_path` and makes the new name durable
+  // through `dir`. On failure the file is removed and the message returned.
+  util::Error move_into(const std::string& temp_path, const std::string& final_path, DirSync& dir,
+                        const char* what);
   std::vector<PartRecord> parts_locked(const std::string& id);
   bool get_locked(const std::string& key, std::string& value);
 
   std::string dir_;
+  StoreOptions options_;
+  std::unique_ptr<DirSync> objects_sync_;
+  std::unique_ptr<DirSync> parts_sync_;
   std::unique_ptr<leveldb::DB> db_;
   std::mutex mu_;
   std::set<std::string> finishing_;  // upload ids being joined; protected by mu_

@@ -248,7 +248,7 @@ class Emulator:
 
     def command(self, api_port=0, proxy_port=0):
         cmd = [self.binary, "--api-addr", "127.0.0.1:%d" % api_port,
-               "--proxy-addr", "127.0.0.1:%d" % proxy_port, "--data", self.data_dir]
+               "--proxy-addr", "127.0.0.1:%d" % proxy_port, "--data", self.data_dir, "--no-fsync"]
         if self.extra_keys:
             keys_file = os.path.join(self.tmp, "keys.json")
             accounts = [(self.public_key, self.private_key)] + self.extra_keys

@@ -14,7 +14,7 @@ namespace {
 TEST(Options, GoStyleFlags) {
   Options o;
   ASSERT_FALSE(parse_options({"-api-addr", "127.0.0.1:0", "--proxy-addr=[::1]:0", "--data", "/x y",
-                              "-control", "--require-activation=false", "--public-key=a=b"},
+                              "-control", "--require-activation=false", "--public-key=a=b", "--no-fsync"},
                              o));
   EXPECT_EQ(o.api_addr, "127.0.0.1:0");
   EXPECT_EQ(o.proxy_addr, "[::1]:0");
@@ -22,12 +22,14 @@ TEST(Options, GoStyleFlags) {
   EXPECT_TRUE(o.control);
   EXPECT_FALSE(o.require_activation);
   EXPECT_EQ(o.public_key, "a=b") << "only the first \"=\" separates the value";
+  EXPECT_TRUE(o.no_fsync);
 
   Options d;
   ASSERT_FALSE(parse_options({}, d));
   EXPECT_EQ(d.api_addr, "127.0.0.1:9380");
   EXPECT_EQ(d.proxy_addr, "127.0.0.1:9381");
   EXPECT_EQ(d.data_dir, "./zephlore-data");
+  EXPECT_FALSE(d.no_fsync) << "durable unless asked otherwise";
 }
 
 TEST(Options, RefusedWithAReason) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "etag.h"
@@ -33,10 +35,10 @@ class StoreTest : public ::testing::Test {
     store_.reset();
     fs::remove_all(dir_);
   }
-  void reopen() {
+  void reopen(const StoreOptions& options = {}) {
     store_.reset();
     store_ = std::make_unique<Store>();
-    ASSERT_FALSE(store_->open(dir_ + "/data"));
+    ASSERT_FALSE(store_->open(dir_ + "/data", options));
   }
   // A synced temp file holding `content`, as a handler leaves it.
   std::string temp_with(const std::string& content) {
@@ -212,6 +214,60 @@ TEST_F(StoreTest, VaultDeletionRefusesArchivesAndDropsUploads) {
   EXPECT_EQ(files_in("parts"), 0u);
   EXPECT_EQ(files_in("objects"), 0u);
   EXPECT_EQ(store_->delete_vault("v").code, StoreCode::kNotFound);
+}
+
+TEST_F(StoreTest, CommitsAtTheSameTimeAreAllKeptWithAndWithoutSyncs) {
+  // Bodies are renamed and their folder synced outside the store's lock (the
+  // syncs are shared): concurrent commits, replacements of one name and parts
+  // must still end with every record pointing at its own body and no body
+  // left over.
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "synced" : "without syncs");
+    StoreOptions options;
+    options.sync = sync;
+    store_.reset();
+    fs::remove_all(dir_ + "/data");
+    reopen(options);
+    VaultRecord v;
+    ASSERT_TRUE(store_->create_vault("pk", "v", "", v).ok());
+    UploadRecord u;
+    ASSERT_TRUE(store_->init_upload("v", "big", kBlockSize, u).ok());
+    constexpr int kThreads = 8, kEach = 12;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kEach; ++k) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "t%d-%d", t, k);
+          std::string name = buf;
+          std::string body = name + (sync ? " synced" : " unsynced");
+          ArchiveRecord out;
+          EXPECT_TRUE(store_->commit_archive("v", name, temp_with(body), static_cast<int64_t>(body.size()),
+                                             etag(body), "", out).ok());
+          EXPECT_TRUE(store_->commit_archive("v", "shared", temp_with(body), static_cast<int64_t>(body.size()),
+                                             etag(body), "", out).ok());
+          EXPECT_EQ(store_->commit_archive("gone", name, temp_with(body), 1, etag(body), "", out).code,
+                    StoreCode::kNotFound);
+        }
+        put_part(u.id, t, "part " + std::to_string(t));
+      });
+    }
+    for (auto& th : threads) th.join();
+
+    reopen(options);
+    auto archives = store_->all_archives("v");
+    ASSERT_EQ(archives.size(), static_cast<size_t>(kThreads * kEach + 1));
+    for (const auto& a : archives) {
+      std::string body = body_of(a);
+      EXPECT_EQ(a.etag, etag(body)) << a.name;
+      if (a.name != "shared") {
+        EXPECT_EQ(body.substr(0, a.name.size()), a.name);
+      }
+    }
+    EXPECT_EQ(files_in("objects"), archives.size()) << "replaced and refused bodies are removed";
+    EXPECT_EQ(store_->parts_of(u.id).size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(files_in("parts"), static_cast<size_t>(kThreads));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// Request bodies stored through BodySink: every byte reaches the file and the
+// ETag whether the body is stored inline or streamed through the worker, and
+// a write failure is reported without leaving the reader waiting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "body_sink.h"
+#include "etag.h"
+
+namespace emu {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+class BodySinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/emu-sink-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string random_bytes(size_t n) {
+    std::mt19937 gen(static_cast<unsigned>(n));
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+  }
+  static std::string etag_of(const std::string& s) {
+    EtagBuilder b;
+    b.update(s.data(), s.size());
+    return b.finish();
+  }
+  std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Feeds `body` the way the proxy does: each buffer filled whole from
+  // socket reads of at most `piece` bytes, then committed.
+  static void feed(BodySink& sink, const std::string& body, size_t piece) {
+    size_t off = 0;
+    while (off < body.size()) {
+      char* buf = sink.buffer();
+      size_t filled = 0;
+      while (filled < sink.capacity() && off < body.size()) {
+        size_t n = std::min({piece, sink.capacity() - filled, body.size() - off});
+        std::copy_n(body.data() + off, n, buf + filled);
+        filled += n;
+        off += n;
+      }
+      sink.commit(filled);
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_F(BodySinkTest, EveryByteIsStoredAndHashedInlineOrStreamed) {
+  static const struct {
+    const char* name;
+    int64_t size;
+    bool declared;  // Content-Length given (else chunked: size unknown)
+    size_t piece;   // largest socket read
+    bool threaded;  // more than one buffer: streamed through the worker
+  } cases[] = {
+      {"empty", 0, true, 4096, false},
+      {"one byte", 1, true, 4096, false},
+      {"4 KiB in small reads", 4096, true, 1000, false},
+      {"exactly one buffer", kMiB, true, 65536, false},
+      {"one byte more than a buffer", kMiB + 1, true, 65536, true},
+      {"several buffers with a partial tail", 5 * kMiB + 12345, true, 1 << 18, true},
+      {"small chunked body", 7000, false, 3000, false},
+      {"large chunked body", 3 * kMiB + 17, false, 65536, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = random_bytes(static_cast<size_t>(c.size));
+    std::string path = dir_ + "/body";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EtagBuilder etag;
+    {
+      BodySink sink(fd, etag, c.declared ? c.size : -1, true);
+      EXPECT_LE(sink.capacity(), static_cast<size_t>(std::max<int64_t>(c.declared ? c.size : kMiB, 1)))
+          << "a declared body gets no larger buffer than it needs";
+      feed(sink, body, c.piece);
+      EXPECT_FALSE(sink.close());
+      EXPECT_EQ(sink.threaded(), c.threaded);
+    }
+    ::close(fd);
+    EXPECT_EQ(etag.size(), c.size);
+    EXPECT_EQ(etag.finish(), etag_of(body));
+    EXPECT_TRUE(read_file(path) == body) << "stored bytes differ";
+  }
+}
+
+TEST_F(BodySinkTest, AWriteFailureIsReportedAndStopsTheReader) {
+  // A descriptor that cannot be written to stands for a full or failing disk.
+  std::string path = dir_ + "/ro";
+  std::ofstream(path) << "";
+  for (int64_t size : {int64_t{100}, 6 * kMiB}) {
+    SCOPED_TRACE(size);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EtagBuilder etag;
+    BodySink sink(fd, etag, size, false);
+    std::string body = random_bytes(static_cast<size_t>(size));
+    size_t off = 0;
+    // The proxy's loop: stop once the sink has failed. Without the check
+    // it would still finish, since buffers are given back after a failure.
+    while (off < body.size() && !sink.failed()) {
+      char* buf = sink.buffer();
+      size_t n = std::min(sink.capacity(), body.size() - off);
+      std::copy_n(body.data() + off, n, buf);
+      sink.commit(n);
+      off += n;
+    }
+    util::Error err = sink.close();
+    ::close(fd);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("cannot store the body"), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace emu
