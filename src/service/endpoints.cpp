@@ -45,9 +45,11 @@ util::Error PatternError() {
 
 const re2::RE2& ipreg() {
   // Compiled once; C++ makes the first-use construction thread-safe and a
-  // compiled RE2 is safe to share between threads.
-  static const re2::RE2 re(ipport_pattern);
-  return re;
+  // compiled RE2 is safe to share between threads. Never destroyed, like the
+  // DNS cache and the shared client: a worker thread still sending when main
+  // returns must not meet a pattern torn down by the exit handlers.
+  static const re2::RE2* re = new re2::RE2(ipport_pattern);
+  return *re;
 }
 
 bool MatchesAddressPattern(std::string_view text) {
