@@ -29,7 +29,8 @@ constexpr int64_t kBlk = 1000;
 
 // A storage proxy that knows init, part and finish. Upload ids are U1, U2,
 // ...; a part's ETag is "<id>-<part>" in quotes; the finish reply carries
-// `archive_etag`. `stall_part` (when >= 0) is taken but never answered, once.
+// `archive_etag`. `stall_part` (when >= 0) is taken but never answered, once;
+// `fail_part` (when >= 0) is answered 503, once.
 class FakeProxy {
  public:
   FakeProxy() {
@@ -41,6 +42,7 @@ class FakeProxy {
 
   std::string archive_etag;
   int64_t stall_part = -1;
+  int64_t fail_part = -1;
 
   struct Seen {
     std::vector<std::string> inits;                       // ids handed out
@@ -83,8 +85,13 @@ class FakeProxy {
             c.Stall();
             return;
           }
-          seen_.parts.emplace_back(id, part);
-          headers += "Etag: \"" + id + "-" + std::to_string(part) + "\"\r\n";
+          if (part == fail_part) {
+            fail_part = -1;
+            status = 503;
+          } else {
+            seen_.parts.emplace_back(id, part);
+            headers += "Etag: \"" + id + "-" + std::to_string(part) + "\"\r\n";
+          }
         } else if (r.method == "POST") {
           seen_.finishes.emplace_back(QueryValue(r.target, "uploadId"), r.body);
           reply_body = "{\"Etag\":\"body\",\"Vault\":\"v1\",\"Archive\":\"a\",\"ArchiveSize\":2500}";
@@ -232,6 +239,53 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     for (const auto& [id, part] : c.parts) want.push_back("\"" + id + "-" + std::to_string(part) + "\"");
     if (c.inits.empty()) want.insert(want.begin(), "\"OLD-0\"");
     EXPECT_EQ(rec.Etags, want);
+  }
+}
+
+// Part 2 fails once with 503; what the second attempt resumes shows which
+// ETags the first one recorded while its parts arrived.
+TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
+  static const struct {
+    const char* name;
+    int interval;
+    std::vector<std::string> inits;
+    std::vector<std::pair<std::string, int64_t>> parts;
+    std::string finish_id, finish_body;
+  } cases[] = {
+      // Every part of the first attempt arrives well within 10 s: nothing
+      // was recorded before the failure, so the retry starts a new upload.
+      {"interval not yet over", 10, {"U1", "U2"}, {{"U1", 0}, {"U1", 1}, {"U2", 0}, {"U2", 1}, {"U2", 2}}, "U2",
+       "U2-0,U2-1,U2-2"},
+      // An interval that is always over records each ETag as it arrives:
+      // the retry sends only the failed part, under the recorded upload.
+      {"interval always over", -1, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, "U1", "U1-0,U1-1,U1-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy;
+    proxy.archive_etag = file_etag_;
+    proxy.fail_part = 2;
+    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    testutil::ScratchDir db;
+    state::mputRecordMgr store(db.path(), Etag);
+    ASSERT_FALSE(store.Init());
+    mputParam p = Params();
+    p.Resume = true;
+    p.Threads = 1;  // parts go out in order
+    p.DbInterval = c.interval;
+    EXPECT_FALSE(mputWithRetry(p, nullptr, nullptr, &store));
+    store.WaitBackgroundJobs();
+
+    FakeProxy::Seen seen = proxy.seen();
+    EXPECT_EQ(seen.inits, c.inits);
+    EXPECT_EQ(seen.parts, c.parts);
+    ASSERT_EQ(seen.finishes.size(), 1u);
+    EXPECT_EQ(seen.finishes[0].first, c.finish_id);
+    EXPECT_EQ(seen.finishes[0].second, c.finish_body);
+    // The finish named the local file's ETag: the record is gone.
+    state::mputRecordMgr after(db.path(), Etag);
+    state::mputUploadRecord rec;
+    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).message(), "no mput upload record");
   }
 }
 
