@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <thread>
@@ -341,7 +342,7 @@ TEST(TimeoutClient, ConnectFailures) {
     EXPECT_EQ(err.message().rfind("Delete \"" + url + "\": ", 0), 0u) << err.message();
   }
   {
-    // A listener that never accepts, its backlog filled by two idle
+    // A listener that never accepts, its backlog filled by idle
     // connections: the kernel drops further handshakes, so the connect
     // neither succeeds nor is refused until the connect time-out.
     Server full([](Conn&) {}, /*backlog=*/0, /*accept=*/false);
@@ -354,7 +355,11 @@ TEST(TimeoutClient, ConnectFailures) {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    std::this_thread::sleep_for(100ms);  // let both handshakes land in the queue
+    // The queue is full once the first filler's handshake is done (the
+    // second one waits behind it); wait for that rather than for a fixed
+    // time, or the client's own connect could land in the queue instead.
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(::poll(&first, 1, 10000), 1);
     auto client = NewTimeoutClient(1s, READ_TIMEOUT, WRITE_TIMEOUT);
     HttpResponse resp;
     TransportError err = client->Do(Delete(full.url("/v/a")), resp);
