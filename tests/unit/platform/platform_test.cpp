@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,11 +160,16 @@ TEST_F(InterruptDeathTest, EachSignalArrivesWhicheverThreadTakesIt) {
         {
           auto& ch = platform::InterruptChannel();
           // Aim the signal at another thread: the notification must still
-          // come through.
-          std::thread other([] { std::this_thread::sleep_for(200ms); });
+          // come through. That thread stays alive until it has, so the
+          // signal always finds it, however slowly the machine runs.
+          std::atomic<bool> received{false};
+          std::thread other([&received] {
+            while (!received) std::this_thread::sleep_for(5ms);
+          });
           ::pthread_kill(other.native_handle(), sig);
           int got = 0;
           const auto st = ch.recv_for(30s, got);
+          received = true;
           other.join();
           std::_Exit(st == util::RecvStatus::Ok ? got : 100);
         },
