@@ -26,6 +26,7 @@ std::string usage_text() {
          "  --control                enable the unauthenticated /_emulator/ test endpoints\n"
          "  --no-fsync               skip fsync and synced metadata writes: faster, loses recent uploads\n"
          "                           if the machine crashes; for tests and benchmarks\n"
+         "  --verbose                log one line per request on standard error\n"
          "  --help                   print this text\n"
          "\n"
          "Once both listeners are bound, one line is printed to standard output:\n"
@@ -43,6 +44,7 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       {"require-activation", &out.require_activation},
       {"control", &out.control},
       {"no-fsync", &out.no_fsync},
+      {"verbose", &out.verbose},
       {"help", &out.help},
       {"h", &out.help},
   };

@@ -28,6 +28,7 @@ struct Options {
   bool require_activation = false;
   bool no_fsync = false;  // skip every sync to disk (tests and benchmarks)
   bool control = false;
+  bool verbose = false;  // one line per request on standard error
   bool help = false;
 };
 

@@ -1,10 +1,12 @@
 #include "server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 namespace emu {
@@ -57,6 +59,64 @@ void RequestLog::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
 }
+
+// ---- the request log on standard error (--verbose) ----
+
+namespace {
+
+// Request targets and Host headers come from the network: control bytes,
+// quotes and backslashes are shown as \xNN so a line stays one line and
+// cannot drive the terminal.
+std::string printable(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// One line per answered request:
+//   2024/03/05 14:07:09.000042 proxy PUT "/a.txt" host="v.local" status=200 received=5 ms=0.4 session=ID
+// status 0 means the connection was dropped without a reply (a fault, or
+// the client went away). The line goes out in one write, so lines of
+// concurrent connections never mix.
+void log_request(const std::string& listener, const Exchange& ex,
+                 std::chrono::steady_clock::duration took) {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch() - secs);
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long>(micros.count()));
+  char tail[160];
+  std::snprintf(tail, sizeof tail, " status=%d received=%lld ms=%.1f session=", ex.status(),
+                static_cast<long long>(ex.body_received()),
+                std::chrono::duration<double, std::milli>(took).count());
+  const Request& req = ex.req();
+  std::string line = std::string(stamp) + " " + listener + " " + printable(req.method) + " \"" +
+                     printable(req.target) + "\" host=\"" + printable(req.host) + "\"" + tail +
+                     ex.session_id() + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) return;  // a closed standard error never stops the service
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
 
 // ---- server ----
 
@@ -155,6 +215,7 @@ void Server::stop() {
 void Server::on_request(const std::string& listener, Exchange& ex) {
   const Request& req = ex.req();
   if (listener == "api" && ctx_.opts.control && req.path.rfind("/_emulator/", 0) == 0) return control(ex);
+  const auto started = std::chrono::steady_clock::now();
 
   auto query = parse_query(req.query);
   QueryParams q = query ? *query : QueryParams{};
@@ -222,6 +283,7 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
     else handle_gateway(ctx_, ex);
   }
   if (seq >= 0) ctx_.log.update(seq, ex.status(), ex.body_received());
+  if (ctx_.opts.verbose) log_request(listener, ex, std::chrono::steady_clock::now() - started);
 }
 
 void Server::control(Exchange& ex) {

@@ -3,6 +3,7 @@ activation, accounts, the control endpoints and the request log."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -46,7 +47,7 @@ class OptionsTest(unittest.TestCase):
         p = run_emulator("--help")
         text = p.stdout + p.stderr
         for opt in ("api-addr", "proxy-addr", "data", "keys", "public-key", "private-key",
-                    "require-activation", "faults", "control"):
+                    "require-activation", "faults", "control", "verbose"):
             self.assertIn(opt, text)
 
     def test_busy_port_is_a_clear_failure(self):
@@ -230,6 +231,39 @@ class ControlOffTest(unittest.TestCase):
             # Nor does the storage proxy serve them.
             r = http_request(emu.proxy_port, "GET", "/_emulator/requests", {"Host": "v.local"})
             self.assertNotEqual(r.status, 200)
+
+
+class VerboseLogTest(unittest.TestCase):
+
+    LINE = re.compile(r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (api|proxy) (\S+) "([^"]*)" '
+                      r'host="([^"]*)" status=(\d+) received=(\d+) ms=\d+\.\d session=(\S+)$')
+
+    def test_one_line_per_request_on_stderr_only_when_asked(self):
+        for verbose in (True, False):
+            with self.subTest(verbose=verbose):
+                with Emulator(args=["--verbose"] if verbose else []) as emu:
+                    emu.create_vault("v")
+                    put = emu.put("v", "dir/a b.txt", b"12345")
+                    miss = emu.proxy_request("GET", "v", "nope")
+                    # A quote from the network is escaped, so each entry stays one parsable line.
+                    odd = emu.proxy_request("GET", "v", "x", host='v"1.local')
+                    emu.requests()  # control requests are not logged
+                    emu.stop()
+                    lines = [m.groups() for m in map(self.LINE.match, emu.stderr_text().splitlines())
+                             if m]
+                if not verbose:
+                    self.assertEqual(lines, [])
+                    continue
+                self.assertEqual(len(lines), 4, lines)
+                create = lines[0]
+                self.assertEqual(create[:2], ("api", "GET"))
+                self.assertIn("Action=CreateVault", create[2])
+                self.assertEqual(create[4:6], ("200", "0"))
+                self.assertEqual(lines[1:], [
+                    ("proxy", "PUT", "/dir/a%20b.txt", "v.local", "200", "5", put.header("X-SessionId")),
+                    ("proxy", "GET", "/nope", "v.local", "404", "0", miss.header("X-SessionId")),
+                    ("proxy", "GET", "/x", "v\\x221.local", "403", "0", odd.header("X-SessionId")),
+                ])
 
 
 if __name__ == "__main__":
