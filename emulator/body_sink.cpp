@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace emu {
 
@@ -28,13 +29,24 @@ char* BodySink::buffer() {
   if (held_) {
     // More follows the held buffer: from here on the body streams through
     // the worker.
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queued_.push_back(*held_);
+    try {
+      worker_ = std::thread([this] { run(); });
+      worker_started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had (the process is at its limit): store every
+      // buffer on this thread instead, slower but complete.
+      no_worker_ = true;
+    }
+    if (worker_started_) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        queued_.push_back(*held_);
+      }
+      cv_.notify_all();
+    } else {
+      store_here(held_->first, held_->second);
     }
     held_.reset();
-    worker_started_ = true;
-    worker_ = std::thread([this] { run(); });
   }
   std::unique_lock<std::mutex> lock(mu_);
   if (free_.empty() && allocated_ < kBuffers) {
@@ -50,6 +62,11 @@ char* BodySink::buffer() {
 }
 
 void BodySink::commit(size_t n) {
+  if (no_worker_) {
+    store_here(current_, n);
+    current_ = -1;
+    return;
+  }
   if (!worker_started_) {
     // The body may end with this buffer: keep it for close() to store inline.
     held_.emplace(current_, n);
@@ -69,15 +86,23 @@ bool BodySink::failed() {
   return static_cast<bool>(error_);
 }
 
+void BodySink::store_here(int index, size_t n) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ok = !error_;
+  }
+  util::Error err = ok ? store(buffers_[index].get(), n) : util::Error();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err && !error_) error_ = err;
+  free_.push_back(index);
+}
+
 util::Error BodySink::close() {
   if (held_) {
     // The whole body is in one buffer and no worker runs.
-    auto [index, n] = *held_;
+    store_here(held_->first, held_->second);
     held_.reset();
-    util::Error err = store(buffers_[index].get(), n);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (err && !error_) error_ = err;
-    free_.push_back(index);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -64,6 +64,9 @@ class BodySink {
   // Hashes and writes one buffer; called by one thread at a time (the
   // caller before the worker starts, the worker afterwards).
   util::Error store(const char* data, size_t n);
+  // Stores buffer `index` on the caller's thread (unless a write failed
+  // before) and frees it.
+  void store_here(int index, size_t n);
 
   int fd_;
   EtagBuilder& etag_;
@@ -79,6 +82,7 @@ class BodySink {
   // A committed buffer held back until it is known whether more follow.
   std::optional<std::pair<int, size_t>> held_;
   bool worker_started_ = false;
+  bool no_worker_ = false;  // a worker could not be started: store inline
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -130,6 +132,30 @@ TEST_F(ProxyHttp, ChunkedBodyIsStoredWhole) {
   b.update("abcdefg", 7);
   EXPECT_NE(r.find("Etag: \"" + b.finish() + "\""), std::string::npos) << r;
   EXPECT_EQ(get("c"), "abcdefg");
+}
+
+TEST_F(ProxyHttp, LargeChunkedBodyStreamsWhole) {
+  // Larger than one buffer and of unknown length: stored through the worker
+  // thread, in buffers filled from many chunks.
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20) + 5; ++i) body += "line " + std::to_string(i) + "\n";
+  std::string wire;
+  char size_line[32];
+  for (size_t off = 0; off < body.size(); off += 100000) {
+    size_t n = std::min<size_t>(100000, body.size() - off);
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    wire += size_line + body.substr(off, n) + "\r\n";
+  }
+  wire += "0\r\n\r\n";
+  int fd = connect_proxy();
+  send_all(fd, "PUT /big HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "big") +
+                   "Transfer-Encoding: chunked\r\n\r\n" + wire);
+  std::string r = read_reply(fd);
+  ::close(fd);
+  EtagBuilder b;
+  b.update(body.data(), body.size());
+  EXPECT_NE(r.find("Etag: \"" + b.finish() + "\""), std::string::npos) << r;
+  EXPECT_TRUE(get("big") == body) << "stored bytes differ";
 }
 
 TEST_F(ProxyHttp, RequestsSentBackToBackAreAnsweredInOrder) {
