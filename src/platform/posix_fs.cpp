@@ -9,30 +9,10 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/posix_error.h"
 
 namespace platform {
-namespace {
-
-// The system's reason with a lower-case first letter, matching the way the
-// rest of the program's messages read ("no such file or directory").
-std::string Reason(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-util::Error OsError(std::string_view op, const std::string& path, int errnum) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += Reason(errnum);
-  return util::Error(std::move(msg));
-}
-
-}  // namespace
+using posix::OsError;
 
 util::Error CreateExclusive(const std::string& path, unsigned perm) {
   int fd;

@@ -11,28 +11,14 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/posix_error.h"
 #include "platform/fs_download.h"
 
 namespace platform {
 namespace {
 
-// The system's reason with a lower-case first letter, as in posix_fs.cpp.
-std::string Reason(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-util::Error OsError(std::string_view op, const std::string& path, int errnum) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += Reason(errnum);
-  return util::Error(std::move(msg));
-}
+using posix::OsError;
+using posix::Reason;
 
 // The same limit as the system's own link resolution (Linux: 40).
 constexpr int kMaxLinks = 40;

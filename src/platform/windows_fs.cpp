@@ -9,32 +9,13 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/windows_error.h"
 
 namespace platform {
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Reason(DWORD code) {
-  char* text = nullptr;
-  DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string s = len && text ? std::string(text, len) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-util::Error OsError(const char* op, const std::string& path, DWORD code) {
-  return util::Error(std::string(op) + " " + path + ": " + Reason(code));
-}
+using win::OsError;
+using win::Wide;
 
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 

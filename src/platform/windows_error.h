@@ -1,0 +1,42 @@
+// Text conversion and error texts of Win32 calls, shared by the platform's
+// Windows units only (never included outside src/platform/).
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "util/error.h"
+
+namespace platform::win {
+
+// UTF-8 to the UTF-16 the wide Win32 calls take.
+inline std::wstring Wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// The system's text for an error code, without its trailing line break.
+inline std::string Reason(DWORD code) {
+  char* text = nullptr;
+  DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = len && text ? std::string(text, len) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// "<op> <path>: <reason>", the form of every file-system error.
+inline util::Error OsError(const char* op, const std::string& path, DWORD code) {
+  return util::Error(std::string(op) + " " + path + ": " + Reason(code));
+}
+
+}  // namespace platform::win
