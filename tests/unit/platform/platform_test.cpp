@@ -186,12 +186,17 @@ TEST_F(InterruptDeathTest, SignalsPendingTogetherDoNotStopLaterOnes) {
         ::raise(SIGHUP);  // may be dropped if it finds the channel full
         int got = 0;
         if (ch.recv_for(30s, got) != util::RecvStatus::Ok || got != SIGINT) std::_Exit(101);
-        ::raise(SIGTERM);
-        // The watcher must not be stuck on an earlier notification.
-        do {
-          if (ch.recv_for(30s, got) != util::RecvStatus::Ok) std::_Exit(102);
-        } while (got == SIGHUP);
-        std::_Exit(got == SIGTERM ? 0 : 103);
+        // A SIGTERM that finds the SIGHUP still queued is dropped like the
+        // SIGHUP may have been; the watcher must not be stuck on an earlier
+        // notification, so once the channel has room a SIGTERM gets through.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          ::raise(SIGTERM);
+          if (ch.recv_for(1s, got) == util::RecvStatus::Ok && got != SIGHUP) {
+            std::_Exit(got == SIGTERM ? 0 : 103);
+          }
+        }
+        std::_Exit(102);
       },
       testing::ExitedWithCode(0), "");
 }
