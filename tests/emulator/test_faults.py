@@ -50,14 +50,16 @@ class FaultActionTest(FaultCase):
         self.assertEqual(self.get_bytes(self.vault, "a"), b"x")
 
     def test_delay_holds_one_request_without_stalling_others(self):
-        self.emu.add_fault(method="PUT", path="/slow", action="delay", delay_ms=3000)
+        self.emu.clear_requests()
+        self.emu.add_fault(method="PUT", path="/slow", action="delay", delay_ms=5000)
         done = {}
         def slow():
             done["slow"] = self.emu.proxy_request("PUT", self.vault, "slow", body=b"late")
         t = threading.Thread(target=slow)
         t.start()
         try:
-            # While the delayed request waits, another one is served.
+            # Once the delayed request has arrived, another one is served while it waits.
+            self.wait_logged(lambda r: r["archive"] == "slow")
             self.emu.put(self.vault, "fast", b"early")
             self.assertTrue(t.is_alive(), "delayed request was not held")
         finally:
