@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace emu {
 
@@ -18,12 +19,28 @@ size_t buffer_size_for(int64_t hint) {
   return static_cast<size_t>(std::clamp<int64_t>(hint, 1, static_cast<int64_t>(BodySink::kBufferSize)));
 }
 
+// Whole-size buffers kept by the thread that let them go, for the next body
+// it receives. A fresh 1 MiB block per body comes from the allocator as
+// untouched pages, and faulting those in on every receive cost more than
+// hashing the data; a connection thread reuses its own instead. At most
+// one sink's worth per thread, freed when the thread ends.
+std::vector<std::unique_ptr<char[]>>& spare_buffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> spare;
+  return spare;
+}
+
 }  // namespace
 
 BodySink::BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback)
     : fd_(fd), etag_(etag), buffer_size_(buffer_size_for(size_hint)), writeback_(writeback) {}
 
-BodySink::~BodySink() { close(); }
+BodySink::~BodySink() {
+  close();
+  // close() joined the worker: no other thread touches the buffers now.
+  if (buffer_size_ != kBufferSize) return;
+  auto& spare = spare_buffers();
+  for (size_t i = 0; i < allocated_ && spare.size() < kBuffers; ++i) spare.push_back(std::move(buffers_[i]));
+}
 
 char* BodySink::buffer() {
   if (held_) {
@@ -51,7 +68,13 @@ char* BodySink::buffer() {
   std::unique_lock<std::mutex> lock(mu_);
   if (free_.empty() && allocated_ < kBuffers) {
     // Not zero-filled: a small body never pays for memory it does not use.
-    buffers_[allocated_].reset(new char[buffer_size_]);
+    auto& spare = spare_buffers();
+    if (buffer_size_ == kBufferSize && !spare.empty()) {
+      buffers_[allocated_] = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      buffers_[allocated_].reset(new char[buffer_size_]);
+    }
     current_ = static_cast<int>(allocated_++);
   } else {
     cv_.wait(lock, [&] { return !free_.empty(); });
