@@ -21,6 +21,8 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 size_mb=${1:-${SIZE_MB:-1024}}
 big_mb=${BIG_MB:-$((size_mb * 4))}
 repeat=${REPEAT:-3}
@@ -52,21 +54,7 @@ echo "preparing a ${size_mb} MiB file..." >&2
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/file.bin"
 
 # The emulator, with a generated key pair and one vault (no fsync: the client is measured).
-pub="bench-$(openssl rand -hex 6)"
-priv=$(openssl rand -base64 24)
-"$emulator" --api-addr 127.0.0.1:0 --proxy-addr 127.0.0.1:0 --data "$work/emu-data" \
-  --public-key "$pub" --private-key "$priv" --no-fsync >"$work/emu.out" 2>"$work/emu.err" &
-emu_pid=$!
-for _ in $(seq 1 300); do
-  grep -q listening "$work/emu.out" 2>/dev/null && break
-  kill -0 "$emu_pid" 2>/dev/null || { cat "$work/emu.err" >&2; exit 1; }
-  sleep 0.05
-done
-line=$(head -n1 "$work/emu.out")
-[[ $line =~ api=127\.0\.0\.1:([0-9]+)\ proxy=127\.0\.0\.1:([0-9]+) ]] ||
-  { echo "emulator did not report its ports: $line" >&2; exit 1; }
-api_port=${BASH_REMATCH[1]}
-proxy_port=${BASH_REMATCH[2]}
+start_emulator "$work"
 
 urlenc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 proxy_sig() {  # base64 HMAC-SHA1 over "METHOD\n\nTYPE\n\n/VAULT/ARCHIVE"

@@ -21,6 +21,8 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 size_mb=${1:-${SIZE_MB:-1024}}
 repeat=${REPEAT:-3}
 nfiles=${FILES:-2000}
@@ -72,22 +74,9 @@ for i in range(n):
 PY
 
 # --- the emulator, with a generated key pair and one vault (no fsync: the client is measured).
-pub="bench-$(openssl rand -hex 6)"
-priv=$(openssl rand -hex 24)
-"$emulator" --api-addr 127.0.0.1:0 --proxy-addr 127.0.0.1:0 --data "$work/emu-data" \
-  --public-key "$pub" --private-key "$priv" --no-fsync >"$work/emu.out" 2>"$work/emu.err" &
-emu_pid=$!
-for _ in $(seq 1 300); do
-  grep -q listening "$work/emu.out" 2>/dev/null && break
-  kill -0 "$emu_pid" 2>/dev/null || { cat "$work/emu.err" >&2; exit 1; }
-  sleep 0.05
-done
-line=$(head -n1 "$work/emu.out")
-[[ $line =~ api=(127\.0\.0\.1:[0-9]+)\ proxy=(127\.0\.0\.1:([0-9]+)) ]] ||
-  { echo "emulator did not report its ports: $line" >&2; exit 1; }
-api=${BASH_REMATCH[1]}
-proxy=${BASH_REMATCH[2]}
-proxy_port=${BASH_REMATCH[3]}
+start_emulator "$work"
+api=127.0.0.1:$api_port
+proxy=127.0.0.1:$proxy_port
 
 vault=bench
 archive=file.bin
