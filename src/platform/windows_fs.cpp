@@ -61,22 +61,6 @@ bool Exists(const std::string& path) {
   return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 util::Error File::Open(const std::string& path, File& out) {
   out.Close();
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,

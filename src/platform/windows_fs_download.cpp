@@ -53,22 +53,6 @@ util::Error FinalLinkTarget(const std::string& path, std::string& out) {
   return {};
 }
 
-WriteFile::~WriteFile() { (void)Close(); }
-
-WriteFile::WriteFile(WriteFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 util::Error WriteFile::Create(const std::string& path, unsigned perm, WriteFile& out) {
   (void)perm;
   (void)out.Close();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "env_var.h"
 #include "unit/service/local_server.h"
 
 namespace service {
@@ -421,36 +422,15 @@ TEST(Client, SharedClientServesManyThreads) {
   EXPECT_EQ(good.load(), 60);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 TEST(Client, OnlyTheDownloadClientTakesTheEnvironmentProxy) {
   Server* self = nullptr;
   Server proxy([&self](Conn& c) { RecordAndAnswer(self, c); });
   self = &proxy;
   testsrv::ClosedPort closed;
   const std::string target = "http://127.0.0.1:" + std::to_string(closed.port()) + "/v/a";
-  ScopedEnv p("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  ScopedEnv n1("no_proxy", "");
-  ScopedEnv n2("NO_PROXY", "");
+  EnvVar p("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  EnvVar n1("no_proxy", "");
+  EnvVar n2("NO_PROXY", "");
 
   HttpRequest req;
   req.url = target;
