@@ -38,6 +38,7 @@ util::Error parse_config(const std::string& path, Config& out) {
   if (cfg.ApiHost.empty()) return util::Error(std::string("invalid api host in the config: ") + CONFIG);
   if (cfg.ProxyHost.empty()) return util::Error(std::string("invalid proxy host in the config: ") + CONFIG);
 
+  cfg.PortGiven = cfg.Port > 0;
   if (cfg.Port <= 0) cfg.Port = 80;
   // 0, negative and above 999 all fall outside 1..999.
   if (static_cast<uint64_t>(cfg.Threads) - 1 >= 999) cfg.Threads = 20;

@@ -24,6 +24,9 @@ struct Config {
   int LogLevel = 0;           // "log_level"
   int Port = 0;               // "port"
   int64_t Threads = 0;        // "threads"
+  // Not a key of the file: true when the file gave a "port" of 1 or above
+  // (an https proxy_host without a port of its own then uses it; else 443).
+  bool PortGiven = false;
 
   // The JSON keys of the file (see cli/jsondecode.h).
   template <class F>
@@ -49,7 +52,7 @@ struct Config {
 //     "invalid api host ...", then "invalid proxy host ..." for the first
 //     required value that is empty (the messages name the default file
 //     whatever `path` was).
-// On success a `port` below 1 becomes 80 and a `threads` outside 1..999
+// On success a `port` below 1 becomes 80 (PortGiven false) and a `threads` outside 1..999
 // becomes 20; `log_level` is left for the entry point to correct. On failure
 // `out` is left unchanged.
 // Thread safety: reentrant.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "logging/logext.h"
+#include "util/escape.h"
+#include "util/format.h"
 
 namespace commands {
 
@@ -114,12 +117,17 @@ util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, cli
 
   std::vector<service::ArchiveInfo> result;
   std::string marker = opts.marker;
+  // Every marker asked with so far: a service that hands one out again (or
+  // sends an empty page that is not the last) would have the listing ask
+  // for ever.
+  std::set<std::string> asked;
   int remaining = limit;
   service::ProxyRequest req;
   req.method = "POST";
   req.vault = opts.vault;  // the path is "/", the signed resource "/" + vault + "/"
-  req.accept = {};         // the reply's RetCode decides, not its status
+  req.accept = {};         // judged below: a 2xx status and RetCode 0
   while (remaining > 0) {
+    asked.insert(marker);
     req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", opts.prefix}, {"Limit", std::to_string(remaining)}};
     service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
     if (reply.failed == service::ProxyStep::Sign) {
@@ -131,8 +139,26 @@ util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, cli
       return reply.err;
     }
     service::GetArchiveListRetMessage page;
-    if (!service::JudgeReply(reply, {"decode return message error:", "get archive list:", "sessionid:"}, page)) {
-      return util::Error("get archive list failed");
+    if (util::Error err = service::DecodeEnvelope(reply.status, reply.response.body, page)) {
+      logging::Error("decode return message error:", err);
+      return err;
+    }
+    util::Error err;
+    if (page.RetCode != 0) {
+      err = util::Error(page.ErrMsg);
+    } else if (util::Error serr = service::EnvelopeStatusError(reply.status, reply.response.body)) {
+      err = serr;
+    } else if (!page.NextMarker.empty() && page.DataSet.empty()) {
+      err = util::Error::InvalidReply(util::Sprintf("listing makes no progress: an empty page after marker %q",
+                                                    marker));
+    } else if (!page.NextMarker.empty() && asked.count(page.NextMarker) != 0) {
+      err = util::Error::InvalidReply(util::Sprintf("listing makes no progress: marker %q came again",
+                                                    page.NextMarker));
+    }
+    if (err) {
+      logging::Error("get archive list:", err);
+      logging::Error("sessionid:", reply.session_id);
+      return err;
     }
     marker = page.NextMarker;
     // A service may send more entries than asked: the count ends the
@@ -154,7 +180,7 @@ util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, cli
       platform::WriteAll(out, a.String() + "\n");
     }
   }
-  platform::WriteAll(out, "NextMarker: " + marker + "\n");
+  platform::WriteAll(out, "NextMarker: " + util::EscapeControl(marker) + "\n");
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "logging/logext.h"
+#include "util/escape.h"
 
 namespace commands {
 
@@ -61,22 +62,17 @@ util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, cli::
   }
   // "Type" goes out even when empty: the gateway signs every name sent.
   service::QueryMap query = {{"Action", cmd.Name()}, {"Type", opts.type}, {"VaultName", opts.vault}};
-  std::string body;
-  if (util::Error err = gatewayGet(cfg, query, body)) {
-    logging::Error("CreateVault: ", err);
-    return err;
-  }
   service::CreateVaultRetMessage ret;
-  if (util::Error err = service::DecodeReply(body, ret)) {
+  if (util::Error err = gatewayRequest(cfg, query, ret)) {
     logging::Error("CreateVault: ", err);
     return err;
   }
   if (ret.RetCode != 0) {
-    logging::Error("CreateVault: ", ret.ErrMsg);
+    logging::Error("CreateVault: ", util::EscapeControl(ret.ErrMsg));
     return util::Error(ret.ErrMsg);
   }
-  logging::Infof("CreateVault Success, vault info:\nVaultName: %s\nVaultId: %s\n", ret.Vault.VaultName,
-                 ret.Vault.VaultId);
+  logging::Infof("CreateVault Success, vault info:\nVaultName: %s\nVaultId: %s\n",
+                 util::EscapeControl(ret.Vault.VaultName), util::EscapeControl(ret.Vault.VaultId));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "logging/logext.h"
+#include "util/escape.h"
 
 namespace commands {
 
@@ -64,18 +65,13 @@ util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, cli::
   }
   service::QueryMap query = {{"Action", cmd.Name()}, {"VaultName", opts.vault}};
   if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
-  std::string body;
-  if (util::Error err = gatewayGet(cfg, query, body)) {
-    logging::Error("DeleteVault: ", err);
-    return err;
-  }
   service::DeleteVaultRetMessage ret;
-  if (util::Error err = service::DecodeReply(body, ret)) {
+  if (util::Error err = gatewayRequest(cfg, query, ret)) {
     logging::Error("DeleteVault: ", err);
     return err;
   }
   if (ret.RetCode != 0) {
-    logging::Error("DeleteVault: ", ret.ErrMsg);
+    logging::Error("DeleteVault: ", util::EscapeControl(ret.ErrMsg));
     return util::Error(ret.ErrMsg);
   }
   logging::Infof("DeleteVault: delete vault [%s] success", opts.vault);

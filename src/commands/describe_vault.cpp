@@ -12,6 +12,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "logging/logext.h"
+#include "util/escape.h"
 
 namespace commands {
 
@@ -74,18 +75,13 @@ util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, cli
     query["Limit"] = std::to_string(opts.limit);
   }
   if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
-  std::string body;
-  if (util::Error err = gatewayGet(cfg, query, body)) {
-    logging::Error("DescribeVault: ", err);
-    return err;
-  }
   service::DescribeVaultRetMessage ret;
-  if (util::Error err = service::DecodeReply(body, ret)) {
+  if (util::Error err = gatewayRequest(cfg, query, ret)) {
     logging::Error("DescribeVault: ", err);
     return err;
   }
   if (ret.RetCode != 0) {
-    logging::Error("DescribeVault: ", ret.ErrMsg, ret.RetCode);
+    logging::Error("DescribeVault: ", util::EscapeControl(ret.ErrMsg), ret.RetCode);
     return util::Error(ret.ErrMsg);
   }
   for (const service::VaultInfo& v : ret.DataSet) logging::Info(v);

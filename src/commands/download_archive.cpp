@@ -16,6 +16,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "transfer/download.h"
+#include "util/escape.h"
 
 namespace commands {
 
@@ -123,7 +124,8 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, cl
 
   switch (r.failed) {
     case transfer::DownloadStep::None:
-      logging::Infof("Download [%s:%s] success, save as [%s]", opts.vault, opts.archive, opts.saveas);
+      logging::Infof("Download [%s:%s] success, save as [%s]", opts.vault, opts.archive,
+                     util::EscapeControl(opts.saveas));
       break;
     case transfer::DownloadStep::HostName:
       logging::Error(r.err);
@@ -135,11 +137,12 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, cl
       logging::Error("Download: ", r.err);
       break;
     case transfer::DownloadStep::Send:
+    case transfer::DownloadStep::Reply:
     case transfer::DownloadStep::Open:
       logging::Error("DownloadArchive: ", r.err);
       break;
     case transfer::DownloadStep::Copy:
-      logging::Error("DownloadArchive: write local file [", opts.saveas, "], ", r.err);
+      logging::Error("DownloadArchive: write local file [", util::EscapeControl(opts.saveas), "], ", r.err);
       break;
     case transfer::DownloadStep::Status: {
       logging::Error("DownloadArchive [", opts.archive, "] failed.");
@@ -148,7 +151,7 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, cl
       if (util::Error err = service::DecodeReply(r.reply.response.body, msg)) {
         logging::Error("Decode error message failed: ", err);
       } else {
-        logging::Error("Download faile reason: ", msg.ErrMsg);
+        logging::Error("Download faile reason: ", util::EscapeControl(msg.ErrMsg));
         logging::Error("sessionid: ", r.reply.session_id);
       }
       break;

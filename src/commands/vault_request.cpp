@@ -1,20 +1,23 @@
 #include "commands/vault_request.h"
 
-#include "service/client.h"
-#include "service/proxy_request.h"
-
 namespace commands {
 
-util::Error gatewayGet(const cli::Config& config, service::QueryMap& query, std::string& body) {
+util::Error gatewayGet(const cli::Config& config, service::QueryMap& query, service::HttpResponse& resp,
+                       service::Duration stall) {
   service::HttpRequest req;
   if (util::Error err = service::GenApiUrl(config, query, req.url)) return err;
   req.method = "GET";
   req.headers.push_back({"User-Agent", service::UserAgent});
-  service::HttpResponse resp;
-  // The gateway's answer is judged by its body alone: the status is not
-  // looked at.
-  if (service::TransportError terr = service::SharedClient().Do(req, resp)) return terr.err;
-  body = std::move(resp.body);
+  // One request per run: a client of its own, with the stall time-outs of
+  // every other request, so that a gateway that accepts the connection and
+  // never answers cannot hold the command for ever.
+  service::ClientOptions o;
+  o.connect_timeout = service::DIAL_TIMEOUT;
+  o.read_timeout = stall;
+  o.write_timeout = stall;
+  o.max_redirects = 10;
+  service::Client client(o);
+  if (service::TransportError terr = client.Do(req, resp)) return terr.err;
   return {};
 }
 

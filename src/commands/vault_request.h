@@ -1,20 +1,42 @@
 // The API-gateway request of the vault commands.
 //
-// Thread safety: safe from any thread (the shared client is).
+// Thread safety: safe from any thread.
 #pragma once
 
 #include <string>
 
 #include "cli/config.h"
+#include "service/client.h"
+#include "service/proxy_request.h"
 #include "service/signing.h"
 #include "util/error.h"
 
 namespace commands {
 
-// Signs `query` with GenApiUrl (which adds PublicKey and Signature to it),
-// sends it as a GET with our User-Agent through the shared client and
-// stores the reply body in `body`, whatever the reply's status. Returns the
-// URL-building or transport error, to be logged after the command's prefix.
-util::Error gatewayGet(const cli::Config& config, service::QueryMap& query, std::string& body);
+// Signs `query` with GenApiUrl (which adds PublicKey and Signature to it)
+// and sends it as a GET with our User-Agent, redirects followed (at most
+// 10), into `resp` whatever the reply's status. The request fails as a
+// transport failure when connecting takes longer than DIAL_TIMEOUT or when
+// nothing moves for `stall` (nothing sent, no reply headers after the
+// request, no body bytes). Returns the URL-building or transport error, to
+// be logged after the command's prefix.
+util::Error gatewayGet(const cli::Config& config, service::QueryMap& query, service::HttpResponse& resp,
+                       service::Duration stall = service::READ_TIMEOUT);
+
+// gatewayGet, then the reply into `record`. Returns an error, to be logged
+// after the command's prefix, when the request failed, when the body does not
+// decode or carries no "RetCode", or when RetCode is 0 but the HTTP status is
+// not 2xx (service::DecodeEnvelope, service::EnvelopeStatusError). With no
+// error, a RetCode other than 0 is the service's refusal, which the caller
+// reports with the record's ErrMsg.
+template <class R>
+util::Error gatewayRequest(const cli::Config& config, service::QueryMap& query, R& record,
+                           service::Duration stall = service::READ_TIMEOUT) {
+  service::HttpResponse resp;
+  if (util::Error err = gatewayGet(config, query, resp, stall)) return err;
+  if (util::Error err = service::DecodeEnvelope(resp.status, resp.body, record)) return err;
+  if (record.RetCode == 0) return service::EnvelopeStatusError(resp.status, resp.body);
+  return {};
+}
 
 }  // namespace commands

@@ -305,6 +305,12 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
     t->to_sink = sink.write && (!sink.accept || sink.accept(*t->resp));
   }
   if (!t->to_sink) {
+    if (total > kMaxReplyBody - t->resp->body.size()) {
+      t->Fail(TransportFailure::TooLarge,
+              "reply body larger than " + std::to_string(kMaxReplyBody >> 20) + " MiB (status " +
+                  std::to_string(t->resp->status) + ")");
+      return 0;
+    }
     t->resp->body.append(data, total);
     return total;
   }
@@ -398,7 +404,10 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   resp = HttpResponse{};
   const std::string op = OpName(req.method);
   auto failure = [&](TransportFailure kind, const std::string& reason) {
-    return TransportError{kind, util::Error(op + " \"" + req.url + "\": " + reason)};
+    util::ErrorKind ek = kind == TransportFailure::Invalid    ? util::ErrorKind::kLocal
+                         : kind == TransportFailure::TooLarge ? util::ErrorKind::kInvalidReply
+                                                              : util::ErrorKind::kTransport;
+    return TransportError{kind, util::Error(ek, op + " \"" + req.url + "\": " + reason)};
   };
 
   if (!IsToken(req.method)) return failure(TransportFailure::Invalid, "invalid method \"" + req.method + "\"");
@@ -454,6 +463,15 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   errbuf[0] = '\0';
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // "::address:port": any host and port of the URL (redirects included) are
+  // reached at that address, while TLS still checks the URL's host name.
+  HeaderList connect_to;
+  if (!req.connect_to.empty()) {
+    if (HasLineBreak(req.connect_to) || !connect_to.Append("::" + req.connect_to)) {
+      return failure(TransportFailure::Invalid, "invalid connection address \"" + req.connect_to + "\"");
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

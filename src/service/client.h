@@ -15,6 +15,10 @@
 //   from the environment (http_proxy, https_proxy, no_proxy, ...),
 //   redirects followed (at most 10), pooled, no time-outs.
 // TLS always verifies the server's certificate and host name.
+//
+// A reply body kept in memory (no sink took it) is capped at kMaxReplyBody:
+// a larger one fails the request (TransportFailure::TooLarge) instead of
+// growing without bound.
 #pragma once
 
 #include <chrono>
@@ -37,6 +41,9 @@ inline constexpr Duration DIAL_TIMEOUT = std::chrono::seconds(5);
 inline constexpr Duration READ_TIMEOUT = std::chrono::seconds(300);
 inline constexpr Duration WRITE_TIMEOUT = std::chrono::seconds(300);
 inline constexpr Duration NO_TIMEOUT = Duration(-1);
+
+// The most bytes of a reply body held in memory.
+inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
 
 struct Header {
   std::string name;
@@ -105,6 +112,11 @@ struct HttpRequest {
   Headers headers;
   Body body;
   ResponseSink sink;
+  // When not empty, "address:port" the connection goes to instead of the
+  // URL's host and port (an IPv6 address in brackets). The URL's host still
+  // names the server for TLS: it is sent as the server name and the
+  // certificate must be valid for it.
+  std::string connect_to;
 };
 
 enum class TransportFailure {
@@ -113,11 +125,14 @@ enum class TransportFailure {
   Connect,   // the connection could not be made (refused, unreachable, no such host)
   Aborted,   // the body reader or the reply sink returned an error
   Invalid,   // the request itself is malformed (bad header text, bad URL)
+  TooLarge,  // a reply body to be kept in memory exceeded kMaxReplyBody
   Other,     // any other transport failure (reset, TLS, protocol, too many redirects)
 };
 
 // The outcome of one request at the transport level. Empty when a reply
-// arrived, whatever its status.
+// arrived, whatever its status. The error's kind is kLocal for Invalid (no
+// byte was sent), kInvalidReply for TooLarge (the reply's status is in the
+// response), kTransport for every other failure.
 struct TransportError {
   TransportFailure kind = TransportFailure::None;
   util::Error err;

@@ -6,6 +6,7 @@
 
 #include "service/endpoints.h"
 #include "service/url.h"
+#include "util/escape.h"
 #include "util/format.h"
 
 namespace service {
@@ -21,16 +22,37 @@ ProxyStep ResolveProxyEndpoint(std::string_view vault, const cli::Config& config
     err = e;
     return ProxyStep::Resolve;
   }
-  if (ep.port < 1) ep.port = config.Port;
+  if (ep.port < 1) ep.port = DefaultProxyPort(config);
+  ep.tls = ProxyUsesTls(config);
   out = std::move(ep);
   err = util::Error();
   return ProxyStep::None;
 }
 
+bool ProxyUsesTls(const cli::Config& config) { return config.ProxyHost.starts_with("https://"); }
+
+int32_t DefaultProxyPort(const cli::Config& config) {
+  return ProxyUsesTls(config) && !config.PortGiven ? 443 : config.Port;
+}
+
+std::string ProxyEndpoint::ServerName() const {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string::npos || colon + 1 == host.size()) return host;
+  for (size_t i = colon + 1; i < host.size(); ++i) {
+    if (host[i] < '0' || host[i] > '9') return host;
+  }
+  return host.substr(0, colon);
+}
+
 std::string ProxyURL(const ProxyEndpoint& endpoint, std::string_view archive, const QueryMap& query) {
   std::string path(1, '/');
   path.append(archive);
-  std::string url = "http://" + endpoint.HostPort() + EscapePath(path);
+  // Over TLS the URL names the vault's host, so that the server name sent and
+  // the certificate checked are the vault's; the connection still goes to
+  // the resolved address (HttpRequest::connect_to).
+  std::string url = endpoint.tls ? "https://" + endpoint.ServerName() + ":" + std::to_string(endpoint.port)
+                                 : "http://" + endpoint.HostPort();
+  url += EscapePath(path);
   std::string q = EncodeQuery(query);
   if (!q.empty()) url += "?" + q;
   return url;
@@ -66,6 +88,10 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   }
   http.body = req.body;
   http.sink = req.sink;
+  if (endpoint.tls) {
+    const bool v6 = endpoint.address.find(':') != std::string::npos;
+    http.connect_to = (v6 ? "[" + endpoint.address + "]" : endpoint.address) + ":" + std::to_string(endpoint.port);
+  }
 
   // A time-out client lives for this request only, as a fresh connection
   // per request is part of its contract.
@@ -82,6 +108,13 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
       // sent, such as a vault name holding a line break).
       reply.failed = ProxyStep::Create;
       reply.status = 0;
+    } else if (terr.kind == TransportFailure::TooLarge) {
+      // The service answered, but with a body too large to keep: no usable
+      // reply. Its status stays, so that a 200 is not retried as if the
+      // connection had failed.
+      reply.failed = ProxyStep::Send;
+      reply.status = reply.response.status;
+      reply.session_id = util::EscapeControl(reply.response.header("X-SessionId"));
     } else {
       reply.failed = ProxyStep::Send;
       reply.status = 600;
@@ -91,7 +124,7 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   }
 
   reply.status = reply.response.status;
-  reply.session_id = reply.response.header("X-SessionId");
+  reply.session_id = util::EscapeControl(reply.response.header("X-SessionId"));
   if (!req.accept.empty() && std::find(req.accept.begin(), req.accept.end(), reply.status) == req.accept.end()) {
     reply.failed = ProxyStep::Status;
     reply.err = util::Error(util::Sprintf("%d X-SessionId: %s", reply.status, reply.session_id));
@@ -109,6 +142,28 @@ ProxyReply DoProxyRequest(const ProxyRequest& req, const cli::Config& config, st
     return reply;
   }
   return SendProxyRequest(endpoint, req, config, where);
+}
+
+std::string BodyStart(std::string_view body) {
+  if (body.size() <= kBodyStartBytes) return util::EscapeControl(body);
+  // body[n] is the first byte left out; when it continues a character, cut
+  // before that character's lead byte instead.
+  size_t n = kBodyStartBytes;
+  while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  return util::EscapeControl(body.substr(0, n)) + "...";
+}
+
+bool CarriesRetCode(const cli::json::Value& v) {
+  if (v.kind != cli::json::Value::Kind::Object) return false;
+  for (const auto& [key, member] : v.members) {
+    if (member.kind != cli::json::Value::Kind::Null && cli::json::FoldKey(key) == "RETCODE") return true;
+  }
+  return false;
+}
+
+util::Error EnvelopeStatusError(int status, std::string_view body) {
+  if (status >= 200 && status <= 299) return {};
+  return util::Error::Http(status, "reply with status " + std::to_string(status) + " (body: " + BodyStart(body) + ")");
 }
 
 }  // namespace service

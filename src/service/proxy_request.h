@@ -36,6 +36,7 @@
 #include "service/client.h"
 #include "service/signing.h"
 #include "util/error.h"
+#include "util/escape.h"
 
 namespace service {
 
@@ -58,18 +59,30 @@ enum class ProxyStep {
 struct ProxyEndpoint {
   std::string host;     // the vault host name, sent as Host
   std::string address;  // the address the connection goes to
-  int32_t port = 0;     // its port; the configured port when proxy_host names none
+  int32_t port = 0;     // its port (see ResolveProxyEndpoint)
+  bool tls = false;     // proxy_host begins with "https://": TLS to the proxy
 
-  // address ":" port, the host part of the request URL.
+  // address ":" port, the host part of a plain request's URL.
   std::string HostPort() const { return address + ":" + std::to_string(port); }
+  // The name a TLS connection presents and verifies the certificate for:
+  // the vault host name without a ":port" at its end.
+  std::string ServerName() const;
 };
 
 // Derives the vault host name (PeltoHostByVault) and resolves proxy_host
-// through the DNS cache (QueryIPWithCache); a port below 1 becomes
-// config.Port. Returns ProxyStep::None and fills `out`, or the failed step
-// (HostName or Resolve) with its error in `err`.
+// through the DNS cache (QueryIPWithCache). A port below 1 (proxy_host names
+// none) becomes config.Port, or for an "https://" proxy_host 443 unless the
+// configuration file gave a port. Returns ProxyStep::None and fills `out`,
+// or the failed step (HostName or Resolve) with its error in `err`.
 ProxyStep ResolveProxyEndpoint(std::string_view vault, const cli::Config& config, ProxyEndpoint& out,
                                util::Error& err);
+
+// The port of a proxy_host that names none: config.Port, or 443 for an
+// "https://" proxy_host when the file gave no port.
+int32_t DefaultProxyPort(const cli::Config& config);
+
+// True when proxy_host asks for TLS (it begins with "https://").
+bool ProxyUsesTls(const cli::Config& config);
 
 // One storage-proxy request.
 struct ProxyRequest {
@@ -120,9 +133,11 @@ struct ProxyReply {
   // "<status> X-SessionId: <id>". Empty on success.
   util::Error err;
   // The HTTP status when a reply arrived; 600 for a transport failure; 0
-  // when nothing was sent.
+  // when nothing was sent. A reply whose body was too large to keep
+  // (ProxyStep::Send, error kind kInvalidReply) keeps its HTTP status.
   int status = 0;
-  // The reply's "X-SessionId" header ("" without a reply).
+  // The reply's "X-SessionId" header ("" without a reply), with control
+  // characters escaped (util::EscapeControl): it is only ever shown.
   std::string session_id;
   // The request URL ("" when the request stopped before it was built).
   std::string url;
@@ -135,8 +150,9 @@ struct ProxyReply {
   bool answered() const { return failed == ProxyStep::None || failed == ProxyStep::Status; }
 };
 
-// The request URL: "http://" host:port, the escaped path, and "?" with the
-// encoded query when there is one.
+// The request URL: "http://" address:port (for TLS "https://" the server
+// name and port, the connection still going to the address), the escaped
+// path, and "?" with the encoded query when there is one.
 std::string ProxyURL(const ProxyEndpoint& endpoint, std::string_view archive, const QueryMap& query);
 
 // Signs, builds, sends and judges `req` against an endpoint resolved before
@@ -156,6 +172,39 @@ util::Error DecodeReply(std::string_view body, R& record) {
   return cli::json::DecodeFirst(body, record);
 }
 
+// The start of a reply body for a log line: at most kBodyStartBytes bytes
+// (cut before a UTF-8 character that would not fit whole, "..." added when
+// cut), control characters escaped.
+inline constexpr size_t kBodyStartBytes = 200;
+std::string BodyStart(std::string_view body);
+
+// True when `v` is a JSON object with a non-null member whose key is
+// "RetCode" without regard to letter case.
+bool CarriesRetCode(const cli::json::Value& v);
+
+// Decodes a reply whose JSON envelope decides the outcome (the gateway's
+// replies, listing pages) into `record`. Fails with kInvalidReply when the
+// body does not decode as the record, or decodes but carries no "RetCode"
+// (an error page, a load balancer's own JSON): a reply that does not say it
+// succeeded has not. The error is the decoder's text, or "reply without
+// RetCode", followed by " (status <N>, body: <BodyStart>)". A RetCode other
+// than 0 is not judged here: the caller reports the service's message.
+template <class R>
+util::Error DecodeEnvelope(int status, std::string_view body, R& record) {
+  cli::json::Value v;
+  util::Error err = cli::json::ParseFirst(body, v);
+  if (!err) err = cli::json::Decode(v, record);
+  if (!err && !CarriesRetCode(v)) err = util::Error("reply without RetCode");
+  if (!err) return {};
+  return util::Error::InvalidReply(err.message() + " (status " + std::to_string(status) +
+                                   ", body: " + BodyStart(body) + ")");
+}
+
+// A reply that decoded with RetCode 0 counts only with a 2xx status: for any
+// other status the error (kHttp) reads "reply with status <N> (body:
+// <BodyStart>)". None for 2xx.
+util::Error EnvelopeStatusError(int status, std::string_view body);
+
 // The texts of the usual failure handling of a reply. Each is logged at
 // error level as the first of two items (the logger joins items with one
 // blank, so a text ending in a blank shows two).
@@ -169,7 +218,8 @@ struct ReplyTexts {
 // decoding failure logs texts.decode and the error; when it decodes with a
 // RetCode other than 0 logs texts.reason with ErrMsg, then texts.session with
 // the reply's X-SessionId. Returns true only when the body decoded with
-// RetCode 0 (nothing logged then).
+// RetCode 0 (nothing logged then). ErrMsg is written with its control
+// characters escaped.
 template <class R>
 bool JudgeReply(const ProxyReply& reply, const ReplyTexts& texts, R& record) {
   if (util::Error err = DecodeReply(reply.response.body, record)) {
@@ -177,7 +227,7 @@ bool JudgeReply(const ProxyReply& reply, const ReplyTexts& texts, R& record) {
     return false;
   }
   if (record.RetCode != 0) {
-    logging::Error(texts.reason, record.ErrMsg);
+    logging::Error(texts.reason, util::EscapeControl(record.ErrMsg));
     logging::Error(texts.session, reply.session_id);
     return false;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/escape.h"
 #include "util/format.h"
 
 namespace service {
@@ -13,22 +14,24 @@ std::string ArchiveInfo::String() const {
   return util::Sprintf(
       "{\n\tVaultName:    %s\n\tKey:          %s\n\tHash:         %s\n\tMimeType:     %s\n"
       "\tSize:         %d\n\tCreated:      %d\n\tModified:     %d\n}\n",
-      VaultName, ArchiveName, Hash, MimeType, Size, CreateTime, ModifyTime);
+      util::EscapeControl(VaultName), util::EscapeControl(ArchiveName), util::EscapeControl(Hash),
+      util::EscapeControl(MimeType), Size, CreateTime, ModifyTime);
 }
 
 std::string VaultInfo::String() const {
-  return util::Sprintf("{\n\tVaultName:  %s\n\tVaultId:    %s\n\tCreated:     %d\n\tModified:    %d\n", VaultName,
-                       VaultId, CreateTime, ModifyTime);
+  return util::Sprintf("{\n\tVaultName:  %s\n\tVaultId:    %s\n\tCreated:     %d\n\tModified:    %d\n",
+                       util::EscapeControl(VaultName), util::EscapeControl(VaultId), CreateTime, ModifyTime);
 }
 
 std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info) {
   if (format.empty()) return "";
+  // The values come from the service: a name cannot break the line.
   const std::array<std::string, std::size(formatMarker)> values = {
-      info.VaultName,
-      info.ArchiveName,
+      util::EscapeControl(info.VaultName),
+      util::EscapeControl(info.ArchiveName),
       std::to_string(info.Size),
-      info.MimeType,
-      info.Hash,
+      util::EscapeControl(info.MimeType),
+      util::EscapeControl(info.Hash),
       std::to_string(info.CreateTime),
       std::to_string(info.ModifyTime),
   };

@@ -115,7 +115,9 @@ struct ArchiveInfo {
   }
 
   // The fixed multi-line form: "{", one tab-indented line per field with
-  // labels padded to 14 characters, "}" and a line feed.
+  // labels padded to 14 characters, "}" and a line feed. The texts of the
+  // service are written with control characters escaped
+  // (util::EscapeControl), so a name cannot forge a line.
   std::string String() const;
 };
 
@@ -126,8 +128,8 @@ inline constexpr const char* formatMarker[] = {"{vault}",    "{key}",        "{f
 // One archive under a user template: the first occurrence of each
 // placeholder of formatMarker (looked for in the template as given, so text
 // that a value brings in is never taken for a placeholder) is replaced by the
-// field's value; everything else, "%" included, is copied. "" for an empty
-// template. No line feed is added.
+// field's value (texts with control characters escaped); everything else, "%"
+// included, is copied. "" for an empty template. No line feed is added.
 std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info);
 
 // The reply of one listing request.
@@ -165,7 +167,8 @@ struct VaultInfo {
   }
 
   // "{" and four tab-indented lines (name, id, created, modified), each
-  // ending in a line feed; no closing brace.
+  // ending in a line feed; no closing brace. Name and id are written with
+  // control characters escaped.
   std::string String() const;
 };
 

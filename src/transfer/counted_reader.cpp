@@ -11,6 +11,12 @@ std::atomic<int> consoleW{0};
 void InitConsoleWidth() { consoleW.store(platform::ConsoleWidth()); }
 
 std::string ProgressBar(int64_t readn, int64_t total, int width) {
+  const size_t returns = static_cast<size_t>(width > 0 ? width : 0);
+  if (total <= 0) {
+    std::string bar(returns, '\r');
+    bar += ">[" + std::to_string(readn) + " bytes]";
+    return bar;
+  }
   // The percentage is whole (integer quotient), so its one decimal is 0.
   std::string progress(1, '[');
   progress += std::to_string(readn * 100 / total);

@@ -24,14 +24,16 @@ void InitConsoleWidth();
 // carriage returns, then k-1 "=" where k = readn * (width - 1 - len(label)) /
 // total, then ">" and the label "[P.0%]" with P = readn * 100 / total (whole
 // percent). A finished bar is width-1 characters after the carriage returns.
-// `total` must be > 0.
+// With an unknown total (0 or less: a download whose reply declares no
+// length) there is nothing to be proportional to: `width` carriage returns,
+// ">" and "[<readn> bytes]", so that no redraw grows with the body.
 std::string ProgressBar(int64_t readn, int64_t total, int width);
 
 // Not thread-safe: one reader per stream. The wrapped reader must outlive it.
 class CountedReader : public Reader {
  public:
-  // `total` is the number of bytes expected in all; with `show` set, the bar
-  // is drawn on every read that reaches the source.
+  // `total` is the number of bytes expected in all, below 0 when unknown;
+  // with `show` set, the bar is drawn on every read that reaches the source.
   CountedReader(Reader& r, int64_t total, bool show) : r_(r), total_(total), show_(show) {}
 
   // Once a read of the source failed, every later read returns 0 bytes and

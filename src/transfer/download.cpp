@@ -25,6 +25,17 @@ std::mutex g_temp_mu;
 std::set<std::string> g_temp_files;  // protected by g_temp_mu
 bool g_abandoned = false;            // protected by g_temp_mu
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // The last element of `path`.
 std::string_view BaseName(std::string_view path) {
   const char* seps = platform::NativePathStyle() == platform::PathStyle::Windows ? "/\\" : "/";
@@ -124,18 +135,29 @@ class BatchReader : public Reader {
   std::string_view batch_;
 };
 
-// The length a reply declares for its body, -1 when it declares none (a
-// chunked or close-delimited body).
-int64_t DeclaredLength(const service::HttpResponse& head) {
-  if (!head.header("Transfer-Encoding").empty()) return -1;
+// The length a reply declares for its body into `n`: -1 when it declares
+// none (a chunked or close-delimited body). Fails when the declared length
+// cannot be read as a number of bytes (not digits, or beyond 63 bits): the
+// body's end would be unknown, so the reply cannot be saved whole.
+util::Error DeclaredLength(const service::HttpResponse& head, int64_t& n) {
+  n = -1;
+  if (!head.header("Transfer-Encoding").empty()) return {};
+  bool present = false;
+  for (const service::Header& h : head.headers) present = present || EqualFoldAscii(h.name, "Content-Length");
+  if (!present) return {};
   const std::string text = head.header("Content-Length");
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t n = 0;
+  int64_t v = 0;
+  bool ok = !text.empty();
   for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
+    if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + (c - '0');
   }
-  return n;
+  if (!ok) return util::Error(util::Sprintf("the reply declares an unreadable Content-Length %q", text));
+  n = v;
+  return {};
 }
 
 // The transport hands the body over in pieces of 16 KiB. Writing (and
@@ -161,7 +183,13 @@ struct BodyCopy {
 
   void Begin(const service::HttpResponse& head, const DownloadParam& p) {
     accepted = true;
-    declared = DeclaredLength(head);
+    // Checked before the local file is made: an unusable reply leaves the
+    // old file as it was.
+    if (util::Error e = DeclaredLength(head, declared)) {
+      step = DownloadStep::Reply;
+      err = e;
+      return;
+    }
     if (util::Error e = target.Open(p.SaveAs)) {
       step = DownloadStep::Open;
       err = e;

@@ -72,6 +72,8 @@ enum class DownloadStep {
   Create,    // the request could not be made; nothing sent
   Send,      // the request failed before a reply arrived
   Status,    // the reply's status was not 200; the local file was not touched
+  Reply,     // a 200 reply that cannot be saved whole (an unreadable
+             // Content-Length); the local file was not touched
   Open,      // the local file could not be created
   Copy,      // the body could not be received or written whole
 };
@@ -90,8 +92,10 @@ struct DownloadResult {
 // at debug level as from `where`; nothing else is logged. A 200 reply's body
 // is written to p.SaveAs through a CountedReader (total: the declared
 // length, -1 without one; the bar drawn when p.ShowProgressBar), in pieces
-// of up to 512 KiB, as above. The temporary file is "." + the target's name
-// + "." + a random part + ".download", in the target's folder.
+// of up to 512 KiB, as above. A Content-Length that is not a number of bytes
+// fails the download (DownloadStep::Reply) before the file is made. The
+// temporary file is "." + the target's name + "." + a random part +
+// ".download", in the target's folder.
 // When p.SaveAs names something that exists but is no plain file (a device,
 // a pipe), it is written directly, as there is nothing to keep. A link is
 // followed: its target is replaced, the link stays. A replaced file keeps

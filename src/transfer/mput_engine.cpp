@@ -335,9 +335,8 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status) {
       status = st;
       return ur;
     }
-    if (init.BlkSize <= 0) {
-      ur.Err = util::Error(util::Sprintf("the service gave part size %d for upload %s", init.BlkSize,
-                                         init.UploadId));
+    if (util::Error err = CheckPartSize(init, size)) {
+      ur.Err = err;
       logging::Error(ur.Err);
       return ur;
     }

@@ -18,6 +18,8 @@
 #include "transfer/ratelimit.h"
 #include "transfer/reader.h"
 #include "transfer/upload.h"
+#include "util/escape.h"
+#include "util/format.h"
 
 namespace transfer {
 
@@ -96,8 +98,10 @@ class PartBody {
   Reader* top_ = nullptr;
 };
 
+// The body of a failed reply, for the user to read; escaped so that it
+// cannot drive the terminal or forge log lines.
 void CopyBodyToStdout(const std::string& body) {
-  if (!body.empty()) platform::WriteAll(platform::StdoutFd(), body);
+  if (!body.empty()) platform::WriteAll(platform::StdoutFd(), util::EscapeControl(body));
 }
 
 }  // namespace
@@ -105,6 +109,20 @@ void CopyBodyToStdout(const std::string& body) {
 int64_t PartCount(int64_t size, int64_t blkSize) {
   if (size <= 0 || blkSize <= 0) return 0;
   return size / blkSize + (size % blkSize != 0 ? 1 : 0);
+}
+
+util::Error CheckPartSize(const service::MinitRetMessage& init, int64_t fileSize) {
+  if (init.BlkSize <= 0) {
+    return util::Error::InvalidReply(
+        util::Sprintf("the service gave part size %d for upload %s", init.BlkSize, util::EscapeControl(init.UploadId)));
+  }
+  const int64_t parts = PartCount(fileSize, init.BlkSize);
+  if (parts > kMaxParts) {
+    return util::Error::InvalidReply(util::Sprintf(
+        "the service gave part size %d for upload %s: the file of %d bytes would be cut into %d parts, more than %d",
+        init.BlkSize, util::EscapeControl(init.UploadId), fileSize, parts, kMaxParts));
+  }
+  return {};
 }
 
 std::string TrimQuotes(std::string_view s) {
@@ -172,9 +190,9 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
     logging::Error(derr);
     return derr;
   }
-  logging::Infof("UploadId: %s\n", msg.UploadId);
+  logging::Infof("UploadId: %s\n", util::EscapeControl(msg.UploadId));
   logging::Infof("BlkSize: %d\n", msg.BlkSize);
-  logging::Infof("Vault: %s\n", msg.Vault);
+  logging::Infof("Vault: %s\n", util::EscapeControl(msg.Vault));
   out = std::move(msg);
   return {};
 }
@@ -241,7 +259,9 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
       chErr.send(ErrInfo{reply.status, reply.err, part, reply.session_id});
       return;
     case service::ProxyStep::Send:
-      return fail(kStatusTransport, reply.err, "");
+      // 600 for a transport failure; a reply too large to keep has its
+      // own status.
+      return fail(reply.status, reply.err, reply.session_id);
     default:
       return fail(-1, reply.err, "");
   }

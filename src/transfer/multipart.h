@@ -76,6 +76,16 @@ struct ErrInfo {
 // (> 0) bytes: 0 for an empty file.
 int64_t PartCount(int64_t size, int64_t blkSize);
 
+// The most parts an upload may be cut into. A part size from the service
+// that would need more (one byte per part, say) would make an ETag list and
+// a flood of requests without bound.
+inline constexpr int64_t kMaxParts = 1000000;
+
+// Checks the part size of an init reply for a file of `fileSize` bytes: it
+// must be above 0 and cut the file into at most kMaxParts parts. The error
+// names the size, the upload id and, for too many parts, their number.
+util::Error CheckPartSize(const service::MinitRetMessage& init, int64_t fileSize);
+
 // The finish request's body: every entry with its leading and trailing double
 // quotes removed, joined by "," in the order given.
 std::string FinishBody(const std::vector<std::string>& etags);
@@ -89,7 +99,8 @@ std::string TrimQuotes(std::string_view s);
 // write stalls). Logs "Multiupload Init..." and, on success, the upload id,
 // part size and vault at info level. On a reply other than 200 the error is
 // "<status> X-SessionId: <id>", logged, and the reply body is copied to
-// standard output. A 200 whose body does not decode returns 200 with the
+// standard output. Texts of the service (the upload id, the vault, a copied
+// body) are written with control characters escaped. A 200 whose body does not decode returns 200 with the
 // decoding error (logged). Host-name and address failures are logged and
 // return status 0.
 util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out, int& status);

@@ -88,10 +88,13 @@ uploadRet put(const putParam& param, int& status) {
     return r.err;
   });
   req.accept = {200};
-  // The body may take as long as the upload needs: only stalls count.
+  // The body may take as long as the upload needs: only stalls count, the
+  // wait for the reply included, so that a service that takes the file and
+  // never answers fails the attempt (and is tried again) instead of holding
+  // the upload for ever.
   req.dial_timeout = service::DIAL_TIMEOUT;
-  req.read_timeout = service::NO_TIMEOUT;
-  req.write_timeout = service::WRITE_TIMEOUT;
+  req.read_timeout = param.StallTimeout;
+  req.write_timeout = param.StallTimeout;
 
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
   status = reply.status;

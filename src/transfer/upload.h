@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cli/config.h"
+#include "service/client.h"
 #include "util/chan.h"
 #include "util/error.h"
 
@@ -39,6 +40,10 @@ struct putParam {
   int64_t LimitSpeed = 0;       // bytes per second; 0 or less: no bound
   bool ShowProcessBar = false;  // draw the progress bar on standard output
   const cli::Config* Cfg = nullptr;  // keys, proxy_host, port, indicated_host; must outlive the call
+  // How long the request may make no progress (nothing sent while sending,
+  // no reply headers once the file is sent, no reply bytes) before it fails
+  // as a transport failure, which is retried.
+  service::Duration StallTimeout = service::READ_TIMEOUT;
 };
 
 // Status numbers beside the outcome.
@@ -53,7 +58,8 @@ inline constexpr int kStatusTransport = 600;  // transport failure or busy archi
 //     the MIME type of the file and "/" + vault + "/" + archive,
 //     "Content-Type" when a type is known, the file size as content length
 //     and no User-Agent of ours; through a fresh time-out client (5 s to
-//     connect, no read time-out, 300 s write stall);
+//     connect, StallTimeout for a stalled write, for the reply headers
+//     after the last byte and for a stalled read);
 //   - a 200 logs "Put [ <path> ] success" at info level; any other status
 //     sets SessionId from "X-SessionId" and Err from the reply envelope's
 //     ErrMsg (or from the decoding error).

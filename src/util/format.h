@@ -12,7 +12,9 @@
 //   - bool: true / false;
 //   - float, double: Go's %v form (shortest exact digits, 1e+06 style from an
 //     exponent of 6 up or below -4);
-//   - util::Error: its message ("" for success);
+//   - util::Error: its message ("" for success) with control characters other
+//     than tab written as \xNN (util::EscapeControl): an error's text may carry
+//     bytes of a reply or a file name, and must not start a line of its own;
 //   - any type with a `String()` member returning text: that text;
 //   - nullptr: <nil>; other pointers: 0x and the address in hex.
 // Any other type is rejected at compile time.
@@ -36,6 +38,7 @@
 #include <type_traits>
 
 #include "util/error.h"
+#include "util/escape.h"
 
 namespace util {
 
@@ -105,7 +108,8 @@ Arg MakeArg(const T& v) {
     a.type_name = "string";
   } else if constexpr (std::is_same_v<U, Error>) {
     a.kind = Kind::Stringer;
-    a.s = v.message();
+    a.owned = EscapeControl(v.message());
+    a.has_owned = true;
     a.type_name = "error";
   } else if constexpr (HasString<U>) {
     a.kind = Kind::Stringer;

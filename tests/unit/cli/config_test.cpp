@@ -88,6 +88,9 @@ TEST_F(ConfigTest, PortAndThreadsDefaults) {
     ASSERT_FALSE(cli::parse_config(Write(std::string("{") + kKeys + "," + c.extra + "}"), cfg));
     EXPECT_EQ(cfg.Port, c.port);
     EXPECT_EQ(cfg.Threads, c.threads);
+    // Only a port the file really gave counts as given (an https proxy
+    // without one of its own uses 443 otherwise).
+    EXPECT_EQ(cfg.PortGiven, std::string(c.extra).find("\"port\":") != std::string::npos && c.port != 80);
   }
 }
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "service/replies.h"
 #include "unit/logging/log_test_util.h"
@@ -251,6 +255,9 @@ TEST(ProxyRequest, JudgeReplyLogsTheUsualFailureLines) {
        "[ERROR]why:  no such archive\n[ERROR]sid: sess-9\n"},
       {"small-letter keys", "{\"retcode\":5,\"errmsg\":\"lower\"}", false, "[ERROR]why:  lower\n[ERROR]sid: sess-9\n"},
       {"RetCode 0", "{\"RetCode\":0,\"ErrMsg\":\"ignored\"}", true, ""},
+      // A message cannot start a line of its own or drive the terminal.
+      {"control characters", "{\"RetCode\":3,\"ErrMsg\":\"a\\n[ERROR]forged\\u001b[2J\"}", false,
+       "[ERROR]why:  a\\x0a[ERROR]forged\\x1b[2J\n[ERROR]sid: sess-9\n"},
       {"empty object", "{}", true, ""},
   };
   for (const auto& c : cases) {
@@ -269,6 +276,186 @@ TEST(ProxyRequest, JudgeReplyLogsTheUsualFailureLines) {
     } else {
       EXPECT_EQ(got, c.log) << c.name;
     }
+  }
+}
+
+TEST(ProxyRequest, SessionIdIsEscaped) {
+  Answering srv;
+  srv.status = 500;
+  srv.headers = "X-SessionId: s\x1b[31mred\x7f\r\n";
+  ProxyRequest req;
+  req.vault = "v1";
+  req.archive = "a";
+  ProxyReply r = DoProxyRequest(req, ConfigFor(srv.server->port()));
+  EXPECT_EQ(r.failed, ProxyStep::Status);
+  EXPECT_EQ(r.session_id, "s\\x1b[31mred\\x7f");
+  EXPECT_EQ(r.err.message(), "500 X-SessionId: s\\x1b[31mred\\x7f");
+}
+
+TEST(ProxyRequest, ReplyTooLargeToKeepFailsWithItsStatus) {
+  // A body kept in memory stops at 64 MiB; the service did answer, so the
+  // status stays (a 200 is not retried like a broken connection).
+  Server server([](Conn& c) {
+    Request r;
+    if (!c.ReadRequest(r)) return;
+    const size_t total = kMaxReplyBody + 1;
+    if (!c.Write("HTTP/1.1 200 OK\r\nX-SessionId: big\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
+      return;
+    }
+    const std::string chunk(1 << 20, 'x');
+    for (size_t sent = 0; sent < total; sent += chunk.size()) {
+      if (!c.Write(chunk.substr(0, std::min(chunk.size(), total - sent)))) return;
+    }
+  });
+  ProxyRequest req;
+  req.vault = "v1";
+  req.archive = "a";
+  ProxyReply r = DoProxyRequest(req, ConfigFor(server.port()));
+  EXPECT_EQ(r.failed, ProxyStep::Send);
+  EXPECT_FALSE(r.answered());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.session_id, "big");
+  EXPECT_EQ(r.err.kind(), util::ErrorKind::kInvalidReply);
+  EXPECT_NE(r.err.message().find("reply body larger than 64 MiB"), std::string::npos) << r.err.message();
+  EXPECT_LE(r.response.body.size(), kMaxReplyBody);
+}
+
+TEST(ProxyRequest, BodyStartIsShortEscapedAndWholeCharacters) {
+  const std::string two_byte = "\xc3\xa9";  // one character
+  static const struct {
+    std::string body, want;
+  } cases[] = {
+      {"", ""},
+      {"<html>bad\r\ngateway</html>", "<html>bad\\x0d\\x0agateway</html>"},
+      {std::string(kBodyStartBytes, 'a'), std::string(kBodyStartBytes, 'a')},
+      {std::string(kBodyStartBytes + 1, 'a'), std::string(kBodyStartBytes, 'a') + "..."},
+      // A character cut in two is left out whole.
+      {std::string(kBodyStartBytes - 1, 'a') + two_byte, std::string(kBodyStartBytes - 1, 'a') + "..."},
+      {std::string(kBodyStartBytes - 2, 'a') + two_byte + "b",
+       std::string(kBodyStartBytes - 2, 'a') + two_byte + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BodyStart(c.body), c.want) << c.body.size();
+  EXPECT_EQ(BodyStart(std::string(1 << 20, 'z')).size(), kBodyStartBytes + 3);
+}
+
+TEST(ProxyRequest, EnvelopeRepliesSucceedOnlyWith2xxAndRetCode0) {
+  // status, body; the DecodeEnvelope error (prefix, "" for none); then, for
+  // a RetCode of 0, the EnvelopeStatusError ("" for none).
+  static const struct {
+    int status;
+    const char* body;
+    const char* decode_err;
+    int64_t retcode;
+    const char* status_err;
+  } cases[] = {
+      {200, "{\"RetCode\":0,\"NextMarker\":\"\"}", "", 0, ""},
+      {204, "{\"retcode\":0}", "", 0, ""},
+      {200, "{\"RetCode\":7,\"ErrMsg\":\"no\"}", "", 7, nullptr},
+      {403, "{\"RetCode\":40300,\"ErrMsg\":\"denied\"}", "", 40300, nullptr},
+      {500, "{\"RetCode\":0}", "", 0, "reply with status 500 (body: {\"RetCode\":0})"},
+      {302, "{\"RetCode\":0}", "", 0, "reply with status 302 (body: {\"RetCode\":0})"},
+      // Bodies that do not say they succeeded.
+      {200, "{}", "reply without RetCode (status 200, body: {})", 0, nullptr},
+      {200, "{\"RetCode\":null}", "reply without RetCode (status 200, body: {\"RetCode\":null})", 0, nullptr},
+      {503, "{\"message\":\"no healthy upstream\"}",
+       "reply without RetCode (status 503, body: {\"message\":\"no healthy upstream\"})", 0, nullptr},
+      {200, "[1,2]", "json: cannot unmarshal", 0, nullptr},
+      {502, "<html>bad\ngateway</html>", "parse error", 0, nullptr},
+      {200, "", "", 0, nullptr},  // the decoder's own text; checked below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    GetArchiveListRetMessage page;
+    util::Error err = DecodeEnvelope(c.status, c.body, page);
+    if (c.status_err == nullptr && c.retcode == 0) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.kind(), util::ErrorKind::kInvalidReply);
+      EXPECT_EQ(err.message().rfind(c.decode_err, 0), 0u) << err.message();
+      const std::string tail = " (status " + std::to_string(c.status) + ", body: " + BodyStart(c.body) + ")";
+      EXPECT_TRUE(err.message().ends_with(tail)) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(page.RetCode, c.retcode);
+    if (c.status_err != nullptr) {
+      EXPECT_EQ(EnvelopeStatusError(c.status, c.body).message(), c.status_err);
+    }
+  }
+}
+
+TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
+  // The port of an https proxy_host that names none: 443, unless the file
+  // gave one.
+  static const struct {
+    const char* proxy_host;
+    bool port_given;
+    int port;
+    bool tls;
+    int32_t want_port;
+  } ports[] = {
+      {"https://10.0.0.5", false, 80, true, 443},
+      {"https://10.0.0.5", true, 8443, true, 8443},
+      {"https://10.0.0.5:9443", true, 8443, true, 9443},
+      {"http://10.0.0.5", false, 80, false, 80},
+      {"10.0.0.5:81", false, 80, false, 81},
+  };
+  for (const auto& c : ports) {
+    cli::Config cfg = ConfigFor(1);
+    cfg.ProxyHost = c.proxy_host;
+    cfg.Port = c.port;
+    cfg.PortGiven = c.port_given;
+    ProxyEndpoint ep;
+    util::Error err;
+    ASSERT_EQ(ResolveProxyEndpoint("v1", cfg, ep, err), ProxyStep::None) << c.proxy_host;
+    EXPECT_EQ(ep.port, c.want_port) << c.proxy_host;
+    EXPECT_EQ(ep.tls, c.tls) << c.proxy_host;
+    EXPECT_EQ(ep.address, "10.0.0.5") << c.proxy_host;
+  }
+
+  // On the wire: a TLS handshake to the address, naming the vault's host,
+  // and not one byte of the request in plain text.
+  std::mutex mu;
+  std::string first_bytes;
+  Server server([&](Conn& c) {
+    char buf[4096];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    std::lock_guard<std::mutex> lock(mu);
+    if (n > 0) first_bytes.assign(buf, static_cast<size_t>(n));
+  });
+  cli::Config cfg = ConfigFor(server.port());
+  cfg.ProxyHost = "https://127.0.0.1:" + std::to_string(server.port());
+  cfg.IndicatedHost = "v1.example.test";
+  ProxyRequest req;
+  req.method = "DELETE";
+  req.vault = "v1";
+  req.archive = "secret name";
+  ProxyReply r = DoProxyRequest(req, cfg);
+  EXPECT_EQ(r.failed, ProxyStep::Send);
+  EXPECT_EQ(r.url, "https://v1.example.test:" + std::to_string(server.port()) + "/secret%20name");
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(first_bytes.size(), 3u);
+  EXPECT_EQ(first_bytes[0], '\x16') << "not a TLS handshake record";
+  EXPECT_EQ(first_bytes[1], '\x03');
+  EXPECT_NE(first_bytes.find("v1.example.test"), std::string::npos) << "no server name sent";
+  EXPECT_EQ(first_bytes.find("DELETE"), std::string::npos);
+  EXPECT_EQ(first_bytes.find("Quorix"), std::string::npos);
+}
+
+TEST(ProxyRequest, ServerNameDropsOnlyAPort) {
+  static const struct {
+    const char* host;
+    const char* name;
+  } cases[] = {
+      {"v.example.com", "v.example.com"},
+      {"v.example.com:8443", "v.example.com"},
+      {"v.local", "v.local"},
+      {"v.0.1:9381", "v.0.1"},
+      {"odd:name", "odd:name"},
+  };
+  for (const auto& c : cases) {
+    ProxyEndpoint ep;
+    ep.host = c.host;
+    EXPECT_EQ(ep.ServerName(), c.name) << c.host;
   }
 }
 

@@ -71,6 +71,10 @@ TEST_F(CountedReaderTest, BarTexts) {
       {50, 100, 0, ">[50.0%]"},
       // Width narrower than the label.
       {100, 100, 5, std::string(5, '\r') + ">[100.0%]"},
+      // Unknown total (a reply without a usable length): nothing proportional,
+      // whatever was received, with or without a console.
+      {4194304, -1, 0, ">[4194304 bytes]"},
+      {int64_t{1} << 40, -1, 80, std::string(80, '\r') + ">[1099511627776 bytes]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ProgressBar(c.readn, c.total, c.width), c.bar)
@@ -103,6 +107,20 @@ TEST_F(CountedReaderTest, NoConsoleAppendsLabels) {
   testutil::Drain(r, 64);
   EXPECT_EQ(out.Take(), ">[40.0%]>[80.0%]>[100.0%]>[100.0%]");
   EXPECT_EQ(consoleW.load(), 0);
+}
+
+TEST_F(CountedReaderTest, UnknownTotalKeepsEveryRedrawSmall) {
+  // 4 MiB through an unknown total, no console: each redraw is a label of a
+  // few bytes (it used to be about fifteen "=" per byte received so far).
+  const std::string body(4 << 20, 'x');
+  testutil::MemReader src(body, 64 << 10);
+  CountedReader r(src, -1, true);
+  StdoutCapture out(dir_ / "out");
+  EXPECT_EQ(testutil::Drain(r, 64 << 10).size(), body.size());
+  const std::string text = out.Take();
+  EXPECT_LT(text.size(), 65u * 25u) << text.substr(0, 200);
+  EXPECT_EQ(text.find('='), std::string::npos);
+  EXPECT_NE(text.find(">[4194304 bytes]"), std::string::npos);
 }
 
 TEST_F(CountedReaderTest, QuietAndEmpty) {

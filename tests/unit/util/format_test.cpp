@@ -63,6 +63,10 @@ TEST(Sprintf, VerbsWidthsAndFlags) {
       {util::Sprintf("%v %s", Vault{"v1"}, Vault{"v2"}), "vault<v1> vault<v2>"},
       {util::Sprintf("%q", Vault{"a"}), "\"vault<a>\""},
       {util::Sprintf("%v", util::Error("boom")), "boom"},
+      // An error's text may hold bytes of a reply or a file name: it never
+      // breaks the line it is written into.
+      {util::Sprintf("%v", util::Error("open a\nb\x1b[2J\tc")), "open a\\x0ab\\x1b[2J\tc"},
+      {util::Sprint("err: ", util::Error("x\r")), "err: x\\x0d"},
       {util::Sprintf("%d", Color::Red), "3"},
       {util::Sprintf("%v %s", nullptr, nullptr), "<nil> <nil>"},
       {util::Sprintf("100%%"), "100%"},
