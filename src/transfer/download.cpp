@@ -276,13 +276,15 @@ static bool HasPort(std::string_view host) {
 
 std::string ShowDownloadURL(const cli::Config& cfg, std::string_view vault, std::string_view archive,
                             const service::QueryMap& query) {
-  std::string url = "http://";
+  // An https proxy gives an https link: the link is a credential for the
+  // archive, and the archive travels over it.
+  std::string url = service::ProxyUsesTls(cfg) ? "https://" : "http://";
   url.append(vault);
   const std::string domain = SuffixFromStr(cfg.ProxyHost, ".");
   url += domain;
   if (!HasPort(domain)) {
     url += ':';
-    url += std::to_string(cfg.Port);
+    url += std::to_string(service::DefaultProxyPort(cfg));
   }
   std::string path = "/";
   path.append(archive);

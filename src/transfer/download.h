@@ -41,8 +41,9 @@ std::string SuffixFromStr(std::string_view text, std::string_view sep);
 util::Error SignedDownloadQuery(const cli::Config& cfg, std::string_view vault, std::string_view archive,
                                 int64_t expires, bool auth, int64_t now, service::QueryMap& query);
 
-// The link shown instead of downloading: "http://" + vault + the configured
-// proxy_host from its first "." on ("" without a ".") + ":" + cfg.Port +
+// The link shown instead of downloading: "http://" ("https://" for an
+// https proxy_host) + vault + the configured proxy_host from its first "."
+// on ("" without a ".") + ":" + the port (service::DefaultProxyPort) +
 // the escaped path "/" + archive, then "?" and the encoded query when it is
 // not empty. When that part of proxy_host already ends in ":" and a port, the
 // port is not added a second time (a host with two ports is no usable link).

@@ -156,6 +156,12 @@ class ShowUrl(DownloadCase):
             ((), {"proxy_host": "http://proxy.example.com:8443"},
              "http://dlv.example.com:8443/dir/a%20b.txt?" + signed),
             ((), {"proxy_host": "localhost"}, "http://dlv:80/dir/a%20b.txt?" + signed),
+            # An https proxy gives an https link, on 443 unless a port is given.
+            ((), {"proxy_host": "https://proxy.example.com"}, "https://dlv.example.com:443/dir/a%20b.txt?" + signed),
+            ((), {"proxy_host": "https://proxy.example.com", "port": 8443},
+             "https://dlv.example.com:8443/dir/a%20b.txt?" + signed),
+            ((), {"proxy_host": "https://proxy.example.com:9443", "port": 8443},
+             "https://dlv.example.com:9443/dir/a%20b.txt?" + signed),
         ]
         for extra, config, want in cases:
             with self.subTest(extra=extra, config=config):

@@ -93,5 +93,21 @@ TEST(Replies, FormatArchiveList) {
   EXPECT_EQ(FormatArchiveList("{vault} {key} {fsize}", tricky), "{key} {fsize} 1234");
 }
 
+TEST(Replies, TextsOfTheServiceCannotBreakTheirLine) {
+  // A listed name (or any text of the service) with control characters is
+  // written with them escaped, in every text form; the program's own tabs
+  // and line feeds stay.
+  ArchiveInfo a = Sample();
+  a.ArchiveName = "evil\n2026/12/15 [INFO]forged";
+  a.MimeType = "x\x1b]0;title\x07";
+  a.Hash = "tab\tstays";
+  EXPECT_EQ(a.String(),
+            "{\n\tVaultName:    v1\n\tKey:          evil\\x0a2026/12/15 [INFO]forged\n\tHash:         tab\tstays\n"
+            "\tMimeType:     x\\x1b]0;title\\x07\n\tSize:         1234\n\tCreated:      1700000000\n\tModified:     -5\n}\n");
+  EXPECT_EQ(FormatArchiveList("{key}|{mimetype}", a), "evil\\x0a2026/12/15 [INFO]forged|x\\x1b]0;title\\x07");
+  VaultInfo v{"v\r1", "id\x7f", 1, 2};
+  EXPECT_EQ(v.String(), "{\n\tVaultName:  v\\x0d1\n\tVaultId:    id\\x7f\n\tCreated:     1\n\tModified:    2\n");
+}
+
 }  // namespace
 }  // namespace service

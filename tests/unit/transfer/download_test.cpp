@@ -196,6 +196,25 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
       {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, transfer::DownloadStep::Send,
        "timeout awaiting response headers"},
       {"connection dropped", [](testsrv::Conn&) {}, transfer::DownloadStep::Send, "Get \""},
+      // A length that cannot be read leaves the body's end unknown: no file
+      // is made from it.
+      {"Content-Length of 20 digits",
+       [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + half); },
+       transfer::DownloadStep::Reply, "unreadable Content-Length \"99999999999999999999\""},
+      {"Content-Length beyond 63 bits",
+       [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n" + half); },
+       transfer::DownloadStep::Reply, "unreadable Content-Length"},
+      // An error reply's body is read into memory, up to 64 MiB.
+      {"error reply beyond 64 MiB",
+       [](testsrv::Conn& c) {
+         const size_t total = service::kMaxReplyBody + 1;
+         if (!c.Write("HTTP/1.1 404 X\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) return;
+         const std::string chunk(1 << 20, 'e');
+         for (size_t sent = 0; sent < total; sent += chunk.size()) {
+           if (!c.Write(chunk.substr(0, std::min(chunk.size(), total - sent)))) return;
+         }
+       },
+       transfer::DownloadStep::Send, "reply body larger than 64 MiB (status 404)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

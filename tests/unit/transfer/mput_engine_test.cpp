@@ -41,6 +41,7 @@ class FakeProxy {
   int connections() const { return server_->connections(); }
 
   std::string archive_etag;
+  int64_t init_blk = kBlk;  // the part size the init reply gives
   int64_t stall_part = -1;
   int64_t fail_part = -1;
 
@@ -75,7 +76,7 @@ class FakeProxy {
         if (r.method == "POST" && r.target.find("?uploads=") != std::string::npos) {
           std::string id = "U" + std::to_string(seen_.inits.size() + 1);
           seen_.inits.push_back(id);
-          reply_body = "{\"UploadId\":\"" + id + "\",\"BlkSize\":" + std::to_string(kBlk) + ",\"Vault\":\"v1\"}";
+          reply_body = "{\"UploadId\":\"" + id + "\",\"BlkSize\":" + std::to_string(init_blk) + ",\"Vault\":\"v1\"}";
         } else if (r.method == "PUT") {
           std::string id = QueryValue(r.target, "uploadId");
           int64_t part = std::stoll(QueryValue(r.target, "partNumber"));
@@ -175,6 +176,42 @@ TEST_F(EngineTest, BadParametersAreRefusedBeforeAnyRequest) {
     EXPECT_TRUE(tokens.try_recv(token));
   }
   EXPECT_EQ(proxy_.connections(), 0);
+}
+
+TEST_F(EngineTest, PartSizeOfTheServiceIsCheckedBeforeAnyPart) {
+  // A part size that is not positive, or that would cut the file into more
+  // than a million parts, fails the upload at once: no part is sent and the
+  // upload is not tried again.
+  const std::string big = data_ / "big.bin";
+  testutil::WriteFile(big, std::string(1000001, 'b'));
+  static const struct {
+    int64_t blk;
+    bool big_file;
+    const char* err;
+  } cases[] = {
+      {0, false, "the service gave part size 0 for upload U"},
+      {-4096, false, "the service gave part size -4096 for upload U"},
+      {1, true, "the service gave part size 1 for upload U"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blk);
+    proxy_.init_blk = c.blk;
+    const size_t inits = proxy_.seen().inits.size();
+    mputParam p = Params();
+    if (c.big_file) p.FilePath = big;
+    util::Error err = mputWithRetry(p, nullptr, nullptr, nullptr);
+    EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
+    if (c.big_file) {
+      EXPECT_NE(err.message().find("cut into 1000001 parts, more than 1000000"), std::string::npos)
+          << err.message();
+    }
+    EXPECT_EQ(proxy_.seen().inits.size(), inits + 1);
+  }
+  EXPECT_TRUE(proxy_.seen().parts.empty());
+  EXPECT_TRUE(proxy_.seen().finishes.empty());
+
+  // A million parts exactly is still an upload.
+  EXPECT_FALSE(CheckPartSize(service::MinitRetMessage{{}, "U", 1, "v1"}, kMaxParts));
 }
 
 TEST_F(EngineTest, StalledPartIsRetriedAsTransportFailure) {

@@ -1,0 +1,103 @@
+// The API-gateway request of the vault commands against a loopback server:
+// a gateway that stalls fails the request instead of holding it for ever,
+// and a reply counts only with a 2xx status and RetCode 0.
+#include "commands/vault_request.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "service/replies.h"
+#include "unit/service/local_server.h"
+
+namespace commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testsrv::Conn;
+using testsrv::Request;
+using testsrv::Server;
+
+cli::Config ConfigFor(int port) {
+  cli::Config c;
+  c.PublicKey = "pub";
+  c.PrivateKey = "priv";
+  c.ApiHost = "127.0.0.1:" + std::to_string(port);
+  c.ProxyHost = "127.0.0.1:1";
+  return c;
+}
+
+TEST(GatewayRequest, StallsFailAsTransportFailures) {
+  static const struct {
+    const char* name;
+    void (*serve)(Conn&);
+    const char* want;
+  } cases[] = {
+      {"accepts the request and never answers",
+       [](Conn& c) {
+         Request r;
+         if (c.ReadRequest(r)) c.Stall();
+       },
+       "timeout awaiting response headers (1s)"},
+      {"answers the headers, then falls silent",
+       [](Conn& c) {
+         Request r;
+         if (c.ReadRequest(r)) c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"RetCode\"");
+         c.Stall();
+       },
+       "read timeout: nothing received for 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(c.serve);
+    service::QueryMap query = {{"Action", "DescribeVault"}};
+    service::HttpResponse resp;
+    const auto start = std::chrono::steady_clock::now();
+    util::Error err = gatewayGet(ConfigFor(server.port()), query, resp, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(err.kind(), util::ErrorKind::kTransport) << err.message();
+    EXPECT_EQ(err.message().rfind("Get \"http://127.0.0.1:", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+}
+
+TEST(GatewayRequest, SucceedsOnlyWith2xxAndRetCode0) {
+  // status, body, the error's start ("" for none), the RetCode left for the
+  // caller to report.
+  static const struct {
+    int status;
+    const char* body;
+    const char* err;
+    int64_t retcode;
+  } cases[] = {
+      {200, R"({"RetCode":0,"Message":"","DataSet":[]})", "", 0},
+      {200, R"({"RetCode":170,"Message":"no such vault"})", "", 170},
+      {403, R"({"RetCode":40300,"Message":"bad signature"})", "", 40300},
+      {500, R"({"RetCode":0,"Message":""})", "reply with status 500 (body: {\"RetCode\":0,\"Message\":\"\"})", 0},
+      {200, "{}", "reply without RetCode (status 200, body: {})", 0},
+      {503, R"({"message":"no healthy upstream"})",
+       "reply without RetCode (status 503, body: {\"message\":\"no healthy upstream\"})", 0},
+      {502, "<html>bad gateway</html>", "parse error", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Server server([&c](Conn& conn) {
+      Request r;
+      if (conn.ReadRequest(r)) conn.Reply(c.status, c.body);
+    });
+    service::QueryMap query = {{"Action", "DescribeVault"}};
+    service::DescribeVaultRetMessage ret;
+    util::Error err = gatewayRequest(ConfigFor(server.port()), query, ret);
+    if (*c.err == '\0') {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(ret.RetCode, c.retcode);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace commands
