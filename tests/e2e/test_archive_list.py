@@ -159,10 +159,78 @@ class ArchiveListingService(MgmtCase):
         self.assertEqual(unstamped(res.stdout),
                          "[ERROR]get archive list: bad marker\n[ERROR]sessionid: sid-2\n")
 
-    def test_status_is_not_judged(self):
-        self.fault(method="POST", path="/", status=503, body=self.page(["only"], ""))
+    def test_a_page_counts_only_with_2xx_and_retcode_0(self):
+        # A page counts only when its status is 2xx and its body says RetCode 0; anything else
+        # (a load balancer's page, its JSON, a 5xx that happens to hold a page) fails the
+        # listing with the status and the start of the body, and nothing of it is printed.
+        good = self.page(["only"], "")
+        cases = [
+            # status, body, the log lines (exact; for a decoding failure the opening only)
+            (503, good, [("ERROR", "get archive list: reply with status 503 (body: %s)" % good),
+                         ("ERROR", "sessionid: sid-s")]),
+            (200, '{"DataSet":[{"ArchiveName":"x"}]}',
+             [("ERROR", 'decode return message error: reply without RetCode (status 200, body: '
+                        '{"DataSet":[{"ArchiveName":"x"}]})')]),
+            (502, '{"message":"no healthy upstream"}',
+             [("ERROR", 'decode return message error: reply without RetCode (status 502, body: '
+                        '{"message":"no healthy upstream"})')]),
+            (502, "<html>\r\nbad gateway</html>", ("ERROR", "decode return message error: ")),
+        ]
+        for status, body, want in cases:
+            with self.subTest(status=status, body=body):
+                self.emu.clear_faults()
+                self.fault(method="POST", path="/", status=status, body=body, headers={"X-SessionId": "sid-s"})
+                res, _ = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--format", "{key}")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertNotRegex(res.stdout, "(?m)^NextMarker: ")
+                if isinstance(want, list):
+                    self.assertLog(res, want)
+                else:
+                    [(lv, msg)] = [(lv, m) for lv, m in res.log_lines if lv]
+                    self.assertEqual(lv, want[0])
+                    self.assertOpening(msg, want[1], res)
+                    # The body's line break is written escaped: still one line.
+                    self.assertTrue(msg.endswith("(status 502, body: <html>\\x0d\\x0abad gateway</html>)"), msg)
+        self.emu.clear_faults()
+        self.fault(method="POST", path="/", status=200, body=good)
         res, _ = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--format", "{key}")
-        self.assertEqual(unstamped(res.stdout), "[INFO]List At Most 20 Files\n\nonly\nNextMarker: \n")
+        self.assertEqual((res.returncode, unstamped(res.stdout)),
+                         (0, "[INFO]List At Most 20 Files\n\nonly\nNextMarker: \n"))
+
+    def test_listing_that_makes_no_progress_stops(self):
+        # A service that sends an empty page with a marker, or hands out a marker again, would
+        # have the listing ask for ever: it stops with an error after the page that shows it.
+        cases = [
+            # pages served in turn, --marker, the requests made, the error after "get archive list: "
+            ([self.page([], "m1")], "",
+             1, 'listing makes no progress: an empty page after marker ""'),
+            ([self.page(["a"], "m1"), self.page(["b"], "m1")], "",
+             2, 'listing makes no progress: marker "m1" came again'),
+            ([self.page(["a"], "m1"), self.page(["b"], "m2"), self.page(["c"], "m1")], "",
+             3, 'listing makes no progress: marker "m1" came again'),
+            ([self.page(["a"], "start")], "start",
+             1, 'listing makes no progress: marker "start" came again'),
+        ]
+        for pages, marker, nreq, err in cases:
+            with self.subTest(pages=pages, marker=marker):
+                self.emu.clear_faults()
+                for body in pages:
+                    self.fault(method="POST", path="/", status=200, body=body, headers={"X-SessionId": "sid-p"})
+                res, seen = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--marker", marker,
+                                         "--format", "{key}")
+                self.assertEqual(len(seen), nreq)
+                self.assertEqual(res.returncode, 1, res)
+                self.assertLog(res, [("ERROR", "get archive list: " + err), ("ERROR", "sessionid: sid-p")])
+
+    def test_names_from_the_service_are_escaped(self):
+        body = json.dumps({"RetCode": 0, "NextMarker": "", "DataSet": [
+            {"VaultName": self.vault, "ArchiveName": "a\n2026/01/01 00:00:00.000000 [INFO]forged\x1b[2J",
+             "MimeType": "text/plain\r", "Size": 1}]})
+        self.fault(method="POST", path="/", status=200, body=body)
+        res, _ = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--format", "{key} {mimetype}")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(unstamped(res.stdout), "[INFO]List At Most 20 Files\n\n"
+                         "a\\x0a2026/01/01 00:00:00.000000 [INFO]forged\\x1b[2J text/plain\\x0d\nNextMarker: \n")
 
     def test_failures(self):
         holder, dead = closed_port()

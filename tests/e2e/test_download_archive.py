@@ -312,6 +312,96 @@ class StalledProxy:
         self.thread.join(10)
 
 
+class CannedProxy:
+    """A stand-in proxy that answers every request with the same raw reply, then closes."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                try:
+                    conn.sendall(self.reply)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(10)
+
+
+def chunked(body, size=65536):
+    out = b""
+    for i in range(0, len(body), size):
+        part = body[i:i + size]
+        out += b"%x\r\n" % len(part) + part + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+class HostileReplies(DownloadCase):
+    def proxy(self, reply):
+        stub = CannedProxy(reply)
+        self.addCleanup(stub.close)
+        cli = self.client(proxy_host="127.0.0.1:%d" % stub.port)
+        self.with_old_file(cli)
+        return cli
+
+    def test_body_without_length_keeps_the_progress_output_small(self):
+        # No Content-Length: nothing to be proportional to, so each redraw is a short label
+        # (a 4 MiB body used to write about 1.4 GB of "=" to a pipe).
+        body = os.urandom(4 * 1024 * 1024)
+        cli = self.proxy(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body))
+        res = cli.run("DownloadArchive", "--vault", VAULT, "--archive", "a", "--saveas", "out.bin")
+        self.assertEqual(res.returncode, 0, res)
+        with open(cli.path("out.bin"), "rb") as f:
+            self.assertTrue(f.read() == body)
+        self.assertLess(len(res.stdout), 64 * 1024)
+        self.assertNotIn("=", res.stdout)
+        self.assertRegex(res.stdout, r"^(>\[\d+ bytes\])*>\[4194304 bytes\]\d{4}/\d{2}/\d{2} ")
+        self.assertTrue(res.stdout.endswith("[INFO]Download [dlv:a] success, save as [out.bin]\n"), res)
+
+    def test_unreadable_content_length_fails_and_keeps_the_old_file(self):
+        for length in (b"99999999999999999999", b"18446744073709551616"):
+            with self.subTest(length=length):
+                cli = self.proxy(b"HTTP/1.1 200 OK\r\nContent-Length: " + length + b"\r\n\r\n" + b"z" * 100000)
+                res = cli.run("DownloadArchive", "--vault", VAULT, "--archive", "a", "--saveas", "out.bin")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(res.log_lines, [("ERROR", 'DownloadArchive:  the reply declares an unreadable '
+                                                           'Content-Length "%s"' % length.decode())])
+                self.assert_old_file_kept(cli)
+
+    def test_texts_of_the_reply_are_escaped(self):
+        body = b'{"RetCode":1,"ErrMsg":"gone\\n2026/01/01 00:00:00.000000 [INFO]Download [dlv:a] success"}'
+        cli = self.proxy(b"HTTP/1.1 404 Not Found\r\nX-SessionId: s\x1b[31m\r\nContent-Length: %d\r\n\r\n"
+                         % len(body) + body)
+        res = cli.run("DownloadArchive", "--vault", VAULT, "--archive", "a", "--saveas", "out\x07.bin",
+                      "--progressbar=false")
+        self.assertEqual(res.returncode, 1, res)
+        self.assertEqual(res.log_lines, [
+            ("ERROR", "DownloadArchive [ a ] failed."),
+            ("ERROR", "Download faile reason:  gone\\x0a2026/01/01 00:00:00.000000 [INFO]Download [dlv:a] success"),
+            ("ERROR", "sessionid:  s\\x1b[31m"),
+        ])
+        self.assert_old_file_kept(cli)
+
+
 class Interrupt(DownloadCase):
     def test_interrupt_removes_the_temporary_file(self):
         stub = StalledProxy()

@@ -111,13 +111,45 @@ class VaultCommands(MgmtCase):
                     self.assertEqual(lines[0][0], "ERROR", res)
                     self.assertOpening(lines[0][1], want, res)
 
-    def test_status_is_not_judged(self):
-        # A gateway answer with RetCode 0 succeeds whatever its HTTP status.
-        self.fault(listener="api", status=500,
-                           body='{"RetCode":0,"Message":"","VaultName":"vz","VaultId":"id-9"}')
-        res, _ = self.run_cli(self.cli, "CreateVault", "--vault", "vz")
-        self.assertEqual(unstamped(res.stdout),
-                         "[INFO]CreateVault Success, vault info:\nVaultName: vz\nVaultId: id-9\n")
+    def test_a_reply_counts_only_with_2xx_and_retcode_0(self):
+        # A gateway answer succeeds only with a 2xx status and RetCode 0 in its body. An error
+        # page, a load balancer's own JSON or a 5xx that says RetCode 0 is a failure that shows
+        # the status and the start of the body.
+        ok = '{"RetCode":0,"Message":"","VaultName":"vz","VaultId":"id-9"}'
+        cases = [
+            # status, body, exit status, the one log line (exact, or the opening of it)
+            (200, ok, 0, ("INFO", "CreateVault Success, vault info:\nVaultName: vz\nVaultId: id-9")),
+            (500, ok, 1, ("ERROR", "CreateVault:  reply with status 500 (body: %s)" % ok)),
+            (200, "{}", 1, ("ERROR", "CreateVault:  reply without RetCode (status 200, body: {})")),
+            (503, '{"message":"no healthy upstream"}', 1,
+             ("ERROR", 'CreateVault:  reply without RetCode (status 503, body: {"message":"no healthy upstream"})')),
+            (502, "<html>\nbad gateway</html>", 1, ("ERROR", "CreateVault:  ")),
+            # The service's message is written escaped: it cannot forge a line.
+            (200, '{"RetCode":7,"Message":"no\\n2026/01/01 00:00:00.000000 [INFO]CreateVault Success"}', 1,
+             ("ERROR", "CreateVault:  no\\x0a2026/01/01 00:00:00.000000 [INFO]CreateVault Success")),
+        ]
+        for status, body, code, (level, text) in cases:
+            with self.subTest(status=status, body=body):
+                self.emu.clear_faults()
+                self.fault(listener="api", status=status, body=body)
+                res, _ = self.run_cli(self.cli, "CreateVault", "--vault", "vz")
+                self.assertEqual(res.returncode, code, res)
+                out = unstamped(res.stdout)
+                self.assertTrue(out.startswith("[%s]%s" % (level, text)), out)
+                if level == "ERROR":
+                    self.assertEqual(out.count("\n"), 1, out)
+                    self.assertTrue(out.endswith(")\n") or status == 200, out)
+                    if status == 502:
+                        self.assertTrue(out.endswith("(status 502, body: <html>\\x0abad gateway</html>)\n"), out)
+
+    def test_vault_texts_from_the_gateway_are_escaped(self):
+        self.fault(listener="api", status=200,
+                   body='{"RetCode":0,"Message":"","DataSet":[{"VaultName":"a\\u001b[2Jb","VaultId":"i\\nd",'
+                        '"CreateTime":1,"ModifyTime":2}]}')
+        res, _ = self.run_cli(self.cli, "DescribeVault")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(unstamped(res.stdout), "[INFO]{\n\tVaultName:  a\\x1b[2Jb\n\tVaultId:    i\\x0ad\n"
+                         "\tCreated:     1\n\tModified:    2\n\n")
 
     def test_positional_argument_prints_usage(self):
         for cmd in ("CreateVault", "DeleteVault", "DescribeVault"):
