@@ -211,7 +211,10 @@ TEST_F(EngineTest, PartSizeOfTheServiceIsCheckedBeforeAnyPart) {
   EXPECT_TRUE(proxy_.seen().finishes.empty());
 
   // A million parts exactly is still an upload.
-  EXPECT_FALSE(CheckPartSize(service::MinitRetMessage{{}, "U", 1, "v1"}, kMaxParts));
+  service::MinitRetMessage init;
+  init.UploadId = "U";
+  init.BlkSize = 1;
+  EXPECT_FALSE(CheckPartSize(init, kMaxParts));
 }
 
 TEST_F(EngineTest, StalledPartIsRetriedAsTransportFailure) {
