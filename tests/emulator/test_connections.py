@@ -43,7 +43,10 @@ def read_reply(sock):
                     length = int(value)
             if len(rest) >= length:
                 return got
-        chunk = sock.recv(65536)
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return got
         if not chunk:
             return got
         got += chunk
@@ -224,11 +227,19 @@ class ConnectionCapTest(EmulatorCase):
                    % (vault, self.emu.auth_header("GET", vault, "a"))).encode()
         idle = []
         try:
-            for _ in range(4):
+            # The connections of the requests above end on the emulator's side a moment after
+            # the client closed them: until then they count, and a new one may be refused.
+            deadline = time.monotonic() + 10
+            while len(idle) < 4:
                 s = socket.create_connection(("127.0.0.1", self.emu.proxy_port), timeout=10)
                 s.sendall(request)
-                self.assertTrue(read_reply(s).endswith(b"abc"))
-                idle.append(s)
+                got = read_reply(s)
+                if got.endswith(b"abc"):
+                    idle.append(s)
+                    continue
+                s.close()
+                self.assertLess(time.monotonic(), deadline, got)
+                time.sleep(0.05)
             # Connected and saying nothing: answered 503 with the envelope, then closed.
             with socket.create_connection(("127.0.0.1", self.emu.proxy_port), timeout=10) as s:
                 got = read_until_closed(s, limit=2)
