@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -68,18 +69,21 @@ bool is_known_status(int status) {
 
 // The socket and the bytes read ahead of the current request's body.
 //
-// The socket is non-blocking; every read and write that cannot go on at once
-// waits in poll(2) for at most the idle limit, so a peer that goes quiet (or
-// stops reading a reply) ends the connection instead of holding its thread
-// and descriptor for ever.
+// Reads and writes block with the idle limit as the socket's receive and send
+// time-outs (SO_RCVTIMEO, SO_SNDTIMEO), so a peer that goes quiet, or stops
+// reading a reply, ends the connection instead of holding its thread and
+// descriptor for ever, at no cost per call.
 class Connection {
  public:
   Connection(tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings)
       : sock_(std::move(sock)), registry_(registry), settings_(settings), fd_(sock_.native_handle()) {
     registry_.add(fd_);
-    boost::system::error_code ec;
-    sock_.non_blocking(true, ec);
-    if (ec) closed_ = true;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(settings.idle_timeout_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(settings.idle_timeout_ms % 1000 * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+      closed_ = true;  // never serve a connection that could wait for ever
   }
 
   tcp::socket sock_;
@@ -94,19 +98,10 @@ class Connection {
 
   int fd() { return fd_; }
 
-  // Waits until the socket is ready for `events`; false after the idle
-  // limit. A hang-up or an error counts as ready: the next call reports it.
-  bool wait_ready(short events) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(settings_.idle_timeout_ms);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return true;
-    }
+  // The error of a failed socket call: the time-out shows as EAGAIN.
+  static boost::system::error_code call_error() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::timed_out;
+    return {errno, boost::system::system_category()};
   }
 
   // One read of at most `n` bytes; 0 with eof when the peer has closed.
@@ -121,14 +116,8 @@ class Connection {
         return 0;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!wait_ready(POLLIN)) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
+      ec = call_error();
+      return 0;
     }
   }
 
@@ -143,14 +132,8 @@ class Connection {
       const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!wait_ready(POLLOUT)) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
+      ec = call_error();
+      return 0;
     }
   }
 
@@ -178,7 +161,7 @@ class Connection {
     const auto deadline = clock::now() + std::chrono::seconds(2);
     char sink[16384];
     for (size_t budget = 8u << 20; budget > 0;) {
-      const ssize_t r = ::recv(fd_, sink, sizeof sink, 0);
+      const ssize_t r = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
       if (r == 0) break;
       if (r > 0) {
         budget -= std::min(budget, static_cast<size_t>(r));
@@ -453,9 +436,9 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && conn_.wait_ready(POLLOUT)) continue;
-    // The peer went away or stopped reading for the idle limit, or the file
-    // shrank under us (it cannot: bodies are never rewritten in place).
+    // The peer went away or took nothing for the idle limit (EAGAIN after
+    // the send time-out), or the file shrank under us (it cannot: bodies are
+    // never rewritten in place).
     conn_.closed_ = true;
     return;
   }

@@ -1,8 +1,7 @@
 // One HTTP/1.1 connection and the request/reply exchange the handlers see.
 //
-// A connection is served by one thread that waits in poll(2) with the idle
-// limit before every read and every write that cannot go on at once (see
-// serve_connection). Request bodies are never buffered whole: a handler pulls
+// A connection is served by one thread with blocking socket calls that give
+// up after the idle limit (see serve_connection). Request bodies are never buffered whole: a handler pulls
 // them through Exchange::read_body in chunks of its choosing, and file bodies
 // are sent with sendfile(2). An Exchange belongs to the connection's thread.
 //
