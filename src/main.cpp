@@ -18,6 +18,10 @@
 
 namespace {
 
+// Exit statuses: 0 when the command did what was asked, 1 when it failed, 2 when the global
+// options cannot be parsed; an interrupt ends the process with 255 from its handler.
+constexpr int kExitFailed = 1;
+
 // Returns the process exit status.
 int Run(int argc, char** argv) {
   // Start-up: the standard logger first (it writes to standard error until
@@ -49,7 +53,7 @@ int Run(int argc, char** argv) {
   static cli::Config config;
   if (util::Error err = cli::parse_config(conf_path, config)) {
     platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
-    return 0;
+    return kExitFailed;
   }
   logging::SetOutput(platform::StdoutFd());
   // Anything outside 1..6 (0 and negative values included) means info.
@@ -60,13 +64,14 @@ int Run(int argc, char** argv) {
     if (cmd->Name() != args[0] || !cmd->Runable()) continue;
     cmd->Flag.SetUsage([cmd] { cmd->Usage(); });
     // A failed parse has been reported; the command still runs with what was
-    // set and with the arguments the parser had not consumed.
-    (void)cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
-    (void)cmd->Run(*cmd, cmd->Flag.Args(), config);
-    return 0;
+    // set and with the arguments the parser had not consumed, and the run
+    // counts as failed whatever the command does with them.
+    util::Error parse_err = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+    util::Error run_err = cmd->Run(*cmd, cmd->Flag.Args(), config);
+    return ((parse_err && !cli::IsErrHelp(parse_err)) || run_err) ? kExitFailed : 0;
   }
   logging::Errorf("zephloremgr: unknown subcommand %q\nRun 'zephloremgr help' for usage.\n", args[0]);
-  return 0;
+  return kExitFailed;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, cli
   const GetArchiveListOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
-    return {};
+    return util::Error("unexpected arguments");
   }
   if (opts.vault.empty()) {
     logging::Error("get archive list must indicate vault");

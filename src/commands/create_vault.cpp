@@ -53,7 +53,7 @@ util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, cli::
   const CreateVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
-    return {};
+    return util::Error("unexpected arguments");
   }
   if (opts.vault.empty()) {
     logging::Error("CreateVault: must indicate vault name");

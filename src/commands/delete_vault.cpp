@@ -56,7 +56,7 @@ util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, cli::
   const DeleteVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
-    return {};
+    return util::Error("unexpected arguments");
   }
   if (opts.vault.empty()) {
     logging::Error("DeleteVault: ", "must specify vault");

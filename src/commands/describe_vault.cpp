@@ -62,7 +62,7 @@ util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, cli
   const DescribeVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
-    return {};
+    return util::Error("unexpected arguments");
   }
   // One vault by name, or a page of the account's vaults; the paging values
   // are sent as given, even when zero or negative.

@@ -79,7 +79,7 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, cl
   const DownloadArchiveOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
-    return {};
+    return util::Error("unexpected arguments");
   }
   if (opts.vault.empty() || opts.archive.empty() || opts.saveas.empty()) {
     logging::Error("download archive must indicate vault, archive and local save name at the same time");

@@ -54,9 +54,8 @@ util::Error etag(cli::Command& cmd, std::vector<std::string> args, cli::Config& 
   (void)cfg;
   const ETagOptions& opts = Unit().opts;
   if (opts.file.empty()) {
-    // Not an error result: the command was merely asked nothing.
     logging::Error("miss paramter --file");
-    return {};
+    return util::Error("miss paramter --file");
   }
   transfer::FileInfo info;
   if (util::Error err = transfer::StatPath(opts.file, true, info)) {

@@ -80,7 +80,7 @@ util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   (void)opts;
   if (!args.empty()) {
     cmd.Usage();
-    return {};
+    return util::Error("unexpected arguments");
   }
   // The work itself is not built yet; say so rather than do nothing.
   logging::Error("MDownloadArchive is not available yet");

@@ -35,7 +35,7 @@ util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, cli::Co
   (void)cfg;
   if (!args.empty()) {
     cmd.Usage();
-    return {};
+    return util::Error("unexpected arguments");
   }
   platform::WriteAll(platform::StdoutFd(),
                      util::Sprintf("zephloremgr version %s %s/%s\n", kToolVersion,

@@ -158,7 +158,7 @@ class Configuration(CliCase):
                 if content is not None:
                     self.write_config(content)
                 status, out, err = self.run_tool("version")
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, err), (0 if content and "trailing" in content else 1, ""))
                 if expected is None:
                     self.assertTrue(out.startswith("config is invalid json format: "), out)
                     self.assertTrue(out.endswith("\n") and out.count("\n") == 1, out)
@@ -168,16 +168,16 @@ class Configuration(CliCase):
     def test_named_file_and_default_name_in_messages(self):
         self.write_config(dict(GOOD_CONFIG, api_host=""), "other.cfg")
         self.assertEqual(self.run_tool("--config", "other.cfg", "version"),
-                         (0, "invalid api host in the config: config.cfg\n", ""))
+                         (1, "invalid api host in the config: config.cfg\n", ""))
         self.write_config(GOOD_CONFIG, "good.cfg")
         self.assertEqual(self.run_tool("--config=good.cfg", "version"),
                          (0, "zephloremgr version 1.0.15 linux/amd64\n", ""))
         self.assertEqual(self.run_tool("--config", "nope.cfg", "version"),
-                         (0, "open nope.cfg: no such file or directory\n", ""))
+                         (1, "open nope.cfg: no such file or directory\n", ""))
 
     def test_version_with_a_left_over_argument_prints_its_usage(self):
         self.write_config(GOOD_CONFIG)
-        self.assertEqual(self.run_tool("version", "extra"), (0, command_usage("version"), ""))
+        self.assertEqual(self.run_tool("version", "extra"), (1, command_usage("version"), ""))
 
     def test_log_level(self):
         # The unknown-command line is logged at error level: shown up to level 4,
@@ -193,7 +193,7 @@ class Configuration(CliCase):
                     cfg["log_level"] = level
                 self.write_config(cfg)
                 status, out, err = self.run_tool("nope")
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, err), (1, ""))
                 if pattern is None:
                     self.assertEqual(out, "")
                 else:
@@ -214,11 +214,12 @@ class Dispatch(CliCase):
         for name, quoted in cases:
             with self.subTest(name=name):
                 status, out, err = self.run_tool(name)
-                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((status, err), (1, ""))
                 self.assertRegex(out, "^" + LOG_HEADER + r"\[ERROR\]zephloremgr: unknown subcommand "
                                  + quoted + r"\nRun 'zephloremgr help' for usage\.\n$")
 
     def test_command_option_failures_still_run_the_command(self):
+        # Every case fails: exit status 1.
         # args, stderr, the pieces of stdout in order (regular expressions); the last
         # piece is the command's first complaint, showing that it ran with what was set.
         cases = [
@@ -262,7 +263,7 @@ class Dispatch(CliCase):
         for args, err, pieces in cases:
             with self.subTest(args=args):
                 status, out, got_err = self.run_tool(*args)
-                self.assertEqual((status, got_err), (0, err))
+                self.assertEqual((status, got_err), (1, err))
                 self.assertRegex(out, "^" + "".join(pieces) + "$")
 
 

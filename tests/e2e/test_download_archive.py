@@ -201,7 +201,7 @@ class OptionChecks(DownloadCase):
         for args, message in cases:
             with self.subTest(args=args):
                 res = cli.run("DownloadArchive", *args)
-                self.assertEqual((res.returncode, res.log_lines), (0, [("ERROR", message)]), res)
+                self.assertEqual((res.returncode, res.log_lines), (1, [("ERROR", message)]), res)
         res = cli.run("DownloadArchive", "--vault", VAULT, "--archive", "a", "--saveas", "s", "left")
         self.assertTrue(res.stdout.startswith("usage: DownloadArchive [--vault vaultname]"), res)
         self.assertEqual(self.emu.requests(), [])
@@ -234,7 +234,7 @@ class Failures(DownloadCase):
                 if fault:
                     self.emu.add_fault(method="GET", action="status", **fault)
                 res = self.download(cli, archive)
-                self.assertEqual(res.returncode, 0, res)
+                self.assertEqual(res.returncode, 1, res)
                 self.assertEqual([lv for lv, _ in res.log_lines], ["ERROR"] * len(want), res)
                 for (_, msg), pattern in zip(res.log_lines, want):
                     self.assertRegex(msg, "^" + pattern + "$")
@@ -255,7 +255,7 @@ class Failures(DownloadCase):
                 if fault:
                     self.emu.add_fault(method="GET", path="/big.bin", action=fault)
                 res = self.download(cli, "big.bin")
-                self.assertEqual(res.returncode, 0, res)
+                self.assertEqual(res.returncode, 1, res)
                 self.assertEqual(len(res.log_lines), 1, res)
                 self.assertEqual(res.log_lines[0][0], "ERROR")
                 self.assertRegex(res.log_lines[0][1], "^" + pattern + "$")

@@ -221,7 +221,7 @@ class SingleFileTest(PutCase):
         for args, message in cases:
             with self.subTest(message=message):
                 res = self.cli.run("PutArchive", *args)
-                self.assertEqual(res.returncode, 0)
+                self.assertEqual(res.returncode, 1)
                 self.assertEqual(res.messages("ERROR"), [message], res)
                 self.assertIn("usage: PutArchive [--vault vaultname]", res.stdout)
         self.assertEqual(self.puts(), [])
@@ -382,7 +382,7 @@ class DirectoryTest(PutCase):
         self.assertTrue(wait_until(lambda: held.received), "first run never sent")
         second = self.cli.run("--config", "held.cfg", "PutArchive", "--vault", vault, "--dir", "tree")
         self.assertEqual(second.messages("ERROR"), [DIR_LOCKED], second)
-        self.assertEqual(second.returncode, 0, second)
+        self.assertEqual(second.returncode, 1, second)
         # Another folder is another lock (and another vault keeps the archive locks apart).
         other = self.cli.run("PutArchive", "--vault", self.new_vault(), "--dir", "tree/sub")
         self.assertEqual(other.messages("ERROR"), [], other)

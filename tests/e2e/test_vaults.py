@@ -125,7 +125,7 @@ class VaultCommands(MgmtCase):
                 res, seen = self.run_cli(self.cli, cmd, "stray")
                 self.assertEqual(seen, [])
                 self.assertTrue(res.stdout.startswith("usage: " + cmd), res)
-                self.assertEqual(res.returncode, 0)
+                self.assertEqual(res.returncode, 1)
 
 
 if __name__ == "__main__":
