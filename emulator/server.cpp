@@ -25,7 +25,7 @@ class RateLimitedLog {
       return;
     }
     std::string line = "zephlore-emulator: " + what;
-    if (held_ > 0) line += " (" + std::to_string(held_) + " more like this in the last second)";
+    if (held_ > 0) line += " (" + std::to_string(held_) + " more like this since the last such line)";
     line += "\n";
     std::fputs(line.c_str(), stderr);
     said_ = true;
