@@ -2,7 +2,9 @@
 //
 // The gateway answers every decodable request with status 200 and puts the
 // outcome in RetCode/Message (clients go by RetCode); only a request whose
-// signature fails gets 403.
+// signature fails, or that names another account's vault, gets 403. A vault
+// belongs to the account that created it: DescribeVault lists only the
+// caller's vaults.
 #include <algorithm>
 #include <set>
 
@@ -11,6 +13,10 @@
 namespace emu {
 
 using json = nlohmann::json;
+
+std::string not_owner_message(const std::string& name) {
+  return "vault [" + name + "] belongs to another account";
+}
 
 std::string check_vault_name(const std::string& name) {
   if (name.empty()) return "vault name must not be empty";
@@ -38,6 +44,10 @@ void reply(Exchange& ex, json body) {
 
 void reply_error(Exchange& ex, int retcode, const std::string& message) {
   ex.send(200, gateway_envelope(retcode, message, ex.session_id()));
+}
+
+void refuse_not_owner(Exchange& ex, const std::string& vault) {
+  ex.send(403, gateway_envelope(kRetNotOwner, not_owner_message(vault), ex.session_id()));
 }
 
 }  // namespace
@@ -89,6 +99,7 @@ void handle_gateway(Context& ctx, Exchange& ex) {
     VaultRecord v;
     auto r = ctx.store.get_vault(*vault, v);
     if (!r.ok()) return reply_error(ex, kRetNoVault, r.message);
+    if (!v.usable_by(auth.public_key)) return refuse_not_owner(ex, *vault);
     r = ctx.store.delete_vault(*vault);
     if (!r.ok()) {
       int code = r.code == StoreCode::kNotFound   ? kRetNoVault
@@ -105,6 +116,7 @@ void handle_gateway(Context& ctx, Exchange& ex) {
       VaultRecord v;
       auto r = ctx.store.get_vault(*vault, v);
       if (!r.ok()) return reply_error(ex, kRetNoVault, "vault [" + *vault + "] not found");
+      if (!v.usable_by(auth.public_key)) return refuse_not_owner(ex, *vault);
       set.push_back(vault_json(v));
     } else {
       int64_t offset = 0, limit = 20;
@@ -118,7 +130,7 @@ void handle_gateway(Context& ctx, Exchange& ex) {
         if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Limit must be a whole number of 0 or more, got [" + *s + "]");
         if (*n > 0) limit = *n;  // 0 asks for the default page size
       }
-      for (const auto& v : ctx.store.list_vaults(offset, limit)) set.push_back(vault_json(v));
+      for (const auto& v : ctx.store.list_vaults(auth.public_key, offset, limit)) set.push_back(vault_json(v));
     }
     return reply(ex, {{"RetCode", 0}, {"Message", ""}, {"DataSet", set}});
   }

@@ -3,15 +3,18 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "codec.h"
@@ -65,29 +68,113 @@ bool is_known_status(int status) {
 }
 
 // The socket and the bytes read ahead of the current request's body.
+//
+// Reads and writes block with the idle limit as the socket's receive and send
+// time-outs (SO_RCVTIMEO, SO_SNDTIMEO), so a peer that goes quiet, or stops
+// reading a reply, ends the connection instead of holding its thread and
+// descriptor for ever, at no cost per call.
 class Connection {
  public:
-  Connection(tcp::socket sock, SocketRegistry& registry)
-      : sock_(std::move(sock)), registry_(registry), fd_(sock_.native_handle()) {
+  Connection(tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings)
+      : sock_(std::move(sock)), registry_(registry), settings_(settings), fd_(sock_.native_handle()) {
     registry_.add(fd_);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(settings.idle_timeout_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(settings.idle_timeout_ms % 1000 * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+      closed_ = true;  // never serve a connection that could wait for ever
   }
 
   tcp::socket sock_;
   SocketRegistry& registry_;
+  const ConnectionSettings& settings_;
   int fd_;
   beast::flat_buffer buf_;
   // Present while a chunked body is being read through Beast's parser.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  bool closed_ = false;
-  bool close_after_ = false;
+  bool closed_ = false;       // unusable: nothing more is sent
+  bool close_after_ = false;  // ends after the current reply
 
   int fd() { return fd_; }
 
+  // The error of a failed socket call: the time-out shows as EAGAIN.
+  static boost::system::error_code call_error() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::timed_out;
+    return {errno, boost::system::system_category()};
+  }
+
+  // One read of at most `n` bytes; 0 with eof when the peer has closed.
+  size_t recv_some(void* dst, size_t n, boost::system::error_code& ec) {
+    ec = {};
+    if (n == 0) return 0;
+    for (;;) {
+      const ssize_t r = ::recv(fd_, dst, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = call_error();
+      return 0;
+    }
+  }
+
+  // One write of what the socket takes from `iov`.
+  size_t send_some(iovec* iov, size_t count, boost::system::error_code& ec) {
+    ec = {};
+    if (count == 0) return 0;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    for (;;) {
+      const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      ec = call_error();
+      return 0;
+    }
+  }
+
   bool write_all(const char* data, size_t n) {
-    boost::system::error_code ec;
-    boost::asio::write(sock_, boost::asio::buffer(data, n), ec);
-    if (ec) closed_ = true;
-    return !ec;
+    while (n > 0 && !closed_) {
+      iovec v{const_cast<char*>(data), n};
+      boost::system::error_code ec;
+      const size_t done = send_some(&v, 1, ec);
+      if (ec) closed_ = true;
+      data += done;
+      n -= done;
+    }
+    return !closed_;
+  }
+
+  // Ends the connection after a reply: no more bytes go out, and what the
+  // peer still sends (a body not taken, requests after a refused one) is
+  // read and dropped until it closes, for a moment at most. Closing with
+  // unread bytes would make the system reset the connection, and a reset can
+  // destroy the reply before the peer reads it.
+  void close_gently() {
+    if (closed_ || !sock_.is_open()) return close();
+    ::shutdown(fd_, SHUT_WR);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    for (size_t budget = 8u << 20; budget > 0;) {
+      const ssize_t r = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (r == 0) break;
+      if (r > 0) {
+        budget -= std::min(budget, static_cast<size_t>(r));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) == 0) break;
+    }
+    close();
   }
 
   void close() {
@@ -101,6 +188,57 @@ class Connection {
   }
 };
 
+namespace {
+
+// The connection as a Beast stream: Beast's parser reads and its serializer
+// writes through the connection's waits with the idle limit.
+class TimedStream {
+ public:
+  explicit TimedStream(Connection& conn) : conn_(conn) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() > 0) return conn_.recv_some(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    iovec iov[16];
+    size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() > 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    return conn_.send_some(iov, count, ec);
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Connection& conn_;
+};
+
+}  // namespace
+
 Exchange::Exchange(Connection& conn, Request req)
     : conn_(conn), req_(std::move(req)), session_id_(new_session_id()) {
   body_complete_ = !req_.has_body();
@@ -109,6 +247,7 @@ Exchange::Exchange(Connection& conn, Request req)
 util::Error Exchange::read_body(char* dst, size_t cap, size_t& got) {
   got = 0;
   if (body_complete_ || cap == 0) return {};
+  if (!body_error_.empty()) return util::Error(body_error_);
   if (conn_.closed_) return util::Error("connection closed");
   if (req_.expect_continue && !continue_sent_) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -126,13 +265,16 @@ util::Error Exchange::read_body(char* dst, size_t cap, size_t& got) {
       got = n;
     } else {
       boost::system::error_code ec;
-      got = conn_.sock_.read_some(boost::asio::buffer(dst, want), ec);
+      got = conn_.recv_some(dst, want, ec);
       if (ec) {
-        // At a clean end of stream the peer may still read the reply.
+        // At a clean end of stream the peer may still read the reply; after
+        // the idle limit or a broken connection nobody will.
         if (ec == boost::asio::error::eof) conn_.close_after_ = true;
         else conn_.closed_ = true;
         body_complete_ = false;
-        return util::Error("the request body ended after " + std::to_string(body_received_ + static_cast<int64_t>(got)) +
+        std::string why = ec == boost::asio::error::timed_out ? "nothing arrived for the idle limit"
+                                                                : "the request body ended";
+        return util::Error(why + " after " + std::to_string(body_received_ + static_cast<int64_t>(got)) +
                            " of " + std::to_string(*req_.content_length) + " bytes");
       }
     }
@@ -141,16 +283,29 @@ util::Error Exchange::read_body(char* dst, size_t cap, size_t& got) {
     return {};
   }
   auto& parser = *conn_.parser_;
+  TimedStream stream(conn_);
   while (got == 0 && !parser.is_done()) {
     parser.get().body().data = dst;
     parser.get().body().size = cap;
     boost::system::error_code ec;
-    bhttp::read_some(conn_.sock_, conn_.buf_, parser, ec);
+    bhttp::read_some(stream, conn_.buf_, parser, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     got = cap - parser.get().body().size;
     if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+        // Bad framing (a size that is not hex or overflows, no terminator
+        // before the peer closed): the peer can still read why, but nothing
+        // more of this connection can be trusted.
+        conn_.close_after_ = true;
+        body_error_ = ec == bhttp::error::body_limit
+                          ? "the chunked request body is larger than 9223372036854775807 bytes"
+                          : "the chunked request body is malformed or ended early: " + ec.message();
+        return util::Error(body_error_);
+      }
       conn_.closed_ = true;
-      return util::Error("the chunked request body is malformed or ended early: " + ec.message());
+      return util::Error(ec == boost::asio::error::timed_out
+                             ? "nothing arrived for the idle limit in the chunked request body"
+                             : "the chunked request body ended: " + ec.message());
     }
   }
   body_received_ += static_cast<int64_t>(got);
@@ -173,6 +328,10 @@ util::Error Exchange::drain_body(int64_t max) {
 
 void Exchange::prepare_reply() {
   if (body_complete_) return;
+  if (!body_error_.empty()) {
+    conn_.close_after_ = true;
+    return;
+  }
   if (req_.expect_continue && !continue_sent_) {
     // The client holds the body back until told to send it: answer now and
     // end the connection so the unsent body cannot be mistaken for a request.
@@ -180,6 +339,17 @@ void Exchange::prepare_reply() {
     return;
   }
   if (drain_body()) conn_.close_after_ = true;
+}
+
+bool Exchange::answer_malformed_body(int status) {
+  if (body_error_.empty()) return false;
+  if (status == 400) return false;  // the handler's own 400 says why
+  // 40000: the RetCode of a bad request on both listeners.
+  std::string body = conn_.settings_.envelope(40000, body_error_, session_id_);
+  if (write_head(400, static_cast<int64_t>(body.size()), {}, "application/json") &&
+      (req_.method == "HEAD" || conn_.write_all(body.data(), body.size())))
+    status_ = 400;
+  return true;
 }
 
 bool Exchange::write_head(int status, int64_t content_length, const HeaderList& extra,
@@ -200,7 +370,8 @@ bool Exchange::write_head(int status, int64_t content_length, const HeaderList& 
   if (!keep) conn_.close_after_ = true;
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   boost::system::error_code ec;
-  bhttp::write_header(conn_.sock_, sr, ec);
+  TimedStream stream(conn_);
+  bhttp::write_header(stream, sr, ec);
   if (ec) {
     conn_.closed_ = true;
     return false;
@@ -213,6 +384,7 @@ void Exchange::send(int status, const std::string& body, const HeaderList& extra
   if (replied_) return;
   replied_ = true;
   prepare_reply();
+  if (answer_malformed_body(status)) return;
   if (fault_close && (req_.method == "HEAD" || body.empty())) {
     // Nothing to cut short: a dropped connection is the failure.
     drop();
@@ -235,6 +407,7 @@ void Exchange::send_head(int status, int64_t content_length, const HeaderList& e
   if (replied_) return;
   replied_ = true;
   prepare_reply();
+  if (answer_malformed_body(status)) return;
   if (fault_close) {
     drop();
     return;
@@ -246,6 +419,7 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
   if (replied_) return;
   replied_ = true;
   prepare_reply();
+  if (answer_malformed_body(status)) return;
   if (fault_close && length == 0) {
     drop();
     return;
@@ -262,12 +436,8 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{sock, POLLOUT, 0};
-      ::poll(&p, 1, 1000);
-      continue;
-    }
-    // The peer went away, or the file shrank under us (it cannot: bodies are
+    // The peer went away or took nothing for the idle limit (EAGAIN after
+    // the send time-out), or the file shrank under us (it cannot: bodies are
     // never rewritten in place).
     conn_.closed_ = true;
     return;
@@ -294,41 +464,87 @@ void set_socket_buffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-const char kBadRequest[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nConnection: close\r\n";
+// Answers a request that cannot be framed (or uses a transfer coding that is
+// not served) and marks the connection to end: what follows its header on the
+// connection can no longer be told apart from a next request.
+void refuse_framing(Connection& conn, int status, const std::string& message) {
+  const std::string sid = new_session_id();
+  const std::string body = conn.settings_.envelope(status * 100, message, sid);
+  const char* reason = status == 501 ? "Not Implemented" : "Bad Request";
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nServer: zephlore-emulator\r\nX-SessionId: " + sid +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  if (conn.write_all(head.data(), head.size())) conn.write_all(body.data(), body.size());
+  conn.close_after_ = true;
+}
+
+// The transfer codings of every Transfer-Encoding header, in order, lower-cased.
+std::vector<std::string> transfer_codings(const bhttp::request_parser<bhttp::buffer_body>::value_type& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v(f.value().data(), f.value().size());
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view item = v.substr(0, comma);  // "chunked" takes no parameters: kept whole
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) out.push_back(ascii_lower(item));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+constexpr uint64_t kMaxBodyLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 }  // namespace
 
-void serve_connection(tcp::socket sock, SocketRegistry& registry,
+void serve_connection(tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings,
                       const std::function<void(Exchange&)>& on_request) {
-  Connection conn(std::move(sock), registry);
+  Connection conn(std::move(sock), registry, settings);
   set_socket_buffers(conn.fd());
   boost::system::error_code ec;
   conn.sock_.set_option(tcp::no_delay(true), ec);
-  while (!conn.closed_) {
+  TimedStream stream(conn);
+  while (!conn.closed_ && !conn.close_after_) {
     conn.parser_.emplace();
     conn.parser_->header_limit(64 * 1024);
-    // No limit (bodies stream to disk). Beast 1.74 compares the declared
-    // length against an empty optional as "exceeded", so give the largest
-    // value instead of boost::none.
-    conn.parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::read_header(conn.sock_, conn.buf_, *conn.parser_, ec);
+    // Bodies stream to disk, so the only bound is what a signed 64-bit
+    // length can count: a larger Content-Length, or chunks adding up to more,
+    // fail with body_limit.
+    conn.parser_->body_limit(kMaxBodyLength);
+    bhttp::read_header(stream, conn.buf_, *conn.parser_, ec);
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof &&
-          ec != boost::asio::error::connection_reset && ec != boost::asio::error::bad_descriptor &&
-          ec != boost::asio::error::operation_aborted && conn.sock_.is_open()) {
-        // A request that does not parse as HTTP: say so and end.
-        std::string sid = new_session_id();
-        std::string body = "{\"RetCode\":40000,\"ErrMsg\":\"malformed HTTP request: " + ec.message() +
-                           "\",\"SessionId\":\"" + sid + "\"}";
-        std::string head = std::string(kBadRequest) + "X-SessionId: " + sid +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        conn.write_all(head.data(), head.size());
-        conn.write_all(body.data(), body.size());
+      if (ec == bhttp::error::body_limit) {
+        refuse_framing(conn, 400, "Content-Length is larger than 9223372036854775807");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                 ec != bhttp::error::end_of_stream) {
+        // A request that does not parse as HTTP: say so and end. (An end of
+        // stream before any byte is the peer closing between requests.)
+        refuse_framing(conn, 400, "malformed HTTP request: " + ec.message());
+      } else if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof) {
+        // The idle limit, a reset or a stop: nobody is waiting for a reply.
+        conn.closed_ = true;
       }
       break;
     }
     auto& h = conn.parser_->get();
+    // Only "chunked" alone is served, and only when the parser frames the
+    // body by it: any other coding would store coded bytes as the archive,
+    // and one the parser does not frame would leave the body to be read as
+    // the next request.
+    const std::vector<std::string> codings = transfer_codings(h);
+    if (!codings.empty() && !(codings.size() == 1 && codings[0] == "chunked" && conn.parser_->chunked())) {
+      std::string list;
+      for (const auto& c : codings) list += (list.empty() ? "" : ", ") + c;
+      refuse_framing(conn, 501, "Transfer-Encoding [" + list +
+                                    "] is not supported: send the body as it is, with Content-Length or "
+                                    "Transfer-Encoding: chunked");
+      break;
+    }
     Request req;
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
@@ -343,17 +559,38 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry,
     req.version = h.version();
     req.keep_alive = h.keep_alive();
     req.chunked = conn.parser_->chunked();
+    // The parser's body limit keeps the length within int64_t.
     if (auto cl = conn.parser_->content_length()) req.content_length = static_cast<int64_t>(*cl);
     req.expect_continue = beast::iequals(h[bhttp::field::expect], "100-continue");
     if (!req.chunked) conn.parser_.reset();  // the body is read straight from the socket
 
     Exchange ex(conn, std::move(req));
     on_request(ex);
-    if (!ex.replied()) ex.send(500, "{\"RetCode\":50000,\"ErrMsg\":\"the request was not answered\",\"SessionId\":\"" + ex.session_id() + "\"}");
-    if (conn.closed_) break;
-    if (!ex.body_complete() || conn.close_after_) break;
+    if (!ex.replied())
+      ex.send(500, settings.envelope(50000, "the request was not answered", ex.session_id()));
+    if (!ex.body_complete()) conn.close_after_ = true;
   }
-  conn.close();
+  conn.close_gently();
+}
+
+void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message) {
+  const int fd = sock.native_handle();
+  const std::string sid = new_session_id();
+  const std::string body = envelope(50300, message, sid);
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nServer: zephlore-emulator\r\nX-SessionId: " +
+                            sid + "\r\nRetry-After: 1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // A fresh socket's buffer takes this whole; if it does not, the peer sees
+  // a closed connection, which says the same.
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // Drop what already arrived (the request, usually) so that closing does not
+  // reset the connection under the reply; nothing is waited for.
+  char sink[16384];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  boost::system::error_code ec;
+  sock.close(ec);
 }
 
 }  // namespace emu

@@ -1,9 +1,14 @@
 // One HTTP/1.1 connection and the request/reply exchange the handlers see.
 //
-// A connection is served by one thread with blocking socket calls (see
-// serve_connection). Request bodies are never buffered whole: a handler pulls
+// A connection is served by one thread with blocking socket calls that give
+// up after the idle limit (see serve_connection). Request bodies are never buffered whole: a handler pulls
 // them through Exchange::read_body in chunks of its choosing, and file bodies
 // are sent with sendfile(2). An Exchange belongs to the connection's thread.
+//
+// Framing is strict, so that no byte of one request is ever read as another:
+// a Content-Length above 2^63-1, a malformed chunked body, or a transfer
+// coding other than "chunked" alone ends the connection after a 400 (501 for
+// the coding).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +58,17 @@ class SocketRegistry {
   std::vector<int> fds_;  // protected by mu_
 };
 
+// Builds a failure envelope (the listener's JSON form) from a RetCode, a
+// message and the session id.
+using EnvelopeFn = std::string (*)(int retcode, const std::string& message, const std::string& session_id);
+
+struct ConnectionSettings {
+  // A read that gets nothing, or a write that cannot hand anything over, for
+  // this long ends the connection without a reply.
+  int64_t idle_timeout_ms = 60000;
+  EnvelopeFn envelope = nullptr;  // required
+};
+
 struct Request {
   std::string method;
   std::string target;  // raw, as received
@@ -79,8 +95,10 @@ class Exchange {
   const std::string& session_id() const { return session_id_; }
 
   // Reads the next body bytes into dst (at most cap). `got` is 0 once the
-  // body is complete. Fails when the peer closes before the declared length
-  // or the connection breaks; the connection is then unusable.
+  // body is complete. Fails when the peer closes before the declared length,
+  // goes quiet for the idle limit, the connection breaks, or a chunked body
+  // is malformed; the connection then ends after the reply. Every reply to a
+  // request whose body turned out malformed is a 400.
   util::Error read_body(char* dst, size_t cap, size_t& got);
   // Reads and discards up to `max` bytes of what is left of the body.
   util::Error drain_body(int64_t max = INT64_MAX);
@@ -112,6 +130,9 @@ class Exchange {
   bool write_head(int status, int64_t content_length, const HeaderList& extra,
                   const std::string& content_type);
   void prepare_reply();
+  // After prepare_reply: true when the body was malformed and the reply must
+  // be the 400 about it (sent by this call unless `status` is already 400).
+  bool answer_malformed_body(int status);
 
   Connection& conn_;
   Request req_;
@@ -119,15 +140,24 @@ class Exchange {
   int64_t body_received_ = 0;
   bool body_complete_ = false;
   bool continue_sent_ = false;
+  std::string body_error_;  // why a chunked body could not be read; "" while fine
   int status_ = 0;
   bool replied_ = false;
 };
 
-// Serves requests on `sock` until the peer closes or a reply ends the
-// connection; `on_request` answers each request. The socket is kept in
-// `registry` while it is open.
-void serve_connection(tcp::socket sock, SocketRegistry& registry,
+// Serves requests on `sock` until the peer closes, goes quiet for the idle
+// limit, or a reply ends the connection; `on_request` answers each request.
+// The socket is kept in `registry` while it is open. A connection that ends
+// after a reply is closed gently: the sending side first, then what the peer
+// still sends is read and dropped for a moment, so that closing never resets
+// the connection before the peer has read the reply.
+void serve_connection(tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings,
                       const std::function<void(Exchange&)>& on_request);
+
+// Answers a connection that cannot be served (too many are open) with a 503
+// and closes it, without waiting for anything: the reply is written only if
+// the socket takes it at once.
+void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message);
 
 // Reason phrase-free status check used for the log.
 bool is_known_status(int status);

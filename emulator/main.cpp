@@ -2,8 +2,10 @@
 // proxy) for offline work, end-to-end tests and benchmarks.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,26 @@ void write_stdout(const std::string& s) {
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
+}
+
+// Each connection holds a socket and, while it moves a body, a file or two,
+// on top of the store's own files: take as many descriptors as the system
+// grants, and say so when that is still short of the connection limit.
+void raise_descriptor_limit(int64_t max_connections) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  const uint64_t needed = static_cast<uint64_t>(max_connections) * 3 + 64;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < needed)
+    std::fprintf(stderr,
+                 "zephlore-emulator: only %llu file descriptors for %lld connections (about %llu wanted); "
+                 "connections may fail under load: lower --max-connections or raise the limit\n",
+                 static_cast<unsigned long long>(rl.rlim_cur), static_cast<long long>(max_connections),
+                 static_cast<unsigned long long>(needed));
 }
 
 int fail_usage(const std::string& msg) {
@@ -61,6 +83,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+
+  raise_descriptor_limit(opts.max_connections);
 
   emu::Context ctx(opts, accounts);
   ctx.faults.add(faults);

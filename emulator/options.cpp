@@ -3,7 +3,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "codec.h"
 
@@ -27,6 +29,8 @@ std::string usage_text() {
          "  --no-fsync               skip fsync and synced metadata writes: faster, loses recent uploads\n"
          "                           if the machine crashes; for tests and benchmarks\n"
          "  --verbose                log one line per request on standard error\n"
+         "  --idle-timeout SECONDS   close a connection that sends nothing for this long (default 60)\n"
+         "  --max-connections N      connections served at once; more are refused (default 512)\n"
          "  --help                   print this text\n"
          "\n"
          "Once both listeners are bound, one line is printed to standard output:\n"
@@ -48,6 +52,12 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       {"help", &out.help},
       {"h", &out.help},
   };
+  std::string idle_timeout, max_connections;
+  std::map<std::string, std::string*> numbers = {
+      {"idle-timeout", &idle_timeout},
+      {"max-connections", &max_connections},
+  };
+  std::set<std::string> given;  // number options that appeared
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -77,13 +87,20 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       }
       continue;
     }
-    auto s = strings.find(name);
-    if (s == strings.end()) return util::Error("flag provided but not defined: -" + name);
+    std::string* dst = nullptr;
+    if (auto s = strings.find(name); s != strings.end()) {
+      dst = s->second;
+    } else if (auto n = numbers.find(name); n != numbers.end()) {
+      dst = n->second;
+      given.insert(name);
+    } else {
+      return util::Error("flag provided but not defined: -" + name);
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) return util::Error("flag needs an argument: -" + name);
       value = args[++i];
     }
-    *s->second = value;
+    *dst = value;
   }
   for (const std::string* addr : {&out.api_addr, &out.proxy_addr}) {
     std::string host;
@@ -91,6 +108,18 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
     if (auto err = split_host_port(*addr, host, port)) return err;
   }
   if (out.data_dir.empty()) return util::Error("--data must not be empty");
+  // Whole numbers from 1 up; the caps keep the millisecond and descriptor
+  // arithmetic that depends on them far from overflow.
+  for (auto [name, text, dst, cap] :
+       {std::tuple{"idle-timeout", &idle_timeout, &out.idle_timeout_s, int64_t{1} << 31},
+        std::tuple{"max-connections", &max_connections, &out.max_connections, int64_t{1} << 20}}) {
+    if (!given.count(name)) continue;
+    auto n = parse_int64(*text);
+    if (!n || *n < 1 || *n > cap)
+      return util::Error("invalid value \"" + *text + "\" for -" + name + ": expected a whole number from 1 to " +
+                         std::to_string(cap));
+    *dst = *n;
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 // argument or after "=", booleans as a bare name or with "=true"/"=false". Parsing is pure and thread safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct Options {
   bool control = false;
   bool verbose = false;  // one line per request on standard error
   bool help = false;
+  // A connection on which nothing is received (or, while a reply is being
+  // sent, nothing is taken) for this long is closed.
+  int64_t idle_timeout_s = 60;
+  // Connections served at once; further ones are refused until one ends.
+  int64_t max_connections = 512;
 };
 
 // Usage text printed by --help and after an option error.

@@ -374,6 +374,7 @@ void handle_proxy(Context& ctx, Exchange& ex) {
   if (!auth.ok) return fail(ex, 403, kRetAuth, auth.message);
   VaultRecord vault;
   if (auto r = ctx.store.get_vault(t.vault, vault); !r.ok()) return fail(ex, 404, kRetNoVault, r.message);
+  if (!vault.usable_by(auth.public_key)) return fail(ex, 403, kRetNotOwner, not_owner_message(t.vault));
 
   switch (op) {
     case Op::kList: return do_list(ctx, ex, q, vault);

@@ -13,11 +13,40 @@ namespace emu {
 
 using json = nlohmann::json;
 
+// Says something that can happen many times a second (a failing accept, a
+// refused connection) at most once a second, with the number of times it
+// was not said. Belongs to one listener thread.
+class RateLimitedLog {
+ public:
+  void say(const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_ < std::chrono::seconds(1)) {
+      ++held_;
+      return;
+    }
+    std::string line = "zephlore-emulator: " + what;
+    if (held_ > 0) line += " (" + std::to_string(held_) + " more like this since the last such line)";
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    said_ = true;
+    last_ = now;
+    held_ = 0;
+  }
+
+ private:
+  bool said_ = false;
+  std::chrono::steady_clock::time_point last_;
+  int64_t held_ = 0;
+};
+
 struct Server::Listener {
   std::string name;  // "api" or "proxy"
   std::string addr;
   boost::asio::io_context io;
   tcp::acceptor acceptor{io};
+  ConnectionSettings settings;
+  RateLimitedLog accept_log;
+  RateLimitedLog refuse_log;
 };
 
 // ---- shared helpers of the handlers ----
@@ -37,6 +66,7 @@ int64_t RequestLog::add(json record) {
   int64_t seq = next_seq_++;
   record["seq"] = seq;
   records_.push_back(std::move(record));
+  while (records_.size() > capacity_) records_.pop_front();
   return seq;
 }
 
@@ -148,6 +178,8 @@ util::Error Server::bind(std::string& api_bound, std::string& proxy_bound) {
     if (local.address().is_v6()) ip = "[" + ip + "]";
     *bound = ip + ":" + std::to_string(local.port());
     l->addr = *bound;
+    l->settings.idle_timeout_ms = ctx_.opts.idle_timeout_s * 1000;
+    l->settings.envelope = l->name == "api" ? gateway_envelope : proxy_envelope;
     listeners_.push_back(std::move(l));
   }
   return {};
@@ -164,20 +196,29 @@ void Server::accept_loop(Listener& l) {
     l.acceptor.accept(sock, ec);
     if (ctx_.stopper.stopped()) return;
     if (ec) {
-      // Out of descriptors or a connection reset before accept: wait a little
-      // rather than spin.
-      std::fprintf(stderr, "zephlore-emulator: accept on %s failed: %s\n", l.addr.c_str(), ec.message().c_str());
+      // Out of descriptors, or a connection reset before accept: the cause
+      // may last, so wait a little rather than spin, and say it once a second.
+      l.accept_log.say("accept on " + l.addr + " failed: " + ec.message());
       ctx_.stopper.sleep_ms(100);
       continue;
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (active_ >= ctx_.opts.max_connections) {
+        const std::string why = "too many connections: " + std::to_string(active_) +
+                                " are open, the limit is " + std::to_string(ctx_.opts.max_connections) +
+                                " (--max-connections)";
+        refuse_connection(sock, l.settings.envelope, why + "; try again");
+        l.refuse_log.say("refused a connection on " + l.addr + ": " + why);
+        continue;
+      }
       ++active_;
     }
     auto sp = std::make_shared<tcp::socket>(std::move(sock));
     try {
-      std::thread([this, name = l.name, sp]() mutable {
-        serve_connection(std::move(*sp), ctx_.sockets, [&](Exchange& ex) { on_request(name, ex); });
+      std::thread([this, &l, sp]() mutable {
+        serve_connection(std::move(*sp), ctx_.sockets, l.settings,
+                         [&](Exchange& ex) { on_request(l.name, ex); });
         // The socket object refers to the listener's io_context, which stop()
         // destroys once no connection is active: release it first.
         sp.reset();
@@ -185,7 +226,7 @@ void Server::accept_loop(Listener& l) {
         if (--active_ == 0) idle_.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "zephlore-emulator: cannot start a connection thread: %s\n", e.what());
+      l.accept_log.say(std::string("cannot start a connection thread: ") + e.what());
       boost::system::error_code ignored;
       sp->close(ignored);
       {

@@ -2,10 +2,15 @@
 // around the handlers (request log, fault rules, control endpoints) and the
 // orderly stop.
 //
-// Each accepted connection gets its own thread (blocking I/O keeps the body
-// streaming simple and fast on loopback). Thread safe: start() and stop() are
-// called from the main thread; everything else runs on the listener and
-// connection threads.
+// Each accepted connection gets its own thread (one straight line of reads
+// and writes keeps the body streaming simple and fast on loopback). At most
+// Options::max_connections are served at once, over both listeners: a
+// connection accepted beyond that is answered 503 and closed at once, so idle
+// or slow clients cannot take every thread and descriptor. Failures to accept
+// are logged at most once a second.
+//
+// Thread safe: start() and stop() are called from the main thread;
+// everything else runs on the listener and connection threads.
 #pragma once
 
 #include <atomic>
@@ -47,7 +52,7 @@ class Server {
   std::vector<std::thread> acceptors_;
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;  // connection threads running; protected by mu_
+  int64_t active_ = 0;  // connection threads running; protected by mu_
 };
 
 }  // namespace emu

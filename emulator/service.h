@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace emu {
 enum RetCode : int {
   kRetBadRequest = 40000,
   kRetAuth = 40300,
+  kRetNotOwner = 40301,
   kRetNotActivated = 40302,
   kRetNoVault = 40400,
   kRetNoArchive = 40401,
@@ -39,10 +41,16 @@ enum RetCode : int {
   kRetInternal = 50000,
 };
 
-// Every request seen, for the control endpoint. Thread safe.
+// The latest requests seen, for the control endpoint: a ring of at most
+// `capacity` records (the oldest go first), so a long session holds it at a
+// fixed size. Thread safe.
 class RequestLog {
  public:
-  // Appends a record and returns its sequence number.
+  static constexpr size_t kDefaultCapacity = 10000;
+  explicit RequestLog(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Appends a record and returns its sequence number (1, 2, ... for the
+  // process's life; a cleared or dropped record's number is not reused).
   int64_t add(nlohmann::json record);
   // Updates fields of record `seq` if it is still held.
   void update(int64_t seq, int status, int64_t body_size);
@@ -50,9 +58,10 @@ class RequestLog {
   void clear();
 
  private:
+  const size_t capacity_;
   mutable std::mutex mu_;
-  std::vector<nlohmann::json> records_;  // protected by mu_, ascending "seq"
-  int64_t next_seq_ = 1;                 // protected by mu_
+  std::deque<nlohmann::json> records_;  // protected by mu_, ascending "seq"
+  int64_t next_seq_ = 1;                // protected by mu_
 };
 
 struct Context {
@@ -100,6 +109,10 @@ RangeSpec parse_range(const std::string& header, int64_t size);
 
 void handle_gateway(Context& ctx, Exchange& ex);
 void handle_proxy(Context& ctx, Exchange& ex);
+
+// The message of the 403 (kRetNotOwner) that refuses a request on another
+// account's vault `name`.
+std::string not_owner_message(const std::string& name);
 
 // Checks a vault name: 1 to 63 lower-case letters, digits and "-", neither
 // first nor last a "-" (it is a host-name label). Returns "" or the reason.

@@ -345,7 +345,7 @@ StoreResult Store::get_vault(const std::string& name, VaultRecord& out) {
   return {};
 }
 
-std::vector<VaultRecord> Store::list_vaults(int64_t offset, int64_t limit) {
+std::vector<VaultRecord> Store::list_vaults(const std::string& account, int64_t offset, int64_t limit) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<VaultRecord> out;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
@@ -353,6 +353,7 @@ std::vector<VaultRecord> Store::list_vaults(int64_t offset, int64_t limit) {
   for (it->Seek(kVaultPrefix); it->Valid() && starts_with(it->key(), kVaultPrefix); it->Next()) {
     VaultRecord v;
     if (!decode_vault(it->key().ToString().substr(kVaultPrefix.size()), it->value().ToString(), v)) continue;
+    if (!v.usable_by(account)) continue;
     if (index++ < offset) continue;
     if (static_cast<int64_t>(out.size()) >= limit) break;
     out.push_back(std::move(v));

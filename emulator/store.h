@@ -48,9 +48,13 @@ struct VaultRecord {
   std::string name;
   std::string id;
   std::string type;
-  std::string owner;  // public key of the account that created it (kept for reference)
+  std::string owner;  // public key of the account that created it; "" in hand-made records
   int64_t created = 0;
   int64_t modified = 0;
+
+  // A vault serves only the account that created it. A record without an
+  // owner serves every account.
+  bool usable_by(const std::string& public_key) const { return owner.empty() || owner == public_key; }
 };
 
 struct ArchiveRecord {
@@ -118,8 +122,9 @@ class Store {
   // Refuses a vault that holds archives; drops its unfinished uploads.
   StoreResult delete_vault(const std::string& name);
   StoreResult get_vault(const std::string& name, VaultRecord& out);
-  // Vaults in name order, skipping `offset`, at most `limit`.
-  std::vector<VaultRecord> list_vaults(int64_t offset, int64_t limit);
+  // The vaults that `account` may use (VaultRecord::usable_by) in name
+  // order, skipping `offset` of them, at most `limit`.
+  std::vector<VaultRecord> list_vaults(const std::string& account, int64_t offset, int64_t limit);
 
   // Archives.
   StoreResult get_archive(const std::string& vault, const std::string& name, ArchiveRecord& out);

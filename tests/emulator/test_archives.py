@@ -70,6 +70,31 @@ class UploadDownloadTest(EmulatorCase):
         self.assertEqual(r.status, 200, r)
         self.assertEqual(int(r.header("Content-Length")), 5000)
 
+    def test_reads_carry_the_etag_of_the_upload(self):
+        # A download checks what it got against the Etag header, so every read of the
+        # archive (whole, ranged, size query, link) sends exactly what the PUT answered.
+        vault = self.new_vault()
+        data = os.urandom(3000)
+        put_etag = self.emu.put(vault, "e.bin", data).header("Etag")
+        self.assertEqual(put_etag, '"%s"' % etag_of(data))
+        link = self.emu.download_url(vault, "e.bin")
+        reads = {
+            "GET": self.emu.proxy_request("GET", vault, "e.bin"),
+            "HEAD": self.emu.proxy_request("HEAD", vault, "e.bin"),
+            "206": self.emu.proxy_request("GET", vault, "e.bin", headers={"Range": "bytes=5-9"}),
+            "link": self.emu.get_url(link, vault),
+            "link 206": self.emu.get_url(link, vault, headers={"Range": "bytes=-10"}),
+        }
+        for what, r in reads.items():
+            with self.subTest(read=what):
+                self.assertIn(r.status, (200, 206), r)
+                self.assertEqual(r.header("Etag"), put_etag)
+        # The header is spelled "Etag" on the wire, as the part and finish replies spell it.
+        raw = raw_exchange(self.emu.proxy_port, (
+            "HEAD /e.bin HTTP/1.1\r\nHost: %s.local\r\nAuthorization: %s\r\n\r\n"
+            % (vault, self.emu.auth_header("HEAD", vault, "e.bin"))).encode())
+        self.assertIn(b"\r\nEtag: " + put_etag.encode() + b"\r\n", raw)
+
     def test_both_host_forms_name_the_vault(self):
         vault = self.new_vault()
         for host in (vault + ".local", "%s.0.1:%d" % (vault, self.emu.proxy_port)):

@@ -157,19 +157,81 @@ class ActivationRequiredTest(EmulatorCase):
 
 
 class AccountsTest(unittest.TestCase):
+    """A vault serves the account that created it; every account of a keys file signs."""
 
-    def test_every_account_of_a_keys_file_signs(self):
-        other = ("second-pub", "second-priv")
-        with Emulator(extra_keys=[other]) as emu:
-            emu.create_vault("shared")
-            for keys in [(emu.public_key, emu.private_key), other]:
-                with self.subTest(key=keys[0]):
-                    r = emu.proxy_request("PUT", "shared", keys[0], body=b"x", keys=keys)
-                    self.assertEqual(r.status, 200, r)
-            # A key pair is used whole: one account's key cannot sign for another's name.
-            r = emu.proxy_request("PUT", "shared", "mixed", body=b"x",
-                                  keys=(emu.public_key, other[1]))
-            self.assertEqual(r.status, 403)
+    OTHER = ("second-pub", "second-priv")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator(extra_keys=[cls.OTHER])
+        cls.emu.start()
+        cls.mine = (cls.emu.public_key, cls.emu.private_key)
+        cls.emu.create_vault("first")
+        cls.emu.put("first", "keep", b"first account's bytes")
+        r = cls.emu.gateway_request("CreateVault", {"VaultName": "second", "Type": ""},
+                                    keys=cls.OTHER)
+        assert r.json()["RetCode"] == 0, r
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.close()
+
+    def described(self, keys):
+        r = self.emu.gateway_request("DescribeVault", {"Offset": 0, "Limit": 100}, keys=keys)
+        self.assertEqual(r.json()["RetCode"], 0, r)
+        return sorted(v["VaultName"] for v in r.json()["DataSet"])
+
+    def test_each_account_works_in_its_own_vault(self):
+        for keys, vault in [(self.mine, "first"), (self.OTHER, "second")]:
+            with self.subTest(key=keys[0]):
+                r = self.emu.proxy_request("PUT", vault, "own", body=b"x", keys=keys)
+                self.assertEqual(r.status, 200, r)
+                self.assertEqual(self.described(keys), [vault])
+        # A key pair is used whole: one account's key cannot sign for another's name.
+        r = self.emu.proxy_request("PUT", "first", "mixed", body=b"x",
+                                   keys=(self.emu.public_key, self.OTHER[1]))
+        self.assertEqual(r.status, 403)
+
+    def test_another_accounts_vault_is_refused_and_unchanged(self):
+        emu, other = self.emu, self.OTHER
+        link = emu.download_url("first", "keep", keys=other)
+        proxy_cases = [
+            ("PUT", "keep", None, b"overwrite"),
+            ("PUT", "new", None, b"new"),
+            ("GET", "keep", None, None),
+            ("HEAD", "keep", None, None),
+            ("DELETE", "keep", None, None),
+            ("POST", "keep", {"activate": ""}, None),
+            ("POST", "keep", {"uploads": ""}, None),
+            ("POST", "", {"list": "", "Marker": "", "Prefix": "", "Limit": 10}, None),
+        ]
+        for method, archive, query, body in proxy_cases:
+            with self.subTest(proxy=method, query=query):
+                r = emu.proxy_request(method, "first", archive, query=query, body=body, keys=other)
+                self.assertEqual(r.status, 403, r)
+                if method != "HEAD":
+                    self.assertTrue(r.envelope_ok(), r)
+                    self.assertIn("another account", r.json()["ErrMsg"])
+        with self.subTest(proxy="download link"):
+            r = emu.get_url(link, "first")
+            self.assertEqual(r.status, 403, r)
+            self.assertTrue(r.envelope_ok(), r)
+        for action in ("DescribeVault", "DeleteVault"):
+            with self.subTest(gateway=action):
+                r = emu.gateway_request(action, {"VaultName": "first"}, keys=other)
+                self.assertEqual(r.status, 403, r)
+                env = r.json()
+                self.assertNotEqual(env["RetCode"], 0)
+                self.assertIn("another account", env["Message"])
+                self.assertEqual(env["SessionId"], r.header("X-SessionId"))
+        # Names are global: the other account cannot take an existing name either.
+        r = emu.gateway_request("CreateVault", {"VaultName": "first", "Type": ""}, keys=other)
+        self.assertNotEqual(r.json()["RetCode"], 0)
+        names = [a["name"] for a in emu.archives("first")]
+        self.assertIn("keep", names)
+        self.assertNotIn("new", names)
+        self.assertEqual(emu.proxy_request("GET", "first", "keep").body, b"first account's bytes")
+        self.assertIn("first", self.described(self.mine))
 
 
 class ControlTest(EmulatorCase):

@@ -14,7 +14,8 @@ namespace {
 TEST(Options, GoStyleFlags) {
   Options o;
   ASSERT_FALSE(parse_options({"-api-addr", "127.0.0.1:0", "--proxy-addr=[::1]:0", "--data", "/x y",
-                              "-control", "--require-activation=false", "--public-key=a=b", "--no-fsync"},
+                              "-control", "--require-activation=false", "--public-key=a=b", "--no-fsync",
+                              "--idle-timeout", "5", "-max-connections=3"},
                              o));
   EXPECT_EQ(o.api_addr, "127.0.0.1:0");
   EXPECT_EQ(o.proxy_addr, "[::1]:0");
@@ -23,6 +24,8 @@ TEST(Options, GoStyleFlags) {
   EXPECT_FALSE(o.require_activation);
   EXPECT_EQ(o.public_key, "a=b") << "only the first \"=\" separates the value";
   EXPECT_TRUE(o.no_fsync);
+  EXPECT_EQ(o.idle_timeout_s, 5);
+  EXPECT_EQ(o.max_connections, 3);
 
   Options d;
   ASSERT_FALSE(parse_options({}, d));
@@ -30,6 +33,8 @@ TEST(Options, GoStyleFlags) {
   EXPECT_EQ(d.proxy_addr, "127.0.0.1:9381");
   EXPECT_EQ(d.data_dir, "./zephlore-data");
   EXPECT_FALSE(d.no_fsync) << "durable unless asked otherwise";
+  EXPECT_EQ(d.idle_timeout_s, 60);
+  EXPECT_EQ(d.max_connections, 512);
 }
 
 TEST(Options, RefusedWithAReason) {
@@ -44,6 +49,10 @@ TEST(Options, RefusedWithAReason) {
       {{"--api-addr", "localhost"}, "invalid address \"localhost\": expected HOST:PORT"},
       {{"--proxy-addr", "127.0.0.1:70000"}, "invalid port in address \"127.0.0.1:70000\""},
       {{"---x"}, "bad flag syntax: ---x"},
+      {{"--idle-timeout"}, "flag needs an argument: -idle-timeout"},
+      {{"--idle-timeout", "0"}, "invalid value \"0\" for -idle-timeout: expected a whole number from 1 to 2147483648"},
+      {{"--max-connections="}, "invalid value \"\" for -max-connections: expected a whole number from 1 to 1048576"},
+      {{"--max-connections", "12x"}, "invalid value \"12x\" for -max-connections: expected a whole number from 1 to 1048576"},
   };
   for (const auto& c : cases) {
     Options o;

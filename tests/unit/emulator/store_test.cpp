@@ -216,6 +216,28 @@ TEST_F(StoreTest, VaultDeletionRefusesArchivesAndDropsUploads) {
   EXPECT_EQ(store_->delete_vault("v").code, StoreCode::kNotFound);
 }
 
+TEST_F(StoreTest, VaultsListPerAccountAndKeepTheirOwner) {
+  // "v" (from SetUp) and "b1", "b2" belong to pk; "a1" to other; "shared" has
+  // no owner and serves every account.
+  VaultRecord r;
+  for (auto [owner, name] : {std::pair{"other", "a1"}, {"pk", "b1"}, {"", "shared"}, {"pk", "b2"}})
+    ASSERT_TRUE(store_->create_vault(owner, name, "", r).ok()) << name;
+  reopen();
+  auto names = [&](const std::string& account, int64_t offset, int64_t limit) {
+    std::string out;
+    for (const auto& v : store_->list_vaults(account, offset, limit)) out += v.name + " ";
+    return out;
+  };
+  EXPECT_EQ(names("pk", 0, 10), "b1 b2 shared v ");
+  EXPECT_EQ(names("pk", 1, 2), "b2 shared ") << "offset and limit count the account's vaults only";
+  EXPECT_EQ(names("other", 0, 10), "a1 shared ");
+  EXPECT_EQ(names("nobody", 0, 10), "shared ");
+  ASSERT_TRUE(store_->get_vault("a1", r).ok());
+  EXPECT_EQ(r.owner, "other");
+  EXPECT_TRUE(r.usable_by("other"));
+  EXPECT_FALSE(r.usable_by("pk"));
+}
+
 TEST_F(StoreTest, CommitsAtTheSameTimeAreAllKeptWithAndWithoutSyncs) {
   // Bodies are renamed and their folder synced outside the store's lock (the
   // syncs are shared): concurrent commits, replacements of one name and parts
