@@ -38,6 +38,21 @@ util::Error RemoveFile(const std::string& path);
 // True when something exists at `path` (links are not followed).
 bool Exists(const std::string& path);
 
+// What a path names: its kind, size and modification time.
+struct FileStatus {
+  enum class Kind { Regular, Dir, Symlink, Other };
+  Kind kind = Kind::Other;
+  int64_t size = 0;   // bytes (of a link: of the link itself)
+  int64_t mtime = 0;  // modification time, whole seconds since 1970-01-01 UTC (earlier times negative)
+  bool IsDir() const { return kind == Kind::Dir; }
+  bool IsSymlink() const { return kind == Kind::Symlink; }
+};
+
+// The status of `path`, following links (`follow`) or not, in one look-up.
+// Errors read "stat <path>: <reason>" (or "lstat ..."), e.g.
+// "lstat x: no such file or directory".
+util::Error Stat(const std::string& path, bool follow, FileStatus& out);
+
 // How paths are spelt: POSIX uses "/" alone; Windows accepts "/" and "\",
 // writes "\" and keeps a volume name ("C:" or "\\host\share") in front.
 enum class PathStyle { Posix, Windows };

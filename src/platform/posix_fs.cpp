@@ -59,6 +59,24 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
+  out = FileStatus{};
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return OsError(follow ? "stat" : "lstat", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) {
+    out.kind = FileStatus::Kind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = FileStatus::Kind::Dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = FileStatus::Kind::Symlink;
+  }
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime = static_cast<int64_t>(st.st_mtime);
+  return {};
+}
+
 util::Error File::Open(const std::string& path, File& out) {
   out.Close();
   int fd;

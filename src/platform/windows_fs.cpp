@@ -61,6 +61,55 @@ bool Exists(const std::string& path) {
   return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01; whole seconds since 1970, rounded
+// down (also before 1970).
+int64_t UnixSeconds(FILETIME ft) {
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const int64_t since1970 = ticks - 116444736000000000LL;
+  return since1970 >= 0 ? since1970 / 10000000 : -((-since1970 + 9999999) / 10000000);
+}
+
+}  // namespace
+
+util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
+  out = FileStatus{};
+  const char* op = follow ? "stat" : "lstat";
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return OsError(op, path, GetLastError());
+  }
+  DWORD attr = data.dwFileAttributes;
+  FILETIME mtime = data.ftLastWriteTime;
+  uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if ((attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && follow) {
+    // The attributes above are the link's own; open the target for its own.
+    HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return OsError(op, path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    if (!ok) return OsError(op, path, e);
+    attr = info.dwFileAttributes;
+    mtime = info.ftLastWriteTime;
+    size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  if ((attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !follow) {
+    out.kind = FileStatus::Kind::Symlink;
+  } else if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.kind = FileStatus::Kind::Dir;
+  } else if ((attr & FILE_ATTRIBUTE_DEVICE) == 0) {
+    out.kind = FileStatus::Kind::Regular;
+  }
+  out.size = static_cast<int64_t>(size);
+  out.mtime = UnixSeconds(mtime);
+  return {};
+}
+
 util::Error File::Open(const std::string& path, File& out) {
   out.Close();
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,

@@ -13,6 +13,7 @@
 #include "logging/logext.h"
 #include "platform/platform.h"
 #include "state/locks.h"
+#include "util/escape.h"
 
 namespace transfer {
 
@@ -84,6 +85,21 @@ std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, plat
   return name;
 }
 
+std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
+  std::string name(path);
+  if (!naming.Prefix.empty()) {
+    const std::string& trim = naming.Trimpath;
+    if (trim.empty()) {
+      name = naming.Prefix + BaseName(path, style);
+    } else {
+      if (name.compare(0, trim.size(), trim) == 0) name.erase(0, trim.size());
+      name = naming.Prefix + name;
+    }
+  }
+  if (naming.TransWinSep) name = TransWinSep(name);
+  return name;
+}
+
 // ---------------------------------------------------------------- file system
 
 namespace {
@@ -100,15 +116,6 @@ util::Error FsError(std::string_view op, const std::string& path, const std::err
   return util::Error(std::string(op) + " " + path + ": " + Reason(ec));
 }
 
-FileInfo::Kind KindOf(fs::file_type t) {
-  switch (t) {
-    case fs::file_type::regular: return FileInfo::Kind::Regular;
-    case fs::file_type::directory: return FileInfo::Kind::Dir;
-    case fs::file_type::symlink: return FileInfo::Kind::Symlink;
-    default: return FileInfo::Kind::Other;
-  }
-}
-
 // True when `p` is `base` or lies below it (both absolute and canonical).
 bool IsWithin(const fs::path& base, const fs::path& p) {
   auto b = base.begin();
@@ -123,14 +130,7 @@ bool IsWithin(const fs::path& base, const fs::path& p) {
 }  // namespace
 
 util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
-  std::error_code ec;
-  const fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
-  if (ec) return FsError(follow ? "stat" : "lstat", path, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return FsError(follow ? "stat" : "lstat", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  out.kind = KindOf(st.type());
-  return {};
+  return platform::Stat(path, follow, out);
 }
 
 util::Error AbsPath(const std::string& path, std::string& out) {
@@ -151,9 +151,10 @@ namespace {
 
 class Walker {
  public:
-  Walker(bool followsym, util::Chan<std::string>& files) : followsym_(followsym), files_(files) {}
+  Walker(bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail)
+      : followsym_(followsym), on_file_(onFile), on_fail_(onFail) {}
 
-  // Walks `root`; a failure is logged and ends this walk (only).
+  // Walks `root`; a failure is reported and ends this walk (only).
   void Run(const std::string& root) {
     FileInfo info;
     util::Error err = StatPath(root, false, info);
@@ -168,7 +169,7 @@ class Walker {
     }
     err = err ? Visit(root, info, err) : WalkEntry(root, info);
     if (pushed) active_.pop_back();
-    if (err && !stopped_) logging::Errorf("walk stopped at [%s]: %s", failed_at_, err);
+    if (err && !stopped_) on_fail_(failed_at_, err);
   }
 
   bool stopped() const { return stopped_; }
@@ -198,7 +199,7 @@ class Walker {
     if (err) return Fail(path, err);
     if (info.IsSymlink()) return followsym_ ? FollowLink(path) : util::Error();
     if (info.IsDir()) return {};
-    return Send(path);
+    return Send(path, info);
   }
 
   util::Error FollowLink(const std::string& path) {
@@ -208,7 +209,7 @@ class Walker {
     const std::string real_path = real.string();
     FileInfo info;
     if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
-    if (!info.IsDir()) return Send(real_path);
+    if (!info.IsDir()) return Send(real_path, info);
 
     // A link back into a folder that is being walked would be walked again
     // and again without end.
@@ -218,26 +219,29 @@ class Walker {
     bool loops = !ec && IsWithin(real, parent);
     for (const fs::path& a : active_) loops = loops || IsWithin(real, a);
     if (loops) {
-      logging::Errorf("symlink [%s] leads back to [%s], not followed", path, real_path);
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path),
+                      util::EscapeControl(real_path));
       return {};
     }
-    Walker nested(followsym_, files_);
+    Walker nested(followsym_, on_file_, on_fail_);
     nested.active_ = active_;
     nested.Run(real_path);
     if (nested.stopped_) {
       stopped_ = true;
-      return util::Error("file list closed");
+      return util::Error::Interrupted("walk stopped");
     }
     return {};
   }
 
-  util::Error Send(const std::string& path) {
+  util::Error Send(const std::string& path, const FileInfo& info) {
     std::string abs;
     if (util::Error err = AbsPath(path, abs)) return Fail(path, err);
-    if (!files_.send(std::move(abs))) {
+    util::Error err = on_file_(abs, info);
+    if (err && err.kind() == util::ErrorKind::kInterrupted) {
       stopped_ = true;
-      return util::Error("file list closed");
+      return err;
     }
+    if (err) return Fail(path, err);
     return {};
   }
 
@@ -258,7 +262,8 @@ class Walker {
   }
 
   const bool followsym_;
-  util::Chan<std::string>& files_;
+  const WalkFileFn& on_file_;
+  const WalkFailFn& on_fail_;
   std::vector<fs::path> active_;  // canonical folders whose walk is under way
   std::string failed_at_;
   bool stopped_ = false;
@@ -266,8 +271,21 @@ class Walker {
 
 }  // namespace
 
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail) {
+  Walker w(followsym, onFile, onFail);
+  w.Run(root);
+  return !w.stopped();
+}
+
 void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
-  Walker(followsym, files).Run(root);
+  WalkFiles(
+      root, followsym,
+      [&files](const std::string& path, const FileInfo&) {
+        return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
+      },
+      [](const std::string& path, const util::Error& err) {
+        logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
+      });
   files.close();
   logging::Debug("close channel");
 }
