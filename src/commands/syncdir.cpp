@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "commands/commands.h"
 #include "logging/logext.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "state/appdir.h"
 #include "state/locks.h"
@@ -32,6 +34,7 @@
 #include "state/syncidx.h"
 #include "transfer/etag.h"
 #include "transfer/mput_engine.h"
+#include "transfer/multipart.h"
 #include "transfer/upload_utils.h"
 #include "util/chan.h"
 #include "util/escape.h"
@@ -124,56 +127,127 @@ void showSyncReport(int64_t success, int64_t fail) {
   platform::WriteAll(platform::StdoutFd(), out);
 }
 
-// One file handed to a worker.
-struct SyncJob {
-  state::fileEntry Entry;
-  std::string Archive;
-};
+// The workers of one run and what they share.
+//
+// A worker takes a token, takes the next file of the walk, checks it against
+// the index and, when it changed, uploads and records it, then gives the token
+// back. The run starts with one worker; a worker about to upload starts
+// another when none is idle and fewer than `threads` exist. Uploads wait on
+// the network, so up to `threads` of them run at once; checks are bound by
+// the disk and the processor and can go no faster than the walker that hashes
+// ahead of them, so an unchanged tree is checked by one worker beside the
+// walker instead of `threads` threads woken in turn for every file.
+class SyncRun {
+ public:
+  SyncRun(state::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads,
+          transfer::ArchiveNaming naming)
+      : idx_(idx), store_(store), base_(std::move(base)), naming_(std::move(naming)), threads_(threads),
+        taskLimiter_(static_cast<size_t>(threads)) {
+    for (int64_t i = 0; i < threads_; ++i) taskLimiter_.send(1);
+  }
 
-// What the workers of one run share.
-struct SyncRun {
-  SyncRun(state::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads)
-      : idx(idx), store(store), base(std::move(base)), threads(threads), taskLimiter(static_cast<size_t>(threads)),
-        jobs(0) {}
-
-  state::syncIdx& idx;
-  state::mputRecordMgr& store;
-  const transfer::mputParam base;  // the upload parameters shared by every file
-  const int64_t threads;
-  util::Chan<int> taskLimiter;     // one token per file in hand
-  util::Chan<SyncJob> jobs;        // hands a named file to an idle worker
-  std::atomic<int64_t> success_sync{0};
-  std::atomic<int64_t> faile_sync{0};
-  std::atomic<int64_t> unrecorded{0};  // uploaded, but not recorded in the index
-};
-
-// One file: skip it when synced, else upload and record it. Gives its token
-// back on every way out.
-void syncFile(SyncRun& run, const SyncJob& job) {
-  const std::string& vault = run.base.Vault;
-  bool synced = false;
-  if (util::Error err = run.idx.IsSynced(vault, job.Archive, job.Entry, synced)) {
-    // The reason goes beside the bare "sync failed", which names nothing.
-    logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(job.Entry.FilePath),
-                    util::EscapeControl(vault), util::EscapeControl(job.Archive), util::EscapeControl(err.message()));
-    run.faile_sync.fetch_add(1);
-    logging::Error("sync failed");
-  } else if (!synced) {
-    transfer::mputParam p = run.base;
-    p.Archive = job.Archive;
-    p.FilePath = job.Entry.FilePath;
-    // The engine logs its own failure (path, archive, reason, session id).
-    if (transfer::mputWithRetry(p, nullptr, nullptr, &run.store)) {
-      run.faile_sync.fetch_add(1);
-      logging::Error("sync failed");
-    } else {
-      run.success_sync.fetch_add(1);
-      // A file that changed meanwhile is not recorded; SyncLog said why.
-      if (run.idx.SyncLog(vault, job.Archive, job.Entry)) run.unrecorded.fetch_add(1);
+  // Runs every file of the walk through the workers and returns once the
+  // walk has ended and every worker is done.
+  void Run() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      workers_.emplace_back([this] { Work(); });
+    }
+    // A worker joins the list only while another one runs, and every worker
+    // ends after what it started was added: when the last one listed has
+    // been joined, all have.
+    for (size_t i = 0;; ++i) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (i == workers_.size()) break;
+        t = std::move(workers_[i]);
+      }
+      t.join();
     }
   }
-  run.taskLimiter.send(1);
-}
+
+  int64_t success() const { return success_sync_.load(); }
+  int64_t failed() const { return faile_sync_.load(); }
+  int64_t unrecorded() const { return unrecorded_.load(); }
+
+ private:
+  void Work() {
+    for (;;) {
+      idle_.fetch_add(1);
+      (void)taskLimiter_.recv();
+      state::fileEntry entry;
+      const bool got = idx_.GetNextSyncFile(entry);
+      idle_.fetch_sub(1);
+      if (!got) {
+        std::call_once(walk_ended_, [this] {
+          ended_.store(true);
+          logging::Info("no more file to sync");
+        });
+        taskLimiter_.send(1);
+        return;
+      }
+      SyncFile(entry, transfer::SyncArchiveName(entry.FilePath, naming_));
+      taskLimiter_.send(1);
+    }
+  }
+
+  // Skips the file when synced, else uploads and records it.
+  void SyncFile(const state::fileEntry& entry, const std::string& archive) {
+    const std::string& vault = base_.Vault;
+    bool synced = false;
+    if (util::Error err = idx_.IsSynced(vault, archive, entry, synced)) {
+      // The reason goes beside the bare "sync failed", which names nothing.
+      logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.FilePath),
+                      util::EscapeControl(vault), util::EscapeControl(archive), util::EscapeControl(err.message()));
+      faile_sync_.fetch_add(1);
+      logging::Error("sync failed");
+      return;
+    }
+    if (synced) return;
+    Grow();
+    transfer::mputParam p = base_;
+    p.Archive = archive;
+    p.FilePath = entry.FilePath;
+    // Part threads beyond the part count would start only to end at once
+    // (and get no share of the speed limit): a tree of small files would
+    // spend more on starting threads than on sending.
+    const int64_t parts = std::max<int64_t>(1, transfer::PartCount(entry.FileSize, p.BlkSize));
+    if (parts < p.Threads) p.Threads = static_cast<int>(parts);
+    // The engine logs its own failure (path, archive, reason, session id).
+    if (transfer::mputWithRetry(p, nullptr, nullptr, &store_)) {
+      faile_sync_.fetch_add(1);
+      logging::Error("sync failed");
+      return;
+    }
+    success_sync_.fetch_add(1);
+    // A file that changed meanwhile is not recorded; SyncLog said why.
+    if (idx_.SyncLog(vault, archive, entry)) unrecorded_.fetch_add(1);
+  }
+
+  // Before an upload: keeps a worker free for the next files.
+  void Grow() {
+    if (idle_.load() > 0 || ended_.load()) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (static_cast<int64_t>(workers_.size()) < threads_) workers_.emplace_back([this] { Work(); });
+  }
+
+  state::syncIdx& idx_;
+  state::mputRecordMgr& store_;
+  const transfer::mputParam base_;  // the upload parameters shared by every file
+  const transfer::ArchiveNaming naming_;
+  const int64_t threads_;
+  util::Chan<int> taskLimiter_;  // one token per file in hand
+  std::atomic<int64_t> success_sync_{0};
+  std::atomic<int64_t> faile_sync_{0};
+  std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index
+  std::atomic<int> idle_{0};            // workers waiting for a file
+  std::atomic<bool> ended_{false};      // the walk has ended
+  std::once_flag walk_ended_;
+  std::mutex mu_;
+  // protected by mu_
+  std::vector<std::thread> workers_;
+};
 
 // The run once the lock is held and the resume store is open.
 util::Error runSync(const SyncDirOptions& opts, const cli::Config& cfg, const state::lockParam& lp,
@@ -186,7 +260,7 @@ util::Error runSync(const SyncDirOptions& opts, const cli::Config& cfg, const st
   sc.Prefix = opts.prefix;
   sc.TransWinSep = opts.transwinsep;
   sc.Followsym = opts.followsym;
-  sc.Etag = transfer::Etag;
+  sc.Etag = transfer::EtagWithStatus;
   sc.Walk = [](const std::string& root, bool followsym, const state::SyncFileFn& onFile,
                const state::SyncFailFn& onFail) { transfer::WalkFiles(root, followsym, onFile, onFail); };
   std::unique_ptr<state::syncIdx> idx;
@@ -206,48 +280,21 @@ util::Error runSync(const SyncDirOptions& opts, const cli::Config& cfg, const st
   base.ShowProcess = false;
   base.Cfg = &cfg;
 
-  const int64_t threads = std::max<int64_t>(1, cfg.Threads);
-  SyncRun run(*idx, store, std::move(base), threads);
-  for (int64_t i = 0; i < threads; ++i) run.taskLimiter.send(1);
-
-  // Workers are started as the files need them, never more than there are
-  // tokens, and each takes file after file: a thread per file would cost
-  // more than checking an unchanged small file.
-  std::vector<std::thread> workers;
-  auto work = [&run] {
-    while (std::optional<SyncJob> job = run.jobs.recv()) syncFile(run, *job);
-  };
-  const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
-  state::fileEntry entry;
-  for (;;) {
-    (void)run.taskLimiter.recv();
-    if (!idx->GetNextSyncFile(entry)) break;
-    SyncJob job;
-    job.Archive = transfer::SyncArchiveName(entry.FilePath, naming);
-    job.Entry = std::move(entry);
-    if (run.jobs.try_send(job)) continue;  // an idle worker took it
-    if (static_cast<int64_t>(workers.size()) < threads) workers.emplace_back(work);
-    // Holding a token, fewer than `threads` files are in hand: a worker is
-    // idle or about to be.
-    run.jobs.send(std::move(job));
-  }
-  logging::Info("no more file to sync");
-  run.taskLimiter.send(1);
-  // Every worker has ended once it is joined: the counts are final.
-  run.jobs.close();
-  for (std::thread& t : workers) t.join();
+  SyncRun run(*idx, store, std::move(base), std::max<int64_t>(1, cfg.Threads),
+              transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep});
+  run.Run();
 
   // A walk that stopped at an error left files unexamined: the run must not
   // look complete.
-  const int64_t fail = run.faile_sync.load() + idx->WalkFailures();
-  showSyncReport(run.success_sync.load(), fail);
+  const int64_t fail = run.failed() + idx->WalkFailures();
+  showSyncReport(run.success(), fail);
   if (fail != 0) logging::Error("not all files synced!");
 
   const util::Error index_err = idx->Exit();
   if (fail != 0) return util::Error("not all files synced!");
   if (index_err) return index_err;
-  if (run.unrecorded.load() != 0) {
-    return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.unrecorded.load()));
+  if (run.unrecorded() != 0) {
+    return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.unrecorded()));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -52,6 +53,19 @@ struct FileStatus {
 // Errors read "stat <path>: <reason>" (or "lstat ..."), e.g.
 // "lstat x: no such file or directory".
 util::Error Stat(const std::string& path, bool follow, FileStatus& out);
+
+// One entry of a folder listing: its name and, when the listing tells it
+// without a further look-up, its kind (links not followed).
+struct DirEntry {
+  std::string name;
+  bool kind_known = false;
+  FileStatus::Kind kind = FileStatus::Kind::Other;
+};
+
+// The entries of the folder `dir`, without "." and "..", in the order the
+// system lists them. Fails with "open <dir>: <reason>" when the folder cannot
+// be opened and "readdirent <dir>: <reason>" when the listing breaks off.
+util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out);
 
 // How paths are spelt: POSIX uses "/" alone; Windows accepts "/" and "\",
 // writes "\" and keeps a volume name ("C:" or "\\host\share") in front.
@@ -94,6 +108,10 @@ class File {
 
   // The size of the open file, from the status of the open handle.
   util::Error Size(int64_t& size) const;
+
+  // The status of the open file (kind, size, modification time), from the
+  // open handle.
+  util::Error Status(FileStatus& out) const;
 
   // Reads up to `n` bytes at the current position into `buf`; `got` is 0 only
   // at the end of the file. Retries interrupted calls.

@@ -73,6 +73,42 @@ int64_t UnixSeconds(FILETIME ft) {
 
 }  // namespace
 
+util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
+  out.clear();
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(Wide(JoinPath({dir, "*"}, PathStyle::Windows)).c_str(), FindExInfoBasic, &fd,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", dir, GetLastError());
+  util::Error err;
+  for (;;) {
+    const wchar_t* n = fd.cFileName;
+    if (!(n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0')))) {
+      DirEntry entry;
+      const int len = WideCharToMultiByte(CP_UTF8, 0, n, -1, nullptr, 0, nullptr, nullptr);
+      if (len > 1) {
+        entry.name.resize(static_cast<size_t>(len - 1));
+        WideCharToMultiByte(CP_UTF8, 0, n, -1, entry.name.data(), len, nullptr, nullptr);
+      }
+      entry.kind_known = true;
+      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        entry.kind = FileStatus::Kind::Symlink;
+      } else if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        entry.kind = FileStatus::Kind::Dir;
+      } else {
+        entry.kind = FileStatus::Kind::Regular;
+      }
+      out.push_back(std::move(entry));
+    }
+    if (!FindNextFileW(h, &fd)) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_NO_MORE_FILES) err = OsError("readdirent", dir, e);
+      break;
+    }
+  }
+  FindClose(h);
+  return err;
+}
+
 util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
   out = FileStatus{};
   const char* op = follow ? "stat" : "lstat";
@@ -128,6 +164,20 @@ util::Error File::Size(int64_t& size) const {
   LARGE_INTEGER li;
   if (!GetFileSizeEx(H(handle_), &li)) return OsError("stat", path_, GetLastError());
   size = li.QuadPart;
+  return {};
+}
+
+util::Error File::Status(FileStatus& out) const {
+  out = FileStatus{};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(H(handle_), &info)) return OsError("stat", path_, GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.kind = FileStatus::Kind::Dir;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+    out.kind = FileStatus::Kind::Regular;
+  }
+  out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out.mtime = UnixSeconds(info.ftLastWriteTime);
   return {};
 }
 

@@ -96,7 +96,7 @@ syncIdx::~syncIdx() { (void)Exit(); }
 void syncIdx::GenerateNextFileChan() {
   cfg_.Walk(
       cfg_.Dir, cfg_.Followsym,
-      [this](const std::string& path, const platform::FileStatus& st) { return GetFilePath(path, st); },
+      [this](const std::string& path) { return GetFilePath(path); },
       [this](const std::string& path, const util::Error& err) {
         // The files after this point are not offered in this run: say where
         // and why, and let the command count it, so the run cannot look
@@ -107,11 +107,14 @@ void syncIdx::GenerateNextFileChan() {
   next_files_.close();
 }
 
-util::Error syncIdx::GetFilePath(const std::string& path, const platform::FileStatus& st) {
+util::Error syncIdx::GetFilePath(const std::string& path) {
   fileEntry e;
   e.FilePath = path;
   // The ETag's failure is logged by the ETag computation and ends the walk.
-  if (util::Error err = cfg_.Etag(path, e.Etag)) return err;
+  // Size and time come from the file as it was opened for hashing, so they
+  // describe the content the ETag was computed over.
+  platform::FileStatus st;
+  if (util::Error err = cfg_.Etag(path, e.Etag, st)) return err;
   e.FileSize = st.size;
   e.ModifyTime = st.mtime;
   if (!next_files_.send(std::move(e))) return util::Error::Interrupted("sync file list closed");
@@ -138,10 +141,11 @@ util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, 
   if (st.IsNotFound()) return {};
   if (!st.ok()) return util::Error(st.ToString());
 
+  // The size compared is the one of the file opened for the fresh ETag: one
+  // look-up fewer per file, and the size belongs to the content hashed.
   std::string etag;
-  if (util::Error err = cfg_.Etag(entry.FilePath, etag)) return err;
   platform::FileStatus now;
-  if (util::Error err = platform::Stat(entry.FilePath, false, now)) return err;
+  if (util::Error err = cfg_.Etag(entry.FilePath, etag, now)) return err;
 
   const std::vector<std::string_view> fields = SplitFields(value);
   if (fields.size() != 3) return util::Error(kInvalidSyncLog);
@@ -164,7 +168,8 @@ util::Error syncIdx::SyncLog(std::string_view vault, std::string_view archive, c
     return err;
   }
   std::string etag;
-  if (util::Error err = cfg_.Etag(entry.FilePath, etag)) {
+  platform::FileStatus read;
+  if (util::Error err = cfg_.Etag(entry.FilePath, etag, read)) {
     // The ETag computation logged the reason already.
     return err;
   }

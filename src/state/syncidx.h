@@ -41,7 +41,6 @@
 #include <thread>
 
 #include "platform/fs.h"
-#include "state/mput_record_ops.h"
 #include "util/chan.h"
 #include "util/error.h"
 
@@ -60,12 +59,16 @@ inline constexpr size_t SYNC_LOG_CHAN_SIZE = 100;
 // The failure IsSynced reports for a stored value without three fields.
 inline constexpr const char* kInvalidSyncLog = "invalid sync log format";
 
-// The tree walk the index runs (transfer::WalkFiles, handed down because the
-// store lives below the transfer code): calls `onFile` for each file of the
-// tree at `root` in walk order with its absolute path and status, and
+// The ETag of a file (transfer::EtagWithStatus, handed down because the store lives
+// below the transfer code) together with the status of the file it read,
+// taken from the open file.
+using SyncEtagFunc = std::function<util::Error(const std::string& path, std::string& etag, platform::FileStatus& st)>;
+
+// The tree walk the index runs (transfer::WalkFiles): calls `onFile` for each
+// file of the tree at `root` in walk order with its absolute path, and
 // `onFail` once for each walk that ended at a failure. `onFile` failing ends
 // the walk at that file; failing with kind kInterrupted stops it quietly.
-using SyncFileFn = std::function<util::Error(const std::string& path, const platform::FileStatus& st)>;
+using SyncFileFn = std::function<util::Error(const std::string& path)>;
 using SyncFailFn = std::function<void(const std::string& path, const util::Error& err)>;
 using SyncWalkFunc =
     std::function<void(const std::string& root, bool followsym, const SyncFileFn& onFile, const SyncFailFn& onFail)>;
@@ -79,7 +82,7 @@ struct syncConfig {
   std::string Prefix;       // naming, used by the command
   bool TransWinSep = true;  // naming, used by the command
   bool Followsym = false;   // follow symbolic links during the walk
-  EtagFunc Etag;            // the upload ETag of a file (transfer::Etag)
+  SyncEtagFunc Etag;        // the upload ETag of a file and its status
   SyncWalkFunc Walk;        // the tree walk (transfer::WalkFiles)
 };
 
@@ -87,8 +90,8 @@ struct syncConfig {
 struct fileEntry {
   std::string FilePath;    // absolute path (of the target for a followed link)
   std::string Etag;        // its ETag, computed during the walk
-  int64_t FileSize = 0;    // size in bytes, from the walk
-  int64_t ModifyTime = 0;  // modification time in Unix seconds, from the walk
+  int64_t FileSize = 0;    // size in bytes, as the walk's hashing found it
+  int64_t ModifyTime = 0;  // modification time in Unix seconds, likewise
 };
 
 // One record on its way to the store.
@@ -131,7 +134,7 @@ class syncIdx {
 
   // Whether the file is synced as `archive` of `vault`: a stored record whose
   // ETag equals the file's ETag computed afresh and whose size equals the
-  // file's current size (the stored time is not compared). No record: false
+  // size of the file read for it (the stored time is not compared). No record: false
   // and no error. A read failure, an ETag or status failure, or a stored
   // value without exactly three fields ("invalid sync log format"): false
   // and that error.
@@ -158,7 +161,7 @@ class syncIdx {
   syncIdx(syncConfig cfg, leveldb::DB* db);
 
   void GenerateNextFileChan();
-  util::Error GetFilePath(const std::string& path, const platform::FileStatus& st);
+  util::Error GetFilePath(const std::string& path);
   void SyncLogToDB();
 
   const syncConfig cfg_;

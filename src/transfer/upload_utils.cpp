@@ -177,18 +177,21 @@ class Walker {
  private:
   util::Error WalkEntry(const std::string& path, const FileInfo& info) {
     if (!info.IsDir()) return Visit(path, info, {});
-    std::vector<std::string> names;
-    const util::Error read_err = ReadDirNames(path, names);
+    std::vector<platform::DirEntry> entries;
+    const util::Error read_err = ReadDirSorted(path, entries);
     const util::Error err = Visit(path, info, read_err);
     if (read_err || err) return err;
-    for (const std::string& name : names) {
-      const std::string child = platform::JoinPath({path, name});
+    for (const platform::DirEntry& entry : entries) {
+      const std::string child = platform::JoinPath({path, entry.name});
       FileInfo child_info;
-      if (util::Error lerr = StatPath(child, false, child_info)) {
+      if (entry.kind_known) {
+        // The listing told the kind: no status look-up per entry.
+        child_info.kind = entry.kind;
+      } else if (util::Error lerr = StatPath(child, false, child_info)) {
         if (util::Error e = Visit(child, child_info, lerr)) return e;
-      } else if (util::Error e = WalkEntry(child, child_info)) {
-        return e;
+        continue;
       }
+      if (util::Error e = WalkEntry(child, child_info)) return e;
     }
     return {};
   }
@@ -199,7 +202,7 @@ class Walker {
     if (err) return Fail(path, err);
     if (info.IsSymlink()) return followsym_ ? FollowLink(path) : util::Error();
     if (info.IsDir()) return {};
-    return Send(path, info);
+    return Send(path);
   }
 
   util::Error FollowLink(const std::string& path) {
@@ -209,7 +212,7 @@ class Walker {
     const std::string real_path = real.string();
     FileInfo info;
     if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
-    if (!info.IsDir()) return Send(real_path, info);
+    if (!info.IsDir()) return Send(real_path);
 
     // A link back into a folder that is being walked would be walked again
     // and again without end.
@@ -233,10 +236,10 @@ class Walker {
     return {};
   }
 
-  util::Error Send(const std::string& path, const FileInfo& info) {
+  util::Error Send(const std::string& path) {
     std::string abs;
-    if (util::Error err = AbsPath(path, abs)) return Fail(path, err);
-    util::Error err = on_file_(abs, info);
+    if (util::Error err = Absolute(path, abs)) return Fail(path, err);
+    util::Error err = on_file_(abs);
     if (err && err.kind() == util::ErrorKind::kInterrupted) {
       stopped_ = true;
       return err;
@@ -245,19 +248,30 @@ class Walker {
     return {};
   }
 
+  // AbsPath with the working directory read once per walk: every file of a
+  // relative root is relative, and reading it per file costs a system call
+  // each.
+  util::Error Absolute(const std::string& path, std::string& out) {
+    if (fs::path(path).is_absolute()) return AbsPath(path, out);
+    if (cwd_.empty()) {
+      std::error_code ec;
+      const fs::path cwd = fs::current_path(ec);
+      if (ec) return FsError("getwd", path, ec);
+      cwd_ = cwd.string();
+    }
+    out = platform::JoinPath({cwd_, path});
+    return {};
+  }
+
   util::Error Fail(const std::string& path, util::Error err) {
     failed_at_ = path;
     return err;
   }
 
-  static util::Error ReadDirNames(const std::string& dir, std::vector<std::string>& names) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return FsError("open", dir, ec);
-    std::sort(names.begin(), names.end());
+  static util::Error ReadDirSorted(const std::string& dir, std::vector<platform::DirEntry>& entries) {
+    if (util::Error err = platform::ReadDir(dir, entries)) return err;
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     return {};
   }
 
@@ -266,6 +280,7 @@ class Walker {
   const WalkFailFn& on_fail_;
   std::vector<fs::path> active_;  // canonical folders whose walk is under way
   std::string failed_at_;
+  std::string cwd_;  // the working directory, once a relative path needed it
   bool stopped_ = false;
 };
 
@@ -280,7 +295,7 @@ bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile
 void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
   WalkFiles(
       root, followsym,
-      [&files](const std::string& path, const FileInfo&) {
+      [&files](const std::string& path) {
         return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
       [](const std::string& path, const util::Error& err) {

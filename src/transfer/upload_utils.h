@@ -88,20 +88,20 @@ util::Error AbsPath(const std::string& path, std::string& out);
 // ---------------------------------------------------------------- walk
 
 // Called for each file the walk finds, in walk order, with its absolute path
-// and its status (for a followed link, the target's path and status). No
-// error goes on with the walk. An error ends the walk at this file and is
-// reported through WalkFailFn like any failure of the walk; an error of kind
-// kInterrupted instead stops every walk at once, quietly (the receiver is
-// gone).
-using WalkFileFn = std::function<util::Error(const std::string& path, const FileInfo& info)>;
+// (for a followed link, the target's path). No error goes on with the walk.
+// An error ends the walk at this file and is reported through WalkFailFn
+// like any failure of the walk; an error of kind kInterrupted instead stops
+// every walk at once, quietly (the receiver is gone).
+using WalkFileFn = std::function<util::Error(const std::string& path)>;
 
 // Called once for every walk that ended at a failure, with the path of the
 // entry where it stopped and the reason.
 using WalkFailFn = std::function<void(const std::string& path, const util::Error& err)>;
 
 // Walks the tree at `root` depth first, the root first, each folder's entries
-// in byte order of their names, examining each entry without following links,
-// and calls `onFile` for every file found. Without `followsym` links are
+// in byte order of their names, examining each entry without following links
+// (by the kind the folder listing gives, or by the entry's status where the
+// listing gives none), and calls `onFile` for every file found. Without `followsym` links are
 // skipped; with it a link is resolved to its final target: a file target is
 // visited under its resolved path, a folder target is walked in turn as a
 // nested walk (a failure there ends only that nested walk; a link leading
