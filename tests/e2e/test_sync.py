@@ -278,8 +278,12 @@ class SharedWithMputTest(SyncCase):
         self.assertEqual(lock_files(self.cli), [])
 
     def test_interrupted_upload_resumes_under_either_command(self):
-        for first, second in (("Sync", "Sync"), ("Sync", "MputArchive"), ("MputArchive", "Sync")):
-            with self.subTest(first=first, second=second):
+        """An interrupt ends the run with status 255 and leaves no lock; the next run, of either
+        command, sends only the part that was missing, under the same upload."""
+        cases = [("Sync", "Sync", signal.SIGINT), ("Sync", "MputArchive", signal.SIGTERM),
+                 ("MputArchive", "Sync", signal.SIGHUP)]
+        for first, second, sig in cases:
+            with self.subTest(first=first, second=second, sig=sig.name):
                 folder = self.cli.path("tree-%s-%s" % (first, second))
                 os.makedirs(folder)
                 path = os.path.join(folder, "big.bin")
@@ -297,7 +301,7 @@ class SharedWithMputTest(SyncCase):
                     json.dumps(upload_id), json.dumps(path),
                     json.dumps([etags[0], etags[1], ""], separators=(",", ":")))
                 self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
-                running.proc.send_signal(signal.SIGINT)
+                running.proc.send_signal(sig)
                 res = running.wait(timeout=30)
                 self.assertEqual(res.returncode, 255, res)
                 self.assertNotIn("|      succ|", res.stdout)
