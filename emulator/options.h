@@ -1,8 +1,7 @@
 // Command-line options of zephlore-emulator.
 //
-// Options follow Go's flag conventions: one or two leading dashes, the value
-// either as the next argument or after "=", booleans as a bare name or with
-// "=true"/"=false". Parsing is pure and thread safe.
+// Options take one or two leading dashes, the value either as the next
+// argument or after "=", booleans as a bare name or with "=true"/"=false". Parsing is pure and thread safe.
 #pragma once
 
 #include <string>

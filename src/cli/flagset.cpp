@@ -12,7 +12,7 @@ namespace cli {
 namespace {
 
 // The reasons a value is rejected; the parse messages quote them after the
-// option's name, the way users of Go tools know them.
+// option's name.
 constexpr const char* kParseError = "parse error";
 constexpr const char* kRangeError = "value out of range";
 

@@ -1,4 +1,5 @@
-// Command-line option sets with Go flag semantics.
+// Command-line option sets: named options bound to variables, parsed up to the
+// first argument that is not an option.
 //
 // One FlagSet holds the options of one command (or the program's global
 // options). Options are registered once at start-up, bound to variables, and
@@ -110,7 +111,7 @@ class FlagSet {
   int Output() const;
   const std::string& Name() const { return name_; }
 
-  // Writes one entry per option, Go's layout: "  -name type" then the help
+  // Writes one entry per option: "  -name type" then the help
   // text on an indented line, with "(default ...)" when the default is not
   // the type's zero value.
   void PrintDefaults() const;
@@ -138,12 +139,13 @@ class FlagSet {
   std::deque<bool> owned_bools_;
 };
 
-// Integer parsing of option values: Go's base-0 rules (sign, 0x/0o/0b/0
+// Integer parsing of option values: the base follows the prefix (sign, 0x/0o/0b/0
 // prefixes, "_" between digits). `bits` is 32 or 64. Fails with "parse error"
 // or "value out of range".
 util::Error ParseInteger(std::string_view text, int bits, int64_t& out);
 
-// Go's boolean forms; fails with "parse error".
+// Boolean forms: 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False;
+// fails with "parse error".
 util::Error ParseBool(std::string_view text, bool& out);
 
 }  // namespace cli

@@ -140,7 +140,7 @@ transfer::mputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, co
   p.BlkSize = transfer::BLKSIZE;
   p.Threads = opts.threads;
   p.DbInterval = opts.dbinterval;
-  // --nobar is accepted for compatibility; these uploads never draw a bar.
+  // --nobar is accepted but has nothing to switch off: these uploads never draw a bar.
   p.ShowProcess = false;
   p.Cfg = &cfg;
   return p;

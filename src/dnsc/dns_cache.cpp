@@ -5,6 +5,8 @@
 #include <random>
 #include <utility>
 
+#include "platform/resolver.h"
+
 namespace dnsc {
 namespace {
 
@@ -26,6 +28,10 @@ std::string_view DropHttp(std::string_view name) {
 }
 
 }  // namespace
+
+util::Error SystemResolve(const std::string& name, std::vector<std::string>& addrs) {
+  return platform::ResolveIPv4(name, addrs);
+}
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -28,11 +28,8 @@ using Resolver = std::function<util::Error(const std::string& name, std::vector<
 // The current Unix time in whole seconds.
 using Clock = std::function<int64_t()>;
 
-// The system resolver (getaddrinfo), IPv4 addresses only, duplicates
-// removed, in the resolver's order. The request URL joins address and port
-// with ":", which only an IPv4 address survives. A failure reads
-// "lookup <name>: <reason>" ("no such host" for an unknown name).
-// Thread-safe.
+// The system resolver (platform::ResolveIPv4): IPv4 addresses only, since the request URL joins
+// address and port with ":". Thread-safe.
 util::Error SystemResolve(const std::string& name, std::vector<std::string>& addrs);
 
 // The wall clock in Unix seconds. Thread-safe.

@@ -15,7 +15,7 @@
 //     item in its text form, single blanks between all, a line feed at the end;
 //   - print-wise (Print, Fatal, Panic, Stack): a blank only between two
 //     neighbours that are both non-strings;
-//   - formatted (the ...f operations): util::Sprintf rules (Go verbs).
+//   - formatted (the ...f operations): util::Sprintf rules (its verbs).
 // Text forms are util::format.h's. So Error("DNS resolve error: ", err) writes
 // "DNS resolve error:  <message>": the item's own blank and the joining one.
 //

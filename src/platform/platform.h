@@ -51,7 +51,7 @@ util::Chan<int>& InterruptChannel();
 // '/' here, '\\' on Windows.
 char PathSeparator();
 
-// The Go names of the running system and processor: "linux", "windows";
+// The names of the running system and processor used in the version line: "linux", "windows";
 // "amd64", "arm64", "386".
 std::string OsName();
 std::string ArchName();

@@ -81,8 +81,8 @@ util::Chan<int>* StartInterruptWatch() {
       const ssize_t n = ::read(read_fd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      // Like a Go signal channel: a notification that finds the channel
-      // full (or closed) is dropped rather than blocking the watcher.
+      // A notification that finds the channel full (or closed) is dropped
+      // rather than blocking the watcher: one pending interrupt is enough.
       ch->try_send(static_cast<int>(b));
     }
   }).detach();

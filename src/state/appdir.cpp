@@ -40,8 +40,8 @@ std::string MdownloadDir() { return platform::JoinPath({AppDir(), "mdownload"});
 std::string LockDir() { return platform::JoinPath({AppDir(), "lock"}); }
 
 std::string LockFile(const lockParam& p) {
-  // The prefix goes before the trim path: keys written by earlier runs depend
-  // on this order.
+  // The prefix goes before the trim path: the lock of a directory run is found
+  // again by this exact text, so the order is fixed.
   return Base64Std(p.Vault + p.Dir + p.Prefix + p.Trimpath);
 }
 

@@ -3,6 +3,8 @@
 #include <limits>
 #include <thread>
 
+#include "platform/muldiv.h"
+
 namespace transfer {
 namespace {
 
@@ -31,15 +33,14 @@ TokenBucket::TokenBucket(int64_t rate, int64_t capacity, Clock& clock)
 // from the elapsed time alone, so no rounding error builds up over a long
 // transfer. 128-bit products keep hours at gigabytes per second exact.
 int64_t TokenBucket::TickAt(std::chrono::nanoseconds t) const {
-  const __int128 elapsed = (t - start_).count();
+  const int64_t elapsed = (t - start_).count();
   if (elapsed <= 0) return 0;
-  return static_cast<int64_t>(elapsed * rate_ / kNanosPerSecond);
+  return platform::MulDivFloor(elapsed, rate_, kNanosPerSecond);
 }
 
 std::chrono::nanoseconds TokenBucket::TimeOfTick(int64_t tick) const {
   // The first instant at which `tick` tokens have been earned (rounded up).
-  const __int128 num = static_cast<__int128>(tick) * kNanosPerSecond;
-  return start_ + std::chrono::nanoseconds(static_cast<int64_t>((num + rate_ - 1) / rate_));
+  return start_ + std::chrono::nanoseconds(platform::MulDivCeil(tick, kNanosPerSecond, rate_));
 }
 
 void TokenBucket::Refill(int64_t tick) {

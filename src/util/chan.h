@@ -1,11 +1,10 @@
-// A bounded queue with the semantics of a Go channel.
+// A bounded queue between threads, with close and timed receive.
 //
 // Chan<T>(n) holds at most n items; send waits while it is full. Chan<T>(0) is
 // a hand-over: send waits until a receiver has taken the item. close() ends
 // sending; receivers still drain what was queued, then see the end.
 //
-// Differences from Go, on purpose: sending on a closed channel returns false
-// instead of panicking, and a send blocked when the channel is closed returns
+// Sending on a closed channel returns false, and a send blocked when the channel is closed returns
 // false (an unbuffered item not yet taken is withdrawn, so no receiver sees it).
 // Closing twice is harmless.
 //
@@ -118,7 +117,7 @@ class Chan {
     return closed_;
   }
 
-  // Items queued now (Go's len); always 0 for a hand-over channel.
+  // Items queued now; always 0 for a hand-over channel.
   size_t size() const {
     std::lock_guard<std::mutex> lk(mu_);
     return cap_ == 0 ? 0 : q_.size();

@@ -1,4 +1,4 @@
-// The formatter behind util::Sprintf and friends: Go's fmt rules for the verbs
+// The formatter behind util::Sprintf and friends: the rules for the verbs
 // and flags the program uses, applied to the typed items the templates built.
 #include "util/format.h"
 
@@ -100,7 +100,7 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Close to Go's unicode.IsPrint for characters outside ASCII: control and
+// Printable characters outside ASCII: control and
 // format characters, separators other than the blank, private use and
 // noncharacters are escaped, everything else is shown.
 bool IsPrintNonAscii(int32_t r) {
@@ -286,7 +286,7 @@ void FmtQuotedRune(std::string& out, int32_t r, const Spec& sp) {
 
 // ---- floats ----
 
-// Go's shortest %v / %g form: the fewest digits that read back exactly, in
+// The shortest %v / %g form: the fewest digits that read back exactly, in
 // exponent form when the decimal exponent is below -4 or from 6 up.
 std::string ShortestFloat(double v, bool upper) {
   char buf[64];
@@ -358,7 +358,7 @@ void FmtFloat(std::string& out, double v, char verb, const Spec& sp) {
       num.insert(num.begin(), ' ');
     }
   } else if (num[0] == '+' && std::isinf(v) && !sp.plus) {
-    // +Inf keeps its sign only under %v-like verbs, as in Go.
+    // +Inf keeps its sign only under %v-like verbs.
     if (sp.space) num[0] = ' ';
   }
   if (sp.zero && !sp.minus && sp.has_width && !special &&

@@ -1,7 +1,7 @@
-// Go-style text forming, type-safe.
+// Text forming with printf-like verbs, type-safe.
 //
-// The program's messages are written with the verbs of Go's fmt package
-// (%s %d %q %v %x %c %f and friends). Here the items travel as typed values
+// The program's messages are written with verbs (%s %d %q %v %x %c %f and
+// friends) whose exact output every log line and message depends on. Here the items travel as typed values
 // (variadic templates), never through printf: a user-supplied text given as an
 // item is never read as a format.
 //
@@ -10,18 +10,18 @@
 //   - char: the character itself (it counts as a string for Sprint's blanks);
 //   - other integers (signed char and unsigned char included), enums: decimal;
 //   - bool: true / false;
-//   - float, double: Go's %v form (shortest exact digits, 1e+06 style from an
+//   - float, double: the %v form (shortest exact digits, 1e+06 style from an
 //     exponent of 6 up or below -4);
 //   - util::Error: its message ("" for success);
 //   - any type with a `String()` member returning text: that text;
 //   - nullptr: <nil>; other pointers: 0x and the address in hex.
 // Any other type is rejected at compile time.
 //
-// Verbs follow Go: flags '-' '+' '#' ' ' '0', a width and a precision (digits
+// Verbs: flags '-' '+' '#' ' ' '0', a width and a precision (digits
 // or '*'), then the verb. %s and %v accept every item (its text form); %d %x %X
 // %o %b %c %q %U on integers; %f %F %e %E %g %G on numbers; %x %X %q on texts;
 // %t on bools; %% is a percent sign. A verb that does not suit its item gives
-// Go's "%!d(string=abc)" marker, a missing item "%!d(MISSING)", items left over
+// the "%!d(string=abc)" marker, a missing item "%!d(MISSING)", items left over
 // "%!(EXTRA string=x, int=1)".
 //
 // All functions here are pure and thread-safe.
@@ -156,7 +156,7 @@ void AppendSprintln(std::string& out, const Args&... args) {
   fmt_detail::AppendPrintln(out, a.data(), a.size());
 }
 
-// Go's fmt.Sprintf.
+// The text of `format` with its verbs filled from `args`.
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   std::string out;
@@ -164,7 +164,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return out;
 }
 
-// Go's fmt.Sprint.
+// The text forms of `args`, a blank between two items where neither is a string.
 template <typename... Args>
 std::string Sprint(const Args&... args) {
   std::string out;
@@ -172,7 +172,7 @@ std::string Sprint(const Args&... args) {
   return out;
 }
 
-// Go's fmt.Sprintln.
+// The text forms of `args` with blanks between all of them, and a line feed.
 template <typename... Args>
 std::string Sprintln(const Args&... args) {
   std::string out;
@@ -180,7 +180,7 @@ std::string Sprintln(const Args&... args) {
   return out;
 }
 
-// Go's strconv.Quote: the text in double quotes, with \" \\ \a \b \f \n \r \t
+// The text in double quotes, with \" \\ \a \b \f \n \r \t
 // \v, \xNN for other control bytes and bytes that are not valid UTF-8, and
 // \uNNNN for non-printable characters; printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);

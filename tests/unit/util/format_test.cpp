@@ -27,7 +27,7 @@ void Check(const std::vector<Case>& cases) {
   }
 }
 
-// Expected texts are what Go's fmt writes for the same verbs and values.
+// Expected texts are the exact forms the program's messages rely on.
 TEST(Sprintf, VerbsWidthsAndFlags) {
   Check({
       {util::Sprintf("%d", 42), "42"},
@@ -95,7 +95,7 @@ TEST(Sprintf, Floats) {
 }
 
 // A verb that does not suit its item, a missing or extra item, a broken
-// format: each is marked in the text as Go marks it, nothing crashes.
+// format: each is marked in the text, nothing crashes.
 TEST(Sprintf, MistakesAreMarked) {
   Check({
       {util::Sprintf("%d", "x"), "%!d(string=x)"},

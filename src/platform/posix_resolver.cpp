@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dnsc/dns_cache.h"
+#include "platform/resolver.h"
 
-namespace dnsc {
+namespace platform {
 
-util::Error SystemResolve(const std::string& name, std::vector<std::string>& addrs) {
+util::Error ResolveIPv4(const std::string& name, std::vector<std::string>& addrs) {
   addrs.clear();
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -41,4 +41,4 @@ util::Error SystemResolve(const std::string& name, std::vector<std::string>& add
   return {};
 }
 
-}  // namespace dnsc
+}  // namespace platform
