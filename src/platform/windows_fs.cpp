@@ -71,6 +71,22 @@ int64_t UnixSeconds(FILETIME ft) {
   return since1970 >= 0 ? since1970 / 10000000 : -((-since1970 + 9999999) / 10000000);
 }
 
+// Symbolic links and junctions are links; other reparse points (cloud
+// placeholders, deduplicated files) are the files and folders they stand for.
+bool IsLinkTag(DWORD attr, DWORD tag) {
+  return (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The reparse tag of `path` (0 when it cannot be read).
+DWORD ReparseTag(const std::string& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(Wide(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  FindClose(h);
+  return fd.dwReserved0;
+}
+
 }  // namespace
 
 util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
@@ -90,7 +106,7 @@ util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
         WideCharToMultiByte(CP_UTF8, 0, n, -1, entry.name.data(), len, nullptr, nullptr);
       }
       entry.kind_known = true;
-      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (IsLinkTag(fd.dwFileAttributes, fd.dwReserved0)) {
         entry.kind = FileStatus::Kind::Symlink;
       } else if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         entry.kind = FileStatus::Kind::Dir;
@@ -119,7 +135,8 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
   DWORD attr = data.dwFileAttributes;
   FILETIME mtime = data.ftLastWriteTime;
   uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  if ((attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && follow) {
+  const bool link = (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(attr, ReparseTag(path));
+  if (link && follow) {
     // The attributes above are the link's own; open the target for its own.
     HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -134,7 +151,7 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
     mtime = info.ftLastWriteTime;
     size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
-  if ((attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !follow) {
+  if (link && !follow) {
     out.kind = FileStatus::Kind::Symlink;
   } else if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     out.kind = FileStatus::Kind::Dir;
