@@ -52,7 +52,7 @@ class Snapshot;
 namespace state {
 
 // Files the walker may have hashed and queued before the command takes them.
-inline constexpr size_t kSyncLookAhead = 16;
+inline constexpr size_t kSyncLookAhead = 64;
 // Records that may wait for the writer before SyncLog waits.
 inline constexpr size_t SYNC_LOG_CHAN_SIZE = 100;
 

@@ -226,7 +226,7 @@ TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
 
 TEST_F(SyncIdxTest, ExitEndsAWalkThatIsStillRunning) {
   // More files than the look-ahead holds: the walker waits for a taker.
-  for (int i = 0; i < 100; ++i) testutil::WriteFile(tree_ + "/f" + std::to_string(i), "x");
+  for (size_t i = 0; i < kSyncLookAhead + 10; ++i) testutil::WriteFile(tree_ + "/f" + std::to_string(i), "x");
   auto idx = Open();
   fileEntry e;
   ASSERT_TRUE(idx->GetNextSyncFile(e));
