@@ -3,12 +3,42 @@
 //
 // This unit holds the whole command: its options, its record and its run
 // operation `syncDir`.
+//
+// A run: check the command line, take the directory lock (the one MputArchive
+// takes for the same vault, directory, trim path and prefix), watch for
+// interrupts, open the multipart resume store shared with MputArchive, open
+// the sync index (whose walker starts listing and hashing files at once),
+// hand each file to one of at most `threads` (configuration) workers, which
+// skips it when the index says it is synced and otherwise uploads it with the
+// resumable multipart engine and records it, then print the report. The run
+// fails (exit status 1) when any file failed, when the walk stopped at an
+// error, or when a successful upload could not be recorded.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
 #include "logging/logext.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "state/appdir.h"
+#include "state/locks.h"
+#include "state/mput_record_ops.h"
+#include "state/syncidx.h"
+#include "transfer/etag.h"
+#include "transfer/mput_engine.h"
+#include "transfer/multipart.h"
+#include "transfer/upload_utils.h"
+#include "util/chan.h"
+#include "util/escape.h"
+#include "util/format.h"
 
 namespace commands {
 
@@ -68,22 +98,251 @@ SyncDirUnit& Unit() {
   return unit;
 }
 
-}  // namespace
-
-util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
-  (void)cfg;
-  const SyncDirOptions& opts = Unit().opts;
-  (void)opts;
+// The command-line check: the first failing rule gives the error.
+util::Error check_sync_params(const SyncDirOptions& opts, const std::vector<std::string>& args) {
   if (!args.empty()) {
     std::string msg = "unknown options:";
     for (const std::string& a : args) msg += " " + a;
-    logging::Error(msg);
-    cmd.Usage();
     return util::Error(msg);
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("Sync is not available yet");
-  return util::Error("Sync is not available yet");
+  if (opts.vault.empty()) return util::Error("must specify vault");
+  if (opts.dir.empty()) return util::Error("must specify local dir");
+  // Without a part thread no upload could send anything; refusing here says
+  // so once instead of failing every changed file.
+  if (opts.threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", opts.threads));
+  return {};
+}
+
+// The report table, written to standard output in one write (not a log
+// line).
+void showSyncReport(int64_t success, int64_t fail) {
+  const std::string eq(24, '=');
+  const std::string dash(24, '-');
+  std::string out;
+  out += eq + "\n";
+  out += util::Sprintf("|%10s|%10s|\n", "succ", "fail");
+  out += dash + "\n";
+  out += util::Sprintf("|%10d|%10d|\n", success, fail);
+  out += eq + "\n";
+  platform::WriteAll(platform::StdoutFd(), out);
+}
+
+// The workers of one run and what they share.
+//
+// A worker takes a token, takes the next file of the walk, checks it against
+// the index and, when it changed, uploads and records it, then gives the token
+// back. The run starts with one worker; a worker about to upload starts
+// another when none is idle and fewer than `threads` exist. Uploads wait on
+// the network, so up to `threads` of them run at once; checks are bound by
+// the disk and the processor and can go no faster than the walker that hashes
+// ahead of them, so an unchanged tree is checked by one worker beside the
+// walker instead of `threads` threads woken in turn for every file.
+class SyncRun {
+ public:
+  SyncRun(state::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads,
+          transfer::ArchiveNaming naming)
+      : idx_(idx), store_(store), base_(std::move(base)), naming_(std::move(naming)), threads_(threads),
+        taskLimiter_(static_cast<size_t>(threads)) {
+    for (int64_t i = 0; i < threads_; ++i) taskLimiter_.send(1);
+  }
+
+  // Runs every file of the walk through the workers and returns once the
+  // walk has ended and every worker is done.
+  void Run() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      workers_.emplace_back([this] { Work(); });
+    }
+    // A worker joins the list only while another one runs, and every worker
+    // ends after what it started was added: when the last one listed has
+    // been joined, all have.
+    for (size_t i = 0;; ++i) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (i == workers_.size()) break;
+        t = std::move(workers_[i]);
+      }
+      t.join();
+    }
+  }
+
+  int64_t success() const { return success_sync_.load(); }
+  int64_t failed() const { return faile_sync_.load(); }
+  int64_t unrecorded() const { return unrecorded_.load(); }
+
+ private:
+  void Work() {
+    for (;;) {
+      idle_.fetch_add(1);
+      (void)taskLimiter_.recv();
+      state::fileEntry entry;
+      const bool got = idx_.GetNextSyncFile(entry);
+      idle_.fetch_sub(1);
+      if (!got) {
+        std::call_once(walk_ended_, [this] {
+          ended_.store(true);
+          logging::Info("no more file to sync");
+        });
+        taskLimiter_.send(1);
+        return;
+      }
+      SyncFile(entry, transfer::SyncArchiveName(entry.FilePath, naming_));
+      taskLimiter_.send(1);
+    }
+  }
+
+  // Skips the file when synced, else uploads and records it.
+  void SyncFile(const state::fileEntry& entry, const std::string& archive) {
+    const std::string& vault = base_.Vault;
+    bool synced = false;
+    if (util::Error err = idx_.IsSynced(vault, archive, entry, synced)) {
+      // The reason goes beside the bare "sync failed", which names nothing.
+      logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.FilePath),
+                      util::EscapeControl(vault), util::EscapeControl(archive), util::EscapeControl(err.message()));
+      faile_sync_.fetch_add(1);
+      logging::Error("sync failed");
+      return;
+    }
+    if (synced) return;
+    Grow();
+    transfer::mputParam p = base_;
+    p.Archive = archive;
+    p.FilePath = entry.FilePath;
+    // Part threads beyond the part count would start only to end at once
+    // (and get no share of the speed limit): a tree of small files would
+    // spend more on starting threads than on sending.
+    const int64_t parts = std::max<int64_t>(1, transfer::PartCount(entry.FileSize, p.BlkSize));
+    if (parts < p.Threads) p.Threads = static_cast<int>(parts);
+    // The engine logs its own failure (path, archive, reason, session id).
+    if (transfer::mputWithRetry(p, nullptr, nullptr, &store_)) {
+      faile_sync_.fetch_add(1);
+      logging::Error("sync failed");
+      return;
+    }
+    success_sync_.fetch_add(1);
+    // A file that changed meanwhile is not recorded; SyncLog said why.
+    if (idx_.SyncLog(vault, archive, entry)) unrecorded_.fetch_add(1);
+  }
+
+  // Before an upload: keeps a worker free for the next files.
+  void Grow() {
+    if (idle_.load() > 0 || ended_.load()) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (static_cast<int64_t>(workers_.size()) < threads_) workers_.emplace_back([this] { Work(); });
+  }
+
+  state::syncIdx& idx_;
+  state::mputRecordMgr& store_;
+  const transfer::mputParam base_;  // the upload parameters shared by every file
+  const transfer::ArchiveNaming naming_;
+  const int64_t threads_;
+  util::Chan<int> taskLimiter_;  // one token per file in hand
+  std::atomic<int64_t> success_sync_{0};
+  std::atomic<int64_t> faile_sync_{0};
+  std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index
+  std::atomic<int> idle_{0};            // workers waiting for a file
+  std::atomic<bool> ended_{false};      // the walk has ended
+  std::once_flag walk_ended_;
+  std::mutex mu_;
+  // protected by mu_
+  std::vector<std::thread> workers_;
+};
+
+// The run once the lock is held and the resume store is open.
+util::Error runSync(const SyncDirOptions& opts, const cli::Config& cfg, const state::lockParam& lp,
+                    state::mputRecordMgr& store) {
+  state::syncConfig sc;
+  sc.DbDir = state::SyncLevelDbDir(lp);
+  sc.Vault = opts.vault;
+  sc.Dir = opts.dir;
+  sc.Trimpath = opts.trimpath;
+  sc.Prefix = opts.prefix;
+  sc.TransWinSep = opts.transwinsep;
+  sc.Followsym = opts.followsym;
+  sc.Etag = transfer::EtagWithStatus;
+  sc.Walk = [](const std::string& root, bool followsym, const state::SyncFileFn& onFile,
+               const state::SyncFailFn& onFail) { transfer::WalkFiles(root, followsym, onFile, onFail); };
+  std::unique_ptr<state::syncIdx> idx;
+  if (util::Error err = state::newSyncIdx(sc, idx)) {
+    logging::Error("open sync index: ", util::EscapeControl(err.message()));
+    return err;
+  }
+
+  transfer::mputParam base;
+  base.Vault = opts.vault;
+  base.LimitSpeed = opts.speedlimit;  // each upload's own limit, not shared out
+  base.Resume = true;
+  base.Part = 0;
+  base.BlkSize = transfer::BLKSIZE;
+  base.Threads = opts.threads;
+  base.DbInterval = 0;
+  base.ShowProcess = false;
+  base.Cfg = &cfg;
+
+  SyncRun run(*idx, store, std::move(base), std::max<int64_t>(1, cfg.Threads),
+              transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep});
+  run.Run();
+
+  // A walk that stopped at an error left files unexamined: the run must not
+  // look complete.
+  const int64_t fail = run.failed() + idx->WalkFailures();
+  showSyncReport(run.success(), fail);
+  if (fail != 0) logging::Error("not all files synced!");
+
+  const util::Error index_err = idx->Exit();
+  if (fail != 0) return util::Error("not all files synced!");
+  if (index_err) return index_err;
+  if (run.unrecorded() != 0) {
+    return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.unrecorded()));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+  const SyncDirOptions& opts = Unit().opts;
+  if (util::Error err = check_sync_params(opts, args)) {
+    logging::Error(err);
+    cmd.Usage();
+    return err;
+  }
+
+  state::lockParam lp;
+  lp.Vault = opts.vault;
+  lp.Dir = opts.dir;
+  lp.Trimpath = opts.trimpath;
+  lp.Prefix = opts.prefix;
+
+  // Signals are routed to the watcher's channel before the lock exists, so
+  // no interrupt can end the process while the lock is on disk unreleased.
+  util::Chan<int>& signals = platform::InterruptChannel();
+  state::LockGuard lock;
+  if (util::Error err = state::LockGuard::Dir(lp, lock)) {
+    logging::Error("another process is also uploading files in this dir, we have to exit");
+    signals.close();
+    return util::Error::Busy("lock error");
+  }
+
+  // The resume store of MputArchive on the same parameters: an upload cut
+  // off under either command resumes under the other.
+  state::mputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
+  if (util::Error err = store.Init()) {
+    signals.close();
+    return err;
+  }
+
+  util::Error result;
+  {
+    // An interrupt releases every lock the process holds (the archive locks
+    // of the uploads in flight too) and ends the process with status 255;
+    // resume records already written stay in the store.
+    transfer::InterruptWatcher watcher(signals);
+    result = runSync(opts, cfg, lp, store);
+  }
+  store.WaitBackgroundJobs();
+  return result;
 }
 
 cli::Command& CmdSyncDir() { return Unit().cmd; }

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -37,6 +38,34 @@ util::Error RemoveFile(const std::string& path);
 
 // True when something exists at `path` (links are not followed).
 bool Exists(const std::string& path);
+
+// What a path names: its kind, size and modification time.
+struct FileStatus {
+  enum class Kind { Regular, Dir, Symlink, Other };
+  Kind kind = Kind::Other;
+  int64_t size = 0;   // bytes (of a link: of the link itself)
+  int64_t mtime = 0;  // modification time, whole seconds since 1970-01-01 UTC (earlier times negative)
+  bool IsDir() const { return kind == Kind::Dir; }
+  bool IsSymlink() const { return kind == Kind::Symlink; }
+};
+
+// The status of `path`, following links (`follow`) or not, in one look-up.
+// Errors read "stat <path>: <reason>" (or "lstat ..."), e.g.
+// "lstat x: no such file or directory".
+util::Error Stat(const std::string& path, bool follow, FileStatus& out);
+
+// One entry of a folder listing: its name and, when the listing tells it
+// without a further look-up, its kind (links not followed).
+struct DirEntry {
+  std::string name;
+  bool kind_known = false;
+  FileStatus::Kind kind = FileStatus::Kind::Other;
+};
+
+// The entries of the folder `dir`, without "." and "..", in the order the
+// system lists them. Fails with "open <dir>: <reason>" when the folder cannot
+// be opened and "readdirent <dir>: <reason>" when the listing breaks off.
+util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out);
 
 // How paths are spelt: POSIX uses "/" alone; Windows accepts "/" and "\",
 // writes "\" and keeps a volume name ("C:" or "\\host\share") in front.
@@ -79,6 +108,10 @@ class File {
 
   // The size of the open file, from the status of the open handle.
   util::Error Size(int64_t& size) const;
+
+  // The status of the open file (kind, size, modification time), from the
+  // open handle.
+  util::Error Status(FileStatus& out) const;
 
   // Reads up to `n` bytes at the current position into `buf`; `got` is 0 only
   // at the end of the file. Retries interrupted calls.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -59,6 +60,64 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+void FillStatus(const struct stat& st, FileStatus& out) {
+  out = FileStatus{};
+  if (S_ISREG(st.st_mode)) {
+    out.kind = FileStatus::Kind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = FileStatus::Kind::Dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = FileStatus::Kind::Symlink;
+  }
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime = static_cast<int64_t>(st.st_mtime);
+}
+
+}  // namespace
+
+util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
+  out = FileStatus{};
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return OsError(follow ? "stat" : "lstat", path, errno);
+  }
+  FillStatus(st, out);
+  return {};
+}
+
+util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
+  out.clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return OsError("open", dir, errno);
+  util::Error err;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = OsError("readdirent", dir, errno);
+      break;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    DirEntry entry;
+    entry.name = n;
+    // The listing's type saves a status look-up per entry; file systems that
+    // do not fill it say DT_UNKNOWN.
+    switch (e->d_type) {
+      case DT_REG: entry.kind_known = true; entry.kind = FileStatus::Kind::Regular; break;
+      case DT_DIR: entry.kind_known = true; entry.kind = FileStatus::Kind::Dir; break;
+      case DT_LNK: entry.kind_known = true; entry.kind = FileStatus::Kind::Symlink; break;
+      case DT_UNKNOWN: break;
+      default: entry.kind_known = true; entry.kind = FileStatus::Kind::Other; break;
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return err;
+}
+
 util::Error File::Open(const std::string& path, File& out) {
   out.Close();
   int fd;
@@ -79,6 +138,15 @@ util::Error File::Size(int64_t& size) const {
   struct stat st;
   if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
   size = static_cast<int64_t>(st.st_size);
+  return {};
+}
+
+util::Error File::Status(FileStatus& out) const {
+  out = FileStatus{};
+  if (handle_ < 0) return OsError("stat", path_, EBADF);
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat", path_, errno);
+  FillStatus(st, out);
   return {};
 }
 

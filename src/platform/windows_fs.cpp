@@ -61,6 +61,108 @@ bool Exists(const std::string& path) {
   return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01; whole seconds since 1970, rounded
+// down (also before 1970).
+int64_t UnixSeconds(FILETIME ft) {
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const int64_t since1970 = ticks - 116444736000000000LL;
+  return since1970 >= 0 ? since1970 / 10000000 : -((-since1970 + 9999999) / 10000000);
+}
+
+// Symbolic links and junctions are links; other reparse points (cloud
+// placeholders, deduplicated files) are the files and folders they stand for.
+bool IsLinkTag(DWORD attr, DWORD tag) {
+  return (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The reparse tag of `path` (0 when it cannot be read).
+DWORD ReparseTag(const std::string& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(Wide(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  FindClose(h);
+  return fd.dwReserved0;
+}
+
+}  // namespace
+
+util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
+  out.clear();
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(Wide(JoinPath({dir, "*"}, PathStyle::Windows)).c_str(), FindExInfoBasic, &fd,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", dir, GetLastError());
+  util::Error err;
+  for (;;) {
+    const wchar_t* n = fd.cFileName;
+    if (!(n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0')))) {
+      DirEntry entry;
+      const int len = WideCharToMultiByte(CP_UTF8, 0, n, -1, nullptr, 0, nullptr, nullptr);
+      if (len > 1) {
+        entry.name.resize(static_cast<size_t>(len - 1));
+        WideCharToMultiByte(CP_UTF8, 0, n, -1, entry.name.data(), len, nullptr, nullptr);
+      }
+      entry.kind_known = true;
+      if (IsLinkTag(fd.dwFileAttributes, fd.dwReserved0)) {
+        entry.kind = FileStatus::Kind::Symlink;
+      } else if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        entry.kind = FileStatus::Kind::Dir;
+      } else {
+        entry.kind = FileStatus::Kind::Regular;
+      }
+      out.push_back(std::move(entry));
+    }
+    if (!FindNextFileW(h, &fd)) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_NO_MORE_FILES) err = OsError("readdirent", dir, e);
+      break;
+    }
+  }
+  FindClose(h);
+  return err;
+}
+
+util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
+  out = FileStatus{};
+  const char* op = follow ? "stat" : "lstat";
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return OsError(op, path, GetLastError());
+  }
+  DWORD attr = data.dwFileAttributes;
+  FILETIME mtime = data.ftLastWriteTime;
+  uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const bool link = (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(attr, ReparseTag(path));
+  if (link && follow) {
+    // The attributes above are the link's own; open the target for its own.
+    HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return OsError(op, path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    if (!ok) return OsError(op, path, e);
+    attr = info.dwFileAttributes;
+    mtime = info.ftLastWriteTime;
+    size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  if (link && !follow) {
+    out.kind = FileStatus::Kind::Symlink;
+  } else if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.kind = FileStatus::Kind::Dir;
+  } else if ((attr & FILE_ATTRIBUTE_DEVICE) == 0) {
+    out.kind = FileStatus::Kind::Regular;
+  }
+  out.size = static_cast<int64_t>(size);
+  out.mtime = UnixSeconds(mtime);
+  return {};
+}
+
 util::Error File::Open(const std::string& path, File& out) {
   out.Close();
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
@@ -79,6 +181,20 @@ util::Error File::Size(int64_t& size) const {
   LARGE_INTEGER li;
   if (!GetFileSizeEx(H(handle_), &li)) return OsError("stat", path_, GetLastError());
   size = li.QuadPart;
+  return {};
+}
+
+util::Error File::Status(FileStatus& out) const {
+  out = FileStatus{};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(H(handle_), &info)) return OsError("stat", path_, GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.kind = FileStatus::Kind::Dir;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+    out.kind = FileStatus::Kind::Regular;
+  }
+  out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out.mtime = UnixSeconds(info.ftLastWriteTime);
   return {};
 }
 

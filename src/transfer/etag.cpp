@@ -21,6 +21,17 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
+// SHA-1 fetched once: starting a digest with EVP_sha1() looks the
+// implementation up again under a lock every time, which shows when a tree of
+// small files is hashed.
+const EVP_MD* Sha1() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
 util::Error DigestError(const std::string& path) {
   return util::Error("sha1 " + path + ": digest failure");
 }
@@ -41,18 +52,19 @@ util::Error Feed(platform::File& file, EVP_MD_CTX* ctx, std::vector<char>& buf, 
   return {};
 }
 
-util::Error Compute(const std::string& path, bool exact_block_is_single, std::string& etag) {
+util::Error Compute(const std::string& path, bool exact_block_is_single, std::string& etag,
+                    platform::FileStatus& st) {
   etag.clear();
   platform::File file;
   if (util::Error err = platform::File::Open(path, file)) {
     logging::Error(err);
     return err;
   }
-  int64_t size = 0;
-  if (util::Error err = file.Size(size)) {
+  if (util::Error err = file.Status(st)) {
     logging::Error(err);
     return err;
   }
+  const int64_t size = st.size;
 
   int64_t blocks = size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0);
   const uint32_t n = static_cast<uint32_t>(blocks);
@@ -65,10 +77,10 @@ util::Error Compute(const std::string& path, bool exact_block_is_single, std::st
   const bool single = exact_block_is_single ? size <= BLKSIZE : size < BLKSIZE;
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kReadSize, std::max<int64_t>(size, 1))));
   Ctx outer(EVP_MD_CTX_new());
-  Ctx inner(EVP_MD_CTX_new());
-  const EVP_MD* sha1 = EVP_sha1();
+  Ctx inner(single ? nullptr : EVP_MD_CTX_new());
+  const EVP_MD* sha1 = Sha1();
   util::Error err;
-  if (!outer || !inner || EVP_DigestInit_ex(outer.get(), sha1, nullptr) != 1) {
+  if (!outer || (!single && !inner) || EVP_DigestInit_ex(outer.get(), sha1, nullptr) != 1) {
     err = DigestError(path);
     logging::Error(err);
     return err;
@@ -115,8 +127,18 @@ util::Error Compute(const std::string& path, bool exact_block_is_single, std::st
 
 }  // namespace
 
-util::Error Etag(const std::string& path, std::string& etag) { return Compute(path, false, etag); }
+util::Error Etag(const std::string& path, std::string& etag) {
+  platform::FileStatus st;
+  return Compute(path, false, etag, st);
+}
 
-util::Error ETag(const std::string& path, std::string& etag) { return Compute(path, true, etag); }
+util::Error EtagWithStatus(const std::string& path, std::string& etag, platform::FileStatus& st) {
+  return Compute(path, false, etag, st);
+}
+
+util::Error ETag(const std::string& path, std::string& etag) {
+  platform::FileStatus st;
+  return Compute(path, true, etag, st);
+}
 
 }  // namespace transfer

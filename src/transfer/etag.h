@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs.h"
 #include "util/error.h"
 
 namespace transfer {
@@ -27,6 +28,11 @@ inline constexpr int64_t BLKSIZE = 4194304;
 // read) `etag` is "" and the failure's text is logged at error level and
 // returned. Bytes appended after the size was taken are not read.
 util::Error Etag(const std::string& path, std::string& etag);
+
+// Etag that also gives the status of the file it read, taken from the open
+// file (kind, size, modification time): the size the ETag was computed over,
+// with no separate look-up by name.
+util::Error EtagWithStatus(const std::string& path, std::string& etag, platform::FileStatus& st);
 
 // ETag as printed by the ETag command (single-block when size <= BLKSIZE).
 // Failures as for Etag.

@@ -13,6 +13,7 @@
 #include "logging/logext.h"
 #include "platform/platform.h"
 #include "state/locks.h"
+#include "util/escape.h"
 
 namespace transfer {
 
@@ -84,6 +85,21 @@ std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, plat
   return name;
 }
 
+std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
+  std::string name(path);
+  if (!naming.Prefix.empty()) {
+    const std::string& trim = naming.Trimpath;
+    if (trim.empty()) {
+      name = naming.Prefix + BaseName(path, style);
+    } else {
+      if (name.compare(0, trim.size(), trim) == 0) name.erase(0, trim.size());
+      name = naming.Prefix + name;
+    }
+  }
+  if (naming.TransWinSep) name = TransWinSep(name);
+  return name;
+}
+
 // ---------------------------------------------------------------- file system
 
 namespace {
@@ -100,15 +116,6 @@ util::Error FsError(std::string_view op, const std::string& path, const std::err
   return util::Error(std::string(op) + " " + path + ": " + Reason(ec));
 }
 
-FileInfo::Kind KindOf(fs::file_type t) {
-  switch (t) {
-    case fs::file_type::regular: return FileInfo::Kind::Regular;
-    case fs::file_type::directory: return FileInfo::Kind::Dir;
-    case fs::file_type::symlink: return FileInfo::Kind::Symlink;
-    default: return FileInfo::Kind::Other;
-  }
-}
-
 // True when `p` is `base` or lies below it (both absolute and canonical).
 bool IsWithin(const fs::path& base, const fs::path& p) {
   auto b = base.begin();
@@ -123,14 +130,7 @@ bool IsWithin(const fs::path& base, const fs::path& p) {
 }  // namespace
 
 util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
-  std::error_code ec;
-  const fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
-  if (ec) return FsError(follow ? "stat" : "lstat", path, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return FsError(follow ? "stat" : "lstat", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  out.kind = KindOf(st.type());
-  return {};
+  return platform::Stat(path, follow, out);
 }
 
 util::Error AbsPath(const std::string& path, std::string& out) {
@@ -151,9 +151,10 @@ namespace {
 
 class Walker {
  public:
-  Walker(bool followsym, util::Chan<std::string>& files) : followsym_(followsym), files_(files) {}
+  Walker(bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail)
+      : followsym_(followsym), on_file_(onFile), on_fail_(onFail) {}
 
-  // Walks `root`; a failure is logged and ends this walk (only).
+  // Walks `root`; a failure is reported and ends this walk (only).
   void Run(const std::string& root) {
     FileInfo info;
     util::Error err = StatPath(root, false, info);
@@ -168,7 +169,7 @@ class Walker {
     }
     err = err ? Visit(root, info, err) : WalkEntry(root, info);
     if (pushed) active_.pop_back();
-    if (err && !stopped_) logging::Errorf("walk stopped at [%s]: %s", failed_at_, err);
+    if (err && !stopped_) on_fail_(failed_at_, err);
   }
 
   bool stopped() const { return stopped_; }
@@ -176,18 +177,21 @@ class Walker {
  private:
   util::Error WalkEntry(const std::string& path, const FileInfo& info) {
     if (!info.IsDir()) return Visit(path, info, {});
-    std::vector<std::string> names;
-    const util::Error read_err = ReadDirNames(path, names);
+    std::vector<platform::DirEntry> entries;
+    const util::Error read_err = ReadDirSorted(path, entries);
     const util::Error err = Visit(path, info, read_err);
     if (read_err || err) return err;
-    for (const std::string& name : names) {
-      const std::string child = platform::JoinPath({path, name});
+    for (const platform::DirEntry& entry : entries) {
+      const std::string child = platform::JoinPath({path, entry.name});
       FileInfo child_info;
-      if (util::Error lerr = StatPath(child, false, child_info)) {
+      if (entry.kind_known) {
+        // The listing told the kind: no status look-up per entry.
+        child_info.kind = entry.kind;
+      } else if (util::Error lerr = StatPath(child, false, child_info)) {
         if (util::Error e = Visit(child, child_info, lerr)) return e;
-      } else if (util::Error e = WalkEntry(child, child_info)) {
-        return e;
+        continue;
       }
+      if (util::Error e = WalkEntry(child, child_info)) return e;
     }
     return {};
   }
@@ -218,26 +222,44 @@ class Walker {
     bool loops = !ec && IsWithin(real, parent);
     for (const fs::path& a : active_) loops = loops || IsWithin(real, a);
     if (loops) {
-      logging::Errorf("symlink [%s] leads back to [%s], not followed", path, real_path);
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path),
+                      util::EscapeControl(real_path));
       return {};
     }
-    Walker nested(followsym_, files_);
+    Walker nested(followsym_, on_file_, on_fail_);
     nested.active_ = active_;
     nested.Run(real_path);
     if (nested.stopped_) {
       stopped_ = true;
-      return util::Error("file list closed");
+      return util::Error::Interrupted("walk stopped");
     }
     return {};
   }
 
   util::Error Send(const std::string& path) {
     std::string abs;
-    if (util::Error err = AbsPath(path, abs)) return Fail(path, err);
-    if (!files_.send(std::move(abs))) {
+    if (util::Error err = Absolute(path, abs)) return Fail(path, err);
+    util::Error err = on_file_(abs);
+    if (err && err.kind() == util::ErrorKind::kInterrupted) {
       stopped_ = true;
-      return util::Error("file list closed");
+      return err;
     }
+    if (err) return Fail(path, err);
+    return {};
+  }
+
+  // AbsPath with the working directory read once per walk: every file of a
+  // relative root is relative, and reading it per file costs a system call
+  // each.
+  util::Error Absolute(const std::string& path, std::string& out) {
+    if (fs::path(path).is_absolute()) return AbsPath(path, out);
+    if (cwd_.empty()) {
+      std::error_code ec;
+      const fs::path cwd = fs::current_path(ec);
+      if (ec) return FsError("getwd", path, ec);
+      cwd_ = cwd.string();
+    }
+    out = platform::JoinPath({cwd_, path});
     return {};
   }
 
@@ -246,28 +268,39 @@ class Walker {
     return err;
   }
 
-  static util::Error ReadDirNames(const std::string& dir, std::vector<std::string>& names) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return FsError("open", dir, ec);
-    std::sort(names.begin(), names.end());
+  static util::Error ReadDirSorted(const std::string& dir, std::vector<platform::DirEntry>& entries) {
+    if (util::Error err = platform::ReadDir(dir, entries)) return err;
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     return {};
   }
 
   const bool followsym_;
-  util::Chan<std::string>& files_;
+  const WalkFileFn& on_file_;
+  const WalkFailFn& on_fail_;
   std::vector<fs::path> active_;  // canonical folders whose walk is under way
   std::string failed_at_;
+  std::string cwd_;  // the working directory, once a relative path needed it
   bool stopped_ = false;
 };
 
 }  // namespace
 
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail) {
+  Walker w(followsym, onFile, onFail);
+  w.Run(root);
+  return !w.stopped();
+}
+
 void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
-  Walker(followsym, files).Run(root);
+  WalkFiles(
+      root, followsym,
+      [&files](const std::string& path) {
+        return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
+      },
+      [](const std::string& path, const util::Error& err) {
+        logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
+      });
   files.close();
   logging::Debug("close channel");
 }

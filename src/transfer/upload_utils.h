@@ -59,15 +59,23 @@ struct ArchiveNaming {
 std::string ArchiveName(std::string_view path, const ArchiveNaming& naming,
                         platform::PathStyle style = platform::NativePathStyle());
 
+// The archive name Sync gives the file at absolute path `path`. Unlike
+// ArchiveName the trim path counts only together with a prefix:
+//   1. without a Prefix the name is the path itself (Trimpath is ignored);
+//   2. with a Prefix: with a Trimpath it is removed once from the front when
+//      the path begins with it (exact bytes) and the prefix is put in front;
+//      without one the name is the prefix followed by the path's base name
+//      (in `style`);
+//   3. with TransWinSep, backslashes become forward slashes.
+// Example, C:\data\sub\a.txt: Trimpath C:\data\ alone gives C:/data/sub/a.txt;
+// with Prefix bak/ it gives bak/sub/a.txt; Prefix bak/ alone gives bak/a.txt.
+std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming,
+                            platform::PathStyle style = platform::NativePathStyle());
+
 // ---------------------------------------------------------------- file system
 
-// What the walk learns of one entry.
-struct FileInfo {
-  enum class Kind { Regular, Dir, Symlink, Other };
-  Kind kind = Kind::Other;
-  bool IsDir() const { return kind == Kind::Dir; }
-  bool IsSymlink() const { return kind == Kind::Symlink; }
-};
+// What the walk learns of one entry: kind, size and modification time.
+using FileInfo = platform::FileStatus;
 
 // Reads the status of `path`, following links (`follow`) or not. Errors read
 // "stat <path>: <reason>" (or "lstat ..."), e.g. "stat x: no such file or
@@ -79,18 +87,35 @@ util::Error AbsPath(const std::string& path, std::string& out);
 
 // ---------------------------------------------------------------- walk
 
+// Called for each file the walk finds, in walk order, with its absolute path
+// (for a followed link, the target's path). No error goes on with the walk.
+// An error ends the walk at this file and is reported through WalkFailFn
+// like any failure of the walk; an error of kind kInterrupted instead stops
+// every walk at once, quietly (the receiver is gone).
+using WalkFileFn = std::function<util::Error(const std::string& path)>;
+
+// Called once for every walk that ended at a failure, with the path of the
+// entry where it stopped and the reason.
+using WalkFailFn = std::function<void(const std::string& path, const util::Error& err)>;
+
 // Walks the tree at `root` depth first, the root first, each folder's entries
-// in byte order of their names, examining each entry without following links,
-// and sends the absolute path of every file found into `files` (waiting until
-// it is taken). Without `followsym` links are skipped; with it a link is
-// resolved to its final target: a file target is sent under its resolved
-// path, a folder target is walked in turn (a failure there ends only that
-// nested walk; a link leading back into a folder being walked is not
-// followed again). The first entry that cannot be read ends the walk; that
-// failure is logged at error level with the path and the reason, and files
-// already sent stay sent. Closes `files` at the end in every case (and logs
-// "close channel" at debug level). Stops early when `files` is closed by the
-// receiver.
+// in byte order of their names, examining each entry without following links
+// (by the kind the folder listing gives, or by the entry's status where the
+// listing gives none), and calls `onFile` for every file found. Without `followsym` links are
+// skipped; with it a link is resolved to its final target: a file target is
+// visited under its resolved path, a folder target is walked in turn as a
+// nested walk (a failure there ends only that nested walk; a link leading
+// back into a folder being walked is not followed again, which is logged at
+// error level). The first entry that cannot be read (or that `onFile` fails)
+// ends the walk; files already visited stay visited. Returns false when
+// `onFile` stopped the walk with kInterrupted, true otherwise.
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail);
+
+// WalkFiles that sends the absolute path of every file into `files` (waiting
+// until it is taken). A failure that ends a walk is logged at error level as
+// "walk stopped at [<path>]: <reason>". Closes `files` at the end in every
+// case (and logs "close channel" at debug level). Stops early when `files` is
+// closed by the receiver.
 void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
 
 // ---------------------------------------------------------------- pipeline

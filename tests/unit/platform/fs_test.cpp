@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "platform/mime.h"
@@ -147,6 +150,52 @@ TEST(FsTest, FileReads) {
   File moved(std::move(f));
   EXPECT_FALSE(f.is_open());
   EXPECT_TRUE(moved.is_open());
+}
+
+// What the walk and the sync index read of paths: kinds from the listing,
+// status by name (links followed or not) and by open file.
+TEST(FsTest, ListingAndStatus) {
+  testutil::ScratchDir dir;
+  fs::create_directory(dir / "d");
+  testutil::WriteFile(dir / "f", "12345");
+  fs::create_symlink(dir / "f", dir / "l");
+  fs::last_write_time(dir / "f", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  std::vector<DirEntry> entries;
+  ASSERT_FALSE(ReadDir(dir.path(), entries));
+  std::map<std::string, FileStatus::Kind> kinds;
+  for (const DirEntry& e : entries) {
+    FileStatus st;
+    ASSERT_FALSE(Stat(dir / e.name, false, st));
+    // A kind the listing gives must be the one the status gives.
+    if (e.kind_known) {
+      EXPECT_EQ(e.kind, st.kind) << e.name;
+    }
+    kinds[e.name] = st.kind;
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, FileStatus::Kind>{{"d", FileStatus::Kind::Dir},
+                                                            {"f", FileStatus::Kind::Regular},
+                                                            {"l", FileStatus::Kind::Symlink}}));
+
+  FileStatus by_link, by_name, by_file;
+  ASSERT_FALSE(Stat(dir / "l", true, by_link));
+  ASSERT_FALSE(Stat(dir / "f", false, by_name));
+  File f;
+  ASSERT_FALSE(File::Open(dir / "f", f));
+  ASSERT_FALSE(f.Status(by_file));
+  const int64_t mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::file_clock::to_sys(fs::last_write_time(dir / "f"))
+                                .time_since_epoch())
+                            .count();
+  for (const FileStatus& st : {by_link, by_name, by_file}) {
+    EXPECT_EQ(st.kind, FileStatus::Kind::Regular);
+    EXPECT_EQ(st.size, 5);
+    EXPECT_EQ(st.mtime, mtime);
+  }
+
+  EXPECT_EQ(ReadDir(dir / "f", entries).message(), "open " + (dir / "f") + ": not a directory");
+  FileStatus st;
+  EXPECT_EQ(Stat(dir / "x", false, st).message(), "lstat " + (dir / "x") + ": no such file or directory");
 }
 
 TEST(MimeTableTest, Parse) {

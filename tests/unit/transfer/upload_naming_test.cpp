@@ -54,6 +54,41 @@ TEST(ArchiveNameTest, Table) {
   }
 }
 
+// Sync applies the trim path only together with a prefix, and then once.
+TEST(SyncArchiveNameTest, Table) {
+  struct {
+    PathStyle style;
+    const char* path;
+    const char* trimpath;
+    const char* prefix;
+    bool transwinsep;
+    const char* want;
+  } cases[] = {
+      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "", true, "C:/data/sub/a.txt"},
+      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "C:\\data\\", "", true, "C:/data/sub/a.txt"},
+      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "C:\\data\\", "bak/", true, "bak/sub/a.txt"},
+      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "bak/", true, "bak/a.txt"},
+      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "", false, "C:\\data\\sub\\a.txt"},
+      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "c:\\data\\", "bak/", true, "bak/C:/data/sub/a.txt"},
+      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "D:\\", "bak/", true, "bak/C:/data/sub/a.txt"},
+
+      {PathStyle::Posix, "/data/sub/a.txt", "", "", true, "/data/sub/a.txt"},
+      {PathStyle::Posix, "/data/sub/a.txt", "/data/", "", true, "/data/sub/a.txt"},
+      {PathStyle::Posix, "/data/sub/a.txt", "/data/", "bak/", true, "bak/sub/a.txt"},
+      {PathStyle::Posix, "/data/sub/a.txt", "", "bak/", true, "bak/a.txt"},
+      // Removed once only, where PutArchive takes it off a second time.
+      {PathStyle::Posix, "/x/x/a.txt", "/x", "p", true, "p/x/a.txt"},
+      {PathStyle::Posix, "/data/x\\y.txt", "", "bak/", true, "bak/x/y.txt"},
+      {PathStyle::Posix, "/data/x\\y.txt", "/data/", "bak/", false, "bak/x\\y.txt"},
+  };
+  for (const auto& c : cases) {
+    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep};
+    EXPECT_EQ(SyncArchiveName(c.path, naming, c.style), c.want)
+        << (c.style == PathStyle::Windows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
+        << " prefix=" << c.prefix << " transwinsep=" << c.transwinsep;
+  }
+}
+
 TEST(ArchiveNameTest, BaseName) {
   struct {
     PathStyle style;

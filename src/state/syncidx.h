@@ -1,0 +1,180 @@
+// The sync index: what Sync remembers between runs about which file went to
+// which archive with which content, and the walk that offers a directory's
+// files to the command.
+//
+// One LevelDB store per directory key (SyncLevelDbDir, appdir.h) holds one
+// record per (vault, archive name):
+//   key    the bytes of the vault followed directly by the archive name;
+//   value  "%s|%d|%d" of the file's ETag, its size in bytes and its
+//          modification time in Unix seconds (decimal; the time may be
+//          negative). ETags never hold "|", so a value has three fields.
+// A record is written only after an upload succeeded and the file was found
+// unchanged since the walk; it is overwritten on the next sync of the same
+// key and never deleted.
+//
+// Around the store the index runs two threads: a walker that lists the
+// directory's files with their ETag, size and modification time, and a
+// writer that stores the records of this run. The walker hashes at most
+// kSyncLookAhead files ahead of the command, so hashing overlaps the
+// command's own work while the files are still offered in walk order.
+//
+//   std::unique_ptr<state::syncIdx> idx;
+//   if (util::Error err = state::newSyncIdx(cfg, idx)) return err;
+//   state::fileEntry f;
+//   while (idx->GetNextSyncFile(f)) { ... idx->IsSynced(...) ... idx->SyncLog(...) ... }
+//   idx->Exit();
+//
+// Thread safety: GetNextSyncFile is for one thread (the command's main
+// thread); IsSynced and SyncLog may be called from any number of threads at
+// once. Reads go to a snapshot taken when the index was opened, so a run
+// sees the index as it was when the run began; writes go only through the
+// writer thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/fs.h"
+#include "util/chan.h"
+#include "util/error.h"
+
+namespace leveldb {
+class DB;
+class Snapshot;
+}  // namespace leveldb
+
+namespace state {
+
+// Files the walker may have hashed and queued before the command takes them.
+inline constexpr size_t kSyncLookAhead = 64;
+// Records that may wait for the writer before SyncLog waits.
+inline constexpr size_t SYNC_LOG_CHAN_SIZE = 100;
+
+// The failure IsSynced reports for a stored value without three fields.
+inline constexpr const char* kInvalidSyncLog = "invalid sync log format";
+
+// The ETag of a file (transfer::EtagWithStatus, handed down because the store lives
+// below the transfer code) together with the status of the file it read,
+// taken from the open file.
+using SyncEtagFunc = std::function<util::Error(const std::string& path, std::string& etag, platform::FileStatus& st)>;
+
+// The tree walk the index runs (transfer::WalkFiles): calls `onFile` for each
+// file of the tree at `root` in walk order with its absolute path, and
+// `onFail` once for each walk that ended at a failure. `onFile` failing ends
+// the walk at that file; failing with kind kInterrupted stops it quietly.
+using SyncFileFn = std::function<util::Error(const std::string& path)>;
+using SyncFailFn = std::function<void(const std::string& path, const util::Error& err)>;
+using SyncWalkFunc =
+    std::function<void(const std::string& root, bool followsym, const SyncFileFn& onFile, const SyncFailFn& onFail)>;
+
+// The settings of one sync run.
+struct syncConfig {
+  std::string DbDir;        // folder of the store (SyncLevelDbDir)
+  std::string Vault;
+  std::string Dir;          // the local directory, root of the walk
+  std::string Trimpath;     // naming, used by the command
+  std::string Prefix;       // naming, used by the command
+  bool TransWinSep = true;  // naming, used by the command
+  bool Followsym = false;   // follow symbolic links during the walk
+  SyncEtagFunc Etag;        // the upload ETag of a file and its status
+  SyncWalkFunc Walk;        // the tree walk (transfer::WalkFiles)
+};
+
+// One file found by the walk.
+struct fileEntry {
+  std::string FilePath;    // absolute path (of the target for a followed link)
+  std::string Etag;        // its ETag, computed during the walk
+  int64_t FileSize = 0;    // size in bytes, as the walk's hashing found it
+  int64_t ModifyTime = 0;  // modification time in Unix seconds, likewise
+};
+
+// One record on its way to the store.
+struct syncLog {
+  std::string K;
+  std::string V;
+};
+
+// The record's key: vault + archive, nothing between.
+std::string SyncLogKey(std::string_view vault, std::string_view archive);
+// The record's value: "%s|%d|%d" of ETag, size and modification time.
+std::string SyncLogValue(std::string_view etag, int64_t size, int64_t mtime);
+
+class syncIdx;
+
+// Opens the store in cfg.DbDir (creating the folder and its parents), takes
+// the snapshot for reads, and starts the walker and the writer. On failure
+// returns the store's error and starts nothing. cfg.Etag and cfg.Walk must be
+// set.
+util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out);
+
+class syncIdx {
+ public:
+  // Runs Exit.
+  ~syncIdx();
+  syncIdx(const syncIdx&) = delete;
+  syncIdx& operator=(const syncIdx&) = delete;
+
+  const syncConfig& Config() const { return cfg_; }
+
+  // The next file of the walk, waiting for it; false once the walk has
+  // ended and every file was taken.
+  bool GetNextSyncFile(fileEntry& out);
+
+  // Walks that ended at a failure (an unreadable entry, a link that cannot
+  // be resolved, a file whose ETag cannot be computed); each was logged at
+  // error level as "walk stopped at [<path>]: <reason>". Final once
+  // GetNextSyncFile returned false.
+  int64_t WalkFailures() const { return walk_failures_.load(); }
+
+  // Whether the file is synced as `archive` of `vault`: a stored record whose
+  // ETag equals the file's ETag computed afresh and whose size equals the
+  // size of the file read for it (the stored time is not compared). No record: false
+  // and no error. A read failure, an ETag or status failure, or a stored
+  // value without exactly three fields ("invalid sync log format"): false
+  // and that error.
+  util::Error IsSynced(std::string_view vault, std::string_view archive, const fileEntry& entry, bool& synced);
+
+  // Records a successful upload: when the file is still what the walk saw
+  // (not a link, same ETag computed afresh, same size) queues the record
+  // built from the entry's walk values for the writer (waiting while
+  // SYNC_LOG_CHAN_SIZE records wait). Otherwise logs at error level and
+  // returns the failure ("file change during sync", "symbol link file", or
+  // the status or ETag failure); nothing is recorded, so the next run
+  // uploads the file again.
+  util::Error SyncLog(std::string_view vault, std::string_view archive, const fileEntry& entry);
+
+  // Ends the walk if it still runs, lets the writer store every queued
+  // record, and closes the store. Returns a failure when a record could not
+  // be written in this run (the writer logged it as "sync log [<key>] to
+  // leveldb: <reason>" and wrote nothing after it). Later calls do nothing
+  // and return the same result.
+  util::Error Exit();
+
+ private:
+  friend util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out);
+  syncIdx(syncConfig cfg, leveldb::DB* db);
+
+  void GenerateNextFileChan();
+  util::Error GetFilePath(const std::string& path);
+  void SyncLogToDB();
+
+  const syncConfig cfg_;
+  std::unique_ptr<leveldb::DB> db_;     // WriteDb
+  const leveldb::Snapshot* snapshot_;   // ReadDb
+  util::Chan<fileEntry> next_files_;    // NextFileChan
+  util::Chan<syncLog> sync_logs_;       // SyncLogChan
+  std::atomic<int64_t> walk_failures_{0};
+  std::atomic<bool> write_failed_{false};
+  std::thread walker_;
+  std::thread writer_;
+  bool exited_ = false;  // main thread only
+  util::Error exit_result_;
+};
+
+}  // namespace state

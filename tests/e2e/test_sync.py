@@ -1,0 +1,325 @@
+"""Sync against the emulator: what goes up on a first run and on the runs after it, the archive
+names, the sync index on disk, failures that must make the run fail, the directory lock and the
+multipart resume store shared with MputArchive, and interrupts."""
+
+import base64
+import json
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+import zharness as z
+from test_mput_archive import (finishes, inits, lock_files, part_numbers, parts, proxy_requests,
+                               slow_parts, store_holds, wait_until)
+
+MIB = 1024 * 1024
+REPORT = ("========================\n"
+          "|      succ|      fail|\n"
+          "------------------------\n"
+          "|%10d|%10d|\n"
+          "========================\n")
+LOCK_BUSY = "another process is also uploading files in this dir, we have to exit"
+
+
+def ldbtool(*args):
+    tool = z.binary_path("LDBTOOL")
+    return subprocess.run([tool] + list(args), capture_output=True, check=True, text=True).stdout
+
+
+def dir_key(vault, folder, prefix="", trimpath=""):
+    return base64.b64encode((vault + folder + prefix + trimpath).encode()).decode()
+
+
+class SyncCase(unittest.TestCase):
+    VAULT = "v1"
+
+    def setUp(self):
+        self.emu = z.Emulator()
+        self.emu.start()
+        self.addCleanup(self.emu.close)
+        self.emu.create_vault(self.VAULT)
+        self.cli = z.Client(self.emu, vault=self.VAULT)
+        self.addCleanup(self.cli.close)
+        self.tree = self.cli.path("tree")
+        os.makedirs(self.tree)
+        self.emu.clear_requests()
+
+    def write(self, name, data):
+        """Writes bytes (or that many random bytes) under the tree; returns the bytes."""
+        if isinstance(data, int):
+            data = os.urandom(data)
+        path = os.path.join(self.tree, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return data
+
+    def sync(self, *args, folder=None):
+        return self.cli.run("Sync", "--vault", self.VAULT, "--dir", folder or self.tree, *args)
+
+    def assertReport(self, res, succ, fail):
+        self.assertIn(REPORT % (succ, fail), res.stdout, res)
+        if fail:
+            self.assertIn(("ERROR", "not all files synced!"), res.log_lines)
+            self.assertEqual(res.returncode, 1, res)
+        else:
+            self.assertNotIn("not all files synced!", res.stdout)
+            self.assertEqual(res.returncode, 0, res)
+
+    def uploaded(self):
+        """Archive names that got a finish request since the requests were last cleared."""
+        return sorted(r["archive"] for r in finishes(proxy_requests(self.emu)))
+
+    def stored(self, archive):
+        """The archive's content as the emulator serves it."""
+        r = self.emu.proxy_request("GET", self.VAULT, archive)
+        self.assertEqual(r.status, 200, r)
+        return r.body
+
+    def index(self, prefix="", trimpath=""):
+        """The sync index of this tree's parameters: {key bytes: value bytes}."""
+        folder = os.path.join(self.cli.home, ".zephlore", "sync", "leveldb",
+                              dir_key(self.VAULT, self.tree, prefix, trimpath))
+        out = {}
+        for line in ldbtool("dump", folder).splitlines():
+            k, v = line.split(" ")
+            out[bytes.fromhex(k)] = bytes.fromhex(v)
+        return folder, out
+
+
+class RunsTest(SyncCase):
+
+    def test_first_run_uploads_all_and_the_next_runs_only_changes(self):
+        a = self.write("a.txt", b"alpha")
+        b = self.write("sub/b.bin", 5 * MIB)
+        c = self.write("sub/c.dat", 0)
+        args = ["--trimpath", self.tree + "/", "--prefix", "bak/"]
+        res = self.sync(*args)
+        self.assertReport(res, 3, 0)
+        self.assertIn(("INFO", "no more file to sync"), res.log_lines)
+        self.assertEqual(self.uploaded(), ["bak/a.txt", "bak/sub/b.bin", "bak/sub/c.dat"])
+        self.assertEqual(self.stored("bak/a.txt"), a)
+        self.assertEqual(self.stored("bak/sub/b.bin"), b)
+        self.assertEqual(self.stored("bak/sub/c.dat"), c)
+        self.assertEqual(lock_files(self.cli), [])
+
+        # The index holds one record per archive: vault + name -> "etag|size|mtime".
+        _, idx = self.index("bak/", self.tree + "/")
+        for name, data in (("a.txt", a), ("sub/b.bin", b), ("sub/c.dat", c)):
+            st = os.stat(os.path.join(self.tree, name))
+            self.assertEqual(idx[("v1bak/" + name).encode()],
+                             ("%s|%d|%d" % (z.etag_of(data), len(data), int(st.st_mtime))).encode())
+        self.assertEqual(len(idx), 3)
+
+        # Nothing changed: nothing is sent at all.
+        self.emu.clear_requests()
+        res = self.sync(*args)
+        self.assertReport(res, 0, 0)
+        self.assertEqual(proxy_requests(self.emu), [])
+
+        # A new time alone is no change; new content of the same size is.
+        os.utime(os.path.join(self.tree, "a.txt"), (1000000000, 1000000000))
+        b2 = bytearray(b)
+        b2[MIB] ^= 0xFF
+        self.write("sub/b.bin", bytes(b2))
+        self.emu.clear_requests()
+        res = self.sync(*args)
+        self.assertReport(res, 1, 0)
+        self.assertEqual(self.uploaded(), ["bak/sub/b.bin"])
+        self.assertEqual(self.stored("bak/sub/b.bin"), bytes(b2))
+        _, idx = self.index("bak/", self.tree + "/")
+        self.assertTrue(idx[b"v1bak/sub/b.bin"].startswith(z.etag_of(bytes(b2)).encode() + b"|"))
+
+    def test_archive_names(self):
+        self.write("sub/a.txt", b"a")
+        self.write("w\\x.txt", b"w")
+        t = self.tree
+        cases = [
+            ([], [t + "/sub/a.txt", t + "/w/x.txt"]),
+            # Without a prefix the trim path changes nothing.
+            (["--trimpath", t + "/"], [t + "/sub/a.txt", t + "/w/x.txt"]),
+            (["--trimpath", t + "/", "--prefix", "bak/"], ["bak/sub/a.txt", "bak/w/x.txt"]),
+            (["--prefix", "only/"], ["only/a.txt", "only/w/x.txt"]),
+            (["--prefix", "raw/", "--transwinsep=false"], ["raw/a.txt", "raw/w\\x.txt"]),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                self.emu.clear_requests()
+                res = self.sync(*args)
+                self.assertReport(res, 2, 0)
+                self.assertEqual(self.uploaded(), sorted(names))
+
+    def test_four_field_record_fails_that_file_only(self):
+        self.write("a.txt", b"alpha")
+        self.write("b.txt", b"beta")
+        res = self.sync()
+        self.assertReport(res, 2, 0)
+        folder, idx = self.index()
+        key = ("v1" + self.tree + "/a.txt").encode()
+        self.assertIn(key, idx)
+        ldbtool("put", folder, key.hex(), (idx[key] + b"|7").hex())
+
+        self.emu.clear_requests()
+        res = self.sync()
+        self.assertReport(res, 0, 1)
+        self.assertIn(("ERROR", "sync check [%s/a.txt] as [v1:%s/a.txt] failed err=invalid sync log format"
+                       % (self.tree, self.tree)), res.log_lines)
+        self.assertEqual(res.messages("ERROR").count("sync failed"), 1)
+        self.assertEqual(proxy_requests(self.emu), [])
+
+    def test_failed_upload_is_counted(self):
+        self.write("a.txt", b"alpha")
+        self.write("b.txt", b"beta")
+        self.emu.add_fault(method="PUT", path="/bak/a.txt", query_key="partNumber", action="status",
+                           status=403)
+        res = self.sync("--trimpath", self.tree + "/", "--prefix", "bak/")
+        self.assertReport(res, 1, 1)
+        self.assertIn(("ERROR", "sync failed"), res.log_lines)
+        self.assertRegex(res.stdout, r"mput \[%s/a\.txt\] as \[v1:bak/a\.txt\] failed err=403 " % re.escape(self.tree))
+        self.assertEqual(self.uploaded(), ["bak/b.txt"])
+        # Not recorded: the next run tries it again, and only it.
+        self.emu.clear_requests()
+        res = self.sync("--trimpath", self.tree + "/", "--prefix", "bak/")
+        self.assertReport(res, 1, 0)
+        self.assertEqual(self.uploaded(), ["bak/a.txt"])
+
+
+class WalkErrorTest(SyncCase):
+
+    def test_walk_errors_are_logged_and_counted(self):
+        self.write("a.txt", b"alpha")
+        self.write("c.txt", b"gamma")
+        os.symlink(os.path.join(self.tree, "missing"), os.path.join(self.tree, "b.lnk"))
+        # The walk stops at the broken link: a.txt went up, c.txt was not looked at.
+        res = self.sync("--followsym")
+        self.assertReport(res, 1, 1)
+        self.assertIn(("ERROR", "walk stopped at [%s/b.lnk]: lstat %s/b.lnk: no such file or directory"
+                       % (self.tree, self.tree)), res.log_lines)
+        self.assertEqual(self.uploaded(), [self.tree + "/a.txt"])
+
+        # Without --followsym the link is skipped.
+        self.emu.clear_requests()
+        res = self.sync()
+        self.assertReport(res, 1, 0)
+        self.assertEqual(self.uploaded(), [self.tree + "/c.txt"])
+
+        missing = self.cli.path("nope")
+        res = self.sync(folder=missing)
+        self.assertReport(res, 0, 1)
+        self.assertIn(("ERROR", "walk stopped at [%s]: lstat %s: no such file or directory" % (missing, missing)),
+                      res.log_lines)
+
+    def test_followed_links_offer_their_targets(self):
+        outside = self.cli.path("outside")
+        os.makedirs(os.path.join(outside, "d"))
+        with open(os.path.join(outside, "d", "x.txt"), "wb") as f:
+            f.write(b"x")
+        with open(os.path.join(outside, "y.txt"), "wb") as f:
+            f.write(b"y")
+        os.symlink(os.path.join(outside, "d"), os.path.join(self.tree, "dl"))
+        os.symlink(os.path.join(outside, "y.txt"), os.path.join(self.tree, "yl"))
+        res = self.sync("--followsym")
+        self.assertReport(res, 2, 0)
+        self.assertEqual(self.uploaded(), [outside + "/d/x.txt", outside + "/y.txt"])
+
+
+class CommandLineTest(SyncCase):
+
+    def test_checks(self):
+        cases = [
+            (["--vault", "v1", "--dir", self.tree, "x", "y"], "unknown options: x y"),
+            (["--dir", self.tree], "must specify vault"),
+            (["--vault", "v1"], "must specify local dir"),
+            (["--vault", "v1", "--dir", self.tree, "--threads", "0"], "threads must be 1 or more, got 0"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                res = self.cli.run("Sync", *args)
+                self.assertIn(("ERROR", message), res.log_lines)
+                self.assertIn("usage: Sync [--vault vaultname] [--dir localdir] [options]", res.stdout)
+                self.assertEqual(res.returncode, 1, res)
+        self.assertEqual(proxy_requests(self.emu), [])
+        self.assertEqual(lock_files(self.cli), [])
+
+
+class SharedWithMputTest(SyncCase):
+    """Sync and MputArchive on the same vault and directory take the same lock and resume each
+    other's uploads (their archive names agree without a trim path and a prefix)."""
+
+    def start(self, command, folder):
+        if command == "Sync":
+            return self.cli.start("Sync", "--vault", self.VAULT, "--dir", folder, "--threads", "1")
+        return self.cli.start("MputArchive", "--vault", self.VAULT, "--dir", folder, "--threads", "1",
+                              "--dbinterval", "0")
+
+    def run_to_end(self, command, folder):
+        running = self.start(command, folder)
+        return running.wait(timeout=120)
+
+    def test_the_two_exclude_each_other(self):
+        self.write("big.bin", 10 * MIB)
+        for first, second in (("Sync", "MputArchive"), ("MputArchive", "Sync")):
+            with self.subTest(first=first):
+                self.emu.clear_requests()
+                # The resume store would let the second run skip the parts: use new content.
+                self.write("big.bin", 10 * MIB)
+                slow_parts(self.emu, 1500, count=3)
+                running = self.start(first, self.tree)
+                self.assertTrue(running.wait_for(r"MultiUpload Uploading"), running.stdout_so_far())
+                res = self.run_to_end(second, self.tree)
+                self.assertIn(("ERROR", LOCK_BUSY), res.log_lines)
+                self.assertEqual(res.returncode, 1, res)
+                done = running.wait()
+                self.assertEqual(done.returncode, 0, done)
+                self.assertEqual(len(inits(proxy_requests(self.emu))), 1)
+                self.emu.clear_faults()
+        self.assertEqual(lock_files(self.cli), [])
+
+    def test_interrupted_upload_resumes_under_either_command(self):
+        """An interrupt ends the run with status 255 and leaves no lock; the next run, of either
+        command, sends only the part that was missing, under the same upload."""
+        cases = [("Sync", "Sync", signal.SIGINT), ("Sync", "MputArchive", signal.SIGTERM),
+                 ("MputArchive", "Sync", signal.SIGHUP)]
+        for first, second, sig in cases:
+            with self.subTest(first=first, second=second, sig=sig.name):
+                folder = self.cli.path("tree-%s-%s" % (first, second))
+                os.makedirs(folder)
+                path = os.path.join(folder, "big.bin")
+                data = os.urandom(10 * MIB)
+                with open(path, "wb") as f:
+                    f.write(data)
+                self.emu.clear_requests()
+                slow_parts(self.emu, 1200)
+                running = self.start(first, folder)
+                self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+                out = running.stdout_so_far()
+                upload_id = re.search(r"UploadId: (\S+)", out).group(1)
+                etags = {int(m.group(1)): m.group(2) for m in re.finditer(r"seq(\d+) ETag: (.*)", out)}
+                record = '{"UploadId":%s,"Vault":"v1","Archive":%s,"Etags":%s' % (
+                    json.dumps(upload_id), json.dumps(path),
+                    json.dumps([etags[0], etags[1], ""], separators=(",", ":")))
+                self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
+                running.proc.send_signal(sig)
+                res = running.wait(timeout=30)
+                self.assertEqual(res.returncode, 255, res)
+                self.assertNotIn("|      succ|", res.stdout)
+                self.assertEqual(lock_files(self.cli), [])
+                self.emu.clear_faults()
+
+                self.emu.clear_requests()
+                res = self.run_to_end(second, folder)
+                self.assertEqual(res.returncode, 0, res)
+                if second == "Sync":
+                    self.assertReport(res, 1, 0)
+                reqs = proxy_requests(self.emu)
+                self.assertEqual(inits(reqs), [])
+                self.assertEqual(part_numbers(reqs), [2])
+                self.assertEqual({p["q"]["uploadId"] for p in parts(reqs)}, {upload_id})
+                self.assertEqual(self.stored(path), data)
+                self.assertEqual(lock_files(self.cli), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

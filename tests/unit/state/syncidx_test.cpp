@@ -1,0 +1,245 @@
+// The sync index on a real LevelDB store and a real tree: what the walk
+// offers, the sync decision, what a record holds, and the snapshot.
+#include "state/syncidx.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transfer/etag.h"
+#include "transfer/upload_utils.h"
+#include "unit/state/scratch.h"
+
+namespace state {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string EtagOf(const std::string& path) {
+  std::string etag;
+  EXPECT_FALSE(transfer::Etag(path, etag)) << path;
+  return etag;
+}
+
+class SyncIdxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = scratch_ / "tree";
+    db_ = scratch_ / "db";
+    fs::create_directories(tree_);
+  }
+
+  syncConfig Config(bool followsym = false) const {
+    syncConfig c;
+    c.DbDir = db_;
+    c.Vault = "v";
+    c.Dir = tree_;
+    c.Followsym = followsym;
+    c.Etag = transfer::EtagWithStatus;
+    c.Walk = [](const std::string& root, bool follow, const SyncFileFn& onFile, const SyncFailFn& onFail) {
+      transfer::WalkFiles(root, follow, onFile, onFail);
+    };
+    return c;
+  }
+
+  std::unique_ptr<syncIdx> Open(bool followsym = false) {
+    std::unique_ptr<syncIdx> idx;
+    util::Error err = newSyncIdx(Config(followsym), idx);
+    EXPECT_FALSE(err) << err.message();
+    return idx;
+  }
+
+  static std::vector<fileEntry> Drain(syncIdx& idx) {
+    std::vector<fileEntry> out;
+    fileEntry e;
+    while (idx.GetNextSyncFile(e)) out.push_back(e);
+    return out;
+  }
+
+  // Writes a record straight into the (closed) store.
+  void Put(const std::string& key, const std::string& value) {
+    leveldb::DB* raw = nullptr;
+    leveldb::Options o;
+    o.create_if_missing = true;
+    ASSERT_TRUE(leveldb::DB::Open(o, db_, &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, value).ok());
+  }
+
+  std::string Get(const std::string& key) {
+    leveldb::DB* raw = nullptr;
+    leveldb::Options o;
+    o.create_if_missing = true;
+    EXPECT_TRUE(leveldb::DB::Open(o, db_, &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::string v;
+    if (!db->Get(leveldb::ReadOptions(), key, &v).ok()) return "<none>";
+    return v;
+  }
+
+  testutil::ScratchDir scratch_;
+  std::string tree_;
+  std::string db_;
+};
+
+TEST(SyncLogFormatTest, KeyAndValueBytes) {
+  EXPECT_EQ(SyncLogKey("v1", "bak/a.txt"), "v1bak/a.txt");
+  // Equal concatenations share one record.
+  EXPECT_EQ(SyncLogKey("ab", "c"), SyncLogKey("a", "bc"));
+  EXPECT_EQ(SyncLogValue("AQAAAD94aFDjh1UP2rg27X5tyIHeIwAb", 4096, 1700000000),
+            "AQAAAD94aFDjh1UP2rg27X5tyIHeIwAb|4096|1700000000");
+  EXPECT_EQ(SyncLogValue("E", 0, -5), "E|0|-5");
+}
+
+TEST_F(SyncIdxTest, WalkOffersFilesInOrderWithEtagSizeAndTime) {
+  testutil::WriteFile(tree_ + "/b.txt", "bb");
+  fs::create_directories(tree_ + "/a");
+  testutil::WriteFile(tree_ + "/a/z.txt", "zzz");
+  testutil::WriteFile(tree_ + "/a.txt", "");
+  fs::last_write_time(tree_ + "/b.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  auto idx = Open();
+  std::vector<fileEntry> got = Drain(*idx);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].FilePath, tree_ + "/a/z.txt");
+  EXPECT_EQ(got[1].FilePath, tree_ + "/a.txt");
+  EXPECT_EQ(got[2].FilePath, tree_ + "/b.txt");
+  for (const fileEntry& e : got) {
+    EXPECT_EQ(e.Etag, EtagOf(e.FilePath));
+    EXPECT_EQ(e.FileSize, static_cast<int64_t>(fs::file_size(e.FilePath)));
+    struct stat st;
+    ASSERT_EQ(::stat(e.FilePath.c_str(), &st), 0);
+    EXPECT_EQ(e.ModifyTime, static_cast<int64_t>(st.st_mtime));
+  }
+  EXPECT_EQ(idx->WalkFailures(), 0);
+  EXPECT_FALSE(idx->Exit());
+}
+
+TEST_F(SyncIdxTest, WalkFailureEndsTheWalkAndIsCounted) {
+  testutil::WriteFile(tree_ + "/a.txt", "a");
+  fs::create_symlink(tree_ + "/missing", tree_ + "/b.lnk");
+  testutil::WriteFile(tree_ + "/c.txt", "c");
+  {
+    testutil::LogCapture log;
+    auto idx = Open(/*followsym=*/true);
+    std::vector<fileEntry> got = Drain(*idx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].FilePath, tree_ + "/a.txt");
+    EXPECT_EQ(idx->WalkFailures(), 1);
+    EXPECT_NE(log.text().find("walk stopped at [" + tree_ + "/b.lnk]"), std::string::npos) << log.text();
+  }
+  // A missing root is one failure too.
+  syncConfig c = Config();
+  c.Dir = scratch_ / "nope";
+  std::unique_ptr<syncIdx> idx;
+  ASSERT_FALSE(newSyncIdx(c, idx));
+  EXPECT_TRUE(Drain(*idx).empty());
+  EXPECT_EQ(idx->WalkFailures(), 1);
+}
+
+TEST_F(SyncIdxTest, Decision) {
+  const std::string path = tree_ + "/f.bin";
+  testutil::WriteFile(path, "0123456789");
+  const std::string etag = EtagOf(path);
+  testutil::WriteFile(tree_ + "/same.bin", "9123456789");  // same size, other content
+  const std::string other = EtagOf(tree_ + "/same.bin");
+  struct {
+    const char* name;
+    std::string stored;  // "" = no record
+    bool synced;
+    const char* err;
+  } cases[] = {
+      {"no record", "", false, ""},
+      {"same etag and size", etag + "|10|1", true, ""},
+      {"time differs only", etag + "|10|-99999", true, ""},
+      {"content differs, same size", other + "|10|1", false, ""},
+      {"size differs", etag + "|11|1", false, ""},
+      {"size not a number", etag + "|ten|1", false, ""},
+      {"four fields", etag + "|10|1|x", false, "invalid sync log format"},
+      {"two fields", etag + "|10", false, "invalid sync log format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_);
+    if (!c.stored.empty()) Put(SyncLogKey("v", "arch"), c.stored);
+    auto idx = Open();
+    std::vector<fileEntry> files = Drain(*idx);
+    ASSERT_EQ(files.size(), 2u);
+    bool synced = !c.synced;
+    util::Error err = idx->IsSynced("v", "arch", files[0], synced);
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(synced, c.synced);
+    // Other keys are not affected by a bad record.
+    err = idx->IsSynced("v", "other", files[0], synced);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(synced);
+  }
+}
+
+TEST_F(SyncIdxTest, RecordsHoldTheWalkValuesAndAreReadNextRun) {
+  const std::string path = tree_ + "/f.txt";
+  testutil::WriteFile(path, "hello");
+  {
+    auto idx = Open();
+    std::vector<fileEntry> files = Drain(*idx);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_FALSE(idx->SyncLog("v", "f.txt", files[0]));
+    // Reads see the index as it was when the run began.
+    bool synced = true;
+    ASSERT_FALSE(idx->IsSynced("v", "f.txt", files[0], synced));
+    EXPECT_FALSE(synced);
+    EXPECT_FALSE(idx->Exit());
+    EXPECT_EQ(Get("vf.txt"), SyncLogValue(files[0].Etag, 5, files[0].ModifyTime));
+  }
+  auto idx = Open();
+  std::vector<fileEntry> files = Drain(*idx);
+  bool synced = false;
+  ASSERT_FALSE(idx->IsSynced("v", "f.txt", files[0], synced));
+  EXPECT_TRUE(synced);
+}
+
+TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
+  testutil::WriteFile(tree_ + "/a.txt", "aaaa");
+  testutil::WriteFile(tree_ + "/b.txt", "bbbb");
+  testutil::WriteFile(tree_ + "/c.txt", "cccc");
+  testutil::LogCapture log;
+  auto idx = Open();
+  std::vector<fileEntry> files = Drain(*idx);
+  ASSERT_EQ(files.size(), 3u);
+  testutil::WriteFile(tree_ + "/a.txt", "AAAA");  // same size, new content
+  fs::remove(tree_ + "/b.txt");
+  fs::remove(tree_ + "/c.txt");
+  fs::create_symlink(tree_ + "/a.txt", tree_ + "/c.txt");
+  EXPECT_EQ(idx->SyncLog("v", "a", files[0]).message(), "file change during sync");
+  EXPECT_EQ(idx->SyncLog("v", "b", files[1]).message(), "lstat " + tree_ + "/b.txt: no such file or directory");
+  EXPECT_EQ(idx->SyncLog("v", "c", files[2]).message(), "symbol link file");
+  EXPECT_FALSE(idx->Exit());
+  EXPECT_NE(log.text().find("file change during sync\n"), std::string::npos) << log.text();
+  EXPECT_EQ(Get("va"), "<none>");
+  EXPECT_EQ(Get("vb"), "<none>");
+  EXPECT_EQ(Get("vc"), "<none>");
+}
+
+TEST_F(SyncIdxTest, ExitEndsAWalkThatIsStillRunning) {
+  // More files than the look-ahead holds: the walker waits for a taker.
+  for (size_t i = 0; i < kSyncLookAhead + 10; ++i) testutil::WriteFile(tree_ + "/f" + std::to_string(i), "x");
+  auto idx = Open();
+  fileEntry e;
+  ASSERT_TRUE(idx->GetNextSyncFile(e));
+  EXPECT_FALSE(idx->Exit());
+  EXPECT_FALSE(idx->Exit());  // a second call does nothing
+}
+
+TEST_F(SyncIdxTest, StoreThatCannotBeOpenedStartsNothing) {
+  testutil::WriteFile(db_, "a file where the store's folder should be");
+  std::unique_ptr<syncIdx> idx;
+  EXPECT_TRUE(newSyncIdx(Config(), idx));
+  EXPECT_EQ(idx, nullptr);
+}
+
+}  // namespace
+}  // namespace state
