@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "transfer/etag.h"
 #include "transfer/upload_utils.h"
+#include "util/escape.h"
 
 namespace commands {
 
@@ -59,12 +60,16 @@ util::Error etag(cli::Command& cmd, std::vector<std::string> args, cli::Config& 
   }
   transfer::FileInfo info;
   if (util::Error err = transfer::StatPath(opts.file, true, info)) {
-    logging::Error("ETag: ", err);
+    logging::Error("ETag: ", util::EscapeControl(err.message()));
+    return err;
+  }
+  if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
+    logging::Error("ETag: ", util::EscapeControl(err.message()));
     return err;
   }
   std::string tag;
   if (util::Error err = transfer::ETag(opts.file, tag)) {
-    platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
+    platform::WriteAll(platform::StdoutFd(), util::EscapeControl(err.message()) + "\n");
     return err;
   }
   platform::WriteAll(platform::StdoutFd(), tag + "\n");

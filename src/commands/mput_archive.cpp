@@ -18,6 +18,7 @@
 #include "transfer/mput_engine.h"
 #include "transfer/upload_utils.h"
 #include "util/chan.h"
+#include "util/escape.h"
 
 namespace commands {
 
@@ -153,13 +154,15 @@ util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam
     p.Archive = opts.archive;
     p.FilePath = opts.file;
     util::Error err = transfer::mputWithRetry(p, nullptr, nullptr, &store);
-    if (!err) logging::Infof("Mput archive [%s:%s] success", p.Vault, p.Archive);
+    if (!err) {
+      logging::Infof("Mput archive [%s:%s] success", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive));
+    }
     return err;
   }
 
   transfer::FileInfo info;
   if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
-    logging::Error("MputArchive: ", err);
+    logging::Error("MputArchive: ", util::EscapeControl(err.message()));
     return err;
   }
   transfer::DirPipeline pipe;
@@ -170,14 +173,26 @@ util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam
   pipe.SuccessFormat = "Mput archive [%s:%s] success";
   pipe.FailureFormat = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
   state::mputRecordMgr* shared_store = &store;
-  transfer::RunDirPipeline(pipe, [base, shared_store](const transfer::FileJob& job,
-                                                      util::Chan<transfer::uploadRet>& results,
-                                                      util::Chan<int>& tokens) {
-    transfer::mputParam p = base;
-    p.Archive = job.Archive;
-    p.FilePath = job.FilePath;
-    (void)transfer::mputWithRetry(p, &results, &tokens, shared_store);
-  });
+  // --uploadid, --part and --etags name one upload of one file: they have no
+  // meaning for the files of a tree, each of which is an upload of its own.
+  transfer::mputParam per_file = base;
+  per_file.UploadId.clear();
+  per_file.Part = -1;
+  per_file.Etags.clear();
+  const transfer::DirOutcome outcome =
+      transfer::RunDirPipeline(pipe, [per_file, shared_store](const transfer::FileJob& job,
+                                                              util::Chan<transfer::uploadRet>& results,
+                                                              util::Chan<int>& tokens) {
+        transfer::mputParam p = per_file;
+        p.Archive = job.Archive;
+        p.FilePath = job.FilePath;
+        (void)transfer::mputWithRetry(p, &results, &tokens, shared_store);
+      });
+  // Every file that was not uploaded has had its own line; the run as a
+  // whole failed.
+  if (!outcome.ok()) {
+    return util::Error(util::Sprintf("%d of the files found were not uploaded", outcome.failed));
+  }
   return {};
 }
 
@@ -189,6 +204,13 @@ util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, cli::C
     logging::Error(err);
     cmd.Usage();
     return err;
+  }
+
+  if (!opts.file.empty()) {
+    if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
+      logging::Error("MputArchive: ", util::EscapeControl(err.message()));
+      return err;
+    }
   }
 
   // The limit is shared out between the uploads that may run at once.
@@ -208,9 +230,13 @@ util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, cli::C
   util::Chan<int>& signals = platform::InterruptChannel();
   state::LockGuard lock;
   if (util::Error err = state::LockGuard::Dir(lp, lock)) {
-    logging::Error("another process is also uploading files in this dir, we have to exit");
     signals.close();
-    return util::Error("lock error");
+    if (err.kind() != util::ErrorKind::kBusy) {
+      logging::Error("cannot lock this dir:", util::EscapeControl(err.message()));
+      return err;
+    }
+    logging::Error("another process is also uploading files in this dir, we have to exit");
+    return util::Error::Busy("lock error");
   }
 
   state::mputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);

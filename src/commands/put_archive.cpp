@@ -14,6 +14,7 @@
 #include "transfer/upload.h"
 #include "transfer/upload_utils.h"
 #include "util/chan.h"
+#include "util/escape.h"
 
 namespace commands {
 
@@ -107,6 +108,10 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
   if (limit >= 0) limit /= cfg.Threads > 0 ? cfg.Threads : 1;
 
   if (!opts.file.empty()) {
+    if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
+      logging::Error("PutArchive: ", util::EscapeControl(err.message()));
+      return err;
+    }
     transfer::putParam param;
     param.Vault = opts.vault;
     param.Archive = opts.transwinsep ? transfer::TransWinSep(opts.archive) : opts.archive;
@@ -122,7 +127,7 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
 
   transfer::FileInfo info;
   if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
-    logging::Error("PutArchive: ", err);
+    logging::Error("PutArchive: ", util::EscapeControl(err.message()));
     return err;
   }
 
@@ -132,9 +137,13 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
   util::Chan<int>& signals = platform::InterruptChannel();
   state::LockGuard lock;
   if (util::Error err = state::LockGuard::Dir(lp, lock)) {
-    logging::Error("another process is uploading this dir, we have to exit");
     signals.close();
-    return util::Error("lock error");
+    if (err.kind() != util::ErrorKind::kBusy) {
+      logging::Error("cannot lock this dir:", util::EscapeControl(err.message()));
+      return err;
+    }
+    logging::Error("another process is uploading this dir, we have to exit");
+    return util::Error::Busy("lock error");
   }
   transfer::InterruptWatcher watcher(signals);
 
@@ -147,7 +156,7 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
   pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   const std::string vault = opts.vault;
   const cli::Config* config = &cfg;
-  transfer::RunDirPipeline(pipe, [vault, limit, config](const transfer::FileJob& job,
+  const transfer::DirOutcome outcome = transfer::RunDirPipeline(pipe, [vault, limit, config](const transfer::FileJob& job,
                                                         util::Chan<transfer::uploadRet>& results,
                                                         util::Chan<int>& tokens) {
     transfer::putParam param;
@@ -160,6 +169,11 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
     (void)transfer::putWithRetry(param, &results, &tokens);
   });
   logging::Debug("return");
+  // Every file that was not uploaded has had its own line; the run as a
+  // whole failed.
+  if (!outcome.ok()) {
+    return util::Error(util::Sprintf("%d of the files found were not uploaded", outcome.failed));
+  }
   return {};
 }
 

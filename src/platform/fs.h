@@ -25,8 +25,9 @@ namespace platform {
 // under that name (no link is followed). The new empty file is closed at once.
 // `perm` holds the permission bits where the platform has them (the process
 // umask applies). Returns the operating system's reason on failure, e.g.
-// "open <path>: file exists".
-util::Error CreateExclusive(const std::string& path, unsigned perm = 0777);
+// "open <path>: file exists"; `exists`, when given, tells whether the failure
+// was that something already exists under that name.
+util::Error CreateExclusive(const std::string& path, unsigned perm = 0777, bool* exists = nullptr);
 
 // Creates the folder `path` and every missing parent (permission bits `perm`,
 // umask applies). An existing folder is success; an existing non-folder under
@@ -67,6 +68,13 @@ struct DirEntry {
 // be opened and "readdirent <dir>: <reason>" when the listing breaks off.
 util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out);
 
+// The longest name of one path element that the file systems of both
+// platforms take, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// The longest whole path the platform's file calls take, in bytes.
+size_t MaxPathBytes();
+
 // How paths are spelt: POSIX uses "/" alone; Windows accepts "/" and "\",
 // writes "\" and keeps a volume name ("C:" or "\\host\share") in front.
 enum class PathStyle { Posix, Windows };
@@ -102,6 +110,9 @@ class File {
   File& operator=(const File&) = delete;
 
   // Opens `path` for reading into `out` (closing what `out` held before).
+  // A FIFO, socket or device is refused with "open <path>: not a regular
+  // file", without waiting for a writer at the other end of a FIFO: only
+  // stored data is uploaded or hashed. Folders open (their reads fail).
   static util::Error Open(const std::string& path, File& out);
 
   bool is_open() const;

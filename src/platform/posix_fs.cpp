@@ -1,5 +1,6 @@
 // File-system access on POSIX systems.
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -15,13 +16,17 @@
 namespace platform {
 using posix::OsError;
 
-util::Error CreateExclusive(const std::string& path, unsigned perm) {
+util::Error CreateExclusive(const std::string& path, unsigned perm, bool* exists) {
+  if (exists != nullptr) *exists = false;
   int fd;
   do {
     // O_EXCL with O_CREAT also refuses a symbolic link in the last element.
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OsError("open", path, errno);
+  if (fd < 0) {
+    if (exists != nullptr) *exists = errno == EEXIST;
+    return OsError("open", path, errno);
+  }
   ::close(fd);
   return {};
 }
@@ -55,12 +60,21 @@ util::Error RemoveFile(const std::string& path) {
   return OsError("remove", path, e);
 }
 
+size_t MaxPathBytes() { return PATH_MAX - 1; }
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 namespace {
+
+// Regular files and folders hold stored data; a FIFO, socket or device does not.
+bool Special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
+util::Error NotRegular(const std::string& path) {
+  return util::Error("open " + path + ": not a regular file");
+}
 
 void FillStatus(const struct stat& st, FileStatus& out) {
   out = FileStatus{};
@@ -120,11 +134,28 @@ util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
 
 util::Error File::Open(const std::string& path, File& out) {
   out.Close();
+  // A socket cannot be opened at all and would give a puzzling reason.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && Special(st.st_mode)) return NotRegular(path);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for ever.
+  // The type is checked again on the open handle: the name may have been
+  // replaced since the first look.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OsError("open", path, errno);
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return OsError("stat", path, e);
+  }
+  if (Special(st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   out.path_ = path;
   out.handle_ = fd;
   return {};

@@ -21,11 +21,16 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-util::Error CreateExclusive(const std::string& path, unsigned /*perm*/) {
+util::Error CreateExclusive(const std::string& path, unsigned /*perm*/, bool* exists) {
+  if (exists != nullptr) *exists = false;
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (exists != nullptr) *exists = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+    return OsError("open", path, e);
+  }
   CloseHandle(h);
   return {};
 }
@@ -56,6 +61,8 @@ util::Error RemoveFile(const std::string& path) {
   if (RemoveDirectoryW(w.c_str())) return {};
   return OsError("remove", path, e);
 }
+
+size_t MaxPathBytes() { return MAX_PATH - 1; }
 
 bool Exists(const std::string& path) {
   return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -169,6 +176,12 @@ util::Error File::Open(const std::string& path, File& out) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  // Pipes, consoles and devices hold no stored data; files and folders are
+  // disk handles.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return util::Error("open " + path + ": not a regular file");
+  }
   out.path_ = path;
   out.handle_ = reinterpret_cast<intptr_t>(h);
   return {};

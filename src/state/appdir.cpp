@@ -1,5 +1,7 @@
 #include "state/appdir.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 
 #include "platform/fs.h"
@@ -39,28 +41,79 @@ std::string SyncDir() { return platform::JoinPath({AppDir(), "sync"}); }
 std::string MdownloadDir() { return platform::JoinPath({AppDir(), "mdownload"}); }
 std::string LockDir() { return platform::JoinPath({AppDir(), "lock"}); }
 
-std::string LockFile(const lockParam& p) {
-  // The prefix goes before the trim path: the lock of a directory run is found
-  // again by this exact text, so the order is fixed.
-  return Base64Std(p.Vault + p.Dir + p.Prefix + p.Trimpath);
-}
+namespace {
 
-std::string LockArchive(std::string_view vault, std::string_view archive) {
+// Room kept below a store folder for the names of the store's own files
+// ("/MANIFEST-000002" and the like).
+constexpr size_t kStoreReserve = 32;
+
+// The prefix goes before the trim path: the lock of a directory run is found
+// again by this exact text, so the order is fixed.
+std::string DirKeyText(const lockParam& p) { return p.Vault + p.Dir + p.Prefix + p.Trimpath; }
+
+std::string ArchiveKeyText(std::string_view vault, std::string_view archive) {
   std::string s(vault);
   s += archive;
-  return Base64Std(s);
+  return s;
+}
+
+bool Fits(std::string_view path, size_t reserve) {
+  if (path.size() + reserve > platform::MaxPathBytes()) return false;
+  size_t element = 0;
+  for (char c : path) {
+    if (c == '/' || c == platform::PathSeparator()) {
+      element = 0;
+    } else if (++element > platform::kMaxNameBytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Sha1(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) len = 0;
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+}  // namespace
+
+std::string LockFile(const lockParam& p) { return Base64Std(DirKeyText(p)); }
+
+std::string LockArchive(std::string_view vault, std::string_view archive) {
+  return Base64Std(ArchiveKeyText(vault, archive));
+}
+
+std::string FitKey(std::string_view base, std::string_view text, size_t reserve) {
+  std::string key = Base64Std(text);
+  if (Fits(platform::JoinPath({base, key}), reserve)) return key;
+  return Base64Std(Sha1(text));
+}
+
+std::string DirLockPath(const lockParam& p) {
+  const std::string dir = LockDir();
+  return platform::JoinPath({dir, FitKey(dir, DirKeyText(p))});
+}
+
+std::string ArchiveLockPath(std::string_view vault, std::string_view archive) {
+  const std::string dir = LockDir();
+  return platform::JoinPath({dir, FitKey(dir, ArchiveKeyText(vault, archive))});
 }
 
 std::string MputLevelDbDir(const lockParam& p) {
-  return platform::JoinPath({MputDir(), "leveldb", LockFile(p)});
+  const std::string dir = platform::JoinPath({MputDir(), "leveldb"});
+  return platform::JoinPath({dir, FitKey(dir, DirKeyText(p), kStoreReserve)});
 }
 
 std::string SyncLevelDbDir(const lockParam& p) {
-  return platform::JoinPath({SyncDir(), "leveldb", LockFile(p)});
+  const std::string dir = platform::JoinPath({SyncDir(), "leveldb"});
+  return platform::JoinPath({dir, FitKey(dir, DirKeyText(p), kStoreReserve)});
 }
 
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive) {
-  return platform::JoinPath({MdownloadDir(), "leveldb", LockArchive(vault, archive)});
+  const std::string dir = platform::JoinPath({MdownloadDir(), "leveldb"});
+  return platform::JoinPath({dir, FitKey(dir, ArchiveKeyText(vault, archive), kStoreReserve)});
 }
 
 }  // namespace state

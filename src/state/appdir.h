@@ -41,9 +41,24 @@ std::string LockFile(const lockParam& p);
 // Archive key: standard base64 of vault + archive.
 std::string LockArchive(std::string_view vault, std::string_view archive);
 
+// Long names. A key grows by four characters for every three bytes of its
+// text, so long vault, folder or archive names give a name that the file
+// system refuses ("file name too long"). Where the usual name would not fit
+// (a path element longer than platform::kMaxNameBytes, or a path longer than
+// platform::MaxPathBytes() less the room the store needs for its own files),
+// the key is the standard base64 of the SHA-1 digest of the same text (28
+// characters) instead. Names that fit stay exactly as they were, so state
+// written before is found again.
+std::string FitKey(std::string_view base, std::string_view text, size_t reserve = 0);
+
+// Lock files: LockDir()/<directory key> and LockDir()/<archive key>, fitted.
+std::string DirLockPath(const lockParam& p);
+std::string ArchiveLockPath(std::string_view vault, std::string_view archive);
+
 // Store folders: MputDir()/leveldb/<directory key>,
-// SyncDir()/leveldb/<directory key>, MdownloadDir()/leveldb/<archive key>.
-// A "/" inside a key makes nested folders.
+// SyncDir()/leveldb/<directory key>, MdownloadDir()/leveldb/<archive key>,
+// fitted with room for the store's own files. A "/" inside a key makes
+// nested folders.
 std::string MputLevelDbDir(const lockParam& p);
 std::string SyncLevelDbDir(const lockParam& p);
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive);

@@ -26,21 +26,17 @@ Registry& Locks() {
   return *r;
 }
 
-std::string DirLockPath(const lockParam& p) { return platform::JoinPath({LockDir(), LockFile(p)}); }
-
-std::string ArchiveLockPath(std::string_view vault, std::string_view archive) {
-  return platform::JoinPath({LockDir(), LockArchive(vault, archive)});
-}
-
 util::Error TakePath(const std::string& path, uint64_t* take = nullptr) {
   Registry& r = Locks();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.closed) return util::Error("open " + path + ": the process is ending");
-  // A failure to make the folders shows up as the create's error.
-  (void)platform::MakeDirs(LockDir());
-  const std::string parent = platform::DirName(path);
-  if (parent != LockDir()) (void)platform::MakeDirs(parent);
-  if (util::Error err = platform::CreateExclusive(path, 0777)) return err;
+  // The folder's own failure names the real cause (a file in the way, no
+  // permission), where the create would only say that the name is missing.
+  if (util::Error err = platform::MakeDirs(platform::DirName(path))) return err;
+  bool exists = false;
+  if (util::Error err = platform::CreateExclusive(path, 0777, &exists)) {
+    return exists ? util::Error::Busy(err.message()) : err;
+  }
   r.held[path] = ++r.takes;
   if (take) *take = r.takes;
   return {};

@@ -2,7 +2,7 @@
 // same local directory or the same archive.
 //
 // A lock is an empty file in LockDir() named by the directory key or the
-// archive key; taking it is one atomic exclusive create, so it works between
+// archive key (fitted to the file system's limits, appdir.h); taking it is one atomic exclusive create, so it works between
 // processes with no OS file locking and no handle kept open. A key containing
 // "/" places the file in nested folders, which are created before the create.
 // There is no staleness test: a lock file left by a killed process blocks that
@@ -26,18 +26,20 @@
 
 namespace state {
 
-// Takes the directory lock of `p`: creates LockDir() (and parents) if needed,
-// then creates the lock file exclusively (permission bits 0777 where the
-// platform has them). Returns the system's error unchanged when the file
-// could not be created (already there, access denied, name too long, ...);
-// callers treat every failure as a lock held by another process.
+// Takes the directory lock of `p`: creates the lock file's folder (and
+// parents) if needed, then creates the lock file (DirLockPath) exclusively
+// (permission bits 0777 where the platform has them). A lock file that is
+// already there fails with the system's text as util::ErrorKind::kBusy (the
+// lock is held); any other failure (a folder that cannot be made, access
+// denied, ...) is a local error with the system's text, which names the path
+// and the reason.
 util::Error TryToLock(const lockParam& p);
 
 // Releases the directory lock of `p` if this process holds it; errors are
 // ignored.
 void Unlock(const lockParam& p);
 
-// As TryToLock and Unlock, with the archive key of (vault, archive).
+// As TryToLock and Unlock, with the archive lock file ArchiveLockPath.
 util::Error TryToLockArchive(std::string_view vault, std::string_view archive);
 void UnLockArchive(std::string_view vault, std::string_view archive);
 

@@ -1,8 +1,10 @@
 #include "transfer/mput_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -11,6 +13,8 @@
 #include "platform/fs.h"
 #include "state/locks.h"
 #include "transfer/etag.h"
+#include "util/backoff.h"
+#include "util/escape.h"
 
 namespace transfer {
 
@@ -23,6 +27,7 @@ struct MultiUpload::State {
         fileSize(size),
         parts(n),
         etags(p.Etags),
+        digests(static_cast<size_t>(n > 0 ? n : 0)),
         chReq(static_cast<size_t>(n > 0 ? n : 1)),
         chRsp(static_cast<size_t>(n > 0 ? n : 1)),
         chErr(static_cast<size_t>(n > 0 ? n : 1)),
@@ -36,8 +41,12 @@ struct MultiUpload::State {
   int64_t speedlimitThread = 0;
   int64_t blksToUpload = 0;
 
-  // Written by the collector alone; read by Join once every thread ended.
-  std::vector<std::string> etags;
+  // Written by the collector; read by the exit hook (under record_mu) and by
+  // Join once every thread ended.
+  std::mutex record_mu;
+  std::vector<std::string> etags;  // protected by record_mu
+  bool exiting = false;            // protected by record_mu: the exit hook wrote the last record
+  std::vector<Digest> digests;     // collector only; read after Join
   int64_t finishedCnt = 0;
   int64_t lastWriteDbTime = 0;
 
@@ -58,15 +67,34 @@ namespace {
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
+
+// Queues a write of the record with the ETags collected so far. Snapshot and
+// queueing happen under one lock, so the store receives the snapshots in the
+// order they were taken and a late one never overwrites a fuller one.
 void RecordProgress(MultiUpload::State& st) {
   const mputParam& p = st.params;
+  std::lock_guard<std::mutex> lock(st.record_mu);
+  // Once the exit hook has written the record the process is ending.
+  if (st.exiting) return;
   // The store reads the list on its own thread later; it gets a snapshot,
   // never the list this collector goes on filling.
   std::vector<std::string> snapshot = st.etags;
   if (util::Error err = st.store->RecordMputProcess(p.Vault, p.Archive, p.FilePath, p.UploadId, p.Etag,
                                                      snapshot)) {
-    logging::Warn("record mput process", p.Vault, p.Archive, err);
+    logging::Warn("record mput process", Esc(p.Vault), Esc(p.Archive), Esc(err.message()));
   }
+}
+
+// The exit hook: the last record, with every ETag acknowledged so far, and
+// the wait until the store has written it.
+void RecordForExit(MultiUpload::State& st) {
+  RecordProgress(st);
+  {
+    std::lock_guard<std::mutex> lock(st.record_mu);
+    st.exiting = true;
+  }
+  st.store->WaitIdle();
 }
 
 void Worker(std::shared_ptr<MultiUpload::State> st, int t) {
@@ -102,9 +130,14 @@ void Collector(std::shared_ptr<MultiUpload::State> st) {
     logging::Debug("start get from rsp chan:");
     std::optional<ETagInfo> info = st->chRsp.recv();
     if (!info) return;  // every worker has ended
-    logging::Infof("seq%d ETag: %s\n", info->partnumber, info->etag);
+    logging::Infof("seq%d ETag: %s\n", info->partnumber, Esc(info->etag));
     if (info->partnumber >= 0 && info->partnumber < static_cast<int64_t>(st->etags.size())) {
-      st->etags[static_cast<size_t>(info->partnumber)] = info->etag;
+      const size_t at = static_cast<size_t>(info->partnumber);
+      {
+        std::lock_guard<std::mutex> lock(st->record_mu);
+        st->etags[at] = info->etag;
+      }
+      if (at < st->digests.size()) st->digests[at] = std::move(info->digest);
     }
     ++st->finishedCnt;
     if (record && p.DbInterval + st->lastWriteDbTime < UnixNow()) {
@@ -131,11 +164,7 @@ void ExitCounter(std::shared_ptr<MultiUpload::State> st) {
     ++exited;
   }
   ErrInfo out;
-  if (st->error_occured.load()) {
-    out = st->errInfo;
-  } else {
-    out.status = 200;
-  }
+  if (st->error_occured.load()) out = st->errInfo;
   // No worker is left to send: the collector and the error watcher may end.
   st->chRsp.close();
   st->chErr.close();
@@ -153,8 +182,9 @@ void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
 
 // Loads the resume record for one attempt into `p`: its upload id and ETag
 // list when there is one that fits the file, else an empty upload id and
-// list, so that the attempt starts a new upload.
-void LoadResume(mputParam& p, state::mputRecordMgr& store) {
+// list, so that the attempt starts a new upload. Returns true when the
+// record's upload id is used.
+bool LoadResume(mputParam& p, state::mputRecordMgr& store) {
   std::string fileEtag;
   util::Error err = Etag(p.FilePath, fileEtag);
   p.Etag = fileEtag;
@@ -167,7 +197,7 @@ void LoadResume(mputParam& p, state::mputRecordMgr& store) {
       const int64_t n = PartCount(size, p.BlkSize);
       if (static_cast<int64_t>(rec.Etags.size()) != n) {
         logging::Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
-                       p.Vault, p.Archive, static_cast<int64_t>(rec.Etags.size()), n);
+                       Esc(p.Vault), Esc(p.Archive), static_cast<int64_t>(rec.Etags.size()), n);
         // Gone at once, not queued: recording the new upload keeps a stored
         // upload id, and this one must not be paired with the new ETags.
         (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, fileEtag));
@@ -178,16 +208,71 @@ void LoadResume(mputParam& p, state::mputRecordMgr& store) {
   if (err) {
     p.UploadId.clear();
     p.Etags.clear();
-    return;
+    return false;
   }
   p.Etags = std::move(rec.Etags);
   p.UploadId = std::move(rec.UploadId);
+  return !p.UploadId.empty();
+}
+
+// The caller named the upload: the record's key is still the file's ETag,
+// but a record of another upload under it must go, or the record written
+// next would keep that other id beside this upload's ETags.
+void KeepGivenUpload(mputParam& p, state::mputRecordMgr& store) {
+  std::string fileEtag;
+  if (Etag(p.FilePath, fileEtag)) return;
+  p.Etag = fileEtag;
+  state::mputUploadRecord rec;
+  if (!store.FetchMputProcess(p.Vault, p.Archive, fileEtag, rec) && rec.UploadId != p.UploadId) {
+    (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, fileEtag));
+  }
+}
+
+// The SHA-1 of `length` bytes of `file` from `offset`.
+util::Error SectionDigest(const platform::File& file, int64_t offset, int64_t length, Digest& out) {
+  BlockDigester digester;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(length, 1), 1 << 20)));
+  while (length > 0) {
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    if (util::Error err = file.ReadAt(buf.data(), want, offset, got)) return err;
+    if (got == 0) return util::Error("read " + file.path() + ": file shrank while it was read");
+    digester.Update(buf.data(), got);
+    offset += static_cast<int64_t>(got);
+    length -= static_cast<int64_t>(got);
+  }
+  out = digester.Finish().front();
+  return {};
+}
+
+// The local file's upload ETag for the comparison with the finish reply,
+// read as little as possible (see mput).
+util::Error LocalEtag(const mputParam& p, const platform::File& file, int64_t size, std::vector<Digest> digests,
+                      std::string& out) {
+  if (!p.Etag.empty()) {
+    out = p.Etag;
+    return {};
+  }
+  if (p.BlkSize != BLKSIZE) return Etag(p.FilePath, out);
+  for (size_t i = 0; i < digests.size(); ++i) {
+    if (!digests[i].empty()) continue;
+    const int64_t offset = static_cast<int64_t>(i) * BLKSIZE;
+    if (util::Error err = SectionDigest(file, offset, std::min(BLKSIZE, size - offset), digests[i])) return err;
+  }
+  out = EtagFromDigests(size, digests);
+  return {};
+}
+
+// Whether the file changed since `before`.
+bool Changed(const std::string& path, const FileStamp& before) {
+  FileStamp now;
+  return before.size < 0 || ReadStamp(path, now) || !(now == before);
 }
 
 }  // namespace
 
-bool MputRetryable(int status) {
-  return (status >= 500 && status <= 599) || status == kStatusTransport || status == 408;
+bool MputRetryable(const util::Error& err) {
+  return err.transient(true) || err.kind() == util::ErrorKind::kBusy;
 }
 
 int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts) {
@@ -218,7 +303,8 @@ util::Error FitEtags(std::vector<std::string>& etags, int64_t parts) {
   return {};
 }
 
-MultiUpload::MultiUpload(std::shared_ptr<State> st) : st_(std::move(st)) {}
+MultiUpload::MultiUpload(std::shared_ptr<State> st, std::unique_ptr<util::ExitHook> exit_hook)
+    : st_(std::move(st)), exit_hook_(std::move(exit_hook)) {}
 
 MultiUpload::~MultiUpload() {
   if (!st_->finished.load()) {
@@ -233,14 +319,21 @@ std::vector<std::string> MultiUpload::Join() {
   for (std::thread& t : st_->threads) {
     if (t.joinable()) t.join();
   }
+  std::lock_guard<std::mutex> lock(st_->record_mu);
   return st_->etags;
 }
+
+std::vector<Digest> MultiUpload::Digests() const { return st_->digests; }
 
 std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
                                              int64_t fileSize, util::Chan<ErrInfo>& chTask) {
   const int64_t n = PartCount(fileSize, params.BlkSize);
   auto st = std::make_shared<MultiUpload::State>(params, store, fileSize, n, chTask);
-  auto phase = std::make_unique<MultiUpload>(st);
+  std::unique_ptr<util::ExitHook> hook;
+  if (params.Resume && store != nullptr) {
+    hook = std::make_unique<util::ExitHook>([st] { RecordForExit(*st); });
+  }
+  auto phase = std::make_unique<MultiUpload>(st, std::move(hook));
 
   logging::Info("");
   logging::Infof("MultiUpload Uploading...\n");
@@ -253,9 +346,7 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
   }
   if (st->blksToUpload == 0) {
     st->finished.store(true);
-    ErrInfo ok;
-    ok.status = 200;
-    chTask.send(std::move(ok));
+    chTask.send(ErrInfo{});
     return phase;
   }
 
@@ -267,12 +358,12 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
   return phase;
 }
 
-uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status) {
+uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
   uploadRet ur;
   ur.Vault = params.Vault;
   ur.Archive = params.Archive;
   ur.FilePath = params.FilePath;
-  status = 0;
+  if (fresh != nullptr) *fresh = false;
 
   // Bad parameters would make threads that never start or parts that never
   // end: refuse them before anything is sent.
@@ -289,26 +380,47 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status) {
 
   state::LockGuard lock;
   if (util::Error err = state::LockGuard::Archive(params.Vault, params.Archive, lock)) {
-    status = kStatusTransport;
     ur.Err = err;
-    logging::Error("another process is uploading this archive, we have to exit");
+    if (err.kind() == util::ErrorKind::kBusy) {
+      logging::Error("another process is uploading this archive, we have to exit");
+    } else {
+      logging::Error("cannot lock this archive:", Esc(err.message()));
+    }
     return ur;
   }
 
+  // Taken before anything reads the file (the record's key included): a
+  // change from here on means the parts may belong to no single state of it.
+  FileStamp before;
+  if (ReadStamp(params.FilePath, before)) before.size = -1;
+
   // The record is read under the archive lock: no other upload of this
   // archive can be writing it, and a busy archive costs no ETag pass.
-  if (params.Resume && store != nullptr) {
+  const bool record = params.Resume && store != nullptr;
+  bool recorded_id = false;
+  if (record) {
     // A failed attempt may have queued a write just before it ended: the
     // record read next must be the last one written.
     store->WaitIdle();
-    LoadResume(params, *store);
+    if (!params.UploadId.empty()) {
+      KeepGivenUpload(params, *store);
+    } else {
+      recorded_id = LoadResume(params, *store);
+    }
   }
+  const std::string record_key = state::mputRecordMgr::MputRecordKey(params.Vault, params.Archive, params.Etag);
+  // The service no longer knows the upload: its record leads nowhere.
+  auto gone = [&](const util::Error& err) {
+    if (err.kind() != util::ErrorKind::kHttp || err.http_status() != 404) return;
+    if (record) (void)store->QueueDelete(record_key);
+    if (recorded_id && fresh != nullptr) *fresh = true;
+  };
 
   int64_t size = 0;
+  platform::File file;
   {
-    platform::File f;
-    util::Error err = platform::File::Open(params.FilePath, f);
-    if (!err) err = f.Size(size);
+    util::Error err = platform::File::Open(params.FilePath, file);
+    if (!err) err = file.Size(size);
     if (err) {
       ur.Err = err;
       return ur;
@@ -328,11 +440,9 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status) {
 
   if (params.UploadId.empty()) {
     service::MinitRetMessage init;
-    int st = 0;
-    if (util::Error err = initMultiUpload(params, init, st)) {
+    if (util::Error err = initMultiUpload(params, init)) {
       ur.Err = err;
       ur.SessionId = init.SessionId;
-      status = st;
       return ur;
     }
     if (util::Error err = CheckPartSize(init, size)) {
@@ -352,27 +462,46 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status) {
 
   util::Chan<ErrInfo> chTask(1);
   ErrInfo outcome;
+  std::vector<Digest> digests;
   {
     std::unique_ptr<MultiUpload> phase = multiUploadData(params, store, size, chTask);
     if (std::optional<ErrInfo> got = chTask.recv()) outcome = std::move(*got);
     params.Etags = phase->Join();
+    digests = phase->Digests();
   }
   if (outcome.err) {
-    logging::Error("multi upload data, partnumber:", outcome.parnumber, ", status: ", outcome.status,
-                   ", error: ", outcome.err);
+    logging::Error("multi upload data, partnumber:", outcome.parnumber, ", status: ", outcome.err.status(-1),
+                   ", error: ", Esc(outcome.err.message()));
     ur.Err = outcome.err;
     ur.SessionId = outcome.sessionid;
-    status = outcome.status;
+    gone(outcome.err);
+    return ur;
+  }
+
+  // Nothing is closed on the service for a file that changed: the parts
+  // would make an archive of no single state of it.
+  if (Changed(params.FilePath, before)) {
+    ur.Err = util::Error(kFileChanged);
+    if (record) (void)store->QueueDelete(record_key);
+    return ur;
+  }
+  std::string local;
+  if (util::Error err = LocalEtag(params, file, size, std::move(digests), local)) {
+    ur.Err = err;
     return ur;
   }
 
   service::FinishRetMessage fin;
-  int st = 0;
-  if (util::Error err = finishMultiUpload(params, store, fin, st)) {
+  if (util::Error err = finishMultiUpload(params, store, fin)) {
     ur.Err = err;
     ur.SessionId = fin.SessionId;
+    gone(err);
+    return ur;
   }
-  status = st;
+  if (fin.Etag != local) {
+    ur.Err = util::Error::InvalidReply(
+        util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", Esc(fin.Etag), local));
+  }
   return ur;
 }
 
@@ -382,20 +511,25 @@ util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* result
   ur.Vault = params.Vault;
   ur.Archive = params.Archive;
   ur.FilePath = params.FilePath;
+  util::Backoff pause;
   for (int attempt = 0; attempt < kMaxMputAttempts; ++attempt) {
     // Every attempt starts from the caller's parameters: what an earlier
     // attempt learned (its upload id, its ETags) lives on only through the
     // resume record.
     mputParam p = params;
-    int status = 0;
-    ur = mput(p, store, status);
-    if (!MputRetryable(status)) break;
+    bool fresh = false;
+    ur = mput(p, store, &fresh);
+    // A busy lock is asked again at once, and so is a new upload in place of
+    // one the service forgot; a service or network hiccup gets a moment.
+    if (fresh || ur.Err.kind() == util::ErrorKind::kBusy) continue;
+    if (!MputRetryable(ur.Err)) break;
+    if (attempt + 1 < kMaxMputAttempts) pause.Wait();
   }
   if (results != nullptr) {
     results->send(ur);
   } else if (ur.Err) {
-    logging::Errorf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", ur.FilePath, ur.Vault, ur.Archive, ur.Err,
-                    ur.SessionId);
+    logging::Errorf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", Esc(ur.FilePath), Esc(ur.Vault),
+                    Esc(ur.Archive), Esc(ur.Err.message()), Esc(ur.SessionId));
   }
   if (tokens != nullptr) tokens->send(1);
   return ur.Err;

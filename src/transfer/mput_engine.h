@@ -17,6 +17,13 @@
 // has ended before the attempt returns, so nothing of a failed attempt runs
 // on into the next one or outlives the upload.
 //
+// An upload is only a success when what the service stored is the local
+// file: the file must not change while it is sent (size and modification
+// time), and the archive ETag of the finish reply must be the local file's.
+// An interrupt that ends the process first has every running upload write
+// its resume record with the ETags received so far (util/exit_hooks.h), so a
+// rerun sends only the parts that were not acknowledged.
+//
 // Thread safety: any number of uploads may run at once, each with its own
 // parameters; they may share one resume store. Two uploads of the same
 // archive, in one process or in two, exclude each other through the archive
@@ -30,19 +37,22 @@
 #include <vector>
 
 #include "state/mput_record_ops.h"
+#include "transfer/etag.h"
 #include "transfer/multipart.h"
 #include "transfer/upload.h"
 #include "util/chan.h"
 #include "util/error.h"
+#include "util/exit_hooks.h"
 
 namespace transfer {
 
-// Attempts of one upload at most; the next is made only after a status of
-// 500..599, 600 or 408.
+// Attempts of one upload at most.
 inline constexpr int kMaxMputAttempts = 100;
 
-// True for the statuses after which another attempt is made.
-bool MputRetryable(int status);
+// True for the failures after which another attempt is made: a transient one
+// (a 5xx or 408 reply, a transport failure), after a pause (util::Backoff),
+// and a busy archive lock, at once.
+bool MputRetryable(const util::Error& err);
 
 // The send rate of each part in bytes per second: `limit` / `threads`
 // (truncated), or `limit` / `parts` when there are fewer parts than threads
@@ -65,7 +75,8 @@ util::Error FitEtags(std::vector<std::string>& etags, int64_t parts);
 class MultiUpload {
  public:
   struct State;
-  explicit MultiUpload(std::shared_ptr<State> st);
+  // `exit_hook` (may be null) stays registered until every thread ended.
+  MultiUpload(std::shared_ptr<State> st, std::unique_ptr<util::ExitHook> exit_hook);
   ~MultiUpload();
   MultiUpload(const MultiUpload&) = delete;
   MultiUpload& operator=(const MultiUpload&) = delete;
@@ -74,8 +85,15 @@ class MultiUpload {
   // is prompt) and returns the ETag list as the collector left it.
   std::vector<std::string> Join();
 
+  // After Join: per part, the digest of the bytes this phase sent (empty for
+  // parts it did not send, and for part sizes other than BLKSIZE).
+  std::vector<Digest> Digests() const;
+
  private:
   std::shared_ptr<State> st_;
+  // Writes the record on an interrupt while the phase runs (with Resume and
+  // a store); gone before the phase's state is.
+  std::unique_ptr<util::ExitHook> exit_hook_;
 };
 
 // Starts the part phase of the file of `fileSize` bytes and returns at once;
@@ -84,27 +102,49 @@ class MultiUpload {
 // `params` must hold the upload id, a part size above 0, at least one
 // thread and an ETag list of one entry per part. Parts whose entry is
 // empty are sent. When no part needs sending the outcome is put into
-// `chTask` before this returns.
+// `chTask` before this returns. With params.Resume and a store, an interrupt
+// while the phase runs writes the record with every ETag collected so far
+// before the process ends (waiting for the store at most as long as
+// RunExitHooks allows).
 std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
                                              int64_t fileSize, util::Chan<ErrInfo>& chTask);
 
 // One attempt. `params` is this attempt's own copy: the resume record's
 // upload id and ETags, the upload id and part size of an init reply, and the
 // collected ETags are written into it. With params.Resume and a store, the
-// record of (Vault, Archive, the file's current ETag) is loaded once the
-// archive lock is held: its upload id and ETag list are used when the list
-// fits the file's part count; otherwise (no record, or one that does not
-// fit, which is then removed) the attempt starts a new upload.
+// file's current ETag (params.Etag, the record's key) is computed once the
+// archive lock is held, and then:
+//   - with an upload id given by the caller, that id is used with the
+//     caller's ETags; a record under the key that names another upload id
+//     is removed, so that the record written later pairs the given id with
+//     its own ETags;
+//   - otherwise the record of (Vault, Archive, params.Etag) is loaded: its
+//     upload id and ETag list are used when the list fits the file's part
+//     count; otherwise (no record, or one that does not fit, which is then
+//     removed) the attempt starts a new upload.
+// When the service answers 404 to a part or to the finish, the upload it
+// names is gone: the record is deleted (with Resume and a store), and when
+// its id came from the record `*fresh` is set, so that the next attempt
+// starts a new upload. A file whose size or modification time changed
+// before the finish fails with kFileChanged (no finish is sent, the record
+// is deleted); an archive ETag in the finish reply other than the local
+// file's fails with an error of kind kInvalidReply naming both (the record
+// is deleted by the finish). The local ETag is params.Etag when the record
+// look-up computed it, else worked out from the part digests of this attempt
+// (parts it did not send are read for it), else, for part sizes other than
+// BLKSIZE, by reading the file.
 // Returns the outcome (with Vault, Archive and FilePath of the parameters;
-// Err and SessionId of the failure) and sets `status`: 600 for a busy
-// archive lock, 0 for bad parameters (Threads below 1, BlkSize of 0 or less,
-// an ETag list that does not fit the file) or an unreadable file, else the
-// status of the failed request or part, or the finish request's.
-uploadRet mput(mputParam& params, state::mputRecordMgr* store, int& status);
+// Err, with its kind, and SessionId of the failure): kBusy for a held
+// archive lock, local for bad parameters (Threads below 1, BlkSize of 0 or
+// less, an ETag list that does not fit the file) or an unreadable file,
+// else the error of the failed request or part.
+uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh = nullptr);
 
 // One file with up to kMaxMputAttempts attempts, each from the caller's
 // parameters (with Resume and a store, each reloads the record, see mput;
-// without, an empty UploadId means a new upload every time). Then the last
+// without, an empty UploadId means a new upload every time): the next
+// follows a failure that MputRetryable accepts, and at once an attempt that
+// found its recorded upload gone. Then the last
 // outcome goes into `results` when given (waiting until it is taken), or a
 // failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
 // sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "logging/logext.h"
@@ -14,6 +13,7 @@
 #include "platform/platform.h"
 #include "service/proxy_request.h"
 #include "transfer/counted_reader.h"
+#include "transfer/etag.h"
 #include "transfer/mimetype.h"
 #include "transfer/ratelimit.h"
 #include "transfer/reader.h"
@@ -49,15 +49,29 @@ const service::Client& PartClient(service::Duration stall) {
   return *c;
 }
 
-// The body of one part: the file's section, counted (for the bar) and,
-// with a rate, throttled. Rebuilt from the start when the transport has to
-// send the body again on another connection.
+// The body of one part: the file's section, digested (when `digest` is
+// set), counted (for the bar) and, with a rate, throttled. Rebuilt from the
+// start when the transport has to send the body again on another connection.
 class PartBody {
  public:
   PartBody(const platform::File& file, int64_t offset, int64_t length, bool show, TokenBucket* bucket,
-           const std::atomic<bool>* cancel)
-      : file_(file), offset_(offset), length_(length), show_(show), bucket_(bucket), cancel_(cancel) {
+           const std::atomic<bool>* cancel, bool digest)
+      : file_(file),
+        offset_(offset),
+        length_(length),
+        show_(show),
+        bucket_(bucket),
+        cancel_(cancel),
+        digest_(digest) {
     Build();
+  }
+
+  // The SHA-1 of the bytes sent, once all of them went out ("" without
+  // digesting or before).
+  std::string Digest() {
+    if (!hashed_ || hashed_->digester().size() != length_) return "";
+    std::vector<transfer::Digest> d = hashed_->digester().Finish();
+    return d.size() == 1 ? d.front() : "";
   }
 
   util::Error Read(char* buf, size_t cap, size_t& n) {
@@ -77,8 +91,14 @@ class PartBody {
   void Build() {
     limited_.reset();
     counted_.reset();
+    hashed_.reset();
     section_.emplace(file_, offset_, length_);
-    counted_.emplace(*section_, length_, show_);
+    Reader* source = &*section_;
+    if (digest_) {
+      hashed_.emplace(*section_);
+      source = &*hashed_;
+    }
+    counted_.emplace(*source, length_, show_);
     top_ = &*counted_;
     if (bucket_ != nullptr) {
       limited_.emplace(*counted_, *bucket_);
@@ -92,17 +112,15 @@ class PartBody {
   const bool show_;
   TokenBucket* const bucket_;
   const std::atomic<bool>* const cancel_;
+  const bool digest_;
   std::optional<SectionReader> section_;
+  std::optional<EtagReader> hashed_;
   std::optional<CountedReader> counted_;
   std::optional<RateLimitedReader> limited_;
   Reader* top_ = nullptr;
 };
 
-// The body of a failed reply, for the user to read; escaped so that it
-// cannot drive the terminal or forge log lines.
-void CopyBodyToStdout(const std::string& body) {
-  if (!body.empty()) platform::WriteAll(platform::StdoutFd(), util::EscapeControl(body));
-}
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
 
 }  // namespace
 
@@ -140,9 +158,8 @@ std::string FinishBody(const std::vector<std::string>& etags) {
   return body;
 }
 
-util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out, int& status) {
+util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out) {
   out = service::MinitRetMessage{};
-  status = 0;
   logging::Info("");
   logging::Infof("Multiupload Init...\n");
 
@@ -169,30 +186,20 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
   req.accept = {200};
 
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-  status = reply.status;
-  switch (reply.failed) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::Status:
-      logging::Error(reply.err);
-      CopyBodyToStdout(reply.response.body);
-      return reply.err;
-    case service::ProxyStep::Send:
-      return reply.err;
-    default:
-      // The request could not be made: nothing was sent.
-      status = 0;
-      return reply.err;
+  if (reply.failed == service::ProxyStep::Status) {
+    logging::Error(Esc(reply.err.message()));
+    CopyBodyToStdout(reply.response.body);
   }
+  if (util::Error rerr = RequestError(reply)) return rerr;
 
   service::MinitRetMessage msg;
   if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
-    logging::Error(derr);
-    return derr;
+    logging::Error(Esc(derr.message()));
+    return util::Error::InvalidReply(derr.message());
   }
-  logging::Infof("UploadId: %s\n", util::EscapeControl(msg.UploadId));
+  logging::Infof("UploadId: %s\n", Esc(msg.UploadId));
   logging::Infof("BlkSize: %d\n", msg.BlkSize);
-  logging::Infof("Vault: %s\n", util::EscapeControl(msg.Vault));
+  logging::Infof("Vault: %s\n", Esc(msg.Vault));
   out = std::move(msg);
   return {};
 }
@@ -200,19 +207,19 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
 void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*store*/, int64_t part,
                             int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
                             util::Chan<ErrInfo>& chErr, int thread, const std::atomic<bool>* cancel) {
-  auto fail = [&](int status, const util::Error& err, const std::string& session) {
-    logging::Error(err);
-    chErr.send(ErrInfo{status, err, part, session});
+  auto fail = [&](const util::Error& err, const std::string& session) {
+    logging::Error(Esc(err.message()));
+    chErr.send(ErrInfo{err, part, session});
   };
 
   platform::File file;
-  if (util::Error err = platform::File::Open(param.FilePath, file)) return fail(-1, err, "");
+  if (util::Error err = platform::File::Open(param.FilePath, file)) return fail(err, "");
   const int64_t offset = part * param.BlkSize;
   const int64_t length = std::max<int64_t>(0, std::min(param.BlkSize, fileSize - offset));
 
   std::unique_ptr<TokenBucket> bucket;
   if (param.LimitSpeed > 0 && rate >= 1) bucket = std::make_unique<TokenBucket>(rate, rate);
-  PartBody body(file, offset, length, param.ShowProcess, bucket.get(), cancel);
+  PartBody body(file, offset, length, param.ShowProcess, bucket.get(), cancel, param.BlkSize == BLKSIZE);
 
   logging::Debugf("thread %d req start seek file: %d", thread, part);
 
@@ -220,7 +227,7 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
   service::ProxyEndpoint endpoint;
   util::Error err;
   if (service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, err) != service::ProxyStep::None) {
-    return fail(-1, err, "");
+    return fail(err, "");
   }
 
   service::ProxyRequest req;
@@ -246,31 +253,29 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
     case service::ProxyStep::None: {
       const std::string etag = reply.response.header("Etag");
       if (etag.empty()) {
-        return fail(-1, util::Error("Etag is empty, something must be wrong"), reply.session_id);
+        return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"), Esc(reply.session_id));
       }
       logging::Debugf("thread %d req start put into rsp chan: %d", thread, part);
-      chRsp.send(ETagInfo{part, etag});
+      chRsp.send(ETagInfo{part, etag, body.Digest()});
       logging::Debugf("thread %d req finish put into rsp chan: %d", thread, part);
       return;
     }
     case service::ProxyStep::Status:
-      logging::Error(reply.err);
+      logging::Error(Esc(reply.err.message()));
       CopyBodyToStdout(reply.response.body);
-      chErr.send(ErrInfo{reply.status, reply.err, part, reply.session_id});
+      chErr.send(ErrInfo{RequestError(reply), part, Esc(reply.session_id)});
       return;
     case service::ProxyStep::Send:
-      // 600 for a transport failure; a reply too large to keep has its
-      // own status.
-      return fail(reply.status, reply.err, reply.session_id);
+      // A reply too large to keep carries the reply's session id.
+      return fail(RequestError(reply), Esc(reply.session_id));
     default:
-      return fail(-1, reply.err, "");
+      return fail(RequestError(reply), "");
   }
 }
 
 util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* store,
-                              service::FinishRetMessage& out, int& status) {
+                              service::FinishRetMessage& out) {
   out = service::FinishRetMessage{};
-  status = 0;
   logging::Info("");
   logging::Infof("MultiUpload Finish...\n");
 
@@ -302,37 +307,29 @@ util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* stor
   req.accept = {200};
 
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-  status = reply.status;
-  switch (reply.failed) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::Status:
-      logging::Error("mfinish status code ", reply.err);
-      CopyBodyToStdout(reply.response.body);
-      return reply.err;
-    case service::ProxyStep::Send:
-      return reply.err;
-    default:
-      status = 0;
-      return reply.err;
+  if (reply.failed == service::ProxyStep::Status) {
+    logging::Error("mfinish status code ", Esc(reply.err.message()));
+    CopyBodyToStdout(reply.response.body);
   }
+  if (util::Error rerr = RequestError(reply)) return rerr;
 
   service::FinishRetMessage msg;
   if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
-    logging::Error(derr);
-    return derr;
+    logging::Error(Esc(derr.message()));
+    return util::Error::InvalidReply(derr.message());
   }
   // The header is the service's word on the archive's ETag; the body's
   // copy stands only when the header is missing.
   const std::string header = reply.response.header("Etag");
   if (!header.empty()) msg.Etag = TrimQuotes(header);
-  logging::Infof("Finish ETag: %s\n", msg.Etag);
-  logging::Infof("Vault %s:\n", msg.Vault);
-  logging::Infof("Archive %s:\n", msg.Archive);
+  logging::Infof("Finish ETag: %s\n", Esc(msg.Etag));
+  logging::Infof("Vault %s:\n", Esc(msg.Vault));
+  logging::Infof("Archive %s:\n", Esc(msg.Archive));
   logging::Infof("ArchiveSize %d:\n", msg.ArchiveSize);
   if (param.Resume && store != nullptr) {
-    (void)store->QueueDelete(state::mputRecordMgr::MputRecordKey(msg.Vault, param.Archive, msg.Etag));
-    std::this_thread::sleep_for(std::chrono::nanoseconds(100));
+    // The upload is closed, whatever the engine makes of its ETag: the
+    // record under the key it was written under is of no further use.
+    (void)store->QueueDelete(state::mputRecordMgr::MputRecordKey(param.Vault, param.Archive, param.Etag));
   }
   out = std::move(msg);
   return {};

@@ -7,9 +7,12 @@
 // PartCount(S, B) parts; part p covers the bytes from p * B, B long, or
 // S - p * B for a shorter last part.
 //
-// Status numbers: the HTTP status when the service answered, 600 for a
-// transport failure (kStatusTransport), 0 (init, finish) or -1 (part) for a
-// failure before a request was sent.
+// Failures carry their kind (util/error.h): kHttp with the status when the
+// service answered with another status than 200, kTransport when no reply
+// came, kInvalidReply for a reply that cannot be used, kLocal for a failure
+// before a request was sent. Log lines print the status number derived from
+// it: 0 (init, finish) or -1 (part) for a local failure. Text from the
+// network is escaped (util::EscapeControl) before it is logged or printed.
 //
 // Thread safety: the three requests keep no shared state of their own; many
 // part uploads run at once, each on its own thread with its own file handle,
@@ -61,12 +64,14 @@ struct mputParam {
 struct ETagInfo {
   int64_t partnumber = 0;
   std::string etag;
+  // The SHA-1 digest of the part's bytes as they were sent, when the part
+  // size is BLKSIZE (the part is then one ETag block); empty otherwise.
+  std::string digest;
 };
 
-// A part that failed, or the outcome of a whole part phase (status 200 and
-// no error on success).
+// A part that failed, or the outcome of a whole part phase (no error on
+// success).
 struct ErrInfo {
-  int status = 0;
   util::Error err;
   int64_t parnumber = 0;
   std::string sessionid;  // the reply's "X-SessionId" when the service answered
@@ -100,10 +105,10 @@ std::string TrimQuotes(std::string_view s);
 // part size and vault at info level. On a reply other than 200 the error is
 // "<status> X-SessionId: <id>", logged, and the reply body is copied to
 // standard output. Texts of the service (the upload id, the vault, a copied
-// body) are written with control characters escaped. A 200 whose body does not decode returns 200 with the
-// decoding error (logged). Host-name and address failures are logged and
-// return status 0.
-util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out, int& status);
+// body) are written with control characters escaped. A 200 whose body does
+// not decode returns the decoding error (logged, kind kInvalidReply).
+// Host-name and address failures are logged.
+util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out);
 
 // Sends part `part` of the file (size `fileSize`) under param.UploadId:
 // PUT "/" + Archive with the query "partNumber=<p>&uploadId=<id>",
@@ -111,10 +116,11 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
 // streamed from the file, at most `rate` bytes per second when
 // param.LimitSpeed > 0 and `rate` >= 1 (no limit otherwise), through the
 // pooled part client whose stall time-out is param.StallTimeout. Delivers
-// exactly one of: an ETagInfo with the reply's "Etag" header unchanged into
-// `chRsp`, or an ErrInfo into `chErr` (-1 for local failures and a 200
-// without "Etag", 600 for a transport failure, else the HTTP status with
-// "<status> X-SessionId: <id>" and the body copied to standard output).
+// exactly one of: an ETagInfo with the reply's "Etag" header unchanged (and
+// the part's digest when param.BlkSize is BLKSIZE) into `chRsp`, or an
+// ErrInfo into `chErr` (a local failure; kInvalidReply for a 200 without
+// "Etag"; kTransport; else kHttp with "<status> X-SessionId: <id>" and the
+// body copied to standard output).
 // Failures are logged at error level. When `cancel` is given and becomes
 // true, a part still sending stops at its next read and delivers nothing
 // (nor logs anything): its upload was given up.
@@ -129,10 +135,11 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* store,
 // time-out client as for init. On success the record's Etag is the reply's
 // "Etag" header without quotes (the body's when the header is missing), the
 // result is logged at info level, and with param.Resume and a store the
-// deletion of the key Vault(reply) + "|" + Archive + "|" + Etag is queued.
-// Failures as for init ("mfinish status code " before the error for a
-// reply other than 200).
+// deletion of the resume record is queued under the key it was written
+// under: param.Vault + "|" + param.Archive + "|" + param.Etag. Failures as
+// for init ("mfinish status code " before the error for a reply other than
+// 200).
 util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* store,
-                              service::FinishRetMessage& out, int& status);
+                              service::FinishRetMessage& out);
 
 }  // namespace transfer

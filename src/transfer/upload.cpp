@@ -1,18 +1,26 @@
 #include "transfer/upload.h"
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "logging/logext.h"
 #include "platform/fs.h"
+#include "platform/platform.h"
 #include "service/client.h"
-#include "service/proxy_request.h"
 #include "service/replies.h"
 #include "state/locks.h"
 #include "transfer/counted_reader.h"
+#include "transfer/etag.h"
 #include "transfer/mimetype.h"
+#include "transfer/multipart.h"
 #include "transfer/ratelimit.h"
 #include "transfer/reader.h"
+#include "util/backoff.h"
+#include "util/escape.h"
+#include "util/format.h"
 
 namespace transfer {
 
@@ -20,27 +28,74 @@ namespace {
 
 constexpr int kMaxPutAttempts = 3;
 
-bool Retryable(int status) { return (status >= 500 && status <= 599) || status == kStatusTransport; }
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
 
 }  // namespace
 
-uploadRet put(const putParam& param, int& status) {
+util::Error ReadStamp(const std::string& path, FileStamp& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (!ec) {
+    const fs::file_time_type t = fs::last_write_time(path, ec);
+    if (!ec) {
+      out.size = static_cast<int64_t>(size);
+      out.mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+      return {};
+    }
+  }
+  return util::Error("stat " + path + ": " + ec.message());
+}
+
+util::Error RequestError(const service::ProxyReply& reply) {
+  // The text may hold the reply's X-SessionId or a URL with the archive name.
+  const std::string text = Esc(reply.err.message());
+  switch (reply.failed) {
+    case service::ProxyStep::None:
+      return {};
+    case service::ProxyStep::Status:
+      return util::Error::Http(reply.status, text);
+    case service::ProxyStep::Send:
+      return util::Error::Transport(text);
+    default:
+      return util::Error::Local(text);
+  }
+}
+
+void CopyBodyToStdout(const std::string& body) {
+  if (body.empty()) return;
+  const bool line_end = body.back() == '\n';
+  std::string out = util::EscapeControl(std::string_view(body).substr(0, body.size() - (line_end ? 1 : 0)));
+  if (line_end) out.push_back('\n');
+  platform::WriteAll(platform::StdoutFd(), out);
+}
+
+uploadRet put(const putParam& param) {
   uploadRet ret;
   ret.Vault = param.Vault;
   ret.Archive = param.Archive;
   ret.FilePath = param.FilePath;
-  status = 0;
 
   state::LockGuard lock;
   if (util::Error err = state::LockGuard::Archive(param.Vault, param.Archive, lock)) {
-    status = kStatusTransport;
     ret.Err = err;
-    logging::Error("another process is uploading this archive, we have to exit");
+    if (err.kind() == util::ErrorKind::kBusy) {
+      logging::Error("another process is uploading this archive, we have to exit");
+    } else {
+      logging::Error("cannot lock this archive:", Esc(err.message()));
+    }
     return ret;
   }
 
   const std::string mime = MimeType(param.FilePath);
 
+  // Taken before the first byte is read: a change from here on means the
+  // bytes sent may belong to no single state of the file.
+  FileStamp before;
+  if (util::Error err = ReadStamp(param.FilePath, before)) {
+    // The open below gives the usual text for a missing file.
+    before.size = -1;
+  }
   platform::File file;
   if (util::Error err = platform::File::Open(param.FilePath, file)) {
     ret.Err = err;
@@ -53,7 +108,9 @@ uploadRet put(const putParam& param, int& status) {
   }
 
   FileReader file_reader(file);
-  CountedReader counted(file_reader, size, param.ShowProcessBar);
+  // The ETag is worked out from the bytes as they go out: no second read.
+  EtagReader hashed(file_reader);
+  CountedReader counted(hashed, size, param.ShowProcessBar);
   Reader* body_reader = &counted;
   std::unique_ptr<TokenBucket> bucket;
   std::unique_ptr<RateLimitedReader> limited;
@@ -97,42 +154,60 @@ uploadRet put(const putParam& param, int& status) {
   req.write_timeout = param.StallTimeout;
 
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-  status = reply.status;
   switch (reply.failed) {
-    case service::ProxyStep::None:
-      logging::Info("Put [", param.FilePath, "] success");
+    case service::ProxyStep::None: {
+      FileStamp after;
+      if (before.size < 0 || ReadStamp(param.FilePath, after) || !(after == before)) {
+        ret.Err = util::Error(kFileChanged);
+        return ret;
+      }
+      const std::string service_etag = TrimQuotes(reply.response.header("Etag"));
+      if (!service_etag.empty()) {
+        const std::string local = EtagFromDigests(size, hashed.digester().Finish());
+        if (service_etag != local) {
+          ret.Err = util::Error::InvalidReply(
+              util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", Esc(service_etag), local));
+          return ret;
+        }
+      }
+      logging::Info("Put [", Esc(param.FilePath), "] success");
       return ret;
+    }
     case service::ProxyStep::Status: {
-      ret.SessionId = reply.session_id;
+      ret.SessionId = Esc(reply.session_id);
       service::PutArchiveRetMessage msg;
       if (util::Error err = service::DecodeReply(reply.response.body, msg)) {
-        ret.Err = err;
+        ret.Err = util::Error::Http(reply.status, err.message());
       } else {
-        ret.Err = util::Error(msg.ErrMsg);
+        ret.Err = util::Error::Http(reply.status, Esc(msg.ErrMsg));
       }
       return ret;
     }
     default:
-      // Send (status 600) or a request that could not be made (status 0).
-      ret.Err = reply.err;
+      ret.Err = RequestError(reply);
       return ret;
   }
 }
 
 util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, util::Chan<int>* tokens) {
   uploadRet ret;
+  util::Backoff pause;
   for (int attempt = 0; attempt < kMaxPutAttempts; ++attempt) {
-    int status = 0;
-    ret = put(param, status);
-    if (!Retryable(status)) break;
+    ret = put(param);
+    // A busy lock is asked again at once; a service or network hiccup gets
+    // a moment to pass.
+    if (ret.Err.kind() == util::ErrorKind::kBusy) continue;
+    if (!ret.Err.transient()) break;
+    if (attempt + 1 < kMaxPutAttempts) pause.Wait();
   }
   if (results != nullptr) {
     results->send(ret);
   } else if (ret.Err) {
-    logging::Errorf("put [%s] failed err=%s sessionid=%s", ret.FilePath, ret.Err, ret.SessionId);
+    logging::Errorf("put [%s] failed err=%s sessionid=%s", Esc(ret.FilePath), Esc(ret.Err.message()),
+                    Esc(ret.SessionId));
   }
   if (tokens != nullptr) tokens->send(1);
-  return {};
+  return ret.Err;
 }
 
 }  // namespace transfer

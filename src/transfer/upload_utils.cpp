@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,18 @@
 #include "platform/platform.h"
 #include "state/locks.h"
 #include "util/escape.h"
+#include "util/exit_hooks.h"
+#include "util/format.h"
 
 namespace transfer {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
+
+}  // namespace
 
 // ---------------------------------------------------------------- naming
 
@@ -133,6 +142,12 @@ util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
   return platform::Stat(path, follow, out);
 }
 
+util::Error RefuseSpecialFile(const std::string& path) {
+  FileInfo info;
+  if (StatPath(path, true, info) || info.kind != FileInfo::Kind::Other) return {};
+  return util::Error("open " + path + ": not a regular file");
+}
+
 util::Error AbsPath(const std::string& path, std::string& out) {
   if (fs::path(path).is_absolute()) {
     out = platform::CleanPath(path);
@@ -173,6 +188,7 @@ class Walker {
   }
 
   bool stopped() const { return stopped_; }
+  // True when a failure ended this walk or a nested one.
 
  private:
   util::Error WalkEntry(const std::string& path, const FileInfo& info) {
@@ -197,12 +213,19 @@ class Walker {
   }
 
   // The per-entry step: an error given ends the walk; links are skipped or
-  // followed; folders yield nothing; everything else is listed.
+  // followed; folders yield nothing; regular files are listed; anything
+  // else is skipped with a warning.
   util::Error Visit(const std::string& path, const FileInfo& info, const util::Error& err) {
     if (err) return Fail(path, err);
     if (info.IsSymlink()) return followsym_ ? FollowLink(path) : util::Error();
     if (info.IsDir()) return {};
+    if (info.kind != FileInfo::Kind::Regular) return Skip(path);
     return Send(path);
+  }
+
+  static util::Error Skip(const std::string& path) {
+    logging::Warnf("skipped [%s]: not a regular file", Esc(path));
+    return {};
   }
 
   util::Error FollowLink(const std::string& path) {
@@ -212,6 +235,7 @@ class Walker {
     const std::string real_path = real.string();
     FileInfo info;
     if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
+    if (info.kind == FileInfo::Kind::Other) return Skip(path);
     if (!info.IsDir()) return Send(real_path);
 
     // A link back into a folder that is being walked would be walked again
@@ -222,8 +246,7 @@ class Walker {
     bool loops = !ec && IsWithin(real, parent);
     for (const fs::path& a : active_) loops = loops || IsWithin(real, a);
     if (loops) {
-      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path),
-                      util::EscapeControl(real_path));
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", Esc(path), Esc(real_path));
       return {};
     }
     Walker nested(followsym_, on_file_, on_fail_);
@@ -292,17 +315,20 @@ bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile
   return !w.stopped();
 }
 
-void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
+bool walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
+  bool complete = true;
   WalkFiles(
       root, followsym,
       [&files](const std::string& path) {
         return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
-      [](const std::string& path, const util::Error& err) {
-        logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
+      [&complete](const std::string& path, const util::Error& err) {
+        logging::Errorf("walk stopped at [%s]: %s", Esc(path), Esc(err.message()));
+        complete = false;
       });
   files.close();
   logging::Debug("close channel");
+  return complete;
 }
 
 // ---------------------------------------------------------------- pipeline
@@ -321,6 +347,9 @@ struct PipelineState {
   util::Chan<std::string> files;   // the walker's file list
   util::Chan<FileJob> jobs;        // hands a named file to an idle worker
   std::atomic<bool> taskFinished{false};
+  // Counted by the collector; read once it has ended.
+  int64_t uploaded = 0;
+  int64_t failed = 0;
 };
 
 void Collect(PipelineState& st, const DirPipeline& pipe) {
@@ -331,9 +360,11 @@ void Collect(PipelineState& st, const DirPipeline& pipe) {
     const util::RecvStatus got = st.results.recv_for(std::chrono::milliseconds(100), r);
     if (got == util::RecvStatus::Ok) {
       if (!r.Err) {
-        logging::Infof(pipe.SuccessFormat, r.Vault, r.Archive);
+        ++st.uploaded;
+        logging::Infof(pipe.SuccessFormat, Esc(r.Vault), Esc(r.Archive));
       } else {
-        logging::Errorf(pipe.FailureFormat, r.FilePath, r.Err, r.SessionId);
+        ++st.failed;
+        logging::Errorf(pipe.FailureFormat, Esc(r.FilePath), Esc(r.Err.message()), Esc(r.SessionId));
       }
       continue;
     }
@@ -350,11 +381,12 @@ void Collect(PipelineState& st, const DirPipeline& pipe) {
 
 }  // namespace
 
-void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
+DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   PipelineState st(std::max<int64_t>(1, pipe.Threads));
   for (int64_t i = 0; i < st.threads; ++i) st.tokens.send(1);
 
-  std::thread walker([&st, &pipe] { walkDir(pipe.Dir, pipe.FollowSym, st.files); });
+  bool walk_complete = true;
+  std::thread walker([&st, &pipe, &walk_complete] { walk_complete = walkDir(pipe.Dir, pipe.FollowSym, st.files); });
   std::thread collector([&st, &pipe] { Collect(st, pipe); });
 
   // Workers are started as the uploads need them, never more than there are
@@ -364,9 +396,27 @@ void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   auto work = [&st, &worker] {
     while (std::optional<FileJob> job = st.jobs.recv()) worker(*job, st.results, st.tokens);
   };
+  // The first file of the run with each archive name; two files of one name
+  // (a\b.txt and a/b.txt with --transwinsep, or one base name under
+  // --prefix) would overwrite each other's archive.
+  std::unordered_map<std::string, std::string> first_of;
   while (std::optional<std::string> path = st.files.recv()) {
     (void)st.tokens.recv();
     FileJob job{*path, ArchiveName(*path, pipe.Naming)};
+    auto [first, unique] = first_of.emplace(job.Archive, job.FilePath);
+    // The same file reached again through a link is sent again, as before:
+    // it cannot replace its own archive with other content.
+    if (!unique && first->second != job.FilePath) {
+      uploadRet dup;
+      dup.Archive = job.Archive;
+      dup.FilePath = job.FilePath;
+      dup.Err = util::Error(util::Sprintf("archive name [%s] is already that of [%s] in this run", job.Archive,
+                                          first->second));
+      // As a worker would: the result first, then the token.
+      st.results.send(std::move(dup));
+      st.tokens.send(1);
+      continue;
+    }
     if (st.jobs.try_send(job)) continue;  // an idle worker took it
     if (static_cast<int64_t>(workers.size()) < st.threads) {
       workers.emplace_back(work);
@@ -383,6 +433,11 @@ void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   collector.join();
   st.results.close();
   st.finish.close();
+  DirOutcome out;
+  out.uploaded = st.uploaded;
+  out.failed = st.failed;
+  out.walk_complete = walk_complete;
+  return out;
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -390,6 +445,9 @@ void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
 InterruptWatcher::InterruptWatcher(util::Chan<int>& signals) : signals_(signals) {
   thread_ = std::thread([this] {
     if (!signals_.recv()) return;
+    // What running uploads hold in memory only (acknowledged parts not yet
+    // recorded) goes to disk first, within a bound: the user asked to stop.
+    (void)util::RunExitHooks(kExitHookBudget);
     // Workers cut off in flight hold archive locks too; leave none behind.
     state::ReleaseAllLocks();
     platform::ExitProcess(-1);

@@ -17,6 +17,7 @@
 //   });
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -82,6 +83,12 @@ using FileInfo = platform::FileStatus;
 // directory".
 util::Error StatPath(const std::string& path, bool follow, FileInfo& out);
 
+// Refuses a FIFO, socket or device at `path` (links followed) with "open
+// <path>: not a regular file": only stored data is uploaded or hashed, and
+// opening a FIFO could wait for ever. Anything else, a missing file included,
+// passes (the open that follows gives its usual error).
+util::Error RefuseSpecialFile(const std::string& path);
+
 // `path` made absolute against the working directory and cleaned.
 util::Error AbsPath(const std::string& path, std::string& out);
 
@@ -101,22 +108,26 @@ using WalkFailFn = std::function<void(const std::string& path, const util::Error
 // Walks the tree at `root` depth first, the root first, each folder's entries
 // in byte order of their names, examining each entry without following links
 // (by the kind the folder listing gives, or by the entry's status where the
-// listing gives none), and calls `onFile` for every file found. Without `followsym` links are
-// skipped; with it a link is resolved to its final target: a file target is
-// visited under its resolved path, a folder target is walked in turn as a
-// nested walk (a failure there ends only that nested walk; a link leading
-// back into a folder being walked is not followed again, which is logged at
-// error level). The first entry that cannot be read (or that `onFile` fails)
-// ends the walk; files already visited stay visited. Returns false when
-// `onFile` stopped the walk with kInterrupted, true otherwise.
+// listing gives none), and calls `onFile` for every regular file found. A
+// FIFO, socket or device holds no stored data and opening it could wait for
+// ever: it is skipped with the warning "skipped [<path>]: not a regular file".
+// Without `followsym` links are skipped; with it a link is resolved to its
+// final target: a file target is visited under its resolved path, a folder
+// target is walked in turn as a nested walk (a failure there ends only that
+// nested walk; a link leading back into a folder being walked is not followed
+// again, which is logged at error level). The first entry that cannot be read
+// (or that `onFile` fails) ends the walk; files already visited stay visited.
+// Paths in log lines are escaped. Returns false when `onFile` stopped the walk
+// with kInterrupted, true otherwise.
 bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail);
 
 // WalkFiles that sends the absolute path of every file into `files` (waiting
 // until it is taken). A failure that ends a walk is logged at error level as
 // "walk stopped at [<path>]: <reason>". Closes `files` at the end in every
 // case (and logs "close channel" at debug level). Stops early when `files` is
-// closed by the receiver.
-void walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
+// closed by the receiver. Returns false when a failure ended the walk or a
+// nested walk (files may then be missing from the list), true otherwise.
+bool walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
 
 // ---------------------------------------------------------------- pipeline
 
@@ -143,22 +154,37 @@ struct DirPipeline {
   std::string FailureFormat;
 };
 
+// What a directory upload did.
+struct DirOutcome {
+  int64_t uploaded = 0;      // files reported as a success
+  int64_t failed = 0;        // files reported as a failure
+  bool walk_complete = true; // false when a failure ended (part of) the walk
+  // True when every file of the tree was uploaded.
+  bool ok() const { return failed == 0 && walk_complete; }
+};
+
 // Runs a directory upload: a walker thread lists the files, this thread names
 // each one and hands it to a worker thread once one of `Threads` tokens is
 // free (at most `Threads` workers, each uploading file after file), and a
 // collector thread logs each outcome as soon as a worker hands it over
-// (success at info level, failure at error level). Returns once every file
+// (success at info level, failure at error level; every field escaped with
+// util::EscapeControl). A file whose archive name an earlier, different file
+// of the run already has is not uploaded (it would overwrite that archive):
+// it is reported as a failure naming the earlier file. Returns once every file
 // has been reported and every token is back; the collector then logs "task
-// finished" at debug level. The outcomes of single files do not make the
-// run fail.
-void RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker);
+// finished" at debug level.
+DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker);
 
 // ---------------------------------------------------------------- interrupts
 
 // Watches an interrupt channel on a thread of its own. When a signal arrives
-// it releases every lock the process holds (directory and archive locks
-// alike) and ends the process at once with status -1 (255). Destroying the
-// watcher closes the channel, which ends the thread quietly.
+// it runs the exit hooks (util::RunExitHooks: running multipart uploads
+// record their ETags), for at most kExitHookBudget, releases every lock the
+// process holds (directory and archive locks alike) and ends the process with
+// status -1 (255). Destroying the watcher closes the channel, which ends the
+// thread quietly.
+inline constexpr std::chrono::milliseconds kExitHookBudget{2000};
+
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(util::Chan<int>& signals);

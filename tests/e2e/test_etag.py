@@ -40,10 +40,13 @@ class ETagCommandTest(unittest.TestCase):
         os.makedirs(self.cli.path("folder"), exist_ok=True)
         res = self.cli.run("ETag")
         self.assertEqual(res.log_lines, [("ERROR", "miss paramter --file")], res)
+        self.assertEqual(res.returncode, 1, res)
         res = self.cli.run("ETag", "--file", "missing.bin")
         self.assertEqual(res.log_lines, [("ERROR", "ETag:  stat missing.bin: no such file or directory")], res)
+        self.assertEqual(res.returncode, 1, res)
         # A folder passes the status check; the read fails and its text is printed as well.
         res = self.cli.run("ETag", "--file", "folder")
+        self.assertEqual(res.returncode, 1, res)
         [(level, logged), (plain, printed)] = res.log_lines
         self.assertEqual((level, plain), ("ERROR", None), res)
         self.assertEqual(printed, logged)

@@ -213,6 +213,7 @@ class FileUploadTest(MputCase):
         res = self.mput("--file", "f.bin", "--archive", "f.bin", "--resume=false", "--uploadid", "u1",
                         "--etags", "a,b,c,d")
         self.assertIn(("ERROR", "etag list names part 3 but the file has only 3 parts"), res.log_lines)
+        self.assertEqual(res.returncode, 1, res)
         self.assertEqual(proxy_requests(self.emu), [])
 
 
@@ -249,6 +250,7 @@ class RetryTest(MputCase):
         self.write("f.bin", 10 * MIB)
         self.emu.add_fault(method="PUT", query_key="partNumber", query_value="1", action="status", status=403)
         res = self.mput("--file", "f.bin", "--archive", "f.bin", "--threads", "1")
+        self.assertEqual(res.returncode, 1, res)
         reqs = proxy_requests(self.emu)
         self.assertEqual(len(inits(reqs)), 1)
         self.assertEqual(finishes(reqs), [])
@@ -270,6 +272,7 @@ class RetryTest(MputCase):
         res = self.mput("--file", "f.bin", "--archive", "f.bin")
         busy = res.messages("ERROR").count("another process is uploading this archive, we have to exit")
         self.assertEqual(busy, 100)
+        self.assertEqual(res.returncode, 1, res)
         self.assertRegex(res.stdout, r"mput \[f\.bin\] as \[v1:f\.bin\] failed err=.*file exists")
         self.assertEqual(proxy_requests(self.emu), [])
         self.assertTrue(os.path.exists(lock), "a lock this process did not take must stay")
@@ -294,16 +297,28 @@ class CommandLineTest(MputCase):
                 res = self.mput(*args)
                 self.assertIn(("ERROR", message), res.log_lines)
                 self.assertIn("usage: MputArchive [--vault vaultname]", res.stdout)
+                self.assertEqual(res.returncode, 1, res)
         res = self.cli.run("MputArchive", "--file", "f.bin", "--archive", "a")
         self.assertIn(("ERROR", "must specify vault name"), res.log_lines)
         self.assertEqual(proxy_requests(self.emu), [])
         self.assertEqual(lock_files(self.cli), [])
 
-    def test_uploadid_alone_is_accepted(self):
+    def test_uploadid_alone_is_accepted_and_is_the_upload_used(self):
         data = self.write("f.bin", 10)
-        res = self.mput("--file", "f.bin", "--archive", "f.bin", "--uploadid", "whatever")
+        upload_id = self.emu.proxy_request("POST", self.VAULT, "f.bin", query="uploads=").json()["UploadId"]
+        self.emu.clear_requests()
+        res = self.mput("--file", "f.bin", "--archive", "f.bin", "--uploadid", upload_id)
         self.assertIn(("INFO", "Mput archive [v1:f.bin] success"), res.log_lines)
+        reqs = proxy_requests(self.emu)
+        self.assertEqual(inits(reqs), [])
+        self.assertEqual({p["q"]["uploadId"] for p in parts(reqs)}, {upload_id})
         self.assertArchive("f.bin", data)
+        # An id the service does not know is not swapped for a new upload.
+        self.emu.clear_requests()
+        res = self.mput("--file", "f.bin", "--archive", "f.bin", "--uploadid", "whatever")
+        self.assertEqual(res.returncode, 1, res)
+        self.assertRegex(res.stdout, r"mput \[f\.bin\] as \[v1:f\.bin\] failed err=404 X-SessionId: ")
+        self.assertEqual(inits(proxy_requests(self.emu)), [])
 
     def test_two_runs_in_one_folder_exclude_each_other(self):
         first = self.write("f.bin", 10 * MIB)
@@ -314,6 +329,7 @@ class CommandLineTest(MputCase):
         res = self.mput("--file", "g.bin", "--archive", "g.bin")
         self.assertIn(("ERROR", "another process is also uploading files in this dir, we have to exit"),
                       res.log_lines)
+        self.assertEqual(res.returncode, 1, res)
         self.assertEqual(len(inits(proxy_requests(self.emu))), 1)
         done = running.wait()
         self.assertIn(("INFO", "Mput archive [v1:f.bin] success"), done.log_lines, done)
@@ -343,6 +359,7 @@ class DirectoryTest(MputCase):
     def test_missing_directory(self):
         res = self.mput("--dir", self.cli.path("nope"))
         self.assertTrue(any(m.startswith("MputArchive:  stat ") for m in res.messages("ERROR")), res)
+        self.assertEqual(res.returncode, 1, res)
         self.assertEqual(proxy_requests(self.emu), [])
         self.assertEqual(lock_files(self.cli), [])
 

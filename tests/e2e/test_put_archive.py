@@ -170,7 +170,7 @@ class SingleFileTest(PutCase):
                 write(self.cli.path("f.txt"), b"payload")
                 self.emu.add_fault(method="PUT", **rule)
                 res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "f.txt")
-                self.assertEqual(res.returncode, 0, res)
+                self.assertEqual(res.returncode, 0 if failure is None else 1, res)
                 self.assertEqual(len(self.puts()), attempts, res)
                 if failure is None:
                     self.assertEqual(res.messages("ERROR"), [], res)
@@ -196,6 +196,7 @@ class SingleFileTest(PutCase):
             with self.subTest(file=name):
                 res = cli.run("PutArchive", "--vault", vault, "--file", name, "--archive", name)
                 self.assertEqual(res.messages("ERROR"), errors, res)
+                self.assertEqual(res.returncode, 1, res)
         self.assertEqual(self.puts(), [])
 
     def test_held_archive_lock_fails_every_attempt(self):
@@ -207,6 +208,7 @@ class SingleFileTest(PutCase):
         res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "a/f.txt")
         self.assertEqual(res.messages("ERROR"), [ARCHIVE_LOCKED] * 3 + [
             "put [f.txt] failed err=open %s: file exists sessionid=" % lock], res)
+        self.assertEqual(res.returncode, 1, res)
         self.assertEqual(self.puts(), [])
         self.assertTrue(os.path.exists(lock), "another process's lock must stay")
 
@@ -296,8 +298,8 @@ class DirectoryTest(PutCase):
     def put_dir(self, vault, *args, cli=None):
         return (cli or self.cli).run("PutArchive", "--vault", vault, "--dir", "tree", *args)
 
-    def assertUploaded(self, res, vault, names):
-        self.assertEqual(res.returncode, 0, res)
+    def assertUploaded(self, res, vault, names, returncode=0):
+        self.assertEqual(res.returncode, returncode, res)
         self.assertEqual(self.archive_names(vault), set(names), res)
         for name in names:
             self.assertIn("Put archive [%s:%s] success" % (vault, name), res.messages("INFO"))
@@ -339,7 +341,8 @@ class DirectoryTest(PutCase):
         vault = self.new_vault()
         self.emu.add_fault(method="PUT", path="/sub/b.c", action="status", status=403)
         res = self.put_dir(vault, "--trimpath", self.tree + "/")
-        self.assertUploaded(res, vault, ["a.txt", "sub/deep/c.bin", "w/x.txt"])
+        # The others go up; the run as a whole failed.
+        self.assertUploaded(res, vault, ["a.txt", "sub/deep/c.bin", "w/x.txt"], returncode=1)
         [line] = res.messages("ERROR")
         self.assertRegex(line, r"^Put local file \[%s\] faile, reason: \[injected fault: status 403\], "
                                r"sessionid: \[\S+\]$" % re.escape(self.tree + "/sub/b.c"))
@@ -351,8 +354,9 @@ class DirectoryTest(PutCase):
         dangling = "tree/sub/a_dangling"
         self.assertEqual(res.messages("ERROR"), ["walk stopped at [%s]: lstat %s: no such file or directory"
                                                  % (dangling, dangling)], res)
-        # What was listed before the stop is still uploaded.
-        self.assertUploaded(res, vault, ["a.txt"])
+        # What was listed before the stop is still uploaded; the files after it are not, so
+        # the run failed.
+        self.assertUploaded(res, vault, ["a.txt"], returncode=1)
 
     def test_missing_dir_empty_dir_and_a_file_as_dir(self):
         cli = self.client(log_level=1)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "env_var.h"
+#include "platform/fs.h"
 namespace state {
 namespace {
 
@@ -81,6 +82,45 @@ TEST(AppDirTest, StoreFolders) {
   // A "/" in a key makes nested folders: "c" + U+1F600 encodes to "Y/CfmIA=".
   EXPECT_EQ(LockArchive("c", "\xF0\x9F\x98\x80"), "Y/CfmIA=");
   EXPECT_EQ(MdownloadLevelDbDir("c", "\xF0\x9F\x98\x80"), "/p/.zephlore/mdownload/leveldb/Y/CfmIA=");
+}
+
+TEST(AppDirTest, LongKeysAreFittedOnlyWhereTheyDoNotFit) {
+  EnvVar up("USERPROFILE", "/p");
+  const std::string at_limit(189, 'a');  // a key of 252 characters
+  const std::string over(192, 'a');      // 256
+  ASSERT_EQ(Base64Std(at_limit).size(), 252u);
+  struct {
+    const char* name;
+    std::string text;
+    const char* key;  // nullptr: the usual key
+  } cases[] = {
+      {"short", "photos2019/a.jpg", nullptr},
+      {"one element of 252 characters", at_limit, nullptr},
+      {"one element of 256 characters", over, "mxpYDLkcYnEs5lSY660lKh2DBR0="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = c.key ? c.key : Base64Std(c.text);
+    EXPECT_EQ(FitKey("/p/.zephlore/lock", c.text), want);
+    EXPECT_EQ(ArchiveLockPath(c.text, ""), "/p/.zephlore/lock/" + want);
+    EXPECT_EQ(DirLockPath({c.text, "", "", ""}), "/p/.zephlore/lock/" + want);
+  }
+  EXPECT_EQ(MputLevelDbDir({over, "", "", ""}), "/p/.zephlore/mput/leveldb/mxpYDLkcYnEs5lSY660lKh2DBR0=");
+
+  // A long key whose "/" keeps every element short fits as it is...
+  std::string nested;
+  for (int i = 0; i < 3; ++i) nested += std::string(180, 'a') + "\xfb\xff\xbf";  // "+/+/" every 244
+  nested += "aaa";
+  const std::string key = Base64Std(nested);
+  ASSERT_EQ(key.size(), 736u);
+  EXPECT_EQ(FitKey("/b", nested), key);
+  // ...until the whole path would be longer than the platform takes; the room
+  // a store keeps for its own files counts.
+  std::string base = (4093 - key.size()) % 2 ? "x" : "xx";
+  while (base.size() < 4093 - key.size()) base += "/x";
+  ASSERT_EQ(platform::JoinPath({"/" + base, key}).size(), 4095u);
+  EXPECT_EQ(FitKey("/" + base, nested), key);
+  EXPECT_EQ(FitKey("/" + base, nested, 1).size(), 28u);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST_F(LocksTest, TakeRefuseRelease) {
 
   util::Error err = TryToLock(p);
   EXPECT_EQ(err.message(), "open " + file + ": file exists");
+  EXPECT_EQ(err.kind(), util::ErrorKind::kBusy) << "a lock file that is there is a held lock";
 
   Unlock(p);
   EXPECT_FALSE(fs::exists(file));
@@ -111,20 +112,40 @@ TEST_F(LocksTest, KeyWithSlashIsNested) {
   UnLockArchive("c", emoji);
 }
 
-TEST_F(LocksTest, FailuresAreTheSystemsReason) {
-  // The lock folder cannot be made: a file stands where it should be.
+TEST_F(LocksTest, FailuresOtherThanAHeldLockAreTheSystemsReason) {
+  // The lock folder cannot be made: a file stands where it should be. The
+  // reason names that folder, and it is no busy lock.
   fs::create_directories(dir_.path() + "/.zephlore");
   testutil::WriteFile(lock_dir_, "");
-  util::Error err = TryToLockArchive("v", "a");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
-  fs::remove(lock_dir_);
+  for (const auto& take : std::vector<std::function<util::Error()>>{
+           [] { return TryToLockArchive("v", "a"); }, [] { return TryToLock({"v", "d", "", ""}); }}) {
+    util::Error err = take();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "mkdir " + lock_dir_ + ": not a directory");
+    EXPECT_EQ(err.kind(), util::ErrorKind::kLocal);
+  }
+}
 
-  // A key longer than the file system allows in one name.
+TEST_F(LocksTest, LongKeysGetAFixedLengthName) {
+  // 300 bytes of text give a 400-character key, longer than a file name may
+  // be: the lock file is named by the base64 of the text's SHA-1 instead.
   const std::string vault(300, 'a');
-  err = TryToLockArchive(vault, "x");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("file name too long"), std::string::npos) << err.message();
+  ASSERT_GT(LockArchive(vault, "x").size(), 255u);
+  ASSERT_FALSE(TryToLockArchive(vault, "x"));
+  // (Its "/" nests the file in a folder, as any key's does.)
+  EXPECT_EQ(ArchiveLockPath(vault, "x"), lock_dir_ + "/muQ/uaVLJVU0OuLd4AOJDWDEJus=");
+  EXPECT_TRUE(fs::is_regular_file(ArchiveLockPath(vault, "x")));
+  util::Error err = TryToLockArchive(vault, "x");
+  EXPECT_EQ(err.kind(), util::ErrorKind::kBusy) << err.message();
+  // A different long text is a different lock.
+  ASSERT_FALSE(TryToLockArchive(vault, "y"));
+  UnLockArchive(vault, "x");
+  UnLockArchive(vault, "y");
+  EXPECT_FALSE(fs::exists(ArchiveLockPath(vault, "x")));
+
+  ASSERT_FALSE(TryToLock({vault, "/d", "", ""}));
+  EXPECT_EQ(DirLockPath({vault, "/d", "", ""}).size(), lock_dir_.size() + 1 + 28);
+  Unlock({vault, "/d", "", ""});
 }
 
 TEST_F(LocksTest, ReleaseRemovesOnlyLocksThisProcessHolds) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/fs.h"
+#include "transfer/reader.h"
 #include "unit/state/scratch.h"
 
 namespace transfer {
@@ -106,14 +110,48 @@ TEST(EtagTest, BlockBoundaries) {
   }
 }
 
+// The ETag worked out on the way by an upload: the bytes go through an
+// EtagReader in reads of any length, or arrive as whole parts of BLKSIZE
+// whose digests are the ETag's block digests.
+TEST(EtagTest, ComputedFromTheBytesSentOrFromPartDigests) {
+  const size_t blk = static_cast<size_t>(BLKSIZE);
+  const size_t sizes[] = {0, 1, blk - 1, blk, blk + 1, 2 * blk + 5};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string data = Content(size);
+    testutil::ScratchDir dir;
+    testutil::WriteFile(dir / "f", data);
+    platform::File file;
+    ASSERT_FALSE(platform::File::Open(dir / "f", file));
+    FileReader source(file);
+    EtagReader reader(source);
+    std::vector<char> buf(300007);  // reads that straddle the block ends
+    for (;;) {
+      ReadResult r = reader.Read(buf.data(), buf.size());
+      ASSERT_FALSE(r.err);
+      if (r.n == 0) break;
+    }
+    EXPECT_EQ(reader.digester().size(), static_cast<int64_t>(size));
+    EXPECT_EQ(EtagFromDigests(static_cast<int64_t>(size), reader.digester().Finish()), Expected(data, false));
+
+    std::vector<Digest> parts;
+    for (size_t off = 0; off < size; off += blk) parts.push_back(Sha1(std::string_view(data).substr(off, blk)));
+    EXPECT_EQ(EtagFromDigests(static_cast<int64_t>(size), parts), Expected(data, false));
+  }
+}
+
 TEST(EtagTest, FailuresAreLoggedAndReturned) {
   testutil::ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct {
     std::string path;
     std::string message;
   } cases[] = {
       {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
       {dir.path(), "read " + dir.path() + ": is a directory"},
+      // Refused at once: a FIFO without a writer would block the open.
+      {dir / "fifo", "open " + (dir / "fifo") + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
   };
   for (const auto& c : cases) {
     testutil::LogCapture log;

@@ -29,8 +29,10 @@ constexpr int64_t kBlk = 1000;
 
 // A storage proxy that knows init, part and finish. Upload ids are U1, U2,
 // ...; a part's ETag is "<id>-<part>" in quotes; the finish reply carries
-// `archive_etag`. `stall_part` (when >= 0) is taken but never answered, once;
-// `fail_part` (when >= 0) is answered 503, once.
+// `archive_etag` with `finish_status`. `stall_part` (when >= 0) is taken but
+// never answered, once; `fail_part` (when >= 0) is answered 503, once. Parts
+// and finishes of the upload `gone_id` are answered 404 (the service forgot
+// it); `gone_finish_only` limits that to the finish.
 class FakeProxy {
  public:
   FakeProxy() {
@@ -41,9 +43,12 @@ class FakeProxy {
   int connections() const { return server_->connections(); }
 
   std::string archive_etag;
+  int finish_status = 200;
   int64_t init_blk = kBlk;  // the part size the init reply gives
   int64_t stall_part = -1;
   int64_t fail_part = -1;
+  std::string gone_id;
+  bool gone_finish_only = false;
 
   struct Seen {
     std::vector<std::string> inits;                       // ids handed out
@@ -89,14 +94,18 @@ class FakeProxy {
           if (part == fail_part) {
             fail_part = -1;
             status = 503;
+          } else if (id == gone_id && !gone_finish_only) {
+            status = 404;
           } else {
             seen_.parts.emplace_back(id, part);
             headers += "Etag: \"" + id + "-" + std::to_string(part) + "\"\r\n";
           }
         } else if (r.method == "POST") {
-          seen_.finishes.emplace_back(QueryValue(r.target, "uploadId"), r.body);
+          const std::string id = QueryValue(r.target, "uploadId");
+          seen_.finishes.emplace_back(id, r.body);
           reply_body = "{\"Etag\":\"body\",\"Vault\":\"v1\",\"Archive\":\"a\",\"ArchiveSize\":2500}";
           headers += "Etag: \"" + archive_etag + "\"\r\n";
+          status = id == gone_id ? 404 : finish_status;
         } else {
           status = 400;
         }
@@ -245,9 +254,9 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProxy proxy;
-    // The service names another ETag than the local one, so the finish
-    // leaves the record in place to be looked at.
-    proxy.archive_etag = "service-etag";
+    // The finish is refused, so the record stays in place to be looked at.
+    proxy.archive_etag = file_etag_;
+    proxy.finish_status = 400;
     cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
     testutil::ScratchDir db;
     {
@@ -260,7 +269,7 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     mputParam p = Params();
     p.Resume = true;
     p.Threads = 1;  // parts go out in order
-    EXPECT_FALSE(mputWithRetry(p, nullptr, nullptr, &store));
+    EXPECT_EQ(mputWithRetry(p, nullptr, nullptr, &store).http_status(), 400);
     store.WaitBackgroundJobs();
 
     FakeProxy::Seen seen = proxy.seen();
@@ -326,6 +335,102 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
     state::mputRecordMgr after(db.path(), Etag);
     state::mputUploadRecord rec;
     EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).message(), "no mput upload record");
+  }
+}
+
+// Writes a record of upload OLD with part 0 sent into a store in `db`.
+void RecordOld(const std::string& db, const std::string& file, const std::string& file_etag) {
+  state::mputRecordMgr store(db, Etag);
+  ASSERT_FALSE(store.RecordMputProcess("v1", "a", file, "OLD", file_etag, {"\"OLD-0\"", "", ""}));
+  store.WaitBackgroundJobs();
+}
+
+TEST_F(EngineTest, ArchiveEtagOtherThanTheLocalFilesFailsAndDropsTheRecord) {
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resume" : "no resume");
+    FakeProxy proxy;
+    proxy.archive_etag = "AQAAAOtherContentOtherContentOth";
+    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    testutil::ScratchDir db;
+    RecordOld(db.path(), file_, file_etag_);
+    state::mputRecordMgr store(db.path(), Etag);
+    ASSERT_FALSE(store.Init());
+    mputParam p = Params();
+    p.Resume = resume;
+    testutil::LogCapture log;
+    util::Error err = mputWithRetry(p, nullptr, nullptr, &store);
+    EXPECT_EQ(err.kind(), util::ErrorKind::kInvalidReply);
+    EXPECT_EQ(err.message(), "etag mismatch: the service stored [AQAAAOtherContentOtherContentOth], the local file is [" +
+                                 file_etag_ + "]");
+    EXPECT_EQ(proxy.seen().finishes.size(), 1u) << "a mismatch is not retried";
+    store.WaitBackgroundJobs();
+    state::mputRecordMgr after(db.path(), Etag);
+    state::mputUploadRecord rec;
+    // With resume the finish closed the recorded upload: its record is gone,
+    // so the next run starts clean. Without, the record is not touched.
+    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).message(),
+              resume ? "no mput upload record" : "");
+  }
+}
+
+TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
+  static const struct {
+    const char* name;
+    std::string given_id;   // --uploadid
+    bool finish_only;       // only the finish is answered 404
+    bool ok;
+    std::vector<std::string> inits;
+    std::vector<std::pair<std::string, int64_t>> parts;
+    std::vector<std::string> finish_ids;
+  } cases[] = {
+      // The recorded upload is gone: its record is dropped and the next
+      // attempt starts a new upload at once.
+      {"404 to a part of the recorded upload", "", false, true, {"U1"},
+       {{"U1", 0}, {"U1", 1}, {"U1", 2}}, {"U1"}},
+      {"404 to the finish of the recorded upload", "", true, true, {"U1"},
+       {{"OLD", 1}, {"OLD", 2}, {"U1", 0}, {"U1", 1}, {"U1", 2}}, {"OLD", "U1"}},
+      // An upload the caller named is the one used, the record aside; when
+      // the service does not know it, that is the outcome.
+      {"given upload id wins over the record", "MINE", false, true, {},
+       {{"MINE", 0}, {"MINE", 1}, {"MINE", 2}}, {"MINE"}},
+      {"given upload id unknown to the service", "OLD", false, false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy;
+    proxy.archive_etag = file_etag_;
+    proxy.gone_id = "OLD";
+    proxy.gone_finish_only = c.finish_only;
+    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    testutil::ScratchDir db;
+    RecordOld(db.path(), file_, file_etag_);
+    state::mputRecordMgr store(db.path(), Etag);
+    ASSERT_FALSE(store.Init());
+    mputParam p = Params();
+    p.Resume = true;
+    p.Threads = 1;
+    p.UploadId = c.given_id;
+    testutil::LogCapture log;
+    util::Error err = mputWithRetry(p, nullptr, nullptr, &store);
+    EXPECT_EQ(!err, c.ok) << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(err.http_status(), 404);
+    }
+    store.WaitBackgroundJobs();
+
+    FakeProxy::Seen seen = proxy.seen();
+    EXPECT_EQ(seen.inits, c.inits);
+    EXPECT_EQ(seen.parts, c.parts);
+    std::vector<std::string> finish_ids;
+    for (const auto& f : seen.finishes) finish_ids.push_back(f.first);
+    EXPECT_EQ(finish_ids, c.finish_ids);
+    // No record of the forgotten upload survives.
+    state::mputRecordMgr after(db.path(), Etag);
+    state::mputUploadRecord rec;
+    util::Error fetched = after.FetchMputProcess("v1", "a", file_etag_, rec);
+    if (!fetched) {
+      EXPECT_NE(rec.UploadId, "OLD");
+    }
   }
 }
 

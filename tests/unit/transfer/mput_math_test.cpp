@@ -105,9 +105,14 @@ TEST(MputMath, FitEtags) {
   }
 }
 
-TEST(MputMath, RetriedStatuses) {
-  for (int s : {500, 503, 599, 600, 408}) EXPECT_TRUE(MputRetryable(s)) << s;
-  for (int s : {-1, 0, 200, 400, 403, 404, 499, 601}) EXPECT_FALSE(MputRetryable(s)) << s;
+TEST(MputMath, RetriedFailures) {
+  for (int s : {500, 503, 599, 408}) EXPECT_TRUE(MputRetryable(util::Error::Http(s, "x"))) << s;
+  for (int s : {200, 400, 403, 404, 499, 600}) EXPECT_FALSE(MputRetryable(util::Error::Http(s, "x"))) << s;
+  EXPECT_TRUE(MputRetryable(util::Error::Transport("reset")));
+  EXPECT_TRUE(MputRetryable(util::Error::Busy("open lock: file exists")));
+  EXPECT_FALSE(MputRetryable(util::Error::Local("open f: no such file or directory")));
+  EXPECT_FALSE(MputRetryable(util::Error::InvalidReply("etag mismatch")));
+  EXPECT_FALSE(MputRetryable(util::Error()));
 }
 
 }  // namespace

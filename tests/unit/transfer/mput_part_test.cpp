@@ -118,13 +118,19 @@ TEST_F(PartTest, FailuresGoToTheErrorQueue) {
   static const struct {
     const char* name;
     std::string status, headers, body;
+    util::ErrorKind want_kind;
     int want_status;
     std::string want_err;  // prefix
     std::string want_session;
   } cases[] = {
-      {"200 without Etag", "200 OK", "X-SessionId: s1\r\n", "", -1, "Etag is empty, something must be wrong", "s1"},
-      {"403", "403 Forbidden", "X-SessionId: s2\r\n", "{\"RetCode\":40300}", 403, "403 X-SessionId: s2", "s2"},
-      {"503 without session", "503 Busy", "", "", 503, "503 X-SessionId: ", ""},
+      {"200 without Etag", "200 OK", "X-SessionId: s1\r\n", "", util::ErrorKind::kInvalidReply, -1,
+       "Etag is empty, something must be wrong", "s1"},
+      {"403", "403 Forbidden", "X-SessionId: s2\r\n", "{\"RetCode\":40300}", util::ErrorKind::kHttp, 403,
+       "403 X-SessionId: s2", "s2"},
+      {"503 without session", "503 Busy", "", "", util::ErrorKind::kHttp, 503, "503 X-SessionId: ", ""},
+      // A session id that would drive the terminal is escaped.
+      {"session id with a control sequence", "404 Gone", "X-SessionId: a\x1b[2Jb\r\n", "", util::ErrorKind::kHttp, 404,
+       "404 X-SessionId: a\\x1b[2Jb", "a\\x1b[2Jb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +140,8 @@ TEST_F(PartTest, FailuresGoToTheErrorQueue) {
     Outcome o = SendPart(file_, 2500, 1, server.port(), cfg_);
     EXPECT_FALSE(o.got_etag);
     ASSERT_TRUE(o.got_err);
-    EXPECT_EQ(o.err.status, c.want_status);
+    EXPECT_EQ(o.err.err.kind(), c.want_kind);
+    EXPECT_EQ(o.err.err.status(-1), c.want_status);
     EXPECT_EQ(o.err.err.message().rfind(c.want_err, 0), 0u) << o.err.err.message();
     EXPECT_EQ(o.err.parnumber, 1);
     EXPECT_EQ(o.err.sessionid, c.want_session);
@@ -155,7 +162,7 @@ TEST_F(PartTest, PeerThatStopsReadingFailsAsTransportFailure) {
                        static_cast<int64_t>(big.size()));
   EXPECT_FALSE(o.got_etag);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.status, 600);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
   EXPECT_NE(o.err.err.message().find("timeout"), std::string::npos) << o.err.err.message();
 }
 
@@ -166,21 +173,22 @@ TEST_F(PartTest, PeerThatNeverAnswersFailsAsTransportFailure) {
   });
   Outcome o = SendPart(file_, 2500, 0, server.port(), cfg_);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.status, 600);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
 }
 
 TEST_F(PartTest, UnreachableProxyIsTransportFailureAndMissingFileIsLocal) {
   testsrv::ClosedPort closed;
   Outcome o = SendPart(file_, 2500, 0, closed.port(), cfg_);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.status, 600);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
 
   Server* srv = nullptr;
   Server server(Answer(srv, "200 OK", "Etag: e\r\n"));
   srv = &server;
   o = SendPart(dir_ / "missing.bin", 2500, 0, server.port(), cfg_);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.status, -1);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kLocal);
+  EXPECT_EQ(o.err.err.status(-1), -1);
   EXPECT_EQ(server.connections(), 0);
 }
 

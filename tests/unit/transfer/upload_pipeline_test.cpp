@@ -84,8 +84,11 @@ TEST(PipelineTest, EveryFileOnceWithinTheThreadLimitAndEveryOutcomeReported) {
 
     Recorded rec;
     testutil::LogCapture log;
-    RunDirPipeline(Pipe(dir.path(), threads), RecordingWorker(rec));
+    const DirOutcome outcome = RunDirPipeline(Pipe(dir.path(), threads), RecordingWorker(rec));
 
+    EXPECT_EQ(outcome.uploaded, 30);
+    EXPECT_EQ(outcome.failed, 1);
+    EXPECT_FALSE(outcome.ok());
     EXPECT_EQ(rec.archives, want);
     EXPECT_EQ(rec.calls, static_cast<int>(want.size()));
     EXPECT_LE(rec.max_running.load(), threads);
@@ -106,8 +109,30 @@ TEST(PipelineTest, EmptyTreeFinishesWithoutWork) {
   testutil::ScratchDir dir;
   Recorded rec;
   testutil::LogCapture log;
-  RunDirPipeline(Pipe(dir.path(), 4), RecordingWorker(rec));
+  EXPECT_TRUE(RunDirPipeline(Pipe(dir.path(), 4), RecordingWorker(rec)).ok());
   EXPECT_EQ(rec.calls, 0);
+  EXPECT_EQ(Count(log.text(), "task finished"), 1u);
+}
+
+TEST(PipelineTest, SecondFileOfAnArchiveNameIsReportedNotUploaded) {
+  // With --transwinsep both files are named x/y.txt: the second would
+  // silently replace the first one's archive.
+  testutil::ScratchDir dir;
+  fs::create_directories(dir / "x");
+  testutil::WriteFile(dir / "x/y.txt", "folder");
+  testutil::WriteFile(dir / "x\\y.txt", "backslash");
+  testutil::WriteFile(dir / "z.txt", "z");
+  Recorded rec;
+  testutil::LogCapture log;
+  const DirOutcome outcome = RunDirPipeline(Pipe(dir.path(), 2), RecordingWorker(rec));
+  // The walk lists x/ before "x\\y.txt" (byte order): the folder's file wins.
+  EXPECT_EQ(rec.archives, (std::map<std::string, std::string>{{dir / "x/y.txt", "x/y.txt"}, {dir / "z.txt", "z.txt"}}));
+  EXPECT_EQ(outcome.uploaded, 2);
+  EXPECT_EQ(outcome.failed, 1);
+  EXPECT_EQ(Count(log.text(), "Put local file [" + (dir / "x\\y.txt") + "] faile, reason: [archive name [x/y.txt] is "
+                              "already that of [" + (dir / "x/y.txt") + "] in this run], sessionid: []\n"),
+            1u)
+      << log.text();
   EXPECT_EQ(Count(log.text(), "task finished"), 1u);
 }
 

@@ -44,9 +44,8 @@ TEST(PutStall, ServiceThatNeverAnswersFailsTheAttemptAndIsRetried) {
   p.Cfg = &cfg;
   p.StallTimeout = 1s;
 
-  int status = 0;
-  uploadRet one = put(p, status);
-  EXPECT_EQ(status, 600);
+  uploadRet one = put(p);
+  EXPECT_EQ(one.Err.status(0), 600);
   EXPECT_EQ(one.Err.kind(), util::ErrorKind::kTransport);
   EXPECT_NE(one.Err.message().find("timeout awaiting response headers (1s)"), std::string::npos)
       << one.Err.message();

@@ -1,5 +1,11 @@
 // The directory walk of directory uploads, on real folders and links.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
@@ -15,13 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs the walk on its own thread, as the pipeline does, and gathers what it
-// sends.
-std::vector<std::string> Walk(const std::string& root, bool followsym) {
+// sends; `complete` gets what the walk returned.
+std::vector<std::string> Walk(const std::string& root, bool followsym, bool* complete = nullptr) {
   util::Chan<std::string> files(0);
-  std::thread walker([&] { walkDir(root, followsym, files); });
+  bool done = false;
+  std::thread walker([&] { done = walkDir(root, followsym, files); });
   std::vector<std::string> got;
   while (auto p = files.recv()) got.push_back(*p);
   walker.join();
+  if (complete != nullptr) *complete = done;
   return got;
 }
 
@@ -87,11 +95,58 @@ TEST_F(WalkTest, StopsAtAnUnreadableEntryAndSaysWhere) {
   // after the files listed before it, and the reason is logged.
   fs::create_symlink(scratch_ / "gone", root_ + "/a/d_dangling");
   testutil::LogCapture log;
-  EXPECT_EQ(Walk(root_, true), (std::vector<std::string>{root_ + "/A.txt", root_ + "/a/c.txt"}));
+  bool complete = true;
+  EXPECT_EQ(Walk(root_, true, &complete), (std::vector<std::string>{root_ + "/A.txt", root_ + "/a/c.txt"}));
+  EXPECT_FALSE(complete) << "files after the stop are missing from the list";
   EXPECT_NE(log.text().find("walk stopped at [" + root_ + "/a/d_dangling]: lstat " + root_ +
                             "/a/d_dangling: no such file or directory"),
             std::string::npos)
       << log.text();
+}
+
+TEST_F(WalkTest, NamesInLogLinesAreEscaped) {
+  // A file name is text from outside: it must not start a line of its own or
+  // send a control sequence to the terminal.
+  fs::create_symlink(scratch_ / "gone", root_ + "/a/d\n[ERROR] forged\x1b[2J");
+  testutil::LogCapture log;
+  (void)Walk(root_, true);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("walk stopped at [" + root_ + "/a/d\\x0a[ERROR] forged\\x1b[2J]"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n[ERROR] forged"), std::string::npos) << text;
+}
+
+TEST_F(WalkTest, SpecialFilesAreSkippedWithAWarning) {
+  // A FIFO with no writer would block an upload's open for ever; a socket
+  // or a device holds no stored data. Followed links to them are skipped too.
+  ASSERT_EQ(::mkfifo((root_ + "/a/fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = root_ + "/a/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/null", root_ + "/a/null");
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow);
+    testutil::LogCapture log;
+    bool complete = false;
+    const std::vector<std::string> got = Walk(root_ + "/a", follow, &complete);
+    EXPECT_EQ(got, (std::vector<std::string>{root_ + "/a/c.txt", root_ + "/a/z.txt"}));
+    EXPECT_TRUE(complete) << "a skipped entry is no failure of the walk";
+    const std::string text = log.text();
+    EXPECT_NE(text.find("skipped [" + root_ + "/a/fifo]: not a regular file\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("skipped [" + root_ + "/a/sock]: not a regular file\n"), std::string::npos) << text;
+    // Without --followsym the link is skipped as every link is, silently.
+    EXPECT_EQ(text.find("skipped [" + root_ + "/a/null]: not a regular file\n") != std::string::npos, follow)
+        << text;
+    size_t warnings = 0;
+    for (size_t at = text.find("[WARN]"); at != std::string::npos; at = text.find("[WARN]", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, follow ? 3u : 2u) << text;
+  }
+  ::close(sock);
 }
 
 TEST_F(WalkTest, MissingRootListsNothingAndSaysWhy) {

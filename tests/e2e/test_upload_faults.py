@@ -1,0 +1,378 @@
+"""PutArchive, MputArchive and ETag against a broken or hostile service and a careless user:
+every failure is reported with exit status 1, nothing blocks on a special file, what the
+service stored is checked against the local file, an interrupt keeps what was acknowledged,
+long names work, and text from outside cannot forge log lines."""
+
+import http.server
+import json
+import os
+import re
+import signal
+import socket
+import threading
+import time
+import unittest
+import urllib.parse
+
+import zharness as z
+from test_mput_archive import finishes, inits, part_numbers, parts, proxy_requests, slow_parts, wait_until
+
+MIB = 1024 * 1024
+WRONG_ETAG = "AQAAAWrongWrongWrongWrongWrongWr"
+BAR = re.compile(r"\r*=*>\[\d+\.0%\]")
+
+
+class UploadCase(unittest.TestCase):
+    """One emulator and one vault v1 per test; a client with its own home."""
+
+    VAULT = "v1"
+
+    def setUp(self):
+        self.emu = z.Emulator()
+        self.emu.start()
+        self.addCleanup(self.emu.close)
+        self.emu.create_vault(self.VAULT)
+        self.cli = z.Client(self.emu, vault=self.VAULT)
+        self.addCleanup(self.cli.close)
+        self.emu.clear_requests()
+
+    def write(self, name, data):
+        path = self.cli.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_cmd(self, command, *args, timeout=60):
+        res = self.cli.run(command, "--vault", self.VAULT, *args, timeout=timeout)
+        # The progress bar of a single upload ends without a line feed: take it out so that
+        # the next log line starts a line of its own.
+        return z.Result(res.returncode, BAR.sub("", res.stdout), res.stderr, False)
+
+    def archives(self):
+        return {a["name"]: a for a in self.emu.archives(self.VAULT)}
+
+    def stored(self, archive):
+        got = self.emu.get_url(self.emu.download_url(self.VAULT, archive), self.VAULT)
+        self.assertEqual(got.status, 200, got)
+        return got.body
+
+
+class SpecialFileTest(UploadCase):
+
+    def setUp(self):
+        super().setUp()
+        self.fifo = self.cli.path("f.fifo")
+        os.mkfifo(self.fifo)
+
+    def test_file_option_refuses_special_files_without_blocking(self):
+        # A FIFO with no writer blocked the open for ever; a device is no stored data either.
+        for target in ("f.fifo", "/dev/null"):
+            cases = [("PutArchive", ["--file", target, "--archive", "a"]),
+                     ("MputArchive", ["--file", target, "--archive", "a"]),
+                     ("ETag", ["--file", target])]
+            for command, args in cases:
+                with self.subTest(command=command, file=target):
+                    if command == "ETag":
+                        res = self.cli.run(command, *args, timeout=30)
+                    else:
+                        res = self.run_cmd(command, *args, timeout=30)
+                    self.assertEqual(res.returncode, 1, res)
+                    self.assertEqual(res.messages("ERROR"), ["%s:  open %s: not a regular file" % (command, target)],
+                                     res)
+        self.assertEqual(proxy_requests(self.emu), [])
+
+    def test_directory_walk_skips_special_files_with_a_warning(self):
+        tree = os.path.realpath(self.cli.path("tree"))
+        self.write("tree/a.txt", b"a")
+        os.mkfifo(os.path.join(tree, "p.fifo"))
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(tree, "s.sock"))
+        for command, success in (("PutArchive", "Put archive [v1:a.txt] success"),
+                                 ("MputArchive", "Mput archive [v1:a.txt] success")):
+            with self.subTest(command=command):
+                res = self.run_cmd(command, "--dir", tree, "--trimpath", tree + "/", timeout=30)
+                self.assertEqual(res.returncode, 0, res)
+                self.assertIn(success, res.messages("INFO"))
+                self.assertEqual([m for m in res.messages("WARN") if m.startswith("skipped")], [
+                    "skipped [%s/p.fifo]: not a regular file" % tree,
+                    "skipped [%s/s.sock]: not a regular file" % tree], res)
+                self.assertEqual(set(self.archives()), {"a.txt"})
+
+
+class NameClashTest(UploadCase):
+
+    def test_second_file_of_an_archive_name_is_reported_not_uploaded(self):
+        # With --transwinsep (the default) both are named x/y.txt; the walk meets the folder's
+        # file first (byte order: "x" before "x\\y.txt").
+        tree = os.path.realpath(self.cli.path("tree"))
+        self.write("tree/x/y.txt", b"in the folder")
+        self.write("tree/x\\y.txt", b"backslash in the name")
+        for command, head in (("PutArchive", "Put"), ("MputArchive", "Mput")):
+            with self.subTest(command=command):
+                res = self.run_cmd(command, "--dir", tree, "--trimpath", tree + "/")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(res.messages("ERROR"), [
+                    "%s local file [%s/x\\y.txt] faile, reason: [archive name [x/y.txt] is already that of "
+                    "[%s/x/y.txt] in this run], sessionid: []" % (head, tree, tree)], res)
+                self.assertEqual(self.stored("x/y.txt"), b"in the folder")
+
+
+class ChangedFileTest(UploadCase):
+
+    def change_while_held(self, command, args, path, change, request_seen):
+        """Starts an upload whose request the emulator holds, changes the file meanwhile."""
+        running = self.cli.start(command, "--vault", self.VAULT, *args)
+        self.assertTrue(wait_until(request_seen), running.stdout_so_far())
+        change(path)
+        return running.wait()
+
+    @staticmethod
+    def append(path):
+        with open(path, "ab") as f:
+            f.write(b"more")
+
+    @staticmethod
+    def touch(path):
+        # Same size, same bytes: only the modification time tells.
+        os.utime(path, ns=(time.time_ns(), os.stat(path).st_mtime_ns + 10**9))
+
+    CHANGES = [("appended", append.__func__), ("touched", touch.__func__)]
+
+    def test_single_upload_of_a_file_that_changed_fails(self):
+        for name, change in self.CHANGES:
+            with self.subTest(change=name):
+                self.emu.clear_requests()
+                path = self.write("f.txt", b"payload " * 100)
+                self.emu.add_fault(method="PUT", action="delay", delay_ms=1500)
+                res = self.change_while_held(
+                    "PutArchive", ["--file", "f.txt", "--archive", "f.txt"], path, change,
+                    lambda: [r for r in proxy_requests(self.emu) if r["method"] == "PUT"])
+                self.assertEqual(res.returncode, 1, res)
+                self.assertRegex(res.stdout, r"put \[f\.txt\] failed err=file changed during upload sessionid=\n")
+                self.assertNotIn("Put [ f.txt ] success", res.stdout)
+                self.assertEqual(len([r for r in proxy_requests(self.emu) if r["method"] == "PUT"]), 1,
+                                 "not retried")
+
+    def test_multipart_upload_of_a_file_that_changed_is_not_finished(self):
+        for name, change in self.CHANGES:
+            with self.subTest(change=name):
+                self.emu.clear_requests()
+                path = self.write("f.bin", os.urandom(6 * MIB))
+                slow_parts(self.emu, 1500, numbers=[0], count=1)
+                res = self.change_while_held(
+                    "MputArchive", ["--file", "f.bin", "--archive", "f.bin", "--threads", "1"], path, change,
+                    lambda: parts(proxy_requests(self.emu)))
+                self.assertEqual(res.returncode, 1, res)
+                self.assertIn("mput [f.bin] as [v1:f.bin] failed err=file changed during upload sessionid=",
+                              res.messages("ERROR"))
+                self.assertEqual(finishes(proxy_requests(self.emu)), [])
+                self.assertNotIn("f.bin", self.archives())
+
+
+class EtagVerificationTest(UploadCase):
+
+    def test_single_upload_stored_as_other_content_fails(self):
+        data = b"payload"
+        self.write("f.txt", data)
+        self.emu.add_fault(method="PUT", action="status", status=200, body="",
+                           headers={"Etag": '"%s"' % WRONG_ETAG})
+        res = self.run_cmd("PutArchive", "--file", "f.txt", "--archive", "f.txt")
+        self.assertEqual(res.returncode, 1, res)
+        self.assertIn("put [f.txt] failed err=etag mismatch: the service stored [%s], the local file is [%s] "
+                      "sessionid=" % (WRONG_ETAG, z.etag_of(data)), res.messages("ERROR"))
+        self.assertNotIn("success", res.stdout)
+        self.assertEqual(len([r for r in proxy_requests(self.emu) if r["method"] == "PUT"]), 1, "not retried")
+
+    def test_multipart_archive_etag_other_than_the_local_one_fails_and_drops_the_record(self):
+        data = os.urandom(10 * MIB)
+        self.write("f.bin", data)
+        finish = json.dumps({"RetCode": 0, "Etag": WRONG_ETAG, "Vault": "v1", "Archive": "f.bin",
+                             "ArchiveSize": len(data)})
+        self.emu.add_fault(method="POST", query_key="uploadId", action="status", status=200, body=finish,
+                           headers={"Etag": '"%s"' % WRONG_ETAG})
+        args = ["--file", "f.bin", "--archive", "f.bin", "--dbinterval", "0"]
+        for resume in ("--resume=true", "--resume=false"):
+            with self.subTest(resume=resume):
+                self.emu.clear_requests()
+                res = self.run_cmd("MputArchive", *args, resume)
+                self.assertEqual(res.returncode, 1, res)
+                self.assertIn("mput [f.bin] as [v1:f.bin] failed err=etag mismatch: the service stored [%s], "
+                              "the local file is [%s] sessionid=" % (WRONG_ETAG, z.etag_of(data)),
+                              res.messages("ERROR"))
+                self.assertNotIn("Mput archive [", res.stdout)
+                self.assertEqual(len(finishes(proxy_requests(self.emu))), 1, "not retried")
+                self.emu.add_fault(method="POST", query_key="uploadId", action="status", status=200, body=finish,
+                                   headers={"Etag": '"%s"' % WRONG_ETAG})
+        self.emu.clear_faults()
+        # The record of the upload was deleted: the next run starts clean.
+        self.emu.clear_requests()
+        res = self.run_cmd("MputArchive", *args)
+        self.assertEqual(res.returncode, 0, res)
+        reqs = proxy_requests(self.emu)
+        self.assertEqual(len(inits(reqs)), 1)
+        self.assertEqual(sorted(part_numbers(reqs)), [0, 1, 2])
+        self.assertEqual(self.stored("f.bin"), data)
+
+
+class InterruptedMultipartTest(UploadCase):
+
+    def interrupted(self, data):
+        """Interrupts a 3-part upload once 2 parts were acknowledged, with a record interval that
+        writes nothing on its own; returns the upload id."""
+        self.write("f.bin", data)
+        slow_parts(self.emu, 1200)
+        running = self.cli.start("MputArchive", "--vault", self.VAULT, "--file", "f.bin", "--archive", "f.bin",
+                                 "--threads", "1", "--dbinterval", "100000")
+        self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+        running.interrupt()
+        res = running.wait(timeout=30)
+        self.assertEqual(res.returncode, 255, res)
+        self.emu.clear_faults()
+        self.emu.clear_requests()
+        return re.search(r"UploadId: (\S+)", res.stdout).group(1)
+
+    def test_acknowledged_parts_are_recorded_on_interrupt(self):
+        data = os.urandom(10 * MIB)
+        upload_id = self.interrupted(data)
+        res = self.run_cmd("MputArchive", "--file", "f.bin", "--archive", "f.bin", "--threads", "1")
+        self.assertEqual(res.returncode, 0, res)
+        reqs = proxy_requests(self.emu)
+        self.assertEqual(inits(reqs), [])
+        self.assertEqual(part_numbers(reqs), [2])
+        self.assertEqual({p["q"]["uploadId"] for p in parts(reqs)}, {upload_id})
+        self.assertEqual(self.stored("f.bin"), data)
+
+    def test_upload_the_service_forgot_starts_afresh(self):
+        data = os.urandom(10 * MIB)
+        upload_id = self.interrupted(data)
+        # The service expired the recorded upload: its parts are answered 404.
+        self.emu.add_fault(method="PUT", query_key="uploadId", query_value=upload_id, action="status", status=404,
+                           count=100)
+        res = self.run_cmd("MputArchive", "--file", "f.bin", "--archive", "f.bin", "--threads", "1")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertIn("Mput archive [v1:f.bin] success", res.messages("INFO"))
+        reqs = proxy_requests(self.emu)
+        self.assertEqual(len(inits(reqs)), 1)
+        self.assertEqual(part_numbers(reqs), [2, 0, 1, 2])
+        self.assertNotEqual(finishes(reqs)[0]["q"]["uploadId"], upload_id)
+        self.assertEqual(self.stored("f.bin"), data)
+
+
+class LongNameTest(UploadCase):
+
+    def test_long_archive_name_and_long_directory_key(self):
+        # Base64 of vault + archive as one file name went past 255 characters: the archive lock
+        # could never be taken ("file name too long", reported as a busy lock).
+        name = "n" * 240
+        self.write("f.txt", b"long")
+        res = self.run_cmd("PutArchive", "--file", "f.txt", "--archive", name)
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(self.stored(name), b"long")
+        # The directory lock and the resume store are named by vault + dir + prefix + trim path;
+        # a trim path that matches nothing makes that long without changing the archive names.
+        tree = os.path.realpath(self.cli.path("tree"))
+        self.write("tree/big.bin", os.urandom(5 * MIB))
+        trim = "z" * 300
+        res = self.run_cmd("MputArchive", "--dir", tree, "--trimpath", trim)
+        self.assertEqual(res.returncode, 0, res)
+        self.assertIn("Mput archive [v1:%s/big.bin] success" % tree, res.messages("INFO"))
+        self.assertEqual([m for m in res.messages("ERROR")], [])
+
+
+class LockFailureTest(UploadCase):
+
+    def test_a_lock_that_cannot_be_made_says_why_and_is_not_retried(self):
+        # The profile folder is a file: no lock folder can be made below it.
+        os.rmdir(self.cli.home)
+        open(self.cli.home, "w").close()
+        reason = "mkdir %s: not a directory" % self.cli.home
+        self.write("f.txt", b"x")
+        cases = [
+            ("PutArchive", ["--file", "f.txt", "--archive", "f.txt"],
+             ["cannot lock this archive: " + reason, "put [f.txt] failed err=%s sessionid=" % reason]),
+            ("PutArchive", ["--dir", "."], ["cannot lock this dir: " + reason]),
+            ("MputArchive", ["--file", "f.txt", "--archive", "f.txt"], ["cannot lock this dir: " + reason]),
+        ]
+        for command, args, errors in cases:
+            with self.subTest(command=command, args=args):
+                res = self.run_cmd(command, *args)
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(res.messages("ERROR"), errors, res)
+        self.assertEqual(proxy_requests(self.emu), [])
+
+
+class EscapingTest(UploadCase):
+
+    def test_text_from_the_service_and_file_names_cannot_forge_lines(self):
+        tree = os.path.realpath(self.cli.path("tree"))
+        self.write(os.path.join("tree", "a\x1b[31mb.txt"), b"odd")
+        res = self.run_cmd("PutArchive", "--dir", tree, "--trimpath", tree + "/")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(res.messages("INFO"), ["Put [ %s/a\\x1b[31mb.txt ] success" % tree,
+                                                "Put archive [v1:a\\x1b[31mb.txt] success"])
+        self.assertNotIn("\x1b", res.stdout)
+
+        self.write("f.txt", b"x")
+        envelope = json.dumps({"RetCode": 40300, "ErrMsg": "denied\n2026/01/01 00:00:00.000000 [INFO]forged\x1b[2J"})
+        self.emu.add_fault(method="PUT", action="status", status=403, body=envelope)
+        res = self.run_cmd("PutArchive", "--file", "f.txt", "--archive", "f.txt")
+        self.assertEqual(res.returncode, 1, res)
+        [line] = res.messages("ERROR")
+        self.assertTrue(line.startswith("put [f.txt] failed err=denied\\x0a2026/01/01 00:00:00.000000 "
+                                        "[INFO]forged\\x1b[2J sessionid="), line)
+        self.assertFalse([m for m in res.messages("INFO") if "forged" in m], res)
+
+        # A failing part's reply body is copied to standard output, escaped.
+        self.write("m.bin", b"m" * 100)
+        self.emu.add_fault(method="PUT", query_key="partNumber", action="status", status=403,
+                           body="oops\x1b[2J\r\n[ERROR]forged")
+        res = self.run_cmd("MputArchive", "--file", "m.bin", "--archive", "m.bin")
+        self.assertEqual(res.returncode, 1, res)
+        self.assertIn("oops\\x1b[2J\\x0d\\x0a[ERROR]forged", res.stdout)
+        self.assertNotIn("\x1b", res.stdout)
+        self.assertNotIn("forged", res.messages("ERROR"))
+
+
+class RetryPauseTest(unittest.TestCase):
+
+    def test_attempts_after_a_5xx_are_spaced(self):
+        # A stand-in proxy that answers every upload 503 and notes when each arrived.
+        arrivals = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_PUT(self):
+                arrivals.append(time.monotonic())
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                body = b'{"RetCode":50300,"ErrMsg":"busy"}'
+                self.send_response(503)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.addCleanup(server.server_close)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        fake = type("Fake", (), {"public_key": "p", "private_key": "k", "api_port": 1,
+                                 "proxy_port": server.server_address[1]})
+        cli = z.Client(fake, vault="v1")
+        self.addCleanup(cli.close)
+        with open(cli.path("f.txt"), "wb") as f:
+            f.write(b"x")
+        res = cli.run("PutArchive", "--vault", "v1", "--file", "f.txt", "--archive", "f.txt")
+        self.assertEqual(res.returncode, 1, res)
+        self.assertEqual(len(arrivals), 3, res)
+        # 100 ms, then 200 ms: a lower bound only, so a slow machine cannot fail it.
+        self.assertGreaterEqual(arrivals[1] - arrivals[0], 0.09)
+        self.assertGreaterEqual(arrivals[2] - arrivals[1], 0.19)
+
+
+if __name__ == "__main__":
+    unittest.main()
