@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/config.h"
+#include "config/config.h"
 #include "cli/flagset.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "logging/logext.h"
 #include "platform/platform.h"
-#include "transfer/counted_reader.h"
+#include "stream/counted_reader.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  static cli::Config config;
-  if (util::Error err = cli::parse_config(conf_path, config)) {
+  static config::Config config;
+  if (util::Error err = config::parse_config(conf_path, config)) {
     platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
     return kExitFailed;
   }

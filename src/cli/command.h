@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/config.h"
+#include "config/config.h"
 #include "cli/flagset.h"
 #include "util/error.h"
 
@@ -23,7 +23,7 @@ class Command {
   // The command's run operation: the record, the arguments left after the
   // command's options, and the configuration. The dispatcher does not look
   // at the returned error; the command reports through output and the log.
-  using RunFunc = std::function<util::Error(Command&, std::vector<std::string>, Config&)>;
+  using RunFunc = std::function<util::Error(Command&, std::vector<std::string>, config::Config&)>;
 
   RunFunc Run;            // unset: the command is not runnable
   std::string UsageLine;  // its first word is the command's name

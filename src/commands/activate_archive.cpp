@@ -52,7 +52,7 @@ ActivateArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cmd;
   (void)args;
   const ActivateArchiveOptions& opts = Unit().opts;

@@ -74,7 +74,7 @@ GetArchiveListUnit& Unit() {
 
 }  // namespace
 
-util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const GetArchiveListOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "cli/config.h"
+#include "config/config.h"
 #include "util/error.h"
 
 namespace commands {
@@ -38,19 +38,19 @@ cli::Command& CmdETag();
 
 // Their run operations: the record, the arguments left after the command's
 // options, and the configuration. The dispatcher ignores the result.
-util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
-util::Error etag(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg);
+util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 
 // Builds every record (registering its options), in the start-up order.
 void Init();

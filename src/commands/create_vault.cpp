@@ -50,7 +50,7 @@ CreateVaultUnit& Unit() {
 
 }  // namespace
 
-util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const CreateVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();

@@ -51,7 +51,7 @@ DeleteArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cmd;
   (void)args;
   const DeleteArchiveOptions& opts = Unit().opts;

@@ -53,7 +53,7 @@ DeleteVaultUnit& Unit() {
 
 }  // namespace
 
-util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const DeleteVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();

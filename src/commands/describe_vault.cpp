@@ -59,7 +59,7 @@ DescribeVaultUnit& Unit() {
 
 }  // namespace
 
-util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const DescribeVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();

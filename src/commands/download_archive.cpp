@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
-#include "transfer/download.h"
+#include "download/download.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -76,7 +76,7 @@ DownloadArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const DownloadArchiveOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();

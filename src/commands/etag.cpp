@@ -10,8 +10,8 @@
 #include "commands/commands.h"
 #include "logging/logext.h"
 #include "platform/platform.h"
-#include "transfer/etag.h"
-#include "transfer/upload_utils.h"
+#include "etag/etag.h"
+#include "walk/walk.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -49,7 +49,7 @@ ETagUnit& Unit() {
 
 }  // namespace
 
-util::Error etag(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cmd;
   (void)args;
   (void)cfg;

@@ -74,7 +74,7 @@ MDownloadArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cfg;
   const MDownloadArchiveOptions& opts = Unit().opts;
   (void)opts;

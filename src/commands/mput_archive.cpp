@@ -11,12 +11,13 @@
 #include "logging/logext.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "state/interrupt_watcher.h"
 #include "state/appdir.h"
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
-#include "transfer/etag.h"
-#include "transfer/mput_engine.h"
-#include "transfer/upload_utils.h"
+#include "etag/etag.h"
+#include "upload/mput_engine.h"
+#include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
 
@@ -130,7 +131,7 @@ util::Error check_mputarchive_params(const MputArchiveOptions& opts, const std::
 }
 
 // The upload parameters shared by every file of the run.
-transfer::mputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, const cli::Config& cfg) {
+transfer::mputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, const config::Config& cfg) {
   transfer::mputParam p;
   p.Vault = opts.vault;
   p.LimitSpeed = limit;
@@ -147,7 +148,7 @@ transfer::mputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, co
   return p;
 }
 
-util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam& base, const cli::Config& cfg,
+util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam& base, const config::Config& cfg,
                        state::mputRecordMgr& store) {
   if (!opts.file.empty()) {
     transfer::mputParam p = base;
@@ -198,7 +199,7 @@ util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam
 
 }  // namespace
 
-util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const MputArchiveOptions& opts = Unit().opts;
   if (util::Error err = check_mputarchive_params(opts, args)) {
     logging::Error(err);
@@ -250,7 +251,7 @@ util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, cli::C
     // An interrupt releases every lock the process holds (the archive locks
     // of the uploads in flight too, or a rerun could never resume them) and
     // ends the process; records already written stay in the store.
-    transfer::InterruptWatcher watcher(signals);
+    state::InterruptWatcher watcher(signals);
     result = runUploads(opts, BaseParams(opts, limit, cfg), cfg, store);
   }
   store.WaitBackgroundJobs();

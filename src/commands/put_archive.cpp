@@ -10,9 +10,10 @@
 #include "commands/commands.h"
 #include "logging/logext.h"
 #include "platform/platform.h"
+#include "state/interrupt_watcher.h"
 #include "state/locks.h"
-#include "transfer/upload.h"
-#include "transfer/upload_utils.h"
+#include "upload/upload.h"
+#include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
 
@@ -95,7 +96,7 @@ util::Error check_putarchive_params(const PutArchiveOptions& opts, const std::ve
 
 }  // namespace
 
-util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const PutArchiveOptions& opts = Unit().opts;
   if (util::Error err = check_putarchive_params(opts, args)) {
     logging::Error(err);
@@ -121,7 +122,7 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
     param.Cfg = &cfg;
     // An interrupt must not leave the archive lock behind: the next upload
     // of the same archive would be refused until someone deleted it.
-    transfer::InterruptWatcher watcher(platform::InterruptChannel());
+    state::InterruptWatcher watcher(platform::InterruptChannel());
     return transfer::putWithRetry(param, nullptr, nullptr);
   }
 
@@ -145,7 +146,7 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
     logging::Error("another process is uploading this dir, we have to exit");
     return util::Error::Busy("lock error");
   }
-  transfer::InterruptWatcher watcher(signals);
+  state::InterruptWatcher watcher(signals);
 
   transfer::DirPipeline pipe;
   pipe.Dir = opts.dir;
@@ -155,7 +156,7 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, cli::Co
   pipe.SuccessFormat = "Put archive [%s:%s] success";
   pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   const std::string vault = opts.vault;
-  const cli::Config* config = &cfg;
+  const config::Config* config = &cfg;
   const transfer::DirOutcome outcome = transfer::RunDirPipeline(pipe, [vault, limit, config](const transfer::FileJob& job,
                                                         util::Chan<transfer::uploadRet>& results,
                                                         util::Chan<int>& tokens) {

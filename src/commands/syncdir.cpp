@@ -28,14 +28,15 @@
 #include "logging/logext.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "state/interrupt_watcher.h"
 #include "state/appdir.h"
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
 #include "state/syncidx.h"
-#include "transfer/etag.h"
-#include "transfer/mput_engine.h"
-#include "transfer/multipart.h"
-#include "transfer/upload_utils.h"
+#include "etag/etag.h"
+#include "upload/mput_engine.h"
+#include "upload/multipart.h"
+#include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
 #include "util/format.h"
@@ -250,7 +251,7 @@ class SyncRun {
 };
 
 // The run once the lock is held and the resume store is open.
-util::Error runSync(const SyncDirOptions& opts, const cli::Config& cfg, const state::lockParam& lp,
+util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const state::lockParam& lp,
                     state::mputRecordMgr& store) {
   state::syncConfig sc;
   sc.DbDir = state::SyncLevelDbDir(lp);
@@ -301,7 +302,7 @@ util::Error runSync(const SyncDirOptions& opts, const cli::Config& cfg, const st
 
 }  // namespace
 
-util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const SyncDirOptions& opts = Unit().opts;
   if (util::Error err = check_sync_params(opts, args)) {
     logging::Error(err);
@@ -338,7 +339,7 @@ util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, cli::Confi
     // An interrupt releases every lock the process holds (the archive locks
     // of the uploads in flight too) and ends the process with status 255;
     // resume records already written stay in the store.
-    transfer::InterruptWatcher watcher(signals);
+    state::InterruptWatcher watcher(signals);
     result = runSync(opts, cfg, lp, store);
   }
   store.WaitBackgroundJobs();

@@ -2,22 +2,22 @@
 
 namespace commands {
 
-util::Error gatewayGet(const cli::Config& config, service::QueryMap& query, service::HttpResponse& resp,
-                       service::Duration stall) {
-  service::HttpRequest req;
+util::Error gatewayGet(const config::Config& config, service::QueryMap& query, http::HttpResponse& resp,
+                       http::Duration stall) {
+  http::HttpRequest req;
   if (util::Error err = service::GenApiUrl(config, query, req.url)) return err;
   req.method = "GET";
   req.headers.push_back({"User-Agent", service::UserAgent});
   // One request per run: a client of its own, with the stall time-outs of
   // every other request, so that a gateway that accepts the connection and
   // never answers cannot hold the command for ever.
-  service::ClientOptions o;
-  o.connect_timeout = service::DIAL_TIMEOUT;
+  http::ClientOptions o;
+  o.connect_timeout = http::DIAL_TIMEOUT;
   o.read_timeout = stall;
   o.write_timeout = stall;
   o.max_redirects = 10;
-  service::Client client(o);
-  if (service::TransportError terr = client.Do(req, resp)) return terr.err;
+  http::Client client(o);
+  if (http::TransportError terr = client.Do(req, resp)) return terr.err;
   return {};
 }
 

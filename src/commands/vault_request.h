@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "cli/config.h"
-#include "service/client.h"
+#include "config/config.h"
+#include "http/client.h"
 #include "service/proxy_request.h"
 #include "service/signing.h"
 #include "util/error.h"
@@ -20,8 +20,8 @@ namespace commands {
 // nothing moves for `stall` (nothing sent, no reply headers after the
 // request, no body bytes). Returns the URL-building or transport error, to
 // be logged after the command's prefix.
-util::Error gatewayGet(const cli::Config& config, service::QueryMap& query, service::HttpResponse& resp,
-                       service::Duration stall = service::READ_TIMEOUT);
+util::Error gatewayGet(const config::Config& config, service::QueryMap& query, http::HttpResponse& resp,
+                       http::Duration stall = http::READ_TIMEOUT);
 
 // gatewayGet, then the reply into `record`. Returns an error, to be logged
 // after the command's prefix, when the request failed, when the body does not
@@ -30,9 +30,9 @@ util::Error gatewayGet(const cli::Config& config, service::QueryMap& query, serv
 // error, a RetCode other than 0 is the service's refusal, which the caller
 // reports with the record's ErrMsg.
 template <class R>
-util::Error gatewayRequest(const cli::Config& config, service::QueryMap& query, R& record,
-                           service::Duration stall = service::READ_TIMEOUT) {
-  service::HttpResponse resp;
+util::Error gatewayRequest(const config::Config& config, service::QueryMap& query, R& record,
+                           http::Duration stall = http::READ_TIMEOUT) {
+  http::HttpResponse resp;
   if (util::Error err = gatewayGet(config, query, resp, stall)) return err;
   if (util::Error err = service::DecodeEnvelope(resp.status, resp.body, record)) return err;
   if (record.RetCode == 0) return service::EnvelopeStatusError(resp.status, resp.body);

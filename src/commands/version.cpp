@@ -31,7 +31,7 @@ VersionUnit& Unit() {
 
 }  // namespace
 
-util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, cli::Config& cfg) {
+util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cfg;
   if (!args.empty()) {
     cmd.Usage();

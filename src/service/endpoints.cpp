@@ -57,7 +57,7 @@ bool MatchesAddressPattern(std::string_view text) {
   return ipreg().ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), ipreg());
 }
 
-util::Error PeltoHostByVault(std::string_view vault, const cli::Config& config, std::string& host) {
+util::Error PeltoHostByVault(std::string_view vault, const config::Config& config, std::string& host) {
   host.clear();
   if (!ipreg().ok()) return PatternError();
   if (MatchesAddressPattern(config.ProxyHost)) {

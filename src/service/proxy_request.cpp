@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "service/endpoints.h"
-#include "service/url.h"
+#include "http/url.h"
 #include "util/escape.h"
 #include "util/format.h"
 
 namespace service {
 
-ProxyStep ResolveProxyEndpoint(std::string_view vault, const cli::Config& config, ProxyEndpoint& out,
+ProxyStep ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out,
                                util::Error& err) {
   ProxyEndpoint ep;
   if (util::Error e = PeltoHostByVault(vault, config, ep.host)) {
@@ -29,9 +29,9 @@ ProxyStep ResolveProxyEndpoint(std::string_view vault, const cli::Config& config
   return ProxyStep::None;
 }
 
-bool ProxyUsesTls(const cli::Config& config) { return config.ProxyHost.starts_with("https://"); }
+bool ProxyUsesTls(const config::Config& config) { return config.ProxyHost.starts_with("https://"); }
 
-int32_t DefaultProxyPort(const cli::Config& config) {
+int32_t DefaultProxyPort(const config::Config& config) {
   return ProxyUsesTls(config) && !config.PortGiven ? 443 : config.Port;
 }
 
@@ -52,17 +52,17 @@ std::string ProxyURL(const ProxyEndpoint& endpoint, std::string_view archive, co
   // the resolved address (HttpRequest::connect_to).
   std::string url = endpoint.tls ? "https://" + endpoint.ServerName() + ":" + std::to_string(endpoint.port)
                                  : "http://" + endpoint.HostPort();
-  url += EscapePath(path);
-  std::string q = EncodeQuery(query);
+  url += http::EscapePath(path);
+  std::string q = http::EncodeQuery(query);
   if (!q.empty()) url += "?" + q;
   return url;
 }
 
-ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& req, const cli::Config& config,
+ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& req, const config::Config& config,
                             std::source_location where) {
   ProxyReply reply;
 
-  HttpRequest http;
+  http::HttpRequest http;
   http.method = req.method;
   // The Host header carries the vault's name while the connection goes to
   // the resolved address: the proxy finds the vault by it.
@@ -95,20 +95,20 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
 
   // A time-out client lives for this request only, as a fresh connection
   // per request is part of its contract.
-  std::unique_ptr<Client> own;
-  const Transport* client = req.client;
+  std::unique_ptr<http::Client> own;
+  const http::Transport* client = req.client;
   if (client == nullptr) {
-    own = NewTimeoutClient(req.dial_timeout, req.read_timeout, req.write_timeout);
+    own = http::NewTimeoutClient(req.dial_timeout, req.read_timeout, req.write_timeout);
     client = own.get();
   }
 
-  if (TransportError terr = client->Do(http, reply.response)) {
-    if (terr.kind == TransportFailure::Invalid) {
+  if (http::TransportError terr = client->Do(http, reply.response)) {
+    if (terr.kind == http::TransportFailure::Invalid) {
       // Rejected before a byte went out (a name or value that cannot be
       // sent, such as a vault name holding a line break).
       reply.failed = ProxyStep::Create;
       reply.status = 0;
-    } else if (terr.kind == TransportFailure::TooLarge) {
+    } else if (terr.kind == http::TransportFailure::TooLarge) {
       // The service answered, but with a body too large to keep: no usable
       // reply. Its status stays, so that a 200 is not retried as if the
       // connection had failed.
@@ -132,7 +132,7 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   return reply;
 }
 
-ProxyReply DoProxyRequest(const ProxyRequest& req, const cli::Config& config, std::source_location where) {
+ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config, std::source_location where) {
   ProxyEndpoint endpoint;
   util::Error err;
   if (ProxyStep step = ResolveProxyEndpoint(req.vault, config, endpoint, err); step != ProxyStep::None) {
@@ -153,10 +153,10 @@ std::string BodyStart(std::string_view body) {
   return util::EscapeControl(body.substr(0, n)) + "...";
 }
 
-bool CarriesRetCode(const cli::json::Value& v) {
-  if (v.kind != cli::json::Value::Kind::Object) return false;
+bool CarriesRetCode(const config::json::Value& v) {
+  if (v.kind != config::json::Value::Kind::Object) return false;
   for (const auto& [key, member] : v.members) {
-    if (member.kind != cli::json::Value::Kind::Null && cli::json::FoldKey(key) == "RETCODE") return true;
+    if (member.kind != config::json::Value::Kind::Null && config::json::FoldKey(key) == "RETCODE") return true;
   }
   return false;
 }

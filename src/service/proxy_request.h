@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/config.h"
-#include "cli/jsondecode.h"
+#include "config/config.h"
+#include "config/jsondecode.h"
 #include "logging/logext.h"
-#include "service/client.h"
+#include "http/client.h"
 #include "service/signing.h"
 #include "util/error.h"
 #include "util/escape.h"
@@ -74,15 +74,15 @@ struct ProxyEndpoint {
 // none) becomes config.Port, or for an "https://" proxy_host 443 unless the
 // configuration file gave a port. Returns ProxyStep::None and fills `out`,
 // or the failed step (HostName or Resolve) with its error in `err`.
-ProxyStep ResolveProxyEndpoint(std::string_view vault, const cli::Config& config, ProxyEndpoint& out,
+ProxyStep ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out,
                                util::Error& err);
 
 // The port of a proxy_host that names none: config.Port, or 443 for an
 // "https://" proxy_host when the file gave no port.
-int32_t DefaultProxyPort(const cli::Config& config);
+int32_t DefaultProxyPort(const config::Config& config);
 
 // True when proxy_host asks for TLS (it begins with "https://").
-bool ProxyUsesTls(const cli::Config& config);
+bool ProxyUsesTls(const config::Config& config);
 
 // One storage-proxy request.
 struct ProxyRequest {
@@ -106,21 +106,21 @@ struct ProxyRequest {
   bool user_agent = true;
   // Further headers, sent after Host, Authorization and User-Agent, in this
   // order ("Content-Type", "Range", ...). An empty value is sent empty.
-  Headers headers;
+  http::Headers headers;
   // The request body (none, bytes, or a stream of known length); a POST or
   // PUT without one declares a content length of 0.
-  Body body;
+  http::Body body;
   // Where the reply body goes (default: kept whole in the reply).
-  ResponseSink sink;
+  http::ResponseSink sink;
   // Statuses that count as success; empty accepts every status (the caller
   // judges the body itself).
   std::vector<int> accept = {200};
   // The client. nullptr: a new time-out client with the three durations
   // below (defaults: 5 s to connect, 300 s per read or write stall).
-  const Transport* client = nullptr;
-  Duration dial_timeout = DIAL_TIMEOUT;
-  Duration read_timeout = READ_TIMEOUT;
-  Duration write_timeout = WRITE_TIMEOUT;
+  const http::Transport* client = nullptr;
+  http::Duration dial_timeout = http::DIAL_TIMEOUT;
+  http::Duration read_timeout = http::READ_TIMEOUT;
+  http::Duration write_timeout = http::WRITE_TIMEOUT;
   // Log the URL at debug level before sending.
   bool log_url = true;
 };
@@ -143,7 +143,7 @@ struct ProxyReply {
   std::string url;
   // The reply: status, headers ("Etag", "Content-Length", ...) and the body
   // unless the request's sink took it.
-  HttpResponse response;
+  http::HttpResponse response;
 
   bool ok() const { return failed == ProxyStep::None; }
   // True when the service answered (ProxyStep::None or Status).
@@ -158,18 +158,18 @@ std::string ProxyURL(const ProxyEndpoint& endpoint, std::string_view archive, co
 // Signs, builds, sends and judges `req` against an endpoint resolved before
 // (ResolveProxyEndpoint). The URL is logged at debug level with the caller's
 // source line. Never logs at any other level.
-ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& req, const cli::Config& config,
+ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& req, const config::Config& config,
                             std::source_location where = std::source_location::current());
 
 // ResolveProxyEndpoint for req.vault, then SendProxyRequest.
-ProxyReply DoProxyRequest(const ProxyRequest& req, const cli::Config& config,
+ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config,
                           std::source_location where = std::source_location::current());
 
 // Decodes a reply body as one JSON value (the first value of the body;
 // what follows it is not read) into a reply record.
 template <class R>
 util::Error DecodeReply(std::string_view body, R& record) {
-  return cli::json::DecodeFirst(body, record);
+  return config::json::DecodeFirst(body, record);
 }
 
 // The start of a reply body for a log line: at most kBodyStartBytes bytes
@@ -180,7 +180,7 @@ std::string BodyStart(std::string_view body);
 
 // True when `v` is a JSON object with a non-null member whose key is
 // "RetCode" without regard to letter case.
-bool CarriesRetCode(const cli::json::Value& v);
+bool CarriesRetCode(const config::json::Value& v);
 
 // Decodes a reply whose JSON envelope decides the outcome (the gateway's
 // replies, listing pages) into `record`. Fails with kInvalidReply when the
@@ -191,9 +191,9 @@ bool CarriesRetCode(const cli::json::Value& v);
 // than 0 is not judged here: the caller reports the service's message.
 template <class R>
 util::Error DecodeEnvelope(int status, std::string_view body, R& record) {
-  cli::json::Value v;
-  util::Error err = cli::json::ParseFirst(body, v);
-  if (!err) err = cli::json::Decode(v, record);
+  config::json::Value v;
+  util::Error err = config::json::ParseFirst(body, v);
+  if (!err) err = config::json::Decode(v, record);
   if (!err && !CarriesRetCode(v)) err = util::Error("reply without RetCode");
   if (!err) return {};
   return util::Error::InvalidReply(err.message() + " (status " + std::to_string(status) +

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/url.h"
+#include "http/url.h"
 
 namespace service {
 namespace {
@@ -83,7 +83,7 @@ util::Error SignatureProxy(std::string_view method, std::string_view md5, std::s
   return {};
 }
 
-std::string SignatureApiGateway(const cli::Config& config, const QueryMap& query) {
+std::string SignatureApiGateway(const config::Config& config, const QueryMap& query) {
   std::string text;
   for (const auto& [name, value] : query) {
     text += name;
@@ -102,22 +102,22 @@ std::string SignatureApiGateway(const cli::Config& config, const QueryMap& query
   return out;
 }
 
-util::Error GenApiUrl(const cli::Config& config, QueryMap& query, std::string& url) {
+util::Error GenApiUrl(const config::Config& config, QueryMap& query, std::string& url) {
   query["PublicKey"] = config.PublicKey;
 
   // A base that already names its scheme is used as it is; "https://" is
   // honoured too, so that a TLS gateway does not become "http://https://...".
   std::string base = config.ApiHost;
   if (!StartsWith(base, "http://") && !StartsWith(base, "https://")) base = "http://" + base;
-  ParsedUrl parsed;
-  if (util::Error err = ParseUrl(base, parsed)) return err;
+  http::ParsedUrl parsed;
+  if (util::Error err = http::ParseUrl(base, parsed)) return err;
   parsed.path += '/';
 
   // Signed over the map as it stands, Signature itself excluded.
   QueryMap full = query;
   full["Signature"] = SignatureApiGateway(config, query);
 
-  url = parsed.scheme + "://" + parsed.host + EscapePath(parsed.path) + "?" + EncodeQuery(full);
+  url = parsed.scheme + "://" + parsed.host + http::EscapePath(parsed.path) + "?" + http::EncodeQuery(full);
   return {};
 }
 

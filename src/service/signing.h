@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/config.h"
+#include "config/config.h"
 #include "util/error.h"
 
 namespace service {
@@ -42,7 +42,7 @@ util::Error SignatureProxy(std::string_view method, std::string_view md5, std::s
 // The API-gateway digest: SHA-1, as 40 lower-case hex digits, of every
 // name immediately followed by its value, names in byte order, then
 // config.PrivateKey.
-std::string SignatureApiGateway(const cli::Config& config, const QueryMap& query);
+std::string SignatureApiGateway(const config::Config& config, const QueryMap& query);
 
 // Builds a signed API-gateway request URL into `url`. Sets query["PublicKey"]
 // to config.PublicKey (the caller's map is changed), then signs. The base is
@@ -50,6 +50,6 @@ std::string SignatureApiGateway(const cli::Config& config, const QueryMap& query
 // "http://" + ApiHost; a "/" is appended to its path. The result is
 // scheme "://" host escaped-path "?" EncodeQuery(query + Signature).
 // Fails only when the base does not parse as a URL (the parser's message).
-util::Error GenApiUrl(const cli::Config& config, QueryMap& query, std::string& url);
+util::Error GenApiUrl(const config::Config& config, QueryMap& query, std::string& url);
 
 }  // namespace service

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/jsondecode.h"
+#include "config/jsondecode.h"
 #include "state/appdir.h"
 
 namespace state {
@@ -53,7 +53,7 @@ std::string EncodeMdownloadRecord(const MDownloadRecord& r) {
 
 util::Error DecodeMdownloadRecord(std::string_view json, MDownloadRecord& r) {
   MdownloadWire w{r.Vault, r.Archive, r.BlockList, Base64Std(r.Recordkey)};
-  if (util::Error err = cli::json::Unmarshal(json, w)) return err;
+  if (util::Error err = config::json::Unmarshal(json, w)) return err;
   std::string key;
   if (util::Error err = Base64StdDecode(w.Recordkey, key)) return err;
   r = MDownloadRecord{std::move(w.Vault), std::move(w.Archive), std::move(w.BlockList), std::move(key)};

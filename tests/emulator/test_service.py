@@ -316,12 +316,15 @@ class VerboseLogTest(unittest.TestCase):
                 if not verbose:
                     self.assertEqual(lines, [])
                     continue
+                # Each connection's thread writes its own line once the reply is out, so
+                # lines of back-to-back requests may swap places: compare them as a set.
                 self.assertEqual(len(lines), 4, lines)
-                create = lines[0]
-                self.assertEqual(create[:2], ("api", "GET"))
-                self.assertIn("Action=CreateVault", create[2])
-                self.assertEqual(create[4:6], ("200", "0"))
-                self.assertEqual(lines[1:], [
+                create = [l for l in lines if l[0] == "api"]
+                self.assertEqual(len(create), 1, lines)
+                self.assertEqual(create[0][:2], ("api", "GET"))
+                self.assertIn("Action=CreateVault", create[0][2])
+                self.assertEqual(create[0][4:6], ("200", "0"))
+                self.assertCountEqual([l for l in lines if l[0] != "api"], [
                     ("proxy", "PUT", "/dir/a%20b.txt", "v.local", "200", "5", put.header("X-SessionId")),
                     ("proxy", "GET", "/nope", "v.local", "404", "0", miss.header("X-SessionId")),
                     ("proxy", "GET", "/x", "v\\x221.local", "403", "0", odd.header("X-SessionId")),

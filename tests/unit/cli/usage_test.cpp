@@ -7,7 +7,7 @@
 
 namespace {
 
-util::Error Noop(cli::Command&, std::vector<std::string>, cli::Config&) { return {}; }
+util::Error Noop(cli::Command&, std::vector<std::string>, config::Config&) { return {}; }
 
 TEST(Command, Name) {
   struct {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "service/replies.h"
-#include "unit/service/local_server.h"
+#include "unit/http/local_server.h"
 
 namespace commands {
 namespace {
@@ -19,8 +19,8 @@ using testsrv::Conn;
 using testsrv::Request;
 using testsrv::Server;
 
-cli::Config ConfigFor(int port) {
-  cli::Config c;
+config::Config ConfigFor(int port) {
+  config::Config c;
   c.PublicKey = "pub";
   c.PrivateKey = "priv";
   c.ApiHost = "127.0.0.1:" + std::to_string(port);
@@ -52,7 +52,7 @@ TEST(GatewayRequest, StallsFailAsTransportFailures) {
     SCOPED_TRACE(c.name);
     Server server(c.serve);
     service::QueryMap query = {{"Action", "DescribeVault"}};
-    service::HttpResponse resp;
+    http::HttpResponse resp;
     const auto start = std::chrono::steady_clock::now();
     util::Error err = gatewayGet(ConfigFor(server.port()), query, resp, 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);

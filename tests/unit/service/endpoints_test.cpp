@@ -57,7 +57,7 @@ TEST(PeltoHostByVault, DerivesVaultHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy_host);
-    cli::Config config;
+    config::Config config;
     config.ProxyHost = c.proxy_host;
     config.IndicatedHost = c.indicated_host;
     std::string host = "stale";

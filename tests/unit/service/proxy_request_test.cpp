@@ -13,7 +13,7 @@
 
 #include "service/replies.h"
 #include "unit/logging/log_test_util.h"
-#include "unit/service/local_server.h"
+#include "unit/http/local_server.h"
 
 namespace service {
 namespace {
@@ -25,8 +25,8 @@ using testsrv::Server;
 constexpr const char* kPub = "pub-key";
 constexpr const char* kPriv = "private-key";
 
-cli::Config ConfigFor(int port) {
-  cli::Config c;
+config::Config ConfigFor(int port) {
+  config::Config c;
   c.PublicKey = kPub;
   c.PrivateKey = kPriv;
   c.ProxyHost = "127.0.0.1:" + std::to_string(port);
@@ -86,7 +86,7 @@ TEST(ProxyRequest, WireForm) {
     QueryMap query;
     bool authorization, user_agent;
     const char* sign_type;
-    Headers extra;
+    http::Headers extra;
     const char* target;
   } cases[] = {
       {"listing", "POST", "", {{"list", ""}, {"Marker", ""}, {"Prefix", "a b"}, {"Limit", "20"}}, true, true, "", {},
@@ -99,7 +99,7 @@ TEST(ProxyRequest, WireForm) {
        "/x?Signature=s%2F%2B%3D"},
   };
   Answering srv;
-  cli::Config cfg = ConfigFor(srv.server->port());
+  config::Config cfg = ConfigFor(srv.server->port());
   for (const auto& c : cases) {
     ProxyRequest req;
     req.method = c.method;
@@ -134,7 +134,7 @@ TEST(ProxyRequest, WireForm) {
 
 TEST(ProxyRequest, NamePathUsesVaultHostAndConfiguredPortFallback) {
   Answering srv;
-  cli::Config cfg = ConfigFor(0);
+  config::Config cfg = ConfigFor(0);
   // A name, not an address: the Host is the vault name followed by
   // proxy_host from its first dot, and without a port the configured one.
   cfg.ProxyHost = "127.0.1";
@@ -152,7 +152,7 @@ TEST(ProxyRequest, Outcomes) {
   Answering srv;
   srv.status = 503;
   srv.body = "{\"RetCode\":1}";
-  cli::Config cfg = ConfigFor(srv.server->port());
+  config::Config cfg = ConfigFor(srv.server->port());
 
   ProxyRequest req;
   req.method = "DELETE";
@@ -190,7 +190,7 @@ TEST(ProxyRequest, Outcomes) {
       {"line break in the vault name", nullptr, "", "v1\r\nX-Evil: 1", ProxyStep::Create, 0, ""},
   };
   for (const auto& c : stops) {
-    cli::Config bad = cfg;
+    config::Config bad = cfg;
     if (c.proxy_host) bad.ProxyHost = c.proxy_host;
     bad.IndicatedHost = c.indicated;
     if (!c.proxy_host) bad.ProxyHost = "127.0.1:" + std::to_string(srv.server->port());
@@ -221,7 +221,7 @@ TEST(ProxyRequest, TransportFailureIs600) {
 
 TEST(ProxyRequest, UrlIsLoggedAtDebugLevelOnly) {
   Answering srv;
-  cli::Config cfg = ConfigFor(srv.server->port());
+  config::Config cfg = ConfigFor(srv.server->port());
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a b";
@@ -298,7 +298,7 @@ TEST(ProxyRequest, ReplyTooLargeToKeepFailsWithItsStatus) {
   Server server([](Conn& c) {
     Request r;
     if (!c.ReadRequest(r)) return;
-    const size_t total = kMaxReplyBody + 1;
+    const size_t total = http::kMaxReplyBody + 1;
     if (!c.Write("HTTP/1.1 200 OK\r\nX-SessionId: big\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
       return;
     }
@@ -317,7 +317,7 @@ TEST(ProxyRequest, ReplyTooLargeToKeepFailsWithItsStatus) {
   EXPECT_EQ(r.session_id, "big");
   EXPECT_EQ(r.err.kind(), util::ErrorKind::kInvalidReply);
   EXPECT_NE(r.err.message().find("reply body larger than 64 MiB"), std::string::npos) << r.err.message();
-  EXPECT_LE(r.response.body.size(), kMaxReplyBody);
+  EXPECT_LE(r.response.body.size(), http::kMaxReplyBody);
 }
 
 TEST(ProxyRequest, BodyStartIsShortEscapedAndWholeCharacters) {
@@ -400,7 +400,7 @@ TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
       {"10.0.0.5:81", false, 80, false, 81},
   };
   for (const auto& c : ports) {
-    cli::Config cfg = ConfigFor(1);
+    config::Config cfg = ConfigFor(1);
     cfg.ProxyHost = c.proxy_host;
     cfg.Port = c.port;
     cfg.PortGiven = c.port_given;
@@ -422,7 +422,7 @@ TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
     std::lock_guard<std::mutex> lock(mu);
     if (n > 0) first_bytes.assign(buf, static_cast<size_t>(n));
   });
-  cli::Config cfg = ConfigFor(server.port());
+  config::Config cfg = ConfigFor(server.port());
   cfg.ProxyHost = "https://127.0.0.1:" + std::to_string(server.port());
   cfg.IndicatedHost = "v1.example.test";
   ProxyRequest req;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "service/url.h"
+#include "http/url.h"
 
 namespace service {
 namespace {
 
-cli::Config Keys() {
-  cli::Config c;
+config::Config Keys() {
+  config::Config c;
   c.PublicKey = "pk";
   c.PrivateKey = "sk";
   return c;
@@ -88,7 +88,7 @@ TEST(GenApiUrl, BuildsSignedUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api_host);
-    cli::Config config = Keys();
+    config::Config config = Keys();
     config.ApiHost = c.api_host;
     QueryMap query = {{"Action", "DescribeVault"}, {"Limit", "20"}, {"Offset", "0"}};
     std::string url;
@@ -104,7 +104,7 @@ TEST(GenApiUrl, BuildsSignedUrl) {
 }
 
 TEST(GenApiUrl, SignsRawValuesAndEscapesThemInTheQuery) {
-  cli::Config config = Keys();
+  config::Config config = Keys();
   config.ApiHost = "gw";
   QueryMap query = {{"Action", "CreateVault"}, {"VaultName", "my vault/1"}};
   std::string url;
@@ -127,7 +127,7 @@ TEST(GenApiUrl, BadBaseIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api_host);
-    cli::Config config = Keys();
+    config::Config config = Keys();
     config.ApiHost = c.api_host;
     QueryMap query;
     std::string url;
@@ -148,13 +148,13 @@ TEST(UrlEncoding, PathKeepsSeparatorsAndEscapesTheRest) {
       {"/\xc3\xa9t\xc3\xa9", "/%C3%A9t%C3%A9"},
       {"/\"<>\\^`{|}!'()*", "/%22%3C%3E%5C%5E%60%7B%7C%7D%21%27%28%29%2A"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EscapePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(http::EscapePath(c.in), c.want) << c.in;
 }
 
 TEST(UrlEncoding, QueryFormSortsAndEscapes) {
-  EXPECT_EQ(EscapeQuery("a b+c/d~e_f.g-h&=%\xff"), "a+b%2Bc%2Fd~e_f.g-h%26%3D%25%FF");
-  EXPECT_EQ(EncodeQuery({{"b", "2"}, {"B", "1"}, {"a b", "x y"}, {"", ""}}), "=&B=1&a+b=x+y&b=2");
-  EXPECT_EQ(EncodeQuery({}), "");
+  EXPECT_EQ(http::EscapeQuery("a b+c/d~e_f.g-h&=%\xff"), "a+b%2Bc%2Fd~e_f.g-h%26%3D%25%FF");
+  EXPECT_EQ(http::EncodeQuery({{"b", "2"}, {"B", "1"}, {"a b", "x y"}, {"", ""}}), "=&B=1&a+b=x+y&b=2");
+  EXPECT_EQ(http::EncodeQuery({}), "");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "state/mput_record_ops.h"
 #include "unit/state/scratch.h"
-#include "transfer/etag.h"
+#include "etag/etag.h"
 
 namespace state {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/etag.h"
-#include "transfer/upload_utils.h"
+#include "etag/etag.h"
+#include "walk/walk.h"
 #include "unit/state/scratch.h"
 
 namespace state {

@@ -1,0 +1,61 @@
+// The configuration record read from the JSON configuration file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace config {
+
+// Default configuration file name, looked up in the working directory.
+inline constexpr const char* CONFIG = "config.cfg";
+
+// One record for the whole process: filled by parse_config before any command
+// runs, then only read (by the command and all its worker threads).
+struct Config {
+  static constexpr const char* kJsonName = "Config";
+
+  std::string PublicKey;      // "public_key"
+  std::string PrivateKey;     // "private_key": the signing key, never sent
+  std::string ApiHost;        // "api_host"
+  std::string ProxyHost;      // "proxy_host"
+  std::string IndicatedHost;  // "indicated_host"
+  int LogLevel = 0;           // "log_level"
+  int Port = 0;               // "port"
+  int64_t Threads = 0;        // "threads"
+  // Not a key of the file: true when the file gave a "port" of 1 or above
+  // (an https proxy_host without a port of its own then uses it; else 443).
+  bool PortGiven = false;
+
+  // The JSON keys of the file (see cli/jsondecode.h).
+  template <class F>
+  void JsonFields(F&& field) {
+    field("public_key", PublicKey);
+    field("private_key", PrivateKey);
+    field("api_host", ApiHost);
+    field("proxy_host", ProxyHost);
+    field("indicated_host", IndicatedHost);
+    field("log_level", LogLevel);
+    field("port", Port);
+    field("threads", Threads);
+  }
+};
+
+// Reads, validates and completes the configuration file at `path` (CONFIG when
+// empty) into `out`. Returns the error text the entry point prints:
+//   - the system's open error ("open NAME: reason") when the file cannot be opened;
+//   - "config is invalid json format: " + the reader's text when the first
+//     JSON value of the file is malformed, missing or of the wrong shape
+//     (text after that first value is never read);
+//   - "invalid public_key/private_key in the config: config.cfg", then
+//     "invalid api host ...", then "invalid proxy host ..." for the first
+//     required value that is empty (the messages name the default file
+//     whatever `path` was).
+// On success a `port` below 1 becomes 80 (PortGiven false) and a `threads` outside 1..999
+// becomes 20; `log_level` is left for the entry point to correct. On failure
+// `out` is left unchanged.
+// Thread safety: reentrant.
+util::Error parse_config(const std::string& path, Config& out);
+
+}  // namespace config

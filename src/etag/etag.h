@@ -1,0 +1,93 @@
+// The service's ETag of a local file: the block count (4 bytes, little-endian)
+// followed by a SHA-1 digest, as 32 characters of URL-safe base64.
+//
+// Files of more than one block digest the concatenation of the per-block
+// SHA-1 digests; a single-block file digests its content directly. The two
+// entry points differ only for a file of exactly BLKSIZE bytes: Etag treats it
+// as a block list of one, ETag (the ETag command) as a single block.
+//
+// Both read the file once, sequentially, in bounded reads; both keep no shared
+// state and may run on several threads at once. An upload that reads the file
+// anyway computes the same value on the way with a BlockDigester (or an
+// EtagReader around its body) and EtagFromDigests, without a read of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+#include "stream/reader.h"
+#include "util/error.h"
+
+namespace transfer {
+
+// Program-wide block size: the ETag block, the default multipart part size
+// and the multi-range download block.
+inline constexpr int64_t BLKSIZE = 4194304;
+
+// ETag as used by uploads, resume records and the sync index (single-block
+// when size < BLKSIZE). Sets `etag` and returns no error on success. On
+// failure (open, status or read error, or a file that shrinks while it is
+// read) `etag` is "" and the failure's text is logged at error level and
+// returned. Bytes appended after the size was taken are not read.
+util::Error Etag(const std::string& path, std::string& etag);
+
+// ETag as printed by the ETag command (single-block when size <= BLKSIZE).
+// Failures as for Etag.
+util::Error ETag(const std::string& path, std::string& etag);
+
+// Etag that also gives the status of the file it read, taken from the open
+// file (kind, size, modification time): the size the ETag was computed over,
+// with no separate look-up by name.
+util::Error EtagWithStatus(const std::string& path, std::string& etag, platform::FileStatus& st);
+
+// A 20-byte SHA-1 digest.
+using Digest = std::string;
+
+// Cuts a stream into BLKSIZE blocks and digests each with SHA-1 as its bytes
+// pass. Not thread-safe: one digester per stream.
+class BlockDigester {
+ public:
+  BlockDigester();
+  ~BlockDigester();
+  BlockDigester(const BlockDigester&) = delete;
+  BlockDigester& operator=(const BlockDigester&) = delete;
+
+  void Update(const char* data, size_t n);
+  // The digest of every block, the last (possibly short) one included; one
+  // digest (of nothing) for an empty stream. Starts a new stream.
+  std::vector<Digest> Finish();
+  // Forgets everything seen so far.
+  void Reset();
+  // Bytes seen since the start (or the last Finish or Reset).
+  int64_t size() const { return size_; }
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  std::vector<Digest> done_;
+  int64_t in_block_ = 0;
+  int64_t size_ = 0;
+};
+
+// The upload ETag (Etag's rule) of `size` bytes whose BLKSIZE blocks have the
+// digests `blocks` in order. An empty list stands for the empty content.
+std::string EtagFromDigests(int64_t size, const std::vector<Digest>& blocks);
+
+// A reader that passes its source's bytes through a BlockDigester.
+class EtagReader : public Reader {
+ public:
+  // `r` must outlive this reader.
+  explicit EtagReader(Reader& r) : r_(r) {}
+  ReadResult Read(char* buf, size_t len) override;
+  BlockDigester& digester() { return digester_; }
+
+ private:
+  Reader& r_;
+  BlockDigester digester_;
+};
+
+}  // namespace transfer

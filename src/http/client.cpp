@@ -1,0 +1,574 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Large transfer buffers keep the per-chunk work (progress, rate limiting,
+// callbacks) cheap on multi-GiB transfers.
+constexpr long kReceiveBuffer = 512 * 1024;
+constexpr long kUploadBuffer = 2 * 1024 * 1024;
+
+void GlobalInit() {
+  // curl_global_init must run once before any other libcurl call; a
+  // function-local static gives exactly one call even with racing threads.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "DELETE" -> "Delete", the form error texts start with.
+std::string OpName(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) op += i == 0 ? method[i] : LowerAscii(method[i]);
+  return op;
+}
+
+std::string DurationText(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+// Owns a libcurl header list.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+// ---- Body, headers ---------------------------------------------------------
+
+std::string FindHeader(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+Body Body::Bytes(std::string data) {
+  Body b;
+  b.kind_ = Kind::Bytes;
+  b.length_ = static_cast<int64_t>(data.size());
+  b.bytes_ = std::move(data);
+  return b;
+}
+
+Body Body::Stream(int64_t length, Reader read, Rewinder rewind) {
+  Body b;
+  b.kind_ = Kind::Stream;
+  b.length_ = length < 0 ? 0 : length;
+  b.read_ = std::move(read);
+  b.rewind_ = std::move(rewind);
+  return b;
+}
+
+int64_t Body::length() const { return kind_ == Kind::None ? 0 : length_; }
+
+// ---- Pooled handles ------------------------------------------------------
+
+// The share handle of a pooled client: resolved names and TLS sessions are
+// shared between threads. Connections are not: libcurl does not support a
+// connection cache shared by concurrent threads, so each thread keeps its
+// own easy handle (and with it its own connection cache) per client.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
+namespace {
+
+// One easy handle per (thread, pooled client). Each entry keeps the share
+// alive, so a handle is always cleaned up before the share it points to,
+// even when the client goes first.
+struct PooledHandle {
+  CURL* easy = nullptr;
+  std::shared_ptr<const void> share_owner;
+};
+
+struct ThreadHandles {
+  std::unordered_map<uint64_t, PooledHandle> by_client;
+  ~ThreadHandles() {
+    for (auto& [id, h] : by_client) curl_easy_cleanup(h.easy);
+  }
+};
+
+thread_local ThreadHandles t_handles;
+
+std::atomic<uint64_t> g_next_client_id{1};
+
+// The state of one transfer, reached from libcurl's callbacks. It lives on
+// the stack of Client::Do and is touched only by the thread running it.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  HttpResponse* resp = nullptr;
+  const ClientOptions* opt = nullptr;
+
+  // Request body: `bytes` for a body held in memory, else `reader`.
+  const std::string* bytes = nullptr;
+  const Body::Reader* reader = nullptr;
+  const Body::Rewinder* rewinder = nullptr;
+  int64_t body_length = 0;
+  int64_t body_offset = 0;
+
+  // Reply.
+  bool headers_done = false;  // final status line and headers are in
+  bool decided = false;       // the sink was asked about this reply's body
+  bool to_sink = false;
+
+  // Time-outs. "Started" is when the connection is ready and the request
+  // begins to go out; "sent" when its last body byte was written.
+  bool started = false;
+  bool sent = false;
+  Clock::time_point started_at, sent_at, last_up, last_down;
+  curl_off_t last_ulnow = 0, last_dlnow = 0;
+
+  // Why we aborted the transfer, when we did.
+  TransportFailure fail_kind = TransportFailure::None;
+  std::string fail_reason;
+
+  void Fail(TransportFailure kind, std::string reason) {
+    if (fail_kind != TransportFailure::None) return;
+    fail_kind = kind;
+    fail_reason = std::move(reason);
+  }
+};
+
+size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  int64_t remaining = t->body_length - t->body_offset;
+  if (remaining <= 0) return 0;
+  size_t cap = std::min<size_t>(size * nitems, static_cast<size_t>(remaining));
+  if (t->bytes != nullptr) {
+    std::memcpy(buf, t->bytes->data() + t->body_offset, cap);
+    t->body_offset += static_cast<int64_t>(cap);
+    return cap;
+  }
+  if (t->reader == nullptr || !*t->reader) {
+    t->Fail(TransportFailure::Invalid, "request body has no reader");
+    return CURL_READFUNC_ABORT;
+  }
+  size_t n = 0;
+  if (util::Error err = (*t->reader)(buf, cap, n)) {
+    t->Fail(TransportFailure::Aborted, "reading request body: " + err.message());
+    return CURL_READFUNC_ABORT;
+  }
+  if (n > cap) {
+    t->Fail(TransportFailure::Aborted, "request body reader returned more than asked for");
+    return CURL_READFUNC_ABORT;
+  }
+  if (n == 0) {
+    // A short body would leave the server waiting for bytes that never
+    // come: stop here instead.
+    t->Fail(TransportFailure::Aborted,
+            "request body ended after " + std::to_string(t->body_offset) + " of " +
+                std::to_string(t->body_length) + " bytes");
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_offset += static_cast<int64_t>(n);
+  return n;
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->bytes == nullptr && t->body_length > 0) {
+    if (t->rewinder == nullptr || !*t->rewinder || !(*t->rewinder)()) return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->body_offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t OnHeader(char* buf, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t total = size * nitems;
+  std::string_view line(buf, total);
+  t->last_down = Clock::now();
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response: an interim 1xx, a redirect being followed, or the
+    // final one. Only the last one's status, headers and body are kept.
+    t->resp->headers.clear();
+    t->resp->body.clear();
+    t->resp->status = 0;
+    t->headers_done = false;
+    t->decided = false;
+    t->to_sink = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->resp->status = status;
+    }
+    return total;
+  }
+  std::string_view trimmed = TrimBlanks(line);
+  if (trimmed.empty()) {
+    if (t->resp->status >= 200) t->headers_done = true;
+    return total;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->resp->headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    t->resp->headers.back().value += ' ';
+    t->resp->headers.back().value += trimmed;
+    return total;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t->resp->headers.push_back(
+      Header{std::string(TrimBlanks(line.substr(0, colon))), std::string(TrimBlanks(line.substr(colon + 1)))});
+  return total;
+}
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t total = size * nmemb;
+  const ResponseSink& sink = t->req->sink;
+  if (!t->decided) {
+    t->decided = true;
+    t->to_sink = sink.write && (!sink.accept || sink.accept(*t->resp));
+  }
+  if (!t->to_sink) {
+    if (total > kMaxReplyBody - t->resp->body.size()) {
+      t->Fail(TransportFailure::TooLarge,
+              "reply body larger than " + std::to_string(kMaxReplyBody >> 20) + " MiB (status " +
+                  std::to_string(t->resp->status) + ")");
+      return 0;
+    }
+    t->resp->body.append(data, total);
+    return total;
+  }
+  if (util::Error err = sink.write(std::string_view(data, total))) {
+    t->Fail(TransportFailure::Aborted, "writing reply body: " + err.message());
+    return 0;  // anything but `total` makes libcurl stop with a write error
+  }
+  return total;
+}
+
+int OnConnectionReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  // Called again for a redirect or a retried connection: each restart of
+  // the request restarts its clocks.
+  t->started = true;
+  t->started_at = t->last_up = Clock::now();
+  t->last_ulnow = 0;
+  // Without a body the request is out as soon as its headers are.
+  t->sent = t->body_length == 0;
+  t->sent_at = t->started_at;
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl has no per-read or per-write deadline; this callback, run after
+// every chunk and about once a second while a transfer is idle, fails a
+// transfer whose upload or download made no progress for too long.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  if (ulnow != t->last_ulnow) {
+    t->last_ulnow = ulnow;
+    t->last_up = now;
+  }
+  if (dlnow != t->last_dlnow) {
+    t->last_dlnow = dlnow;
+    t->last_down = now;
+  }
+  if (!t->started) return 0;  // still connecting: the connect time-out applies
+  if (!t->sent && ulnow >= t->body_length) {
+    t->sent = true;
+    t->sent_at = now;
+  }
+  const Duration read_timeout = t->opt->read_timeout;
+  const Duration write_timeout = t->opt->write_timeout;
+  if (!t->sent && write_timeout > Duration::zero() && now - t->last_up > write_timeout) {
+    t->Fail(TransportFailure::Timeout, "write timeout: nothing could be sent for " + DurationText(write_timeout));
+    return 1;
+  }
+  if (read_timeout > Duration::zero()) {
+    if (t->sent && !t->headers_done && now - t->sent_at > read_timeout) {
+      t->Fail(TransportFailure::Timeout, "timeout awaiting response headers (" + DurationText(read_timeout) + ")");
+      return 1;
+    }
+    if (t->headers_done && now - t->last_down > read_timeout) {
+      t->Fail(TransportFailure::Timeout, "read timeout: nothing received for " + DurationText(read_timeout));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+TransportFailure KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportFailure::Invalid;
+    default:
+      return TransportFailure::Other;
+  }
+}
+
+}  // namespace
+
+// ---- Client ----------------------------------------------------------------
+
+Client::Client(ClientOptions options)
+    : options_(options), id_(g_next_client_id.fetch_add(1)) {
+  GlobalInit();
+  if (options_.pooled) shared_ = std::make_shared<Shared>();
+}
+
+Client::~Client() = default;
+
+TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
+  resp = HttpResponse{};
+  const std::string op = OpName(req.method);
+  auto failure = [&](TransportFailure kind, const std::string& reason) {
+    util::ErrorKind ek = kind == TransportFailure::Invalid    ? util::ErrorKind::kLocal
+                         : kind == TransportFailure::TooLarge ? util::ErrorKind::kInvalidReply
+                                                              : util::ErrorKind::kTransport;
+    return TransportError{kind, util::Error(ek, op + " \"" + req.url + "\": " + reason)};
+  };
+
+  if (!IsToken(req.method)) return failure(TransportFailure::Invalid, "invalid method \"" + req.method + "\"");
+  // Header text with a line break would let a value start a header (or a
+  // request) of its own.
+  HeaderList list;
+  bool has_expect = false, has_type = false;
+  for (const Header& h : req.headers) {
+    if (!IsToken(h.name)) return failure(TransportFailure::Invalid, "invalid header field name \"" + h.name + "\"");
+    if (HasLineBreak(h.value)) {
+      return failure(TransportFailure::Invalid, "invalid header field value for \"" + h.name + "\"");
+    }
+    has_expect = has_expect || EqualFold(h.name, "Expect");
+    has_type = has_type || EqualFold(h.name, "Content-Type");
+    // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
+    if (!list.Append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return failure(TransportFailure::Other, "out of memory");
+    }
+  }
+  // No "Expect: 100-continue" round trip before a body, and no form content
+  // type made up for a POST: the content type is part of the signed text.
+  if ((!has_expect && !list.Append("Expect:")) || (!has_type && !list.Append("Content-Type:"))) {
+    return failure(TransportFailure::Other, "out of memory");
+  }
+
+  // A pooled client reuses this thread's handle (and its live connections);
+  // otherwise a handle lives for this request only.
+  std::unique_ptr<CURL, EasyDeleter> own;
+  CURL* h = nullptr;
+  if (options_.pooled) {
+    PooledHandle& ph = t_handles.by_client[id_];
+    if (ph.easy == nullptr) {
+      ph.easy = curl_easy_init();
+      // Keeps the share alive as long as this thread's handle uses it.
+      ph.share_owner = shared_;
+    }
+    h = ph.easy;
+  } else {
+    own.reset(curl_easy_init());
+    h = own.get();
+  }
+  if (h == nullptr) return failure(TransportFailure::Other, "cannot create a transfer handle");
+
+  Transfer t;
+  t.req = &req;
+  t.resp = &resp;
+  t.opt = &options_;
+  t.body_length = req.body.length();
+  if (req.body.kind_ == Body::Kind::Bytes) t.bytes = &req.body.bytes_;
+  t.reader = &req.body.read_;
+  t.rewinder = &req.body.rewind_;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // "::address:port": any host and port of the URL (redirects included) are
+  // reached at that address, while TLS still checks the URL's host name.
+  HeaderList connect_to;
+  if (!req.connect_to.empty()) {
+    if (HasLineBreak(req.connect_to) || !connect_to.Append("::" + req.connect_to)) {
+      return failure(TransportFailure::Invalid, "invalid connection address \"" + req.connect_to + "\"");
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+
+  if (!options_.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" = no proxy, environment ignored
+  if (options_.pooled) {
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (options_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  }
+  if (options_.connect_timeout > Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
+
+  // Method and body.
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    t.body_length = 0;
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+  } else if (!req.body.empty() || req.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+    if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnConnectionReady);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  // A kept handle must not hold pointers into this call's stack; a reset
+  // keeps its live connections.
+  if (options_.pooled) curl_easy_reset(h);
+
+  if (rc == CURLE_OK) return {};
+  if (t.fail_kind != TransportFailure::None) return failure(t.fail_kind, t.fail_reason);
+  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return failure(KindOf(rc), reason);
+}
+
+std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTimeout, Duration writeTimeout) {
+  ClientOptions o;
+  o.connect_timeout = dialTimeout;
+  o.read_timeout = readTimeout;
+  o.write_timeout = writeTimeout;
+  return std::make_unique<Client>(o);
+}
+
+Client& SharedClient() {
+  // Never destroyed: worker threads may still be sending when main returns.
+  static Client* client = [] {
+    ClientOptions o;
+    o.pooled = true;
+    o.max_redirects = 10;
+    return new Client(o);
+  }();
+  return *client;
+}
+
+Client& DownloadClient() {
+  static Client* client = [] {
+    ClientOptions o;
+    o.pooled = true;
+    o.env_proxy = true;
+    o.max_redirects = 10;
+    return new Client(o);
+  }();
+  return *client;
+}
+
+}  // namespace http

@@ -1,0 +1,197 @@
+// HTTP transport on libcurl: the request and reply records, the transport
+// interface the request code calls, and the three clients of the program.
+//
+// - NewTimeoutClient: a client for one request at a time, with a connect
+//   time-out, a write stall time-out (no upload progress for that long
+//   fails the request), a read stall time-out (no bytes received for that
+//   long fails it) and a response-header time-out (once the request is
+//   fully sent, the status line and headers must arrive within the read
+//   time-out). No proxy, a fresh connection per request, redirects not
+//   followed.
+// - SharedClient(): the process-wide client of the API-gateway requests and
+//   of multipart parts: no time-outs, no proxy, pooled connections,
+//   redirects followed (at most 10), safe from many threads.
+// - DownloadClient(): the process-wide client of the downloads: proxy taken
+//   from the environment (http_proxy, https_proxy, no_proxy, ...),
+//   redirects followed (at most 10), pooled, no time-outs.
+// TLS always verifies the server's certificate and host name.
+//
+// A reply body kept in memory (no sink took it) is capped at kMaxReplyBody:
+// a larger one fails the request (TransportFailure::TooLarge) instead of
+// growing without bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace http {
+
+using Duration = std::chrono::nanoseconds;
+
+// The values the commands use: 5 s to connect, 300 s per read or write
+// stall; NO_TIMEOUT (any value of 0 or less) switches a time-out off.
+inline constexpr Duration DIAL_TIMEOUT = std::chrono::seconds(5);
+inline constexpr Duration READ_TIMEOUT = std::chrono::seconds(300);
+inline constexpr Duration WRITE_TIMEOUT = std::chrono::seconds(300);
+inline constexpr Duration NO_TIMEOUT = Duration(-1);
+
+// The most bytes of a reply body held in memory.
+inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of header `name` (compared without regard to letter
+// case) in `headers`, or "" when there is none.
+std::string FindHeader(const Headers& headers, std::string_view name);
+
+// A request body: none, bytes held by the body, or a stream of a known
+// length read through a callback.
+class Body {
+ public:
+  // Fills `buf` (capacity `cap`, never 0) with the next bytes and sets `n`;
+  // n == 0 means the end. An error aborts the request. Called from the
+  // thread that runs the request.
+  using Reader = std::function<util::Error(char* buf, size_t cap, size_t& n)>;
+  // Puts the stream back to its start; false when it cannot. Used when a
+  // request must be sent again (a pooled connection found closed, a 307).
+  using Rewinder = std::function<bool()>;
+
+  Body() = default;
+  static Body Bytes(std::string data);
+  static Body Stream(int64_t length, Reader read, Rewinder rewind = nullptr);
+
+  bool empty() const { return kind_ == Kind::None; }
+  int64_t length() const;
+
+ private:
+  friend class Client;
+  enum class Kind { None, Bytes, Stream };
+  Kind kind_ = Kind::None;
+  std::string bytes_;
+  int64_t length_ = 0;
+  Reader read_;
+  Rewinder rewind_;
+};
+
+struct HttpResponse {
+  int status = 0;   // of the final response; 0 when none arrived
+  Headers headers;  // of the final response, in the order received
+  std::string body; // the body, unless a sink took it
+
+  // First value of the header, case-insensitive; "" when absent.
+  std::string header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+// Where a reply body goes. Without `write`, bodies are kept in
+// HttpResponse::body. With it, `accept` (when set) is asked once the
+// final status line and headers are in, before any body byte: true sends
+// the body to `write`, false keeps it in HttpResponse::body (so an error
+// reply can still be decoded). An error from `write` aborts the request.
+struct ResponseSink {
+  std::function<bool(const HttpResponse& head)> accept;
+  std::function<util::Error(std::string_view chunk)> write;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. A "Host" header replaces the URL's host in the
+  // request (the connection still goes to the URL's host). A header with an
+  // empty value is sent empty. Names and values must not hold CR or LF.
+  Headers headers;
+  Body body;
+  ResponseSink sink;
+  // When not empty, "address:port" the connection goes to instead of the
+  // URL's host and port (an IPv6 address in brackets). The URL's host still
+  // names the server for TLS: it is sent as the server name and the
+  // certificate must be valid for it.
+  std::string connect_to;
+};
+
+enum class TransportFailure {
+  None,
+  Timeout,   // connect, read, write or response-header time-out
+  Connect,   // the connection could not be made (refused, unreachable, no such host)
+  Aborted,   // the body reader or the reply sink returned an error
+  Invalid,   // the request itself is malformed (bad header text, bad URL)
+  TooLarge,  // a reply body to be kept in memory exceeded kMaxReplyBody
+  Other,     // any other transport failure (reset, TLS, protocol, too many redirects)
+};
+
+// The outcome of one request at the transport level. Empty when a reply
+// arrived, whatever its status. The error's kind is kLocal for Invalid (no
+// byte was sent), kInvalidReply for TooLarge (the reply's status is in the
+// response), kTransport for every other failure.
+struct TransportError {
+  TransportFailure kind = TransportFailure::None;
+  util::Error err;
+
+  explicit operator bool() const { return static_cast<bool>(err); }
+  bool timed_out() const { return kind == TransportFailure::Timeout; }
+  const std::string& message() const { return err.message(); }
+};
+
+// What the request code calls to send a request.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends `req` and fills `resp` with the reply. A reply of any status is
+  // a success at this level. Error texts read `Method "url": reason`.
+  virtual TransportError Do(const HttpRequest& req, HttpResponse& resp) const = 0;
+};
+
+struct ClientOptions {
+  Duration connect_timeout = Duration::zero();  // 0 or less: none of our own
+  Duration read_timeout = Duration::zero();     // 0 or less: none
+  Duration write_timeout = Duration::zero();    // 0 or less: none
+  bool env_proxy = false;   // take the proxy from the environment; else no proxy
+  bool pooled = false;      // reuse connections; else a fresh one per request
+  long max_redirects = 0;   // redirects followed; 0: a 3xx is the reply
+};
+
+// A libcurl client. A pooled client keeps one connection cache per thread
+// (connections are reused by later requests of the same thread) and shares
+// resolved names and TLS sessions between threads. Do() is safe to call
+// from many threads at once.
+class Client : public Transport {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  TransportError Do(const HttpRequest& req, HttpResponse& resp) const override;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+  ClientOptions options_;
+  uint64_t id_;                     // names this client's per-thread handles
+  std::shared_ptr<Shared> shared_;  // the share handle of a pooled client
+};
+
+// A client for one request: connect within `dialTimeout`, fail a read
+// that stalls for `readTimeout` (and a reply whose headers do not arrive
+// within it after the request was sent), fail a write that stalls for
+// `writeTimeout`. A time-out of 0 or less is none.
+std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTimeout, Duration writeTimeout);
+
+// The shared pooled client `client`, created on first use, kept until exit.
+Client& SharedClient();
+
+// The download client, created on first use, kept until exit.
+Client& DownloadClient();
+
+}  // namespace http

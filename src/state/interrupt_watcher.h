@@ -1,0 +1,31 @@
+// The interrupt watcher of the commands that hold locks while they run.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "util/chan.h"
+
+namespace state {
+
+// Watches an interrupt channel on a thread of its own. When a signal arrives
+// it runs the exit hooks (util::RunExitHooks: running multipart uploads
+// record their ETags), for at most kExitHookBudget, releases every lock the
+// process holds (directory and archive locks alike) and ends the process with
+// status -1 (255). Destroying the watcher closes the channel, which ends the
+// thread quietly.
+inline constexpr std::chrono::milliseconds kExitHookBudget{2000};
+
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(util::Chan<int>& signals);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+ private:
+  util::Chan<int>& signals_;
+  std::thread thread_;
+};
+
+}  // namespace state

@@ -1,0 +1,214 @@
+#include "upload/dir_upload.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logging/logext.h"
+#include "util/escape.h"
+#include "util/format.h"
+
+namespace transfer {
+
+namespace {
+
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- naming
+
+std::string TransWinSep(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+namespace {
+
+bool IsSep(char c, platform::PathStyle style) {
+  return c == '/' || (style == platform::PathStyle::Windows && c == '\\');
+}
+
+// Length of the leading volume name of a Windows path: "C:" or "\\host\share".
+size_t VolumeLen(std::string_view p, platform::PathStyle style) {
+  if (style != platform::PathStyle::Windows) return 0;
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  // UNC: two separators, a host, a separator, a share.
+  if (p.size() >= 5 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style) && p[2] != '.') {
+    size_t i = 3;
+    while (i < p.size() && !IsSep(p[i], style)) ++i;
+    if (i + 1 < p.size() && !IsSep(p[i + 1], style)) {
+      ++i;
+      while (i < p.size() && !IsSep(p[i], style)) ++i;
+      return i;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string BaseName(std::string_view path, platform::PathStyle style) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && IsSep(path.back(), style)) path.remove_suffix(1);
+  path.remove_prefix(VolumeLen(path, style));
+  size_t i = path.size();
+  while (i > 0 && !IsSep(path[i - 1], style)) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, style == platform::PathStyle::Windows ? '\\' : '/');
+  return std::string(path);
+}
+
+std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
+  std::string name(path);
+  const std::string& trim = naming.Trimpath;
+  auto trim_front = [&trim](std::string& s) {
+    if (!trim.empty() && s.compare(0, trim.size(), trim) == 0) s.erase(0, trim.size());
+  };
+  trim_front(name);
+  if (!naming.Prefix.empty()) {
+    if (!trim.empty()) {
+      trim_front(name);
+      name = naming.Prefix + name;
+    } else {
+      name = naming.Prefix + BaseName(path, style);
+    }
+  }
+  if (naming.TransWinSep) name = TransWinSep(name);
+  return name;
+}
+
+std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
+  std::string name(path);
+  if (!naming.Prefix.empty()) {
+    const std::string& trim = naming.Trimpath;
+    if (trim.empty()) {
+      name = naming.Prefix + BaseName(path, style);
+    } else {
+      if (name.compare(0, trim.size(), trim) == 0) name.erase(0, trim.size());
+      name = naming.Prefix + name;
+    }
+  }
+  if (naming.TransWinSep) name = TransWinSep(name);
+  return name;
+}
+
+// ---------------------------------------------------------------- pipeline
+
+namespace {
+
+// What the threads of one directory upload share.
+struct PipelineState {
+  explicit PipelineState(int64_t threads)
+      : threads(threads), tokens(static_cast<size_t>(threads)), results(0), finish(0), files(0), jobs(0) {}
+
+  const int64_t threads;
+  util::Chan<int> tokens;          // taskLimiter: one per running upload
+  util::Chan<uploadRet> results;   // retch
+  util::Chan<int> finish;
+  util::Chan<std::string> files;   // the walker's file list
+  util::Chan<FileJob> jobs;        // hands a named file to an idle worker
+  std::atomic<bool> taskFinished{false};
+  // Counted by the collector; read once it has ended.
+  int64_t uploaded = 0;
+  int64_t failed = 0;
+};
+
+void Collect(PipelineState& st, const DirPipeline& pipe) {
+  for (;;) {
+    // Take each result as soon as a worker hands it over; the end test runs
+    // on every quiet 100 ms.
+    uploadRet r;
+    const util::RecvStatus got = st.results.recv_for(std::chrono::milliseconds(100), r);
+    if (got == util::RecvStatus::Ok) {
+      if (!r.Err) {
+        ++st.uploaded;
+        logging::Infof(pipe.SuccessFormat, Esc(r.Vault), Esc(r.Archive));
+      } else {
+        ++st.failed;
+        logging::Errorf(pipe.FailureFormat, Esc(r.FilePath), Esc(r.Err.message()), Esc(r.SessionId));
+      }
+      continue;
+    }
+    if (got == util::RecvStatus::Closed) return;
+    // Tokens come back only after their result was taken, and no upload
+    // starts once the flag is set: all tokens back means all reported.
+    if (st.taskFinished.load() && static_cast<int64_t>(st.tokens.size()) == st.threads) {
+      logging::Debug("task finished");
+      st.finish.send(1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
+  PipelineState st(std::max<int64_t>(1, pipe.Threads));
+  for (int64_t i = 0; i < st.threads; ++i) st.tokens.send(1);
+
+  bool walk_complete = true;
+  std::thread walker([&st, &pipe, &walk_complete] { walk_complete = walkDir(pipe.Dir, pipe.FollowSym, st.files); });
+  std::thread collector([&st, &pipe] { Collect(st, pipe); });
+
+  // Workers are started as the uploads need them, never more than there are
+  // tokens, and each takes file after file: starting a thread per file would
+  // cost more than sending a small file.
+  std::vector<std::thread> workers;
+  auto work = [&st, &worker] {
+    while (std::optional<FileJob> job = st.jobs.recv()) worker(*job, st.results, st.tokens);
+  };
+  // The first file of the run with each archive name; two files of one name
+  // (a\b.txt and a/b.txt with --transwinsep, or one base name under
+  // --prefix) would overwrite each other's archive.
+  std::unordered_map<std::string, std::string> first_of;
+  while (std::optional<std::string> path = st.files.recv()) {
+    (void)st.tokens.recv();
+    FileJob job{*path, ArchiveName(*path, pipe.Naming)};
+    auto [first, unique] = first_of.emplace(job.Archive, job.FilePath);
+    // The same file reached again through a link is sent again, as before:
+    // it cannot replace its own archive with other content.
+    if (!unique && first->second != job.FilePath) {
+      uploadRet dup;
+      dup.Archive = job.Archive;
+      dup.FilePath = job.FilePath;
+      dup.Err = util::Error(util::Sprintf("archive name [%s] is already that of [%s] in this run", job.Archive,
+                                          first->second));
+      // As a worker would: the result first, then the token.
+      st.results.send(std::move(dup));
+      st.tokens.send(1);
+      continue;
+    }
+    if (st.jobs.try_send(job)) continue;  // an idle worker took it
+    if (static_cast<int64_t>(workers.size()) < st.threads) {
+      workers.emplace_back(work);
+    }
+    // Holding a token, fewer than `threads` uploads run: a worker is idle or
+    // about to be.
+    st.jobs.send(std::move(job));
+  }
+  st.taskFinished.store(true);
+  (void)st.finish.recv();
+  st.jobs.close();
+  for (std::thread& t : workers) t.join();
+  walker.join();
+  collector.join();
+  st.results.close();
+  st.finish.close();
+  DirOutcome out;
+  out.uploaded = st.uploaded;
+  out.failed = st.failed;
+  out.walk_complete = walk_complete;
+  return out;
+}
+
+}  // namespace transfer

@@ -1,0 +1,121 @@
+// Directory uploads: the rule that names each file's archive, and the
+// pipeline that walks a tree and uploads its files on a bounded number of
+// worker threads, reporting each outcome.
+//
+// The pipeline does not know how a file is sent: the caller hands it a
+// FileWorker (a single PUT for PutArchive, a multipart upload for
+// MputArchive).
+//
+//   transfer::DirPipeline pipe;
+//   pipe.Dir = dir; pipe.FollowSym = followsym; pipe.Threads = cfg.Threads;
+//   pipe.Naming = {trimpath, prefix, transwinsep};
+//   pipe.SuccessFormat = "Put archive [%s:%s] success";
+//   pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+//   transfer::RunDirPipeline(pipe, [&](const transfer::FileJob& job, auto& results, auto& tokens) {
+//     transfer::putParam p{vault, job.Archive, job.FilePath, limit, false, &cfg};
+//     transfer::putWithRetry(p, &results, &tokens);
+//   });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "upload/upload.h"
+#include "util/chan.h"
+#include "util/error.h"
+#include "walk/walk.h"
+
+namespace transfer {
+
+// ---------------------------------------------------------------- naming
+
+// `name` with every backslash replaced by a forward slash.
+std::string TransWinSep(std::string_view name);
+
+// The last element of `path` in `style` (Windows: after the volume name,
+// either slash separates): trailing separators are dropped first; "." for an
+// empty path, one separator for a path of separators alone.
+std::string BaseName(std::string_view path, platform::PathStyle style);
+
+// How directory uploads name archives.
+struct ArchiveNaming {
+  std::string Trimpath;
+  std::string Prefix;
+  bool TransWinSep = true;
+};
+
+// The archive name of the file at absolute path `path`:
+//   1. a non-empty Trimpath that begins the path (exact bytes) is removed;
+//   2. with a Prefix: when Trimpath is set, it is removed once more if the
+//      name still begins with it, and the prefix is put in front; without a
+//      Trimpath the name is the prefix followed by the path's base name (in
+//      `style`); nothing goes between prefix and rest;
+//   3. with TransWinSep, backslashes become forward slashes.
+// Example, C:\data\sub\a.txt: Trimpath C:\data\ gives sub/a.txt; Prefix bak/
+// alone gives bak/a.txt.
+std::string ArchiveName(std::string_view path, const ArchiveNaming& naming,
+                        platform::PathStyle style = platform::NativePathStyle());
+
+// The archive name Sync gives the file at absolute path `path`. Unlike
+// ArchiveName the trim path counts only together with a prefix:
+//   1. without a Prefix the name is the path itself (Trimpath is ignored);
+//   2. with a Prefix: with a Trimpath it is removed once from the front when
+//      the path begins with it (exact bytes) and the prefix is put in front;
+//      without one the name is the prefix followed by the path's base name
+//      (in `style`);
+//   3. with TransWinSep, backslashes become forward slashes.
+// Example, C:\data\sub\a.txt: Trimpath C:\data\ alone gives C:/data/sub/a.txt;
+// with Prefix bak/ it gives bak/sub/a.txt; Prefix bak/ alone gives bak/a.txt.
+std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming,
+                            platform::PathStyle style = platform::NativePathStyle());
+
+// ---------------------------------------------------------------- pipeline
+
+// One file handed to a worker.
+struct FileJob {
+  std::string FilePath;  // absolute path from the walk
+  std::string Archive;   // its archive name
+};
+
+// Uploads one file on a worker thread. It must put exactly one uploadRet into
+// `results` (waiting until the collector takes it) and then one token into
+// `tokens`, on every way out. Called from several threads at once.
+using FileWorker =
+    std::function<void(const FileJob& job, util::Chan<uploadRet>& results, util::Chan<int>& tokens)>;
+
+struct DirPipeline {
+  std::string Dir;         // the tree to upload
+  bool FollowSym = false;  // follow symbolic links
+  ArchiveNaming Naming;
+  int64_t Threads = 1;     // files uploaded at once (values below 1 count as 1)
+  // Collector texts, formatted with the outcome's fields: success with its
+  // vault and archive, failure with its file path, error text and session id.
+  std::string SuccessFormat;
+  std::string FailureFormat;
+};
+
+// What a directory upload did.
+struct DirOutcome {
+  int64_t uploaded = 0;      // files reported as a success
+  int64_t failed = 0;        // files reported as a failure
+  bool walk_complete = true; // false when a failure ended (part of) the walk
+  // True when every file of the tree was uploaded.
+  bool ok() const { return failed == 0 && walk_complete; }
+};
+
+// Runs a directory upload: a walker thread lists the files, this thread names
+// each one and hands it to a worker thread once one of `Threads` tokens is
+// free (at most `Threads` workers, each uploading file after file), and a
+// collector thread logs each outcome as soon as a worker hands it over
+// (success at info level, failure at error level; every field escaped with
+// util::EscapeControl). A file whose archive name an earlier, different file
+// of the run already has is not uploaded (it would overwrite that archive):
+// it is reported as a failure naming the earlier file. Returns once every file
+// has been reported and every token is back; the collector then logs "task
+// finished" at debug level.
+DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker);
+
+}  // namespace transfer

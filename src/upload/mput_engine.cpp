@@ -1,0 +1,538 @@
+#include "upload/mput_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "logging/logext.h"
+#include "platform/fs.h"
+#include "state/locks.h"
+#include "etag/etag.h"
+#include "util/backoff.h"
+#include "util/escape.h"
+
+namespace transfer {
+
+// What the threads of one part phase share. Each thread holds a reference
+// to it, so it lives as long as the last of them.
+struct MultiUpload::State {
+  State(const mputParam& p, state::mputRecordMgr* s, int64_t size, int64_t n, util::Chan<ErrInfo>& task)
+      : params(p),
+        store(s),
+        fileSize(size),
+        parts(n),
+        etags(p.Etags),
+        digests(static_cast<size_t>(n > 0 ? n : 0)),
+        chReq(static_cast<size_t>(n > 0 ? n : 1)),
+        chRsp(static_cast<size_t>(n > 0 ? n : 1)),
+        chErr(static_cast<size_t>(n > 0 ? n : 1)),
+        chThreads(static_cast<size_t>(p.Threads)),
+        chTask(task) {}
+
+  const mputParam params;  // read by every thread; never written
+  state::mputRecordMgr* const store;
+  const int64_t fileSize;
+  const int64_t parts;
+  int64_t speedlimitThread = 0;
+  int64_t blksToUpload = 0;
+
+  // Written by the collector; read by the exit hook (under record_mu) and by
+  // Join once every thread ended.
+  std::mutex record_mu;
+  std::vector<std::string> etags;  // protected by record_mu
+  bool exiting = false;            // protected by record_mu: the exit hook wrote the last record
+  std::vector<Digest> digests;     // collector only; read after Join
+  int64_t finishedCnt = 0;
+  int64_t lastWriteDbTime = 0;
+
+  util::Chan<int64_t> chReq;   // parts to send, all queued before the workers start
+  util::Chan<ETagInfo> chRsp;  // sent parts, to the collector
+  util::Chan<ErrInfo> chErr;   // failed parts, to the error watcher
+  util::Chan<int> chThreads;   // indexes of workers that ended
+  util::Chan<ErrInfo>& chTask; // the phase's one outcome
+
+  std::atomic<bool> finished{false};       // set by the collector
+  std::atomic<bool> error_occured{false};  // set by the error watcher (or a stop)
+  ErrInfo errInfo;                         // written before error_occured is set
+
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
+
+// Queues a write of the record with the ETags collected so far. Snapshot and
+// queueing happen under one lock, so the store receives the snapshots in the
+// order they were taken and a late one never overwrites a fuller one.
+void RecordProgress(MultiUpload::State& st) {
+  const mputParam& p = st.params;
+  std::lock_guard<std::mutex> lock(st.record_mu);
+  // Once the exit hook has written the record the process is ending.
+  if (st.exiting) return;
+  // The store reads the list on its own thread later; it gets a snapshot,
+  // never the list this collector goes on filling.
+  std::vector<std::string> snapshot = st.etags;
+  if (util::Error err = st.store->RecordMputProcess(p.Vault, p.Archive, p.FilePath, p.UploadId, p.Etag,
+                                                     snapshot)) {
+    logging::Warn("record mput process", Esc(p.Vault), Esc(p.Archive), Esc(err.message()));
+  }
+}
+
+// The exit hook: the last record, with every ETag acknowledged so far, and
+// the wait until the store has written it.
+void RecordForExit(MultiUpload::State& st) {
+  RecordProgress(st);
+  {
+    std::lock_guard<std::mutex> lock(st.record_mu);
+    st.exiting = true;
+  }
+  st.store->WaitIdle();
+}
+
+void Worker(std::shared_ptr<MultiUpload::State> st, int t) {
+  for (;;) {
+    if (st->finished.load() || st->error_occured.load()) {
+      st->chThreads.send(t);
+      return;
+    }
+    logging::Debugf("thread %d start get req from chan:", t);
+    int64_t p = 0;
+    switch (st->chReq.recv_for(std::chrono::milliseconds(1000), p)) {
+      case util::RecvStatus::Ok:
+        // The phase may have ended while this worker waited.
+        if (st->finished.load() || st->error_occured.load()) break;
+        logging::Debugf("thread %d got req: %d:", t, p);
+        multiUploadSingleBlock(st->params, st->store, p, st->fileSize, st->speedlimitThread, st->chRsp,
+                               st->chErr, t, &st->error_occured);
+        break;
+      case util::RecvStatus::Timeout:
+        logging::Debugf("thread %d get req timeout:", t);
+        break;
+      case util::RecvStatus::Closed:
+        // Closed only once a flag is set: the next pass ends the worker.
+        break;
+    }
+  }
+}
+
+void Collector(std::shared_ptr<MultiUpload::State> st) {
+  const mputParam& p = st->params;
+  const bool record = p.Resume && st->store != nullptr;
+  while (!st->finished.load() && !st->error_occured.load()) {
+    logging::Debug("start get from rsp chan:");
+    std::optional<ETagInfo> info = st->chRsp.recv();
+    if (!info) return;  // every worker has ended
+    logging::Infof("seq%d ETag: %s\n", info->partnumber, Esc(info->etag));
+    if (info->partnumber >= 0 && info->partnumber < static_cast<int64_t>(st->etags.size())) {
+      const size_t at = static_cast<size_t>(info->partnumber);
+      {
+        std::lock_guard<std::mutex> lock(st->record_mu);
+        st->etags[at] = info->etag;
+      }
+      if (at < st->digests.size()) st->digests[at] = std::move(info->digest);
+    }
+    ++st->finishedCnt;
+    if (record && p.DbInterval + st->lastWriteDbTime < UnixNow()) {
+      RecordProgress(*st);
+      st->lastWriteDbTime = UnixNow();
+    }
+    logging::Debug("finish record chan:", info->partnumber);
+    if (st->finishedCnt == st->blksToUpload) {
+      logging::Warn("upload finished");
+      st->finished.store(true);
+      if (record) RecordProgress(*st);
+      // Wakes the workers waiting for a part: there is none left.
+      st->chReq.close();
+    }
+  }
+}
+
+void ExitCounter(std::shared_ptr<MultiUpload::State> st) {
+  int exited = 0;
+  while (exited < st->params.Threads) {
+    std::optional<int> t = st->chThreads.recv();
+    if (!t) break;
+    logging::Debugf("thread %d exited", *t);
+    ++exited;
+  }
+  ErrInfo out;
+  if (st->error_occured.load()) out = st->errInfo;
+  // No worker is left to send: the collector and the error watcher may end.
+  st->chRsp.close();
+  st->chErr.close();
+  st->chTask.send(std::move(out));
+}
+
+void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
+  std::optional<ErrInfo> e = st->chErr.recv();
+  if (!e) return;
+  st->errInfo = std::move(*e);
+  st->error_occured.store(true);
+  // Idle workers stop waiting for parts; busy ones give theirs up.
+  st->chReq.close();
+}
+
+// Loads the resume record for one attempt into `p`: its upload id and ETag
+// list when there is one that fits the file, else an empty upload id and
+// list, so that the attempt starts a new upload. Returns true when the
+// record's upload id is used.
+bool LoadResume(mputParam& p, state::mputRecordMgr& store) {
+  std::string fileEtag;
+  util::Error err = Etag(p.FilePath, fileEtag);
+  p.Etag = fileEtag;
+  state::mputUploadRecord rec;
+  if (!err) err = store.FetchMputProcess(p.Vault, p.Archive, fileEtag, rec);
+  if (!err && p.BlkSize > 0) {
+    platform::File f;
+    int64_t size = 0;
+    if (!platform::File::Open(p.FilePath, f) && !f.Size(size)) {
+      const int64_t n = PartCount(size, p.BlkSize);
+      if (static_cast<int64_t>(rec.Etags.size()) != n) {
+        logging::Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
+                       Esc(p.Vault), Esc(p.Archive), static_cast<int64_t>(rec.Etags.size()), n);
+        // Gone at once, not queued: recording the new upload keeps a stored
+        // upload id, and this one must not be paired with the new ETags.
+        (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, fileEtag));
+        err = util::Error("resume record does not fit the file");
+      }
+    }
+  }
+  if (err) {
+    p.UploadId.clear();
+    p.Etags.clear();
+    return false;
+  }
+  p.Etags = std::move(rec.Etags);
+  p.UploadId = std::move(rec.UploadId);
+  return !p.UploadId.empty();
+}
+
+// The caller named the upload: the record's key is still the file's ETag,
+// but a record of another upload under it must go, or the record written
+// next would keep that other id beside this upload's ETags.
+void KeepGivenUpload(mputParam& p, state::mputRecordMgr& store) {
+  std::string fileEtag;
+  if (Etag(p.FilePath, fileEtag)) return;
+  p.Etag = fileEtag;
+  state::mputUploadRecord rec;
+  if (!store.FetchMputProcess(p.Vault, p.Archive, fileEtag, rec) && rec.UploadId != p.UploadId) {
+    (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, fileEtag));
+  }
+}
+
+// The SHA-1 of `length` bytes of `file` from `offset`.
+util::Error SectionDigest(const platform::File& file, int64_t offset, int64_t length, Digest& out) {
+  BlockDigester digester;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(length, 1), 1 << 20)));
+  while (length > 0) {
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    if (util::Error err = file.ReadAt(buf.data(), want, offset, got)) return err;
+    if (got == 0) return util::Error("read " + file.path() + ": file shrank while it was read");
+    digester.Update(buf.data(), got);
+    offset += static_cast<int64_t>(got);
+    length -= static_cast<int64_t>(got);
+  }
+  out = digester.Finish().front();
+  return {};
+}
+
+// The local file's upload ETag for the comparison with the finish reply,
+// read as little as possible (see mput).
+util::Error LocalEtag(const mputParam& p, const platform::File& file, int64_t size, std::vector<Digest> digests,
+                      std::string& out) {
+  if (!p.Etag.empty()) {
+    out = p.Etag;
+    return {};
+  }
+  if (p.BlkSize != BLKSIZE) return Etag(p.FilePath, out);
+  for (size_t i = 0; i < digests.size(); ++i) {
+    if (!digests[i].empty()) continue;
+    const int64_t offset = static_cast<int64_t>(i) * BLKSIZE;
+    if (util::Error err = SectionDigest(file, offset, std::min(BLKSIZE, size - offset), digests[i])) return err;
+  }
+  out = EtagFromDigests(size, digests);
+  return {};
+}
+
+// Whether the file changed since `before`.
+bool Changed(const std::string& path, const FileStamp& before) {
+  FileStamp now;
+  return before.size < 0 || ReadStamp(path, now) || !(now == before);
+}
+
+}  // namespace
+
+bool MputRetryable(const util::Error& err) {
+  return err.transient(true) || err.kind() == util::ErrorKind::kBusy;
+}
+
+int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts) {
+  if (threads < 1) threads = 1;
+  if (parts > 0 && parts < threads) return limit / parts;
+  return limit / threads;
+}
+
+std::vector<std::string> SplitEtags(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+util::Error FitEtags(std::vector<std::string>& etags, int64_t parts) {
+  const size_t n = static_cast<size_t>(parts < 0 ? 0 : parts);
+  for (size_t i = n; i < etags.size(); ++i) {
+    if (!etags[i].empty()) {
+      return util::Error(util::Sprintf("etag list names part %d but the file has only %d parts",
+                                       static_cast<int64_t>(i), static_cast<int64_t>(n)));
+    }
+  }
+  etags.resize(n);
+  return {};
+}
+
+MultiUpload::MultiUpload(std::shared_ptr<State> st, std::unique_ptr<util::ExitHook> exit_hook)
+    : st_(std::move(st)), exit_hook_(std::move(exit_hook)) {}
+
+MultiUpload::~MultiUpload() {
+  if (!st_->finished.load()) {
+    // Ended before its outcome: stop the workers and give up parts in flight.
+    st_->error_occured.store(true);
+    st_->chReq.close();
+  }
+  (void)Join();
+}
+
+std::vector<std::string> MultiUpload::Join() {
+  for (std::thread& t : st_->threads) {
+    if (t.joinable()) t.join();
+  }
+  std::lock_guard<std::mutex> lock(st_->record_mu);
+  return st_->etags;
+}
+
+std::vector<Digest> MultiUpload::Digests() const { return st_->digests; }
+
+std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
+                                             int64_t fileSize, util::Chan<ErrInfo>& chTask) {
+  const int64_t n = PartCount(fileSize, params.BlkSize);
+  auto st = std::make_shared<MultiUpload::State>(params, store, fileSize, n, chTask);
+  std::unique_ptr<util::ExitHook> hook;
+  if (params.Resume && store != nullptr) {
+    hook = std::make_unique<util::ExitHook>([st] { RecordForExit(*st); });
+  }
+  auto phase = std::make_unique<MultiUpload>(st, std::move(hook));
+
+  logging::Info("");
+  logging::Infof("MultiUpload Uploading...\n");
+
+  st->speedlimitThread = SpeedLimitThread(params.LimitSpeed, params.Threads, n);
+  for (int64_t p = 0; p < n; ++p) {
+    if (static_cast<size_t>(p) < st->etags.size() && !st->etags[static_cast<size_t>(p)].empty()) continue;
+    st->chReq.send(p);
+    ++st->blksToUpload;
+  }
+  if (st->blksToUpload == 0) {
+    st->finished.store(true);
+    chTask.send(ErrInfo{});
+    return phase;
+  }
+
+  for (int t = 0; t < params.Threads; ++t) st->threads.emplace_back(Worker, st, t);
+  st->lastWriteDbTime = UnixNow();
+  st->threads.emplace_back(Collector, st);
+  st->threads.emplace_back(ExitCounter, st);
+  st->threads.emplace_back(ErrorWatcher, st);
+  return phase;
+}
+
+uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
+  uploadRet ur;
+  ur.Vault = params.Vault;
+  ur.Archive = params.Archive;
+  ur.FilePath = params.FilePath;
+  if (fresh != nullptr) *fresh = false;
+
+  // Bad parameters would make threads that never start or parts that never
+  // end: refuse them before anything is sent.
+  if (params.Threads < 1) {
+    ur.Err = util::Error(util::Sprintf("part threads must be 1 or more, got %d", params.Threads));
+    logging::Error(ur.Err);
+    return ur;
+  }
+  if (params.BlkSize <= 0) {
+    ur.Err = util::Error(util::Sprintf("part size must be above 0, got %d", params.BlkSize));
+    logging::Error(ur.Err);
+    return ur;
+  }
+
+  state::LockGuard lock;
+  if (util::Error err = state::LockGuard::Archive(params.Vault, params.Archive, lock)) {
+    ur.Err = err;
+    if (err.kind() == util::ErrorKind::kBusy) {
+      logging::Error("another process is uploading this archive, we have to exit");
+    } else {
+      logging::Error("cannot lock this archive:", Esc(err.message()));
+    }
+    return ur;
+  }
+
+  // Taken before anything reads the file (the record's key included): a
+  // change from here on means the parts may belong to no single state of it.
+  FileStamp before;
+  if (ReadStamp(params.FilePath, before)) before.size = -1;
+
+  // The record is read under the archive lock: no other upload of this
+  // archive can be writing it, and a busy archive costs no ETag pass.
+  const bool record = params.Resume && store != nullptr;
+  bool recorded_id = false;
+  if (record) {
+    // A failed attempt may have queued a write just before it ended: the
+    // record read next must be the last one written.
+    store->WaitIdle();
+    if (!params.UploadId.empty()) {
+      KeepGivenUpload(params, *store);
+    } else {
+      recorded_id = LoadResume(params, *store);
+    }
+  }
+  const std::string record_key = state::mputRecordMgr::MputRecordKey(params.Vault, params.Archive, params.Etag);
+  // The service no longer knows the upload: its record leads nowhere.
+  auto gone = [&](const util::Error& err) {
+    if (err.kind() != util::ErrorKind::kHttp || err.http_status() != 404) return;
+    if (record) (void)store->QueueDelete(record_key);
+    if (recorded_id && fresh != nullptr) *fresh = true;
+  };
+
+  int64_t size = 0;
+  platform::File file;
+  {
+    util::Error err = platform::File::Open(params.FilePath, file);
+    if (!err) err = file.Size(size);
+    if (err) {
+      ur.Err = err;
+      return ur;
+    }
+  }
+
+  // A list given by the caller that cannot belong to this file is refused
+  // before the init request.
+  if (!params.Etags.empty()) {
+    std::vector<std::string> probe = params.Etags;
+    if (util::Error err = FitEtags(probe, PartCount(size, params.BlkSize))) {
+      ur.Err = err;
+      logging::Error(err);
+      return ur;
+    }
+  }
+
+  if (params.UploadId.empty()) {
+    service::MinitRetMessage init;
+    if (util::Error err = initMultiUpload(params, init)) {
+      ur.Err = err;
+      ur.SessionId = init.SessionId;
+      return ur;
+    }
+    if (util::Error err = CheckPartSize(init, size)) {
+      ur.Err = err;
+      logging::Error(ur.Err);
+      return ur;
+    }
+    params.UploadId = init.UploadId;
+    params.BlkSize = init.BlkSize;
+  }
+
+  if (util::Error err = FitEtags(params.Etags, PartCount(size, params.BlkSize))) {
+    ur.Err = err;
+    logging::Error(err);
+    return ur;
+  }
+
+  util::Chan<ErrInfo> chTask(1);
+  ErrInfo outcome;
+  std::vector<Digest> digests;
+  {
+    std::unique_ptr<MultiUpload> phase = multiUploadData(params, store, size, chTask);
+    if (std::optional<ErrInfo> got = chTask.recv()) outcome = std::move(*got);
+    params.Etags = phase->Join();
+    digests = phase->Digests();
+  }
+  if (outcome.err) {
+    logging::Error("multi upload data, partnumber:", outcome.parnumber, ", status: ", outcome.err.status(-1),
+                   ", error: ", Esc(outcome.err.message()));
+    ur.Err = outcome.err;
+    ur.SessionId = outcome.sessionid;
+    gone(outcome.err);
+    return ur;
+  }
+
+  // Nothing is closed on the service for a file that changed: the parts
+  // would make an archive of no single state of it.
+  if (Changed(params.FilePath, before)) {
+    ur.Err = util::Error(kFileChanged);
+    if (record) (void)store->QueueDelete(record_key);
+    return ur;
+  }
+  std::string local;
+  if (util::Error err = LocalEtag(params, file, size, std::move(digests), local)) {
+    ur.Err = err;
+    return ur;
+  }
+
+  service::FinishRetMessage fin;
+  if (util::Error err = finishMultiUpload(params, store, fin)) {
+    ur.Err = err;
+    ur.SessionId = fin.SessionId;
+    gone(err);
+    return ur;
+  }
+  if (fin.Etag != local) {
+    ur.Err = util::Error::InvalidReply(
+        util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", Esc(fin.Etag), local));
+  }
+  return ur;
+}
+
+util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
+                          state::mputRecordMgr* store) {
+  uploadRet ur;
+  ur.Vault = params.Vault;
+  ur.Archive = params.Archive;
+  ur.FilePath = params.FilePath;
+  util::Backoff pause;
+  for (int attempt = 0; attempt < kMaxMputAttempts; ++attempt) {
+    // Every attempt starts from the caller's parameters: what an earlier
+    // attempt learned (its upload id, its ETags) lives on only through the
+    // resume record.
+    mputParam p = params;
+    bool fresh = false;
+    ur = mput(p, store, &fresh);
+    // A busy lock is asked again at once, and so is a new upload in place of
+    // one the service forgot; a service or network hiccup gets a moment.
+    if (fresh || ur.Err.kind() == util::ErrorKind::kBusy) continue;
+    if (!MputRetryable(ur.Err)) break;
+    if (attempt + 1 < kMaxMputAttempts) pause.Wait();
+  }
+  if (results != nullptr) {
+    results->send(ur);
+  } else if (ur.Err) {
+    logging::Errorf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", Esc(ur.FilePath), Esc(ur.Vault),
+                    Esc(ur.Archive), Esc(ur.Err.message()), Esc(ur.SessionId));
+  }
+  if (tokens != nullptr) tokens->send(1);
+  return ur.Err;
+}
+
+}  // namespace transfer

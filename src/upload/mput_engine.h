@@ -1,0 +1,155 @@
+// The multipart upload engine: one local file uploaded as one archive in
+// parts that several threads send at once, with the per-archive lock, resume
+// records and whole-upload retries.
+//
+//   transfer::mputParam p;
+//   p.Vault = "photos"; p.Archive = "big.iso"; p.FilePath = "/data/big.iso";
+//   p.Resume = true; p.BlkSize = transfer::BLKSIZE; p.Threads = 5;
+//   p.DbInterval = 10; p.Cfg = &cfg;
+//   util::Error err = transfer::mputWithRetry(p, nullptr, nullptr, &store);
+//
+// One attempt (mput) takes the archive lock, opens a new upload (init) or
+// continues the known one, hands the parts that have no ETag yet to
+// `Threads` workers, collects their ETags in part order, writes the resume
+// record at most once per `DbInterval` seconds and once when the last ETag
+// is in, and sends the finish request. The first failed part ends the part
+// phase: parts still in flight are given up, and every thread of the attempt
+// has ended before the attempt returns, so nothing of a failed attempt runs
+// on into the next one or outlives the upload.
+//
+// An upload is only a success when what the service stored is the local
+// file: the file must not change while it is sent (size and modification
+// time), and the archive ETag of the finish reply must be the local file's.
+// An interrupt that ends the process first has every running upload write
+// its resume record with the ETags received so far (util/exit_hooks.h), so a
+// rerun sends only the parts that were not acknowledged.
+//
+// Thread safety: any number of uploads may run at once, each with its own
+// parameters; they may share one resume store. Two uploads of the same
+// archive, in one process or in two, exclude each other through the archive
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/mput_record_ops.h"
+#include "etag/etag.h"
+#include "upload/multipart.h"
+#include "upload/upload.h"
+#include "util/chan.h"
+#include "util/error.h"
+#include "util/exit_hooks.h"
+
+namespace transfer {
+
+// Attempts of one upload at most.
+inline constexpr int kMaxMputAttempts = 100;
+
+// True for the failures after which another attempt is made: a transient one
+// (a 5xx or 408 reply, a transport failure), after a pause (util::Backoff),
+// and a busy archive lock, at once.
+bool MputRetryable(const util::Error& err);
+
+// The send rate of each part in bytes per second: `limit` / `threads`
+// (truncated), or `limit` / `parts` when there are fewer parts than threads
+// (and at least one). A result below 1 while `limit` > 0 means the parts go
+// unthrottled. `threads` must be >= 1.
+int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts);
+
+// The text of --etags as a list: split at every comma; "" gives one empty
+// entry.
+std::vector<std::string> SplitEtags(std::string_view text);
+
+// Fits a part ETag list to a file of `parts` parts. A shorter list (the empty
+// one included) is padded with empty entries; empty entries beyond the last
+// part are dropped. A non-empty entry beyond the last part is refused: the
+// list belongs to another file or another part size.
+util::Error FitEtags(std::vector<std::string>& etags, int64_t parts);
+
+// The threads and queues of one part phase. Destroying it stops what is
+// still running (parts in flight are given up) and waits for every thread.
+class MultiUpload {
+ public:
+  struct State;
+  // `exit_hook` (may be null) stays registered until every thread ended.
+  MultiUpload(std::shared_ptr<State> st, std::unique_ptr<util::ExitHook> exit_hook);
+  ~MultiUpload();
+  MultiUpload(const MultiUpload&) = delete;
+  MultiUpload& operator=(const MultiUpload&) = delete;
+
+  // Waits for every thread to end (after the outcome arrived in chTask this
+  // is prompt) and returns the ETag list as the collector left it.
+  std::vector<std::string> Join();
+
+  // After Join: per part, the digest of the bytes this phase sent (empty for
+  // parts it did not send, and for part sizes other than BLKSIZE).
+  std::vector<Digest> Digests() const;
+
+ private:
+  std::shared_ptr<State> st_;
+  // Writes the record on an interrupt while the phase runs (with Resume and
+  // a store); gone before the phase's state is.
+  std::unique_ptr<util::ExitHook> exit_hook_;
+};
+
+// Starts the part phase of the file of `fileSize` bytes and returns at once;
+// the phase's one outcome (status 200 and no error, or the first failed
+// part) arrives later in `chTask`, which must outlive the returned object.
+// `params` must hold the upload id, a part size above 0, at least one
+// thread and an ETag list of one entry per part. Parts whose entry is
+// empty are sent. When no part needs sending the outcome is put into
+// `chTask` before this returns. With params.Resume and a store, an interrupt
+// while the phase runs writes the record with every ETag collected so far
+// before the process ends (waiting for the store at most as long as
+// RunExitHooks allows).
+std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
+                                             int64_t fileSize, util::Chan<ErrInfo>& chTask);
+
+// One attempt. `params` is this attempt's own copy: the resume record's
+// upload id and ETags, the upload id and part size of an init reply, and the
+// collected ETags are written into it. With params.Resume and a store, the
+// file's current ETag (params.Etag, the record's key) is computed once the
+// archive lock is held, and then:
+//   - with an upload id given by the caller, that id is used with the
+//     caller's ETags; a record under the key that names another upload id
+//     is removed, so that the record written later pairs the given id with
+//     its own ETags;
+//   - otherwise the record of (Vault, Archive, params.Etag) is loaded: its
+//     upload id and ETag list are used when the list fits the file's part
+//     count; otherwise (no record, or one that does not fit, which is then
+//     removed) the attempt starts a new upload.
+// When the service answers 404 to a part or to the finish, the upload it
+// names is gone: the record is deleted (with Resume and a store), and when
+// its id came from the record `*fresh` is set, so that the next attempt
+// starts a new upload. A file whose size or modification time changed
+// before the finish fails with kFileChanged (no finish is sent, the record
+// is deleted); an archive ETag in the finish reply other than the local
+// file's fails with an error of kind kInvalidReply naming both (the record
+// is deleted by the finish). The local ETag is params.Etag when the record
+// look-up computed it, else worked out from the part digests of this attempt
+// (parts it did not send are read for it), else, for part sizes other than
+// BLKSIZE, by reading the file.
+// Returns the outcome (with Vault, Archive and FilePath of the parameters;
+// Err, with its kind, and SessionId of the failure): kBusy for a held
+// archive lock, local for bad parameters (Threads below 1, BlkSize of 0 or
+// less, an ETag list that does not fit the file) or an unreadable file,
+// else the error of the failed request or part.
+uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh = nullptr);
+
+// One file with up to kMaxMputAttempts attempts, each from the caller's
+// parameters (with Resume and a store, each reloads the record, see mput;
+// without, an empty UploadId means a new upload every time): the next
+// follows a failure that MputRetryable accepts, and at once an attempt that
+// found its recorded upload gone. Then the last
+// outcome goes into `results` when given (waiting until it is taken), or a
+// failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
+// sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns
+// the last attempt's error.
+util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
+                          state::mputRecordMgr* store);
+
+}  // namespace transfer

@@ -1,0 +1,117 @@
+// Single-request upload: one local file sent as one archive in one PUT
+// through the storage proxy, with retries, and the outcome record shared by
+// every upload kind.
+//
+//   transfer::putParam p;
+//   p.Vault = "photos"; p.Archive = "2019/a.jpg"; p.FilePath = "/data/a.jpg";
+//   p.Cfg = &cfg;
+//   util::Error err = transfer::putWithRetry(p, nullptr, nullptr);  // logs a failure itself
+//
+// Thread safety: put and putWithRetry keep no shared state of their own (the
+// console width of the progress bar aside) and may run on many threads at
+// once, each with its own parameters. Two uploads of the same archive, in one
+// process or in two, exclude each other through the archive lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "http/client.h"
+#include "service/proxy_request.h"
+#include "util/chan.h"
+#include "util/error.h"
+
+namespace transfer {
+
+// The outcome of one file's upload (single or multipart).
+struct uploadRet {
+  std::string Vault;
+  std::string Archive;
+  std::string FilePath;
+  util::Error Err;        // empty on success
+  std::string SessionId;  // "X-SessionId" of the failing reply, when the service answered
+};
+
+// What one single-request upload needs.
+struct putParam {
+  std::string Vault;
+  std::string Archive;
+  std::string FilePath;
+  int64_t LimitSpeed = 0;       // bytes per second; 0 or less: no bound
+  bool ShowProcessBar = false;  // draw the progress bar on standard output
+  const config::Config* Cfg = nullptr;  // keys, proxy_host, port, indicated_host; must outlive the call
+  // How long the request may make no progress (nothing sent while sending,
+  // no reply headers once the file is sent, no reply bytes) before it fails
+  // as a transport failure, which is retried.
+  http::Duration StallTimeout = http::READ_TIMEOUT;
+};
+
+// The text of a file whose size or modification time changed while it was
+// sent: what reached the service is no snapshot of any one state of it.
+inline constexpr const char* kFileChanged = "file changed during upload";
+
+// What tells that a local file changed: its size and modification time
+// (nanoseconds since the epoch where the file system keeps them).
+struct FileStamp {
+  int64_t size = -1;
+  int64_t mtime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (links followed). Errors read
+// "stat <path>: <reason>".
+util::Error ReadStamp(const std::string& path, FileStamp& out);
+
+// The error of a storage-proxy request that did not succeed, with its kind:
+// util::Error::Http with the status for a reply whose status was not
+// accepted, Transport when connecting, sending or receiving failed, Local
+// when nothing could be sent. The text is the reply's error text, escaped
+// (util::EscapeControl).
+util::Error RequestError(const service::ProxyReply& reply);
+
+// `body` with its control characters escaped (util::EscapeControl), a final
+// line break kept as it is; written to standard output when not empty. The
+// multipart requests copy failing reply bodies there.
+void CopyBodyToStdout(const std::string& body);
+
+// One attempt. Fills Vault, Archive and FilePath of the result first, then:
+//   - takes the archive lock; held by another process: Err is the lock's
+//     error (kind util::ErrorKind::kBusy) and "another process is uploading
+//     this archive, we have to exit" is logged; any other lock failure is
+//     logged as "cannot lock this archive: " and the reason (which names
+//     the path) and returned as a local error;
+//   - refuses a file that is not a regular file (FIFO, socket, device:
+//     "open <path>: not a regular file") without blocking on it;
+//   - opens the file and streams it as the body of
+//     PUT http://<proxy address>:<port>/<escaped archive> with Host = the
+//     vault host name, "Authorization: Quorix <pub>:<sig>" signed over PUT,
+//     the MIME type of the file and "/" + vault + "/" + archive,
+//     "Content-Type" when a type is known, the file size as content length
+//     and no User-Agent of ours; through a fresh time-out client (5 s to
+//     connect, StallTimeout for a stalled write, for the reply headers
+//     after the last byte and for a stalled read). The file's ETag is
+//     computed from the bytes as they are sent;
+//   - a 200 is a success, logged as "Put [ <path> ] success" at info level,
+//     unless the file's size or modification time changed meanwhile
+//     (Err kFileChanged) or the reply's "Etag" header, when there is one,
+//     names another ETag than the bytes sent (Err of kind kInvalidReply
+//     naming both);
+//   - any other status sets SessionId from "X-SessionId" and Err from the
+//     reply envelope's ErrMsg (or from the decoding error), of kind kHttp
+//     with the status; a transport failure is of kind kTransport; a failure
+//     before anything was sent (file, host name, resolution, malformed
+//     request) is local.
+// Text from the network (ErrMsg, X-SessionId) is escaped
+// (util::EscapeControl). The lock is released on every way out.
+uploadRet put(const putParam& param);
+
+// Up to three attempts of put: the next follows a transient failure
+// (util::Error::transient: a 5xx reply or a transport failure) after a pause
+// (util::Backoff), or a busy archive lock at once. Then, with `results`,
+// hands the last outcome to it (waiting until it is taken); without, logs a
+// failure as "put [<path>] failed err=<text> sessionid=<id>". Then, with
+// `tokens`, puts one token (1) into it. Returns the last outcome's error.
+util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, util::Chan<int>* tokens);
+
+}  // namespace transfer

@@ -1,0 +1,244 @@
+#include "walk/walk.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "logging/logext.h"
+#include "platform/platform.h"
+#include "util/escape.h"
+
+namespace transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- file system
+
+namespace {
+
+// The system's reason with a lower-case first letter, as the program's other
+// file-system messages read ("no such file or directory").
+std::string Reason(const std::error_code& ec) {
+  std::string s = ec.message();
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+util::Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return util::Error(std::string(op) + " " + path + ": " + Reason(ec));
+}
+
+// True when `p` is `base` or lies below it (both absolute and canonical).
+bool IsWithin(const fs::path& base, const fs::path& p) {
+  auto b = base.begin();
+  auto q = p.begin();
+  for (; b != base.end(); ++b, ++q) {
+    if (b->empty()) continue;  // a trailing separator
+    if (q == p.end() || *b != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
+  return platform::Stat(path, follow, out);
+}
+
+util::Error RefuseSpecialFile(const std::string& path) {
+  FileInfo info;
+  if (StatPath(path, true, info) || info.kind != FileInfo::Kind::Other) return {};
+  return util::Error("open " + path + ": not a regular file");
+}
+
+util::Error AbsPath(const std::string& path, std::string& out) {
+  if (fs::path(path).is_absolute()) {
+    out = platform::CleanPath(path);
+    return {};
+  }
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return FsError("getwd", path, ec);
+  out = platform::JoinPath({cwd.string(), path});
+  return {};
+}
+
+// ---------------------------------------------------------------- walk
+
+namespace {
+
+class Walker {
+ public:
+  Walker(bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail)
+      : followsym_(followsym), on_file_(onFile), on_fail_(onFail) {}
+
+  // Walks `root`; a failure is reported and ends this walk (only).
+  void Run(const std::string& root) {
+    FileInfo info;
+    util::Error err = StatPath(root, false, info);
+    bool pushed = false;
+    if (!err && info.IsDir()) {
+      std::error_code ec;
+      fs::path real = fs::canonical(root, ec);
+      if (!ec) {
+        active_.push_back(std::move(real));
+        pushed = true;
+      }
+    }
+    err = err ? Visit(root, info, err) : WalkEntry(root, info);
+    if (pushed) active_.pop_back();
+    if (err && !stopped_) on_fail_(failed_at_, err);
+  }
+
+  bool stopped() const { return stopped_; }
+  // True when a failure ended this walk or a nested one.
+
+ private:
+  util::Error WalkEntry(const std::string& path, const FileInfo& info) {
+    if (!info.IsDir()) return Visit(path, info, {});
+    std::vector<platform::DirEntry> entries;
+    const util::Error read_err = ReadDirSorted(path, entries);
+    const util::Error err = Visit(path, info, read_err);
+    if (read_err || err) return err;
+    for (const platform::DirEntry& entry : entries) {
+      const std::string child = platform::JoinPath({path, entry.name});
+      FileInfo child_info;
+      if (entry.kind_known) {
+        // The listing told the kind: no status look-up per entry.
+        child_info.kind = entry.kind;
+      } else if (util::Error lerr = StatPath(child, false, child_info)) {
+        if (util::Error e = Visit(child, child_info, lerr)) return e;
+        continue;
+      }
+      if (util::Error e = WalkEntry(child, child_info)) return e;
+    }
+    return {};
+  }
+
+  // The per-entry step: an error given ends the walk; links are skipped or
+  // followed; folders yield nothing; regular files are listed; anything
+  // else is skipped with a warning.
+  util::Error Visit(const std::string& path, const FileInfo& info, const util::Error& err) {
+    if (err) return Fail(path, err);
+    if (info.IsSymlink()) return followsym_ ? FollowLink(path) : util::Error();
+    if (info.IsDir()) return {};
+    if (info.kind != FileInfo::Kind::Regular) return Skip(path);
+    return Send(path);
+  }
+
+  static util::Error Skip(const std::string& path) {
+    logging::Warnf("skipped [%s]: not a regular file", Esc(path));
+    return {};
+  }
+
+  util::Error FollowLink(const std::string& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return Fail(path, FsError("lstat", path, ec));
+    const std::string real_path = real.string();
+    FileInfo info;
+    if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
+    if (info.kind == FileInfo::Kind::Other) return Skip(path);
+    if (!info.IsDir()) return Send(real_path);
+
+    // A link back into a folder that is being walked would be walked again
+    // and again without end.
+    fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    parent = fs::canonical(parent, ec);
+    bool loops = !ec && IsWithin(real, parent);
+    for (const fs::path& a : active_) loops = loops || IsWithin(real, a);
+    if (loops) {
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", Esc(path), Esc(real_path));
+      return {};
+    }
+    Walker nested(followsym_, on_file_, on_fail_);
+    nested.active_ = active_;
+    nested.Run(real_path);
+    if (nested.stopped_) {
+      stopped_ = true;
+      return util::Error::Interrupted("walk stopped");
+    }
+    return {};
+  }
+
+  util::Error Send(const std::string& path) {
+    std::string abs;
+    if (util::Error err = Absolute(path, abs)) return Fail(path, err);
+    util::Error err = on_file_(abs);
+    if (err && err.kind() == util::ErrorKind::kInterrupted) {
+      stopped_ = true;
+      return err;
+    }
+    if (err) return Fail(path, err);
+    return {};
+  }
+
+  // AbsPath with the working directory read once per walk: every file of a
+  // relative root is relative, and reading it per file costs a system call
+  // each.
+  util::Error Absolute(const std::string& path, std::string& out) {
+    if (fs::path(path).is_absolute()) return AbsPath(path, out);
+    if (cwd_.empty()) {
+      std::error_code ec;
+      const fs::path cwd = fs::current_path(ec);
+      if (ec) return FsError("getwd", path, ec);
+      cwd_ = cwd.string();
+    }
+    out = platform::JoinPath({cwd_, path});
+    return {};
+  }
+
+  util::Error Fail(const std::string& path, util::Error err) {
+    failed_at_ = path;
+    return err;
+  }
+
+  static util::Error ReadDirSorted(const std::string& dir, std::vector<platform::DirEntry>& entries) {
+    if (util::Error err = platform::ReadDir(dir, entries)) return err;
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    return {};
+  }
+
+  const bool followsym_;
+  const WalkFileFn& on_file_;
+  const WalkFailFn& on_fail_;
+  std::vector<fs::path> active_;  // canonical folders whose walk is under way
+  std::string failed_at_;
+  std::string cwd_;  // the working directory, once a relative path needed it
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail) {
+  Walker w(followsym, onFile, onFail);
+  w.Run(root);
+  return !w.stopped();
+}
+
+bool walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
+  bool complete = true;
+  WalkFiles(
+      root, followsym,
+      [&files](const std::string& path) {
+        return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
+      },
+      [&complete](const std::string& path, const util::Error& err) {
+        logging::Errorf("walk stopped at [%s]: %s", Esc(path), Esc(err.message()));
+        complete = false;
+      });
+  files.close();
+  logging::Debug("close channel");
+  return complete;
+}
+
+}  // namespace transfer

@@ -1,0 +1,71 @@
+// The directory walk shared by directory uploads and the sync index: lists the
+// regular files of a tree in a fixed order, and the file-system helpers it
+// rests on. Safe to run several walks at once on different threads.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/fs.h"
+#include "util/chan.h"
+#include "util/error.h"
+
+namespace transfer {
+
+// ---------------------------------------------------------------- file system
+
+// What the walk learns of one entry: kind, size and modification time.
+using FileInfo = platform::FileStatus;
+
+// Reads the status of `path`, following links (`follow`) or not. Errors read
+// "stat <path>: <reason>" (or "lstat ..."), e.g. "stat x: no such file or
+// directory".
+util::Error StatPath(const std::string& path, bool follow, FileInfo& out);
+
+// Refuses a FIFO, socket or device at `path` (links followed) with "open
+// <path>: not a regular file": only stored data is uploaded or hashed, and
+// opening a FIFO could wait for ever. Anything else, a missing file included,
+// passes (the open that follows gives its usual error).
+util::Error RefuseSpecialFile(const std::string& path);
+
+// `path` made absolute against the working directory and cleaned.
+util::Error AbsPath(const std::string& path, std::string& out);
+
+// ---------------------------------------------------------------- walk
+
+// Called for each file the walk finds, in walk order, with its absolute path
+// (for a followed link, the target's path). No error goes on with the walk.
+// An error ends the walk at this file and is reported through WalkFailFn
+// like any failure of the walk; an error of kind kInterrupted instead stops
+// every walk at once, quietly (the receiver is gone).
+using WalkFileFn = std::function<util::Error(const std::string& path)>;
+
+// Called once for every walk that ended at a failure, with the path of the
+// entry where it stopped and the reason.
+using WalkFailFn = std::function<void(const std::string& path, const util::Error& err)>;
+
+// Walks the tree at `root` depth first, the root first, each folder's entries
+// in byte order of their names, examining each entry without following links
+// (by the kind the folder listing gives, or by the entry's status where the
+// listing gives none), and calls `onFile` for every regular file found. A
+// FIFO, socket or device holds no stored data and opening it could wait for
+// ever: it is skipped with the warning "skipped [<path>]: not a regular file".
+// Without `followsym` links are skipped; with it a link is resolved to its
+// final target: a file target is visited under its resolved path, a folder
+// target is walked in turn as a nested walk (a failure there ends only that
+// nested walk; a link leading back into a folder being walked is not followed
+// again, which is logged at error level). The first entry that cannot be read
+// (or that `onFile` fails) ends the walk; files already visited stay visited.
+// Paths in log lines are escaped. Returns false when `onFile` stopped the walk
+// with kInterrupted, true otherwise.
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail);
+
+// WalkFiles that sends the absolute path of every file into `files` (waiting
+// until it is taken). A failure that ends a walk is logged at error level as
+// "walk stopped at [<path>]: <reason>". Closes `files` at the end in every
+// case (and logs "close channel" at debug level). Stops early when `files` is
+// closed by the receiver. Returns false when a failure ended the walk or a
+// nested walk (files may then be missing from the list), true otherwise.
+bool walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
+
+}  // namespace transfer

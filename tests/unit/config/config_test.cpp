@@ -1,0 +1,163 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kKeys =
+    R"("public_key":"pub","private_key":"priv","api_host":"api.example:8080","proxy_host":"proxy.example.com")";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cli-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Writes `text` to a file in the test folder and returns its path.
+  std::string Write(const std::string& text, const std::string& name = "x.cfg") {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigTest, RequiredKeysOnlyGetDefaults) {
+  config::Config cfg;
+  ASSERT_FALSE(config::parse_config(Write(std::string("{") + kKeys + "}"), cfg));
+  EXPECT_EQ(cfg.PublicKey, "pub");
+  EXPECT_EQ(cfg.PrivateKey, "priv");
+  EXPECT_EQ(cfg.ApiHost, "api.example:8080");
+  EXPECT_EQ(cfg.ProxyHost, "proxy.example.com");
+  EXPECT_EQ(cfg.IndicatedHost, "");
+  EXPECT_EQ(cfg.Port, 80);
+  EXPECT_EQ(cfg.Threads, 20);
+  EXPECT_EQ(cfg.LogLevel, 0);  // corrected by the entry point, not here
+}
+
+TEST_F(ConfigTest, KeysInAnyCaseAndTrailingText) {
+  config::Config cfg;
+  ASSERT_FALSE(config::parse_config(
+      Write(R"({"PUBLIC_KEY":"p","Private_Key":"k","API_HOST":"a","Proxy_Host":"127.0.1:9000",
+               "INDICATED_HOST":"v.local","Log_Level":4,"PORT":8080,"Threads":3,"extra":[1,2]}
+             and then anything at all {)"),
+      cfg));
+  EXPECT_EQ(cfg.PublicKey, "p");
+  EXPECT_EQ(cfg.PrivateKey, "k");
+  EXPECT_EQ(cfg.ApiHost, "a");
+  EXPECT_EQ(cfg.ProxyHost, "127.0.1:9000");
+  EXPECT_EQ(cfg.IndicatedHost, "v.local");
+  EXPECT_EQ(cfg.LogLevel, 4);
+  EXPECT_EQ(cfg.Port, 8080);
+  EXPECT_EQ(cfg.Threads, 3);
+}
+
+TEST_F(ConfigTest, PortAndThreadsDefaults) {
+  struct {
+    const char* extra;
+    int port;
+    int64_t threads;
+  } cases[] = {
+      {R"("threads":999)", 80, 999},
+      {R"("threads":1)", 80, 1},
+      {R"("threads":1000)", 80, 20},
+      {R"("threads":0)", 80, 20},
+      {R"("threads":-5)", 80, 20},
+      {R"("threads":-9223372036854775808)", 80, 20},
+      {R"("port":65536)", 65536, 20},
+      {R"("port":1)", 1, 20},
+      {R"("port":0)", 80, 20},
+      {R"("port":-1)", 80, 20},
+      {R"("port":null,"threads":null)", 80, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    config::Config cfg;
+    ASSERT_FALSE(config::parse_config(Write(std::string("{") + kKeys + "," + c.extra + "}"), cfg));
+    EXPECT_EQ(cfg.Port, c.port);
+    EXPECT_EQ(cfg.Threads, c.threads);
+    // Only a port the file really gave counts as given (an https proxy
+    // without one of its own uses 443 otherwise).
+    EXPECT_EQ(cfg.PortGiven, std::string(c.extra).find("\"port\":") != std::string::npos && c.port != 80);
+  }
+}
+
+TEST_F(ConfigTest, ChecksInOrderAndNameTheDefaultFile) {
+  struct {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      // The key pair is checked first, even when the hosts are missing too.
+      {R"({"public_key":"p"})", "invalid public_key/private_key in the config: config.cfg"},
+      {R"({"private_key":"k","api_host":"a","proxy_host":"p"})",
+       "invalid public_key/private_key in the config: config.cfg"},
+      {R"({"public_key":"p","private_key":"k","proxy_host":"p"})",
+       "invalid api host in the config: config.cfg"},
+      {R"({"public_key":"p","private_key":"k","api_host":"","proxy_host":"p"})",
+       "invalid api host in the config: config.cfg"},
+      {R"({"public_key":"p","private_key":"k","api_host":"a"})",
+       "invalid proxy host in the config: config.cfg"},
+      {"null", "invalid public_key/private_key in the config: config.cfg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    config::Config cfg;
+    EXPECT_EQ(config::parse_config(Write(c.doc, "other-name.json"), cfg).message(), c.error);
+  }
+}
+
+TEST_F(ConfigTest, DecodeFailures) {
+  const std::string prefix = "config is invalid json format: ";
+  struct {
+    std::string doc;
+    std::string error;  // "" = only the prefix is checked
+  } cases[] = {
+      {std::string("{") + kKeys + R"(,"port":"80"})",
+       "json: cannot unmarshal string into field Config.port of type int"},
+      {std::string("{") + kKeys + R"(,"threads":2.5})",
+       "json: cannot unmarshal number 2.5 into field Config.threads of type int64"},
+      {std::string("{") + kKeys + R"(,"log_level":true})",
+       "json: cannot unmarshal bool into field Config.log_level of type int"},
+      {std::string("{") + kKeys + R"(,"public_key":["p"]})",
+       "json: cannot unmarshal array into field Config.public_key of type string"},
+      {"[]", "json: cannot unmarshal array into value of type Config"},
+      {"", ""},
+      {"  \n", ""},
+      {std::string("{") + kKeys, ""},
+      {"{\"public_key\":", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    config::Config cfg;
+    cfg.PublicKey = "untouched";
+    std::string msg = config::parse_config(Write(c.doc), cfg).message();
+    ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+    EXPECT_GT(msg.size(), prefix.size());
+    if (!c.error.empty()) {
+      EXPECT_EQ(msg.substr(prefix.size()), c.error);
+    }
+    EXPECT_EQ(cfg.PublicKey, "untouched");  // a failed read leaves the record alone
+  }
+}
+
+TEST_F(ConfigTest, FilesThatCannotBeRead) {
+  config::Config cfg;
+  std::string missing = dir_ + "/nope.cfg";
+  EXPECT_EQ(config::parse_config(missing, cfg).message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(config::parse_config(dir_, cfg).message(),
+            "config is invalid json format: read " + dir_ + ": is a directory");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// One part of a multipart upload against a real socket on loopback: what
+// goes on the wire, and which of the two queues hears about the outcome.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/signing.h"
+#include "upload/multipart.h"
+#include "unit/http/local_server.h"
+#include "unit/state/scratch.h"
+
+namespace transfer {
+namespace {
+
+using testsrv::Conn;
+using testsrv::Request;
+using testsrv::Server;
+
+constexpr int64_t kBlk = 1000;
+
+struct Outcome {
+  bool got_etag = false;
+  ETagInfo etag;
+  bool got_err = false;
+  ErrInfo err;
+};
+
+// Sends part `part` of `file` to the proxy at 127.0.0.1:`port`.
+Outcome SendPart(const std::string& file, int64_t size, int64_t part, int port, config::Config& cfg,
+                 const std::atomic<bool>* cancel = nullptr, int64_t blk = kBlk) {
+  cfg.PublicKey = "pub";
+  cfg.PrivateKey = "priv";
+  cfg.ProxyHost = "127.0.0.1:" + std::to_string(port);
+  cfg.IndicatedHost = "v1.local";
+  cfg.Port = 80;
+  mputParam p;
+  p.Vault = "v1";
+  p.Archive = "dir/a b";
+  p.FilePath = file;
+  p.UploadId = "U+1";
+  p.BlkSize = blk;
+  p.Threads = 1;
+  p.Cfg = &cfg;
+  p.StallTimeout = std::chrono::seconds(1);
+  util::Chan<ETagInfo> rsp(1);
+  util::Chan<ErrInfo> errs(1);
+  multiUploadSingleBlock(p, nullptr, part, size, 0, rsp, errs, 0, cancel);
+  Outcome o;
+  o.got_etag = rsp.try_recv(o.etag);
+  o.got_err = errs.try_recv(o.err);
+  return o;
+}
+
+// Answers every request with `reply` (status line onwards), recording it.
+Server::Handler Answer(Server*& self, std::string status, std::string headers, std::string body = "") {
+  return [&self, status, headers, body](Conn& c) {
+    Request r;
+    while (c.ReadRequest(r)) {
+      self->Record(r);
+      if (!c.Write("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                   headers + "\r\n" + body)) {
+        return;
+      }
+    }
+  };
+}
+
+class PartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2500; ++i) content_.push_back(static_cast<char>('a' + i % 26));
+    testutil::WriteFile(file_, content_);
+  }
+  testutil::ScratchDir dir_;
+  std::string file_ = dir_ / "data.bin";
+  std::string content_;
+  config::Config cfg_;
+};
+
+TEST_F(PartTest, WireFormOfTheLastShortPart) {
+  Server* srv = nullptr;
+  Server server(Answer(srv, "200 OK", "Etag: \"e2\"\r\nX-SessionId: s\r\n"));
+  srv = &server;
+  Outcome o = SendPart(file_, 2500, 2, server.port(), cfg_);
+  ASSERT_TRUE(o.got_etag);
+  EXPECT_FALSE(o.got_err);
+  EXPECT_EQ(o.etag.partnumber, 2);
+  EXPECT_EQ(o.etag.etag, "\"e2\"");  // kept as the service gave it
+
+  const std::vector<Request> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const Request& r = seen[0];
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target, "/dir/a%20b?partNumber=2&uploadId=U%2B1");
+  EXPECT_EQ(r.header("Host"), "v1.local");
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.header("User-Agent"), "Zephlore Manager:0.0.5");
+  std::string sig;
+  ASSERT_FALSE(service::SignatureProxy("PUT", "", "", "application/octet-stream", "/v1/dir/a b", "priv", {}, sig));
+  EXPECT_EQ(r.header("Authorization"), "Quorix pub:" + sig);
+  EXPECT_EQ(r.body, content_.substr(2000));
+}
+
+TEST_F(PartTest, MiddlePartCarriesExactlyItsBytes) {
+  Server* srv = nullptr;
+  Server server(Answer(srv, "200 OK", "Etag: e1\r\n"));
+  srv = &server;
+  Outcome o = SendPart(file_, 2500, 1, server.port(), cfg_);
+  ASSERT_TRUE(o.got_etag);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, content_.substr(1000, 1000));
+}
+
+TEST_F(PartTest, FailuresGoToTheErrorQueue) {
+  static const struct {
+    const char* name;
+    std::string status, headers, body;
+    util::ErrorKind want_kind;
+    int want_status;
+    std::string want_err;  // prefix
+    std::string want_session;
+  } cases[] = {
+      {"200 without Etag", "200 OK", "X-SessionId: s1\r\n", "", util::ErrorKind::kInvalidReply, -1,
+       "Etag is empty, something must be wrong", "s1"},
+      {"403", "403 Forbidden", "X-SessionId: s2\r\n", "{\"RetCode\":40300}", util::ErrorKind::kHttp, 403,
+       "403 X-SessionId: s2", "s2"},
+      {"503 without session", "503 Busy", "", "", util::ErrorKind::kHttp, 503, "503 X-SessionId: ", ""},
+      // A session id that would drive the terminal is escaped.
+      {"session id with a control sequence", "404 Gone", "X-SessionId: a\x1b[2Jb\r\n", "", util::ErrorKind::kHttp, 404,
+       "404 X-SessionId: a\\x1b[2Jb", "a\\x1b[2Jb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server* srv = nullptr;
+    Server server(Answer(srv, c.status, c.headers, c.body));
+    srv = &server;
+    Outcome o = SendPart(file_, 2500, 1, server.port(), cfg_);
+    EXPECT_FALSE(o.got_etag);
+    ASSERT_TRUE(o.got_err);
+    EXPECT_EQ(o.err.err.kind(), c.want_kind);
+    EXPECT_EQ(o.err.err.status(-1), c.want_status);
+    EXPECT_EQ(o.err.err.message().rfind(c.want_err, 0), 0u) << o.err.err.message();
+    EXPECT_EQ(o.err.parnumber, 1);
+    EXPECT_EQ(o.err.sessionid, c.want_session);
+  }
+}
+
+TEST_F(PartTest, PeerThatStopsReadingFailsAsTransportFailure) {
+  // Takes the request head, never reads the body, never answers: without a
+  // stall limit this part would wait for ever. The part is larger than the
+  // socket buffers so that the sender really blocks.
+  std::string big(8 << 20, 'x');
+  testutil::WriteFile(file_, big);
+  Server server([](Conn& c) {
+    Request r;
+    if (c.ReadRequest(r, false)) c.Stall();
+  });
+  Outcome o = SendPart(file_, static_cast<int64_t>(big.size()), 0, server.port(), cfg_, nullptr,
+                       static_cast<int64_t>(big.size()));
+  EXPECT_FALSE(o.got_etag);
+  ASSERT_TRUE(o.got_err);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
+  EXPECT_NE(o.err.err.message().find("timeout"), std::string::npos) << o.err.err.message();
+}
+
+TEST_F(PartTest, PeerThatNeverAnswersFailsAsTransportFailure) {
+  Server server([](Conn& c) {
+    Request r;
+    if (c.ReadRequest(r)) c.Stall();
+  });
+  Outcome o = SendPart(file_, 2500, 0, server.port(), cfg_);
+  ASSERT_TRUE(o.got_err);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
+}
+
+TEST_F(PartTest, UnreachableProxyIsTransportFailureAndMissingFileIsLocal) {
+  testsrv::ClosedPort closed;
+  Outcome o = SendPart(file_, 2500, 0, closed.port(), cfg_);
+  ASSERT_TRUE(o.got_err);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
+
+  Server* srv = nullptr;
+  Server server(Answer(srv, "200 OK", "Etag: e\r\n"));
+  srv = &server;
+  o = SendPart(dir_ / "missing.bin", 2500, 0, server.port(), cfg_);
+  ASSERT_TRUE(o.got_err);
+  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kLocal);
+  EXPECT_EQ(o.err.err.status(-1), -1);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(PartTest, GivenUpPartReportsNothing) {
+  Server* srv = nullptr;
+  Server server(Answer(srv, "200 OK", "Etag: e\r\n"));
+  srv = &server;
+  std::atomic<bool> cancel{true};
+  Outcome o = SendPart(file_, 2500, 0, server.port(), cfg_, &cancel);
+  EXPECT_FALSE(o.got_etag);
+  EXPECT_FALSE(o.got_err);
+}
+
+}  // namespace
+}  // namespace transfer
