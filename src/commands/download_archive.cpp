@@ -16,6 +16,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "download/download.h"
+#include "util/clock.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -93,7 +94,7 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, co
 
   service::QueryMap query;
   if (util::Error err = transfer::SignedDownloadQuery(cfg, opts.vault, opts.archive, opts.expires, opts.auth,
-                                                      static_cast<int64_t>(std::time(nullptr)), query)) {
+                                                      util::UnixNow(), query)) {
     logging::Error("auth failed: ", err);
     return err;
   }

@@ -33,11 +33,6 @@ util::Error SystemResolve(const std::string& name, std::vector<std::string>& add
   return platform::ResolveIPv4(name, addrs);
 }
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 DNSCache::DNSCache(int64_t ttl, int64_t max_item, Resolver resolver, Clock clock)
     : TTL(ttl), MaxItem(max_item), resolve_(std::move(resolver)), now_(std::move(clock)) {}

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dnsc {
@@ -32,14 +33,11 @@ using Clock = std::function<int64_t()>;
 // address and port with ":". Thread-safe.
 util::Error SystemResolve(const std::string& name, std::vector<std::string>& addrs);
 
-// The wall clock in Unix seconds. Thread-safe.
-int64_t UnixNow();
-
 class DNSCache {
  public:
   // An empty cache. `resolver` and `clock` default to the system's; tests
   // replace them to control answers and time.
-  DNSCache(int64_t ttl, int64_t max_item, Resolver resolver = SystemResolve, Clock clock = UnixNow);
+  DNSCache(int64_t ttl, int64_t max_item, Resolver resolver = SystemResolve, Clock clock = util::UnixNow);
 
   DNSCache(const DNSCache&) = delete;
   DNSCache& operator=(const DNSCache&) = delete;

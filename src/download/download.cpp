@@ -36,13 +36,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The last element of `path`.
-std::string_view BaseName(std::string_view path) {
-  const char* seps = platform::NativePathStyle() == platform::PathStyle::Windows ? "/\\" : "/";
-  size_t pos = path.find_last_of(seps);
-  return pos == std::string_view::npos ? path : path.substr(pos + 1);
-}
-
 // Where the body goes: a temporary file beside the target, renamed over it
 // by Commit; or, for a target that is no plain file (a device, a pipe), the
 // target itself. Whatever was not committed is removed on destruction.
@@ -66,7 +59,7 @@ class SaveTarget {
     const std::string dir = platform::DirName(final_);
     std::string prefix = ".";
     // Room for the random part and the suffix within a 255-byte name.
-    prefix += BaseName(final_).substr(0, 200);
+    prefix += platform::BaseName(final_).substr(0, 200);
     prefix += ".";
     {
       std::lock_guard<std::mutex> lock(g_temp_mu);

@@ -94,6 +94,12 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> elems, PathStyle style);
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 
+// The last element of `path` in `style` (Windows: after the volume name,
+// either slash separates): trailing separators are dropped first; "." for an
+// empty path, one separator for a path of separators alone.
+std::string BaseName(std::string_view path, PathStyle style);
+std::string BaseName(std::string_view path);
+
 // Everything but the last element of `path`, cleaned ("." when `path` has a
 // single relative element).
 std::string DirName(std::string_view path, PathStyle style);

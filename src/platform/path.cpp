@@ -138,4 +138,17 @@ std::string DirName(std::string_view path, PathStyle style) {
 
 std::string DirName(std::string_view path) { return DirName(path, NativePathStyle()); }
 
+std::string BaseName(std::string_view path, PathStyle style) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && IsSep(path.back(), style)) path.remove_suffix(1);
+  path.remove_prefix(VolumeNameLen(path, style));
+  size_t i = path.size();
+  while (i > 0 && !IsSep(path[i - 1], style)) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, SepOf(style));
+  return std::string(path);
+}
+
+std::string BaseName(std::string_view path) { return BaseName(path, NativePathStyle()); }
+
 }  // namespace platform

@@ -81,14 +81,15 @@ util::Error mputRecordMgr::FetchMputProcess(std::string_view vault, std::string_
 
 util::Error mputRecordMgr::LoadResumeInfo(std::string_view vault, std::string_view archive,
                                           const std::string& filePath, std::vector<std::string>& etags,
-                                          std::string& uploadId) {
+                                          std::string& uploadId, std::string* fileEtag) {
   etags.clear();
   uploadId.clear();
-  std::string fileEtag;
+  std::string etag;
   if (!etag_) return util::Error("no etag function for the mput record store");
-  if (util::Error err = etag_(filePath, fileEtag)) return err;
+  if (util::Error err = etag_(filePath, etag)) return err;
+  if (fileEtag != nullptr) *fileEtag = etag;
   mputUploadRecord rec;
-  if (util::Error err = FetchMputProcess(vault, archive, fileEtag, rec)) return err;
+  if (util::Error err = FetchMputProcess(vault, archive, etag, rec)) return err;
   etags = std::move(rec.Etags);
   uploadId = std::move(rec.UploadId);
   return {};

@@ -74,9 +74,12 @@ class mputRecordMgr : public RecordMgr<MputRecordCodec> {
   // What is needed to resume the upload of `filePath`: the recorded part
   // ETags and upload id under the file's current ETag. On any failure (ETag
   // not computable, fetch failure) `etags` and `uploadId` are emptied and
-  // the failure is returned.
+  // the failure is returned. With `fileEtag`, the file's ETag is stored
+  // there once computed (the key of the record written next), even when no
+  // record is found.
   util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& filePath,
-                             std::vector<std::string>& etags, std::string& uploadId);
+                             std::vector<std::string>& etags, std::string& uploadId,
+                             std::string* fileEtag = nullptr);
 
   // Queues a write of the record of (vault, archive, etag) holding `etags`.
   // An upload id already stored under that key stays in force (so do the

@@ -29,45 +29,6 @@ std::string TransWinSep(std::string_view name) {
   return out;
 }
 
-namespace {
-
-bool IsSep(char c, platform::PathStyle style) {
-  return c == '/' || (style == platform::PathStyle::Windows && c == '\\');
-}
-
-// Length of the leading volume name of a Windows path: "C:" or "\\host\share".
-size_t VolumeLen(std::string_view p, platform::PathStyle style) {
-  if (style != platform::PathStyle::Windows) return 0;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
-    return 2;
-  }
-  // UNC: two separators, a host, a separator, a share.
-  if (p.size() >= 5 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style) && p[2] != '.') {
-    size_t i = 3;
-    while (i < p.size() && !IsSep(p[i], style)) ++i;
-    if (i + 1 < p.size() && !IsSep(p[i + 1], style)) {
-      ++i;
-      while (i < p.size() && !IsSep(p[i], style)) ++i;
-      return i;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string BaseName(std::string_view path, platform::PathStyle style) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && IsSep(path.back(), style)) path.remove_suffix(1);
-  path.remove_prefix(VolumeLen(path, style));
-  size_t i = path.size();
-  while (i > 0 && !IsSep(path[i - 1], style)) --i;
-  path.remove_prefix(i);
-  if (path.empty()) return std::string(1, style == platform::PathStyle::Windows ? '\\' : '/');
-  return std::string(path);
-}
-
 std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
   std::string name(path);
   const std::string& trim = naming.Trimpath;
@@ -80,7 +41,7 @@ std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, plat
       trim_front(name);
       name = naming.Prefix + name;
     } else {
-      name = naming.Prefix + BaseName(path, style);
+      name = naming.Prefix + platform::BaseName(path, style);
     }
   }
   if (naming.TransWinSep) name = TransWinSep(name);
@@ -92,7 +53,7 @@ std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming, 
   if (!naming.Prefix.empty()) {
     const std::string& trim = naming.Trimpath;
     if (trim.empty()) {
-      name = naming.Prefix + BaseName(path, style);
+      name = naming.Prefix + platform::BaseName(path, style);
     } else {
       if (name.compare(0, trim.size(), trim) == 0) name.erase(0, trim.size());
       name = naming.Prefix + name;

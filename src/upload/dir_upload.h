@@ -35,11 +35,6 @@ namespace transfer {
 // `name` with every backslash replaced by a forward slash.
 std::string TransWinSep(std::string_view name);
 
-// The last element of `path` in `style` (Windows: after the volume name,
-// either slash separates): trailing separators are dropped first; "." for an
-// empty path, one separator for a path of separators alone.
-std::string BaseName(std::string_view path, platform::PathStyle style);
-
 // How directory uploads name archives.
 struct ArchiveNaming {
   std::string Trimpath;

@@ -14,6 +14,7 @@
 #include "state/locks.h"
 #include "etag/etag.h"
 #include "util/backoff.h"
+#include "util/clock.h"
 #include "util/escape.h"
 
 namespace transfer {
@@ -64,8 +65,6 @@ struct MultiUpload::State {
 };
 
 namespace {
-
-int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string Esc(std::string_view s) { return util::EscapeControl(s); }
 
@@ -140,9 +139,9 @@ void Collector(std::shared_ptr<MultiUpload::State> st) {
       if (at < st->digests.size()) st->digests[at] = std::move(info->digest);
     }
     ++st->finishedCnt;
-    if (record && p.DbInterval + st->lastWriteDbTime < UnixNow()) {
+    if (record && p.DbInterval + st->lastWriteDbTime < util::UnixNow()) {
       RecordProgress(*st);
-      st->lastWriteDbTime = UnixNow();
+      st->lastWriteDbTime = util::UnixNow();
     }
     logging::Debug("finish record chan:", info->partnumber);
     if (st->finishedCnt == st->blksToUpload) {
@@ -185,22 +184,21 @@ void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
 // list, so that the attempt starts a new upload. Returns true when the
 // record's upload id is used.
 bool LoadResume(mputParam& p, state::mputRecordMgr& store) {
-  std::string fileEtag;
-  util::Error err = Etag(p.FilePath, fileEtag);
-  p.Etag = fileEtag;
-  state::mputUploadRecord rec;
-  if (!err) err = store.FetchMputProcess(p.Vault, p.Archive, fileEtag, rec);
+  p.Etag.clear();
+  std::vector<std::string> etags;
+  std::string uploadId;
+  util::Error err = store.LoadResumeInfo(p.Vault, p.Archive, p.FilePath, etags, uploadId, &p.Etag);
   if (!err && p.BlkSize > 0) {
     platform::File f;
     int64_t size = 0;
     if (!platform::File::Open(p.FilePath, f) && !f.Size(size)) {
       const int64_t n = PartCount(size, p.BlkSize);
-      if (static_cast<int64_t>(rec.Etags.size()) != n) {
+      if (static_cast<int64_t>(etags.size()) != n) {
         logging::Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
-                       Esc(p.Vault), Esc(p.Archive), static_cast<int64_t>(rec.Etags.size()), n);
+                       Esc(p.Vault), Esc(p.Archive), static_cast<int64_t>(etags.size()), n);
         // Gone at once, not queued: recording the new upload keeps a stored
         // upload id, and this one must not be paired with the new ETags.
-        (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, fileEtag));
+        (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, p.Etag));
         err = util::Error("resume record does not fit the file");
       }
     }
@@ -210,8 +208,8 @@ bool LoadResume(mputParam& p, state::mputRecordMgr& store) {
     p.Etags.clear();
     return false;
   }
-  p.Etags = std::move(rec.Etags);
-  p.UploadId = std::move(rec.UploadId);
+  p.Etags = std::move(etags);
+  p.UploadId = std::move(uploadId);
   return !p.UploadId.empty();
 }
 
@@ -351,7 +349,7 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
   }
 
   for (int t = 0; t < params.Threads; ++t) st->threads.emplace_back(Worker, st, t);
-  st->lastWriteDbTime = UnixNow();
+  st->lastWriteDbTime = util::UnixNow();
   st->threads.emplace_back(Collector, st);
   st->threads.emplace_back(ExitCounter, st);
   st->threads.emplace_back(ErrorWatcher, st);
@@ -379,13 +377,8 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
   }
 
   state::LockGuard lock;
-  if (util::Error err = state::LockGuard::Archive(params.Vault, params.Archive, lock)) {
+  if (util::Error err = LockArchiveForUpload(params.Vault, params.Archive, lock)) {
     ur.Err = err;
-    if (err.kind() == util::ErrorKind::kBusy) {
-      logging::Error("another process is uploading this archive, we have to exit");
-    } else {
-      logging::Error("cannot lock this archive:", Esc(err.message()));
-    }
     return ur;
   }
 
@@ -507,31 +500,24 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
 
 util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
                           state::mputRecordMgr* store) {
-  uploadRet ur;
-  ur.Vault = params.Vault;
-  ur.Archive = params.Archive;
-  ur.FilePath = params.FilePath;
-  util::Backoff pause;
-  for (int attempt = 0; attempt < kMaxMputAttempts; ++attempt) {
-    // Every attempt starts from the caller's parameters: what an earlier
-    // attempt learned (its upload id, its ETags) lives on only through the
-    // resume record.
-    mputParam p = params;
-    bool fresh = false;
-    ur = mput(p, store, &fresh);
-    // A busy lock is asked again at once, and so is a new upload in place of
-    // one the service forgot; a service or network hiccup gets a moment.
-    if (fresh || ur.Err.kind() == util::ErrorKind::kBusy) continue;
-    if (!MputRetryable(ur.Err)) break;
-    if (attempt + 1 < kMaxMputAttempts) pause.Wait();
-  }
-  if (results != nullptr) {
-    results->send(ur);
-  } else if (ur.Err) {
-    logging::Errorf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", Esc(ur.FilePath), Esc(ur.Vault),
-                    Esc(ur.Archive), Esc(ur.Err.message()), Esc(ur.SessionId));
-  }
-  if (tokens != nullptr) tokens->send(1);
+  // A busy lock is asked again at once, and so is a new upload in place of
+  // one the service forgot; a service or network hiccup gets a moment.
+  const uploadRet ur = RetryUpload(
+      kMaxMputAttempts,
+      [&params, store](bool& again_at_once) {
+        // Every attempt starts from the caller's parameters: what an earlier
+        // attempt learned (its upload id, its ETags) lives on only through
+        // the resume record.
+        mputParam p = params;
+        bool fresh = false;
+        uploadRet r = mput(p, store, &fresh);
+        again_at_once = fresh || r.Err.kind() == util::ErrorKind::kBusy;
+        return r;
+      },
+      MputRetryable);
+  DeliverUpload(ur, results, tokens,
+                util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", Esc(ur.FilePath), Esc(ur.Vault),
+                              Esc(ur.Archive), Esc(ur.Err.message()), Esc(ur.SessionId)));
   return ur.Err;
 }
 

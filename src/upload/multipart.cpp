@@ -158,11 +158,16 @@ std::string FinishBody(const std::vector<std::string>& etags) {
   return body;
 }
 
-util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out) {
-  out = service::MinitRetMessage{};
-  logging::Info("");
-  logging::Infof("Multiupload Init...\n");
+namespace {
 
+// One control request of a multipart upload (init or finish): resolves the
+// vault's proxy, sends `req` and decodes a good reply into `msg`. A refused
+// reply is logged (after `status_prefix` when one is given) and its body is
+// copied to standard output; a resolver failure is logged with "DNS resolve
+// error:" only when `log_dns`, a host name that cannot be derived always.
+template <class Msg>
+util::Error ControlRequest(const mputParam& param, const service::ProxyRequest& req, bool log_dns,
+                           const char* status_prefix, Msg& msg, service::ProxyReply& reply) {
   const config::Config& cfg = *param.Cfg;
   service::ProxyEndpoint endpoint;
   util::Error err;
@@ -173,9 +178,34 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
       logging::Error(err);
       return err;
     default:
-      logging::Error("DNS resolve error:", err);
+      if (log_dns) logging::Error("DNS resolve error:", err);
       return err;
   }
+
+  reply = service::SendProxyRequest(endpoint, req, cfg);
+  if (reply.failed == service::ProxyStep::Status) {
+    if (status_prefix != nullptr) {
+      logging::Error(status_prefix, Esc(reply.err.message()));
+    } else {
+      logging::Error(Esc(reply.err.message()));
+    }
+    CopyBodyToStdout(reply.response.body);
+  }
+  if (util::Error rerr = RequestError(reply)) return rerr;
+
+  if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
+    logging::Error(Esc(derr.message()));
+    return util::Error::InvalidReply(derr.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out) {
+  out = service::MinitRetMessage{};
+  logging::Info("");
+  logging::Infof("Multiupload Init...\n");
 
   service::ProxyRequest req;
   req.method = "POST";
@@ -185,18 +215,9 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
   req.user_agent = false;
   req.accept = {200};
 
-  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-  if (reply.failed == service::ProxyStep::Status) {
-    logging::Error(Esc(reply.err.message()));
-    CopyBodyToStdout(reply.response.body);
-  }
-  if (util::Error rerr = RequestError(reply)) return rerr;
-
   service::MinitRetMessage msg;
-  if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
-    logging::Error(Esc(derr.message()));
-    return util::Error::InvalidReply(derr.message());
-  }
+  service::ProxyReply reply;
+  if (util::Error err = ControlRequest(param, req, true, nullptr, msg, reply)) return err;
   logging::Infof("UploadId: %s\n", Esc(msg.UploadId));
   logging::Infof("BlkSize: %d\n", msg.BlkSize);
   logging::Infof("Vault: %s\n", Esc(msg.Vault));
@@ -280,19 +301,6 @@ util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* stor
   logging::Infof("MultiUpload Finish...\n");
 
   const std::string mime = MimeType(param.FilePath);
-  const config::Config& cfg = *param.Cfg;
-  service::ProxyEndpoint endpoint;
-  util::Error err;
-  switch (service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, err)) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::HostName:
-      logging::Error(err);
-      return err;
-    default:
-      return err;
-  }
-
   service::ProxyRequest req;
   req.method = "POST";
   req.vault = param.Vault;
@@ -306,18 +314,9 @@ util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* stor
   req.body = http::Body::Bytes(FinishBody(param.Etags));
   req.accept = {200};
 
-  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-  if (reply.failed == service::ProxyStep::Status) {
-    logging::Error("mfinish status code ", Esc(reply.err.message()));
-    CopyBodyToStdout(reply.response.body);
-  }
-  if (util::Error rerr = RequestError(reply)) return rerr;
-
   service::FinishRetMessage msg;
-  if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
-    logging::Error(Esc(derr.message()));
-    return util::Error::InvalidReply(derr.message());
-  }
+  service::ProxyReply reply;
+  if (util::Error err = ControlRequest(param, req, false, "mfinish status code ", msg, reply)) return err;
   // The header is the service's word on the archive's ETag; the body's
   // copy stands only when the header is missing.
   const std::string header = reply.response.header("Etag");
@@ -329,7 +328,7 @@ util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* stor
   if (param.Resume && store != nullptr) {
     // The upload is closed, whatever the engine makes of its ETag: the
     // record under the key it was written under is of no further use.
-    (void)store->QueueDelete(state::mputRecordMgr::MputRecordKey(param.Vault, param.Archive, param.Etag));
+    (void)store->DeleteMputRecord(param.Vault, param.Archive, param.Etag);
   }
   out = std::move(msg);
   return {};

@@ -77,13 +77,8 @@ uploadRet put(const putParam& param) {
   ret.FilePath = param.FilePath;
 
   state::LockGuard lock;
-  if (util::Error err = state::LockGuard::Archive(param.Vault, param.Archive, lock)) {
+  if (util::Error err = LockArchiveForUpload(param.Vault, param.Archive, lock)) {
     ret.Err = err;
-    if (err.kind() == util::ErrorKind::kBusy) {
-      logging::Error("another process is uploading this archive, we have to exit");
-    } else {
-      logging::Error("cannot lock this archive:", Esc(err.message()));
-    }
     return ret;
   }
 
@@ -189,24 +184,55 @@ uploadRet put(const putParam& param) {
   }
 }
 
-util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, util::Chan<int>* tokens) {
+util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock) {
+  util::Error err = state::LockGuard::Archive(vault, archive, lock);
+  if (!err) return {};
+  if (err.kind() == util::ErrorKind::kBusy) {
+    logging::Error("another process is uploading this archive, we have to exit");
+  } else {
+    logging::Error("cannot lock this archive:", Esc(err.message()));
+  }
+  return err;
+}
+
+uploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
+                      const std::function<bool(const util::Error&)>& retryable) {
   uploadRet ret;
   util::Backoff pause;
-  for (int attempt = 0; attempt < kMaxPutAttempts; ++attempt) {
-    ret = put(param);
-    // A busy lock is asked again at once; a service or network hiccup gets
-    // a moment to pass.
-    if (ret.Err.kind() == util::ErrorKind::kBusy) continue;
-    if (!ret.Err.transient()) break;
-    if (attempt + 1 < kMaxPutAttempts) pause.Wait();
+  for (int i = 0; i < max_attempts; ++i) {
+    bool again_at_once = false;
+    ret = attempt(again_at_once);
+    if (again_at_once) continue;
+    if (!retryable(ret.Err)) break;
+    if (i + 1 < max_attempts) pause.Wait();
   }
+  return ret;
+}
+
+void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
+                   const std::string& failure_line) {
   if (results != nullptr) {
     results->send(ret);
   } else if (ret.Err) {
-    logging::Errorf("put [%s] failed err=%s sessionid=%s", Esc(ret.FilePath), Esc(ret.Err.message()),
-                    Esc(ret.SessionId));
+    logging::Error(failure_line);
   }
   if (tokens != nullptr) tokens->send(1);
+}
+
+util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, util::Chan<int>* tokens) {
+  // A busy lock is asked again at once; a service or network hiccup gets a
+  // moment to pass.
+  const uploadRet ret = RetryUpload(
+      kMaxPutAttempts,
+      [&param](bool& again_at_once) {
+        uploadRet r = put(param);
+        again_at_once = r.Err.kind() == util::ErrorKind::kBusy;
+        return r;
+      },
+      [](const util::Error& err) { return err.transient(); });
+  DeliverUpload(ret, results, tokens,
+                util::Sprintf("put [%s] failed err=%s sessionid=%s", Esc(ret.FilePath), Esc(ret.Err.message()),
+                              Esc(ret.SessionId)));
   return ret.Err;
 }
 

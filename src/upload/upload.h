@@ -14,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/config.h"
 #include "http/client.h"
 #include "service/proxy_request.h"
+#include "state/locks.h"
 #include "util/chan.h"
 #include "util/error.h"
 
@@ -74,6 +76,27 @@ util::Error RequestError(const service::ProxyReply& reply);
 // line break kept as it is; written to standard output when not empty. The
 // multipart requests copy failing reply bodies there.
 void CopyBodyToStdout(const std::string& body);
+
+// Takes the archive lock of one upload into `lock`. A lock held by another
+// process logs "another process is uploading this archive, we have to exit"
+// and returns the lock's error (kind util::ErrorKind::kBusy); any other
+// failure logs "cannot lock this archive: " and its reason (which names the
+// path) and returns it.
+util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock);
+
+// The retry loop of one file's upload: runs `attempt` up to `max_attempts`
+// times and returns the last outcome. The next attempt follows at once when
+// `attempt` sets its flag (a busy lock, a fresh upload in place of a lost
+// one), or after a pause (util::Backoff) when `retryable` accepts the error.
+using UploadAttempt = std::function<uploadRet(bool& again_at_once)>;
+uploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
+                      const std::function<bool(const util::Error&)>& retryable);
+
+// Ends a worker's file: with `results`, hands `ret` to it (waiting until it
+// is taken); without, logs `failure_line` at error level when `ret` failed.
+// Then, with `tokens`, puts one token (1) into it.
+void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
+                   const std::string& failure_line);
 
 // One attempt. Fills Vault, Archive and FilePath of the result first, then:
 //   - takes the archive lock; held by another process: Err is the lock's

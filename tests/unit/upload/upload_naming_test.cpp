@@ -105,7 +105,7 @@ TEST(ArchiveNameTest, BaseName) {
       {PathStyle::Windows, "C:x.txt", "x.txt"},
       {PathStyle::Windows, "\\\\srv\\share", "\\"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BaseName(c.path, c.style), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(platform::BaseName(c.path, c.style), c.want) << c.path;
 }
 
 TEST(ArchiveNameTest, TransWinSep) {
