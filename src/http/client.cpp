@@ -400,106 +400,71 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
-  resp = HttpResponse{};
-  const std::string op = OpName(req.method);
-  auto failure = [&](TransportFailure kind, const std::string& reason) {
-    util::ErrorKind ek = kind == TransportFailure::Invalid    ? util::ErrorKind::kLocal
-                         : kind == TransportFailure::TooLarge ? util::ErrorKind::kInvalidReply
-                                                              : util::ErrorKind::kTransport;
-    return TransportError{kind, util::Error(ek, op + " \"" + req.url + "\": " + reason)};
-  };
+namespace {
 
-  if (!IsToken(req.method)) return failure(TransportFailure::Invalid, "invalid method \"" + req.method + "\"");
-  // Header text with a line break would let a value start a header (or a
-  // request) of its own.
-  HeaderList list;
+// A request that cannot be sent, with its kind and reason.
+struct Refusal {
+  TransportFailure kind = TransportFailure::None;
+  std::string reason;
+  explicit operator bool() const { return kind != TransportFailure::None; }
+};
+
+// The request's header lines for libcurl. A name that is no token, or a
+// value with a line break, is refused: it would let a value start a header
+// (or a request) of its own. No "Expect: 100-continue" round trip before a
+// body, and no form content type made up for a POST (the content type is
+// part of the signed text): both are sent as none unless the request has
+// them.
+Refusal BuildHeaders(const HttpRequest& req, HeaderList& list) {
   bool has_expect = false, has_type = false;
   for (const Header& h : req.headers) {
-    if (!IsToken(h.name)) return failure(TransportFailure::Invalid, "invalid header field name \"" + h.name + "\"");
-    if (HasLineBreak(h.value)) {
-      return failure(TransportFailure::Invalid, "invalid header field value for \"" + h.name + "\"");
-    }
+    if (!IsToken(h.name)) return {TransportFailure::Invalid, "invalid header field name \"" + h.name + "\""};
+    if (HasLineBreak(h.value)) return {TransportFailure::Invalid, "invalid header field value for \"" + h.name + "\""};
     has_expect = has_expect || EqualFold(h.name, "Expect");
     has_type = has_type || EqualFold(h.name, "Content-Type");
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
     if (!list.Append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
-      return failure(TransportFailure::Other, "out of memory");
+      return {TransportFailure::Other, "out of memory"};
     }
   }
-  // No "Expect: 100-continue" round trip before a body, and no form content
-  // type made up for a POST: the content type is part of the signed text.
   if ((!has_expect && !list.Append("Expect:")) || (!has_type && !list.Append("Content-Type:"))) {
-    return failure(TransportFailure::Other, "out of memory");
+    return {TransportFailure::Other, "out of memory"};
   }
+  return {};
+}
 
-  // A pooled client reuses this thread's handle (and its live connections);
-  // otherwise a handle lives for this request only.
-  std::unique_ptr<CURL, EasyDeleter> own;
-  CURL* h = nullptr;
-  if (options_.pooled) {
-    PooledHandle& ph = t_handles.by_client[id_];
-    if (ph.easy == nullptr) {
-      ph.easy = curl_easy_init();
-      // Keeps the share alive as long as this thread's handle uses it.
-      ph.share_owner = shared_;
-    }
-    h = ph.easy;
-  } else {
-    own.reset(curl_easy_init());
-    h = own.get();
-  }
-  if (h == nullptr) return failure(TransportFailure::Other, "cannot create a transfer handle");
-
-  Transfer t;
-  t.req = &req;
-  t.resp = &resp;
-  t.opt = &options_;
-  t.body_length = req.body.length();
-  if (req.body.kind_ == Body::Kind::Bytes) t.bytes = &req.body.bytes_;
-  t.reader = &req.body.read_;
-  t.rewinder = &req.body.rewind_;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  // "::address:port": any host and port of the URL (redirects included) are
-  // reached at that address, while TLS still checks the URL's host name.
-  HeaderList connect_to;
-  if (!req.connect_to.empty()) {
-    if (HasLineBreak(req.connect_to) || !connect_to.Append("::" + req.connect_to)) {
-      return failure(TransportFailure::Invalid, "invalid connection address \"" + req.connect_to + "\"");
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-  }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// The connection settings of every request of a client: protocols, TLS
+// checks, buffers, the proxy, connection reuse (`share` for a pooled
+// client, fresh connections otherwise), redirects and the connect time-out.
+void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-
-  if (!options_.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" = no proxy, environment ignored
-  if (options_.pooled) {
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  if (!o.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" = no proxy, environment ignored
+  if (share != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
   } else {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (options_.max_redirects > 0) {
+  if (o.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
   }
-  if (options_.connect_timeout > Duration::zero()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
+  if (o.connect_timeout > Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.connect_timeout).count();
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
+}
 
-  // Method and body.
+// The method, the body's length and the callbacks that move bytes and watch
+// progress, all reading and writing `t`.
+void SetMethodAndCallbacks(CURL* h, const HttpRequest& req, Transfer& t) {
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     t.body_length = 0;
@@ -518,7 +483,6 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   curl_easy_setopt(h, CURLOPT_READDATA, &t);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -528,6 +492,68 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// The handle of one request. A pooled client reuses this thread's handle
+// (and its live connections) for client `id`, keeping `share` alive as long
+// as the handle uses it; otherwise `own` gets a handle for this request only.
+CURL* AcquireHandle(bool pooled, uint64_t id, const std::shared_ptr<const void>& share,
+                    std::unique_ptr<CURL, EasyDeleter>& own) {
+  if (!pooled) {
+    own.reset(curl_easy_init());
+    return own.get();
+  }
+  PooledHandle& ph = t_handles.by_client[id];
+  if (ph.easy == nullptr) {
+    ph.easy = curl_easy_init();
+    ph.share_owner = share;
+  }
+  return ph.easy;
+}
+
+}  // namespace
+
+TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
+  resp = HttpResponse{};
+  const std::string op = OpName(req.method);
+  auto failure = [&](TransportFailure kind, const std::string& reason) {
+    util::ErrorKind ek = kind == TransportFailure::Invalid    ? util::ErrorKind::kLocal
+                         : kind == TransportFailure::TooLarge ? util::ErrorKind::kInvalidReply
+                                                              : util::ErrorKind::kTransport;
+    return TransportError{kind, util::Error(ek, op + " \"" + req.url + "\": " + reason)};
+  };
+
+  if (!IsToken(req.method)) return failure(TransportFailure::Invalid, "invalid method \"" + req.method + "\"");
+  HeaderList list;
+  if (Refusal r = BuildHeaders(req, list)) return failure(r.kind, r.reason);
+  // "::address:port": any host and port of the URL (redirects included) are
+  // reached at that address, while TLS still checks the URL's host name.
+  HeaderList connect_to;
+  if (!req.connect_to.empty() && (HasLineBreak(req.connect_to) || !connect_to.Append("::" + req.connect_to))) {
+    return failure(TransportFailure::Invalid, "invalid connection address \"" + req.connect_to + "\"");
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> own;
+  CURL* h = AcquireHandle(options_.pooled, id_, shared_, own);
+  if (h == nullptr) return failure(TransportFailure::Other, "cannot create a transfer handle");
+
+  Transfer t;
+  t.req = &req;
+  t.resp = &resp;
+  t.opt = &options_;
+  t.body_length = req.body.length();
+  if (req.body.kind_ == Body::Kind::Bytes) t.bytes = &req.body.bytes_;
+  t.reader = &req.body.read_;
+  t.rewinder = &req.body.rewind_;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (!req.connect_to.empty()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  SetConnectionOptions(h, options_, options_.pooled ? shared_->share : nullptr);
+  SetMethodAndCallbacks(h, req, t);
 
   const CURLcode rc = curl_easy_perform(h);
 

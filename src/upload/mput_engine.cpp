@@ -356,6 +356,87 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
   return phase;
 }
 
+namespace {
+
+// Bad parameters would make threads that never start or parts that never
+// end: they are refused before anything is sent.
+util::Error CheckEngineParams(const mputParam& params) {
+  if (params.Threads < 1) {
+    return util::Error(util::Sprintf("part threads must be 1 or more, got %d", params.Threads));
+  }
+  if (params.BlkSize <= 0) return util::Error(util::Sprintf("part size must be above 0, got %d", params.BlkSize));
+  return {};
+}
+
+// Reads the resume record into `params` (or keeps the caller's upload id);
+// true when the upload id now in `params` came from the record. Called under
+// the archive lock: no other upload of this archive can be writing it, and a
+// busy archive costs no ETag pass.
+bool ReadRecord(mputParam& params, state::mputRecordMgr& store) {
+  // A failed attempt may have queued a write just before it ended: the
+  // record read next must be the last one written.
+  store.WaitIdle();
+  if (!params.UploadId.empty()) {
+    KeepGivenUpload(params, store);
+    return false;
+  }
+  return LoadResume(params, store);
+}
+
+// Makes `params` ready for the parts of a file of `size` bytes: a part list
+// given by the caller must fit the file (checked before the init request);
+// without an upload id a new upload is started, whose part size must be
+// sane. `session` receives the init reply's session id on failure. Errors
+// other than the init request's own are logged here.
+util::Error StartParts(mputParam& params, int64_t size, std::string& session) {
+  if (!params.Etags.empty()) {
+    std::vector<std::string> probe = params.Etags;
+    if (util::Error err = FitEtags(probe, PartCount(size, params.BlkSize))) {
+      logging::Error(err);
+      return err;
+    }
+  }
+  if (params.UploadId.empty()) {
+    service::MinitRetMessage init;
+    if (util::Error err = initMultiUpload(params, init)) {
+      session = init.SessionId;
+      return err;
+    }
+    if (util::Error err = CheckPartSize(init, size)) {
+      logging::Error(err);
+      return err;
+    }
+    params.UploadId = init.UploadId;
+    params.BlkSize = init.BlkSize;
+  }
+  if (util::Error err = FitEtags(params.Etags, PartCount(size, params.BlkSize))) {
+    logging::Error(err);
+    return err;
+  }
+  return {};
+}
+
+// Sends the parts still missing and waits for every part thread. On return
+// `params.Etags` holds every acknowledged part and `digests` the block
+// digests the parts computed on the way; the outcome is the first failure.
+ErrInfo SendParts(mputParam& params, state::mputRecordMgr* store, int64_t size, std::vector<Digest>& digests) {
+  util::Chan<ErrInfo> chTask(1);
+  ErrInfo outcome;
+  {
+    std::unique_ptr<MultiUpload> phase = multiUploadData(params, store, size, chTask);
+    if (std::optional<ErrInfo> got = chTask.recv()) outcome = std::move(*got);
+    params.Etags = phase->Join();
+    digests = phase->Digests();
+  }
+  if (outcome.err) {
+    logging::Error("multi upload data, partnumber:", outcome.parnumber, ", status: ", outcome.err.status(-1),
+                   ", error: ", Esc(outcome.err.message()));
+  }
+  return outcome;
+}
+
+}  // namespace
+
 uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
   uploadRet ur;
   ur.Vault = params.Vault;
@@ -363,15 +444,8 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
   ur.FilePath = params.FilePath;
   if (fresh != nullptr) *fresh = false;
 
-  // Bad parameters would make threads that never start or parts that never
-  // end: refuse them before anything is sent.
-  if (params.Threads < 1) {
-    ur.Err = util::Error(util::Sprintf("part threads must be 1 or more, got %d", params.Threads));
-    logging::Error(ur.Err);
-    return ur;
-  }
-  if (params.BlkSize <= 0) {
-    ur.Err = util::Error(util::Sprintf("part size must be above 0, got %d", params.BlkSize));
+  if (util::Error err = CheckEngineParams(params)) {
+    ur.Err = err;
     logging::Error(ur.Err);
     return ur;
   }
@@ -387,20 +461,8 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
   FileStamp before;
   if (ReadStamp(params.FilePath, before)) before.size = -1;
 
-  // The record is read under the archive lock: no other upload of this
-  // archive can be writing it, and a busy archive costs no ETag pass.
   const bool record = params.Resume && store != nullptr;
-  bool recorded_id = false;
-  if (record) {
-    // A failed attempt may have queued a write just before it ended: the
-    // record read next must be the last one written.
-    store->WaitIdle();
-    if (!params.UploadId.empty()) {
-      KeepGivenUpload(params, *store);
-    } else {
-      recorded_id = LoadResume(params, *store);
-    }
-  }
+  const bool recorded_id = record && ReadRecord(params, *store);
   const std::string record_key = state::mputRecordMgr::MputRecordKey(params.Vault, params.Archive, params.Etag);
   // The service no longer knows the upload: its record leads nowhere.
   auto gone = [&](const util::Error& err) {
@@ -411,60 +473,18 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
 
   int64_t size = 0;
   platform::File file;
-  {
-    util::Error err = platform::File::Open(params.FilePath, file);
-    if (!err) err = file.Size(size);
-    if (err) {
-      ur.Err = err;
-      return ur;
-    }
-  }
-
-  // A list given by the caller that cannot belong to this file is refused
-  // before the init request.
-  if (!params.Etags.empty()) {
-    std::vector<std::string> probe = params.Etags;
-    if (util::Error err = FitEtags(probe, PartCount(size, params.BlkSize))) {
-      ur.Err = err;
-      logging::Error(err);
-      return ur;
-    }
-  }
-
-  if (params.UploadId.empty()) {
-    service::MinitRetMessage init;
-    if (util::Error err = initMultiUpload(params, init)) {
-      ur.Err = err;
-      ur.SessionId = init.SessionId;
-      return ur;
-    }
-    if (util::Error err = CheckPartSize(init, size)) {
-      ur.Err = err;
-      logging::Error(ur.Err);
-      return ur;
-    }
-    params.UploadId = init.UploadId;
-    params.BlkSize = init.BlkSize;
-  }
-
-  if (util::Error err = FitEtags(params.Etags, PartCount(size, params.BlkSize))) {
+  if (util::Error err = platform::File::Open(params.FilePath, file); err || (err = file.Size(size))) {
     ur.Err = err;
-    logging::Error(err);
     return ur;
   }
 
-  util::Chan<ErrInfo> chTask(1);
-  ErrInfo outcome;
-  std::vector<Digest> digests;
-  {
-    std::unique_ptr<MultiUpload> phase = multiUploadData(params, store, size, chTask);
-    if (std::optional<ErrInfo> got = chTask.recv()) outcome = std::move(*got);
-    params.Etags = phase->Join();
-    digests = phase->Digests();
+  if (util::Error err = StartParts(params, size, ur.SessionId)) {
+    ur.Err = err;
+    return ur;
   }
-  if (outcome.err) {
-    logging::Error("multi upload data, partnumber:", outcome.parnumber, ", status: ", outcome.err.status(-1),
-                   ", error: ", Esc(outcome.err.message()));
+
+  std::vector<Digest> digests;
+  if (ErrInfo outcome = SendParts(params, store, size, digests); outcome.err) {
     ur.Err = outcome.err;
     ur.SessionId = outcome.sessionid;
     gone(outcome.err);
