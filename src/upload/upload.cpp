@@ -70,6 +70,73 @@ void CopyBodyToStdout(const std::string& body) {
   platform::WriteAll(platform::StdoutFd(), out);
 }
 
+namespace {
+
+// The body of a single upload: the file's bytes, hashed for the ETag as they
+// go out (no second read), counted for the progress bar and, with a speed
+// limit, paced.
+class PutBody {
+ public:
+  PutBody(platform::File& file, int64_t size, const putParam& param)
+      : file_reader_(file), hashed_(file_reader_), counted_(hashed_, size, param.ShowProcessBar) {
+    if (param.LimitSpeed > 0) {
+      bucket_ = std::make_unique<TokenBucket>(param.LimitSpeed, param.LimitSpeed);
+      limited_ = std::make_unique<RateLimitedReader>(counted_, *bucket_);
+    }
+  }
+  Reader& reader() { return limited_ ? static_cast<Reader&>(*limited_) : counted_; }
+  BlockDigester& digester() { return hashed_.digester(); }
+
+ private:
+  FileReader file_reader_;
+  EtagReader hashed_;
+  CountedReader counted_;
+  std::unique_ptr<TokenBucket> bucket_;
+  std::unique_ptr<RateLimitedReader> limited_;
+};
+
+// The signed PUT of `param`'s file with `body` (of `size` bytes, type `mime`).
+service::ProxyRequest PutRequest(const putParam& param, const std::string& mime, int64_t size, Reader& body) {
+  service::ProxyRequest req;
+  req.method = "PUT";
+  req.vault = param.Vault;
+  req.archive = param.Archive;
+  req.sign_content_type = mime;
+  req.user_agent = false;
+  if (!mime.empty()) req.headers.push_back({"Content-Type", mime});
+  req.body = http::Body::Stream(size, [&body](char* buf, size_t cap, size_t& n) -> util::Error {
+    ReadResult r = body.Read(buf, cap);
+    n = r.n;
+    return r.err;
+  });
+  req.accept = {200};
+  // The body may take as long as the upload needs: only stalls count, the
+  // wait for the reply included, so that a service that takes the file and
+  // never answers fails the attempt (and is tried again) instead of holding
+  // the upload for ever.
+  req.dial_timeout = http::DIAL_TIMEOUT;
+  req.read_timeout = param.StallTimeout;
+  req.write_timeout = param.StallTimeout;
+  return req;
+}
+
+// An accepted upload is a success only when the file did not change since
+// `before` and the service's ETag, when it gives one, is the ETag of the
+// bytes sent (their block digests in `digester`).
+util::Error CheckStored(const putParam& param, const service::ProxyReply& reply, const FileStamp& before,
+                        int64_t size, BlockDigester& digester) {
+  FileStamp after;
+  if (before.size < 0 || ReadStamp(param.FilePath, after) || !(after == before)) return util::Error(kFileChanged);
+  const std::string service_etag = TrimQuotes(reply.response.header("Etag"));
+  if (service_etag.empty()) return {};
+  const std::string local = EtagFromDigests(size, digester.Finish());
+  if (service_etag == local) return {};
+  return util::Error::InvalidReply(
+      util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", Esc(service_etag), local));
+}
+
+}  // namespace
+
 uploadRet put(const putParam& param) {
   uploadRet ret;
   ret.Vault = param.Vault;
@@ -92,28 +159,12 @@ uploadRet put(const putParam& param) {
     before.size = -1;
   }
   platform::File file;
-  if (util::Error err = platform::File::Open(param.FilePath, file)) {
-    ret.Err = err;
-    return ret;
-  }
   int64_t size = 0;
-  if (util::Error err = file.Size(size)) {
+  if (util::Error err = platform::File::Open(param.FilePath, file); err || (err = file.Size(size))) {
     ret.Err = err;
     return ret;
   }
-
-  FileReader file_reader(file);
-  // The ETag is worked out from the bytes as they go out: no second read.
-  EtagReader hashed(file_reader);
-  CountedReader counted(hashed, size, param.ShowProcessBar);
-  Reader* body_reader = &counted;
-  std::unique_ptr<TokenBucket> bucket;
-  std::unique_ptr<RateLimitedReader> limited;
-  if (param.LimitSpeed > 0) {
-    bucket = std::make_unique<TokenBucket>(param.LimitSpeed, param.LimitSpeed);
-    limited = std::make_unique<RateLimitedReader>(counted, *bucket);
-    body_reader = limited.get();
-  }
+  PutBody body(file, size, param);
 
   const config::Config& cfg = *param.Cfg;
   service::ProxyEndpoint endpoint;
@@ -127,47 +178,13 @@ uploadRet put(const putParam& param) {
     return ret;
   }
 
-  service::ProxyRequest req;
-  req.method = "PUT";
-  req.vault = param.Vault;
-  req.archive = param.Archive;
-  req.sign_content_type = mime;
-  req.user_agent = false;
-  if (!mime.empty()) req.headers.push_back({"Content-Type", mime});
-  req.body = http::Body::Stream(size, [body_reader](char* buf, size_t cap, size_t& n) -> util::Error {
-    ReadResult r = body_reader->Read(buf, cap);
-    n = r.n;
-    return r.err;
-  });
-  req.accept = {200};
-  // The body may take as long as the upload needs: only stalls count, the
-  // wait for the reply included, so that a service that takes the file and
-  // never answers fails the attempt (and is tried again) instead of holding
-  // the upload for ever.
-  req.dial_timeout = http::DIAL_TIMEOUT;
-  req.read_timeout = param.StallTimeout;
-  req.write_timeout = param.StallTimeout;
-
-  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+  const service::ProxyReply reply =
+      service::SendProxyRequest(endpoint, PutRequest(param, mime, size, body.reader()), cfg);
   switch (reply.failed) {
-    case service::ProxyStep::None: {
-      FileStamp after;
-      if (before.size < 0 || ReadStamp(param.FilePath, after) || !(after == before)) {
-        ret.Err = util::Error(kFileChanged);
-        return ret;
-      }
-      const std::string service_etag = TrimQuotes(reply.response.header("Etag"));
-      if (!service_etag.empty()) {
-        const std::string local = EtagFromDigests(size, hashed.digester().Finish());
-        if (service_etag != local) {
-          ret.Err = util::Error::InvalidReply(
-              util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", Esc(service_etag), local));
-          return ret;
-        }
-      }
-      logging::Info("Put [", Esc(param.FilePath), "] success");
+    case service::ProxyStep::None:
+      ret.Err = CheckStored(param, reply, before, size, body.digester());
+      if (!ret.Err) logging::Info("Put [", Esc(param.FilePath), "] success");
       return ret;
-    }
     case service::ProxyStep::Status: {
       ret.SessionId = Esc(reply.session_id);
       service::PutArchiveRetMessage msg;
