@@ -74,52 +74,45 @@ GetArchiveListUnit& Unit() {
 
 }  // namespace
 
-util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const GetArchiveListOptions& opts = Unit().opts;
-  if (!args.empty()) {
-    cmd.Usage();
-    return util::Error("unexpected arguments");
-  }
-  if (opts.vault.empty()) {
-    logging::Error("get archive list must indicate vault");
-    return util::Error("get archive list must indicate vault");
-  }
-  int limit = opts.limit < 1 ? 20 : opts.limit;
-  if (limit > 10000) {
-    logging::Error("limit must be less than 10000");
-    return util::Error("limit must be less than 10000");
-  }
-  // RE2 keeps the filter linear in the name's length whatever the user
-  // writes; its errors are reported here, not on standard error.
-  std::unique_ptr<re2::RE2> pattern;
-  if (!opts.pattern.empty()) {
-    re2::RE2::Options ro;
-    ro.set_log_errors(false);
-    pattern = std::make_unique<re2::RE2>(opts.pattern, ro);
-    if (!pattern->ok()) {
-      logging::Error("invalid regular expression:", pattern->error());
-      return util::Error(pattern->error());
-    }
-  }
+namespace {
 
-  service::ProxyEndpoint endpoint;
-  util::Error err;
-  switch (service::ResolveProxyEndpoint(opts.vault, cfg, endpoint, err)) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::Resolve:
-      logging::Error("DNS resolve error:", err);
-      return err;
-    default:
-      logging::Error(err);
-      return err;
-  }
+// The name filter of `--pattern`, or none. RE2 keeps the filter linear in
+// the name's length whatever the user writes; its errors are reported here,
+// not on standard error.
+util::Error CompilePattern(const std::string& text, std::unique_ptr<re2::RE2>& out) {
+  if (text.empty()) return {};
+  re2::RE2::Options ro;
+  ro.set_log_errors(false);
+  out = std::make_unique<re2::RE2>(text, ro);
+  if (out->ok()) return {};
+  logging::Error("invalid regular expression:", out->error());
+  return util::Error(out->error());
+}
 
-  std::vector<service::ArchiveInfo> result;
-  std::string marker = opts.marker;
-  // Every marker asked with so far: a service that hands one out again (or
-  // sends an empty page that is not the last) would have the listing ask
-  // for ever.
+// Why a listing page cannot be used: the service's refusal, a status that is
+// not 2xx, or a page that makes no progress (an empty page that is not the
+// last, or a marker handed out again) and would have the listing ask for
+// ever. `asked` holds every marker asked with so far.
+util::Error PageError(const service::GetArchiveListRetMessage& page, const service::ProxyReply& reply,
+                      const std::string& marker, const std::set<std::string>& asked) {
+  if (page.RetCode != 0) return util::Error(page.ErrMsg);
+  if (util::Error serr = service::EnvelopeStatusError(reply.status, reply.response.body)) return serr;
+  if (!page.NextMarker.empty() && page.DataSet.empty()) {
+    return util::Error::InvalidReply(util::Sprintf("listing makes no progress: an empty page after marker %q", marker));
+  }
+  if (!page.NextMarker.empty() && asked.count(page.NextMarker) != 0) {
+    return util::Error::InvalidReply(
+        util::Sprintf("listing makes no progress: marker %q came again", page.NextMarker));
+  }
+  return {};
+}
+
+// Asks for pages from `marker` on until `limit` archives that pass `pattern`
+// are in `result` or the service has no more; `marker` ends as the last
+// page's next marker. Failures are logged.
+util::Error FetchListing(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
+                         const GetArchiveListOptions& opts, const re2::RE2* pattern, int limit,
+                         std::vector<service::ArchiveInfo>& result, std::string& marker) {
   std::set<std::string> asked;
   int remaining = limit;
   service::ProxyRequest req;
@@ -143,19 +136,7 @@ util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, con
       logging::Error("decode return message error:", err);
       return err;
     }
-    util::Error err;
-    if (page.RetCode != 0) {
-      err = util::Error(page.ErrMsg);
-    } else if (util::Error serr = service::EnvelopeStatusError(reply.status, reply.response.body)) {
-      err = serr;
-    } else if (!page.NextMarker.empty() && page.DataSet.empty()) {
-      err = util::Error::InvalidReply(util::Sprintf("listing makes no progress: an empty page after marker %q",
-                                                    marker));
-    } else if (!page.NextMarker.empty() && asked.count(page.NextMarker) != 0) {
-      err = util::Error::InvalidReply(util::Sprintf("listing makes no progress: marker %q came again",
-                                                    page.NextMarker));
-    }
-    if (err) {
+    if (util::Error err = PageError(page, reply, marker, asked)) {
       logging::Error("get archive list:", err);
       logging::Error("sessionid:", reply.session_id);
       return err;
@@ -164,12 +145,51 @@ util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, con
     // A service may send more entries than asked: the count ends the
     // listing in the middle of a page, with that page's marker.
     for (service::ArchiveInfo& a : page.DataSet) {
-      if (pattern && !re2::RE2::PartialMatch(a.ArchiveName, *pattern)) continue;
+      if (pattern != nullptr && !re2::RE2::PartialMatch(a.ArchiveName, *pattern)) continue;
       result.push_back(std::move(a));
       if (--remaining == 0) break;
     }
     if (marker.empty()) break;
   }
+  return {};
+}
+
+}  // namespace
+
+util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+  const GetArchiveListOptions& opts = Unit().opts;
+  if (!args.empty()) {
+    cmd.Usage();
+    return util::Error("unexpected arguments");
+  }
+  if (opts.vault.empty()) {
+    logging::Error("get archive list must indicate vault");
+    return util::Error("get archive list must indicate vault");
+  }
+  int limit = opts.limit < 1 ? 20 : opts.limit;
+  if (limit > 10000) {
+    logging::Error("limit must be less than 10000");
+    return util::Error("limit must be less than 10000");
+  }
+  std::unique_ptr<re2::RE2> pattern;
+  if (util::Error err = CompilePattern(opts.pattern, pattern)) return err;
+
+  service::ProxyEndpoint endpoint;
+  util::Error err;
+  switch (service::ResolveProxyEndpoint(opts.vault, cfg, endpoint, err)) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::Resolve:
+      logging::Error("DNS resolve error:", err);
+      return err;
+    default:
+      logging::Error(err);
+      return err;
+  }
+
+  std::vector<service::ArchiveInfo> result;
+  std::string marker = opts.marker;
+  if (util::Error ferr = FetchListing(endpoint, cfg, opts, pattern.get(), limit, result, marker)) return ferr;
 
   logging::Infof("List At Most %d Files\n\n", limit);
   const int out = platform::StdoutFd();
