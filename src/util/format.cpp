@@ -565,6 +565,105 @@ void AppendValue(std::string& out, const Arg& a) {
   }
 }
 
+namespace {
+
+// The flags of one directive from format[k] on; `k` ends after them.
+void ParseFlags(std::string_view format, size_t& k, Spec& sp) {
+  for (; k < format.size(); ++k) {
+    const char c = format[k];
+    if (c == '-') {
+      sp.minus = true;
+      sp.zero = false;  // zeros never go to the right
+    } else if (c == '+') {
+      sp.plus = true;
+    } else if (c == '#') {
+      sp.sharp = true;
+    } else if (c == ' ') {
+      sp.space = true;
+    } else if (c == '0') {
+      sp.zero = !sp.minus;
+    } else {
+      break;
+    }
+  }
+}
+
+// The width of one directive: digits, or "*" taking the next argument (a
+// negative one pads on the right). A bad width is written as "%!(BADWIDTH)".
+void ParseWidth(std::string& out, std::string_view format, size_t& k, const Arg* args, size_t n, size_t& next,
+                Spec& sp) {
+  bool bad_width = false;
+  if (k < format.size() && format[k] == '*') {
+    ++k;
+    int w = 0;
+    if (!ArgNum(args, n, next, w)) {
+      bad_width = true;
+    } else {
+      sp.has_width = true;
+      if (w < 0) {
+        sp.minus = true;
+        sp.zero = false;
+        w = -w;
+      }
+      sp.width = w;
+    }
+  } else if (ParseNum(format, k, sp.width)) {
+    sp.has_width = true;
+    if (sp.width > kMaxWidth) bad_width = true;
+  }
+  if (bad_width) {
+    out += "%!(BADWIDTH)";
+    sp.has_width = false;
+    sp.width = 0;
+  }
+}
+
+// The precision of one directive: "." and digits, or ".*" taking the next
+// argument (a negative one is none). A bad one is written as "%!(BADPREC)".
+void ParsePrecision(std::string& out, std::string_view format, size_t& k, const Arg* args, size_t n,
+                    size_t& next, Spec& sp) {
+  if (k >= format.size() || format[k] != '.') return;
+  ++k;
+  if (k < format.size() && format[k] == '*') {
+    ++k;
+    int p = 0;
+    if (!ArgNum(args, n, next, p)) {
+      out += "%!(BADPREC)";
+    } else if (p >= 0) {
+      sp.has_prec = true;
+      sp.prec = p;
+    }
+    return;
+  }
+  sp.has_prec = true;
+  sp.prec = 0;
+  ParseNum(format, k, sp.prec);
+  if (sp.prec > kMaxWidth) {
+    out += "%!(BADPREC)";
+    sp.has_prec = false;
+    sp.prec = 0;
+  }
+}
+
+// "%!(EXTRA type=value, ...)" for the arguments from `next` on that no verb took.
+void AppendExtra(std::string& out, const Arg* args, size_t n, size_t next) {
+  if (next >= n) return;
+  out += "%!(EXTRA ";
+  for (size_t j = next; j < n; ++j) {
+    if (j > next) out += ", ";
+    if (args[j].kind == Kind::Nil) {
+      out += "<nil>";
+      continue;
+    }
+    out += args[j].type_name;
+    out += '=';
+    AppendValue(out, args[j]);
+  }
+  out += ')';
+}
+
+}  // namespace
+
 void AppendFormat(std::string& out, std::string_view format, const Arg* args, size_t n) {
   size_t next = 0;
   size_t k = 0;
@@ -577,72 +676,9 @@ void AppendFormat(std::string& out, std::string_view format, const Arg* args, si
     out += format.substr(k, pct - k);
     k = pct + 1;
     Spec sp;
-    // Flags.
-    for (; k < format.size(); ++k) {
-      const char c = format[k];
-      if (c == '-') {
-        sp.minus = true;
-        sp.zero = false;  // zeros never go to the right
-      } else if (c == '+') {
-        sp.plus = true;
-      } else if (c == '#') {
-        sp.sharp = true;
-      } else if (c == ' ') {
-        sp.space = true;
-      } else if (c == '0') {
-        sp.zero = !sp.minus;
-      } else {
-        break;
-      }
-    }
-    // Width.
-    bool bad_width = false;
-    if (k < format.size() && format[k] == '*') {
-      ++k;
-      int w = 0;
-      if (!ArgNum(args, n, next, w)) {
-        bad_width = true;
-      } else {
-        sp.has_width = true;
-        if (w < 0) {
-          sp.minus = true;
-          sp.zero = false;
-          w = -w;
-        }
-        sp.width = w;
-      }
-    } else if (ParseNum(format, k, sp.width)) {
-      sp.has_width = true;
-      if (sp.width > kMaxWidth) bad_width = true;
-    }
-    if (bad_width) {
-      out += "%!(BADWIDTH)";
-      sp.has_width = false;
-      sp.width = 0;
-    }
-    // Precision.
-    if (k < format.size() && format[k] == '.') {
-      ++k;
-      if (k < format.size() && format[k] == '*') {
-        ++k;
-        int p = 0;
-        if (!ArgNum(args, n, next, p)) {
-          out += "%!(BADPREC)";
-        } else if (p >= 0) {
-          sp.has_prec = true;
-          sp.prec = p;
-        }
-      } else {
-        sp.has_prec = true;
-        sp.prec = 0;
-        ParseNum(format, k, sp.prec);
-        if (sp.prec > kMaxWidth) {
-          out += "%!(BADPREC)";
-          sp.has_prec = false;
-          sp.prec = 0;
-        }
-      }
-    }
+    ParseFlags(format, k, sp);
+    ParseWidth(out, format, k, args, n, next, sp);
+    ParsePrecision(out, format, k, args, n, next, sp);
     if (k >= format.size()) {
       out += "%!(NOVERB)";
       break;
@@ -663,6 +699,7 @@ void AppendFormat(std::string& out, std::string_view format, const Arg* args, si
       continue;
     }
     if (vlen != 1) {
+      // No verb of more than one byte exists: the argument is shown with its type.
       out += "%!";
       out += verb_text;
       out += '(';
@@ -675,20 +712,7 @@ void AppendFormat(std::string& out, std::string_view format, const Arg* args, si
     }
     FormatArg(out, static_cast<char>(verb_rune), args[next++], sp);
   }
-  if (next < n) {
-    out += "%!(EXTRA ";
-    for (size_t j = next; j < n; ++j) {
-      if (j > next) out += ", ";
-      if (args[j].kind == Kind::Nil) {
-        out += "<nil>";
-        continue;
-      }
-      out += args[j].type_name;
-      out += '=';
-      AppendValue(out, args[j]);
-    }
-    out += ')';
-  }
+  AppendExtra(out, args, n, next);
 }
 
 void AppendPrint(std::string& out, const Arg* args, size_t n) {
