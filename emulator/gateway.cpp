@@ -50,6 +50,65 @@ void refuse_not_owner(Exchange& ex, const std::string& vault) {
   ex.send(403, gateway_envelope(kRetNotOwner, not_owner_message(vault), ex.session_id()));
 }
 
+
+void create_vault(Context& ctx, Exchange& ex, const QueryParams& query, const std::string& owner,
+                  const std::string* vault) {
+  if (!vault || vault->empty()) return reply_error(ex, kRetBadRequest, "parameter VaultName is required");
+  if (auto why = check_vault_name(*vault); !why.empty()) return reply_error(ex, kRetBadRequest, why);
+  const std::string* type = query_get(query, "Type");
+  VaultRecord v;
+  auto r = ctx.store.create_vault(owner, *vault, type ? *type : "", v);
+  if (!r.ok()) return reply_error(ex, r.code == StoreCode::kExists ? kRetExists : kRetInternal, r.message);
+  json body = vault_json(v);
+  body["RetCode"] = 0;
+  body["Message"] = "";
+  reply(ex, body);
+}
+
+void delete_vault(Context& ctx, Exchange& ex, const std::string& owner, const std::string* vault) {
+  if (!vault || vault->empty()) return reply_error(ex, kRetBadRequest, "parameter VaultName is required");
+  VaultRecord v;
+  auto r = ctx.store.get_vault(*vault, v);
+  if (!r.ok()) return reply_error(ex, kRetNoVault, r.message);
+  if (!v.usable_by(owner)) return refuse_not_owner(ex, *vault);
+  r = ctx.store.delete_vault(*vault);
+  if (!r.ok()) {
+    int code = r.code == StoreCode::kNotFound   ? kRetNoVault
+               : r.code == StoreCode::kNotEmpty ? kRetNotEmpty
+               : r.code == StoreCode::kConflict ? kRetConflict
+                                                : kRetInternal;
+    return reply_error(ex, code, r.message);
+  }
+  reply(ex, {{"RetCode", 0}, {"Message", ""}});
+}
+
+// One vault by name, or a page of the caller's vaults (Offset, Limit).
+void describe_vault(Context& ctx, Exchange& ex, const QueryParams& query, const std::string& owner,
+                    const std::string* vault) {
+  json set = json::array();
+  if (vault && !vault->empty()) {
+    VaultRecord v;
+    auto r = ctx.store.get_vault(*vault, v);
+    if (!r.ok()) return reply_error(ex, kRetNoVault, "vault [" + *vault + "] not found");
+    if (!v.usable_by(owner)) return refuse_not_owner(ex, *vault);
+    set.push_back(vault_json(v));
+  } else {
+    int64_t offset = 0, limit = 20;
+    if (const std::string* s = query_get(query, "Offset")) {
+      auto n = parse_int64(*s);
+      if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Offset must be a whole number of 0 or more, got [" + *s + "]");
+      offset = *n;
+    }
+    if (const std::string* s = query_get(query, "Limit")) {
+      auto n = parse_int64(*s);
+      if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Limit must be a whole number of 0 or more, got [" + *s + "]");
+      if (*n > 0) limit = *n;  // 0 asks for the default page size
+    }
+    for (const auto& v : ctx.store.list_vaults(owner, offset, limit)) set.push_back(vault_json(v));
+  }
+  reply(ex, {{"RetCode", 0}, {"Message", ""}, {"DataSet", set}});
+}
+
 }  // namespace
 
 void handle_gateway(Context& ctx, Exchange& ex) {
@@ -82,58 +141,9 @@ void handle_gateway(Context& ctx, Exchange& ex) {
     reply_error(ex, kRetBadRequest, "parameter Action is required (CreateVault, DeleteVault or DescribeVault)");
     return;
   }
-  if (*action == "CreateVault") {
-    if (!vault || vault->empty()) return reply_error(ex, kRetBadRequest, "parameter VaultName is required");
-    if (auto why = check_vault_name(*vault); !why.empty()) return reply_error(ex, kRetBadRequest, why);
-    const std::string* type = query_get(*query, "Type");
-    VaultRecord v;
-    auto r = ctx.store.create_vault(auth.public_key, *vault, type ? *type : "", v);
-    if (!r.ok()) return reply_error(ex, r.code == StoreCode::kExists ? kRetExists : kRetInternal, r.message);
-    json body = vault_json(v);
-    body["RetCode"] = 0;
-    body["Message"] = "";
-    return reply(ex, body);
-  }
-  if (*action == "DeleteVault") {
-    if (!vault || vault->empty()) return reply_error(ex, kRetBadRequest, "parameter VaultName is required");
-    VaultRecord v;
-    auto r = ctx.store.get_vault(*vault, v);
-    if (!r.ok()) return reply_error(ex, kRetNoVault, r.message);
-    if (!v.usable_by(auth.public_key)) return refuse_not_owner(ex, *vault);
-    r = ctx.store.delete_vault(*vault);
-    if (!r.ok()) {
-      int code = r.code == StoreCode::kNotFound   ? kRetNoVault
-                 : r.code == StoreCode::kNotEmpty ? kRetNotEmpty
-                 : r.code == StoreCode::kConflict ? kRetConflict
-                                                  : kRetInternal;
-      return reply_error(ex, code, r.message);
-    }
-    return reply(ex, {{"RetCode", 0}, {"Message", ""}});
-  }
-  if (*action == "DescribeVault") {
-    json set = json::array();
-    if (vault && !vault->empty()) {
-      VaultRecord v;
-      auto r = ctx.store.get_vault(*vault, v);
-      if (!r.ok()) return reply_error(ex, kRetNoVault, "vault [" + *vault + "] not found");
-      if (!v.usable_by(auth.public_key)) return refuse_not_owner(ex, *vault);
-      set.push_back(vault_json(v));
-    } else {
-      int64_t offset = 0, limit = 20;
-      if (const std::string* s = query_get(*query, "Offset")) {
-        auto n = parse_int64(*s);
-        if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Offset must be a whole number of 0 or more, got [" + *s + "]");
-        offset = *n;
-      }
-      if (const std::string* s = query_get(*query, "Limit")) {
-        auto n = parse_int64(*s);
-        if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Limit must be a whole number of 0 or more, got [" + *s + "]");
-        if (*n > 0) limit = *n;  // 0 asks for the default page size
-      }
-      for (const auto& v : ctx.store.list_vaults(auth.public_key, offset, limit)) set.push_back(vault_json(v));
-    }
-    return reply(ex, {{"RetCode", 0}, {"Message", ""}, {"DataSet", set}});
-  }
+  if (*action == "CreateVault") return create_vault(ctx, ex, *query, auth.public_key, vault);
+  if (*action == "DeleteVault") return delete_vault(ctx, ex, auth.public_key, vault);
+  if (*action == "DescribeVault") return describe_vault(ctx, ex, *query, auth.public_key, vault);
   reply_error(ex, kRetBadRequest, "unknown Action [" + *action + "]: expected CreateVault, DeleteVault or DescribeVault");
 }
 
