@@ -1,5 +1,5 @@
 // HTTP transport on libcurl: the request and reply records, the transport
-// interface the request code calls, and the three clients of the program.
+// interface the request code calls, and the ways to get a client.
 //
 // - NewTimeoutClient: a client for one request at a time, with a connect
 //   time-out, a write stall time-out (no upload progress for that long
@@ -7,14 +7,15 @@
 //   long fails it) and a response-header time-out (once the request is
 //   fully sent, the status line and headers must arrive within the read
 //   time-out). No proxy, a fresh connection per request, redirects not
-//   followed.
-// - SharedClient(): the process-wide client of the API-gateway requests and
-//   of multipart parts: no time-outs, no proxy, pooled connections,
-//   redirects followed (at most 10), safe from many threads.
-// - DownloadClient(): the process-wide client of the downloads: proxy taken
-//   from the environment (http_proxy, https_proxy, no_proxy, ...),
-//   redirects followed (at most 10), pooled, no time-outs.
-// TLS always verifies the server's certificate and host name.
+//   followed. The gateway, proxy and upload requests use one each.
+// - A Client built from ClientOptions: pooled connections per thread where
+//   asked (the multipart parts keep one per stall time-out), the
+//   environment's proxy where asked (the downloads).
+// - SharedClient(), DownloadClient(): process-wide pooled clients without
+//   time-outs, redirects followed (at most 10); the second takes its proxy
+//   from the environment (http_proxy, https_proxy, no_proxy, ...).
+// TLS always verifies the server's certificate and host name. Do() is safe
+// from many threads at once on every client.
 //
 // A reply body kept in memory (no sink took it) is capped at kMaxReplyBody:
 // a larger one fails the request (TransportFailure::TooLarge) instead of
