@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/commands.h"
@@ -196,6 +197,7 @@ class SyncRun {
   // Skips the file when synced, else uploads and records it.
   void SyncFile(const state::fileEntry& entry, const std::string& archive) {
     const std::string& vault = base_.Vault;
+    if (!Claim(entry.FilePath, archive)) return;
     bool synced = false;
     if (util::Error err = idx_.IsSynced(vault, archive, entry, synced)) {
       // The reason goes beside the bare "sync failed", which names nothing.
@@ -226,6 +228,32 @@ class SyncRun {
     if (idx_.SyncLog(vault, archive, entry)) unrecorded_.fetch_add(1);
   }
 
+  // Takes `archive` for the file at `path` in this run. The same file
+  // reached again through a link is in hand already (a second upload at once
+  // would find the archive locked by the first): skipped. Another file of
+  // the same archive name (a\b.txt and a/b.txt with --transwinsep, or one
+  // base name under --prefix) would overwrite the first one's archive: it
+  // fails, naming the first.
+  bool Claim(const std::string& path, const std::string& archive) {
+    std::string first;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto [it, unique] = claimed_.emplace(archive, path);
+      if (unique) return true;
+      first = it->second;
+    }
+    if (first == path) {
+      logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", util::EscapeControl(path),
+                     util::EscapeControl(archive));
+      return false;
+    }
+    logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
+                    util::EscapeControl(path), util::EscapeControl(archive), util::EscapeControl(first));
+    faile_sync_.fetch_add(1);
+    logging::Error("sync failed");
+    return false;
+  }
+
   // Before an upload: keeps a worker free for the next files.
   void Grow() {
     if (idle_.load() > 0 || ended_.load()) return;
@@ -248,6 +276,7 @@ class SyncRun {
   std::mutex mu_;
   // protected by mu_
   std::vector<std::thread> workers_;
+  std::unordered_map<std::string, std::string> claimed_;  // archive name -> the file that has it
 };
 
 // The run once the lock is held and the resume store is open.

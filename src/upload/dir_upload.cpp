@@ -136,9 +136,15 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
     (void)st.tokens.recv();
     FileJob job{*path, ArchiveName(*path, pipe.Naming)};
     auto [first, unique] = first_of.emplace(job.Archive, job.FilePath);
-    // The same file reached again through a link is sent again, as before:
-    // it cannot replace its own archive with other content.
-    if (!unique && first->second != job.FilePath) {
+    // The same file reached again through a link is in hand already: sending
+    // it twice at once would only have the second upload find the archive
+    // locked by the first and fail.
+    if (!unique && first->second == job.FilePath) {
+      logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", Esc(job.FilePath), Esc(job.Archive));
+      st.tokens.send(1);
+      continue;
+    }
+    if (!unique) {
       uploadRet dup;
       dup.Archive = job.Archive;
       dup.FilePath = job.FilePath;

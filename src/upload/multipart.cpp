@@ -217,7 +217,10 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
 
   service::MinitRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, true, nullptr, msg, reply)) return err;
+  if (util::Error err = ControlRequest(param, req, true, nullptr, msg, reply)) {
+    out.SessionId = reply.session_id;
+    return err;
+  }
   logging::Infof("UploadId: %s\n", Esc(msg.UploadId));
   logging::Infof("BlkSize: %d\n", msg.BlkSize);
   logging::Infof("Vault: %s\n", Esc(msg.Vault));
@@ -316,7 +319,10 @@ util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* stor
 
   service::FinishRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, false, "mfinish status code ", msg, reply)) return err;
+  if (util::Error err = ControlRequest(param, req, false, "mfinish status code ", msg, reply)) {
+    out.SessionId = reply.session_id;
+    return err;
+  }
   // The header is the service's word on the archive's ETag; the body's
   // copy stands only when the header is missing.
   const std::string header = reply.response.header("Etag");
