@@ -7,13 +7,16 @@
 //   long fails it) and a response-header time-out (once the request is
 //   fully sent, the status line and headers must arrive within the read
 //   time-out). No proxy, a fresh connection per request, redirects not
-//   followed. The gateway, proxy and upload requests use one each.
-// - A Client built from ClientOptions: pooled connections per thread where
-//   asked (the multipart parts keep one per stall time-out), the
-//   environment's proxy where asked (the downloads).
+//   followed. A storage-proxy request that brings no client of its own
+//   (service::ProxyRequest::client) gets one.
+// - A Client built from ClientOptions, for the requests that need other
+//   settings: the gateway request (time-outs, redirects), the multipart
+//   parts (pooled, one client per stall time-out), the downloads (the
+//   environment's proxy, redirects, a read stall time-out).
 // - SharedClient(), DownloadClient(): process-wide pooled clients without
 //   time-outs, redirects followed (at most 10); the second takes its proxy
-//   from the environment (http_proxy, https_proxy, no_proxy, ...).
+//   from the environment (http_proxy, https_proxy, no_proxy, ...). No
+//   request of the program uses them yet.
 // TLS always verifies the server's certificate and host name. Do() is safe
 // from many threads at once on every client.
 //
@@ -109,7 +112,9 @@ struct HttpRequest {
   std::string url;
   // Sent in this order. A "Host" header replaces the URL's host in the
   // request (the connection still goes to the URL's host). A header with an
-  // empty value is sent empty. Names and values must not hold CR or LF.
+  // empty value is sent empty. "Expect" and "Content-Type" are sent only
+  // when given here. A name that is not a token or a value holding CR or LF
+  // fails the request (TransportFailure::Invalid) before anything is sent.
   Headers headers;
   Body body;
   ResponseSink sink;
@@ -147,8 +152,9 @@ struct TransportError {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends `req` and fills `resp` with the reply. A reply of any status is
-  // a success at this level. Error texts read `Method "url": reason`.
+  // Sends `req` and fills `resp` with the reply (reset first). A reply of
+  // any status is a success at this level. Error texts read
+  // `Method "url": reason`, the method in the form "Get", "Put", ...
   virtual TransportError Do(const HttpRequest& req, HttpResponse& resp) const = 0;
 };
 
