@@ -166,10 +166,10 @@ class syncIdx {
   void SyncLogToDB();
 
   const syncConfig cfg_;
-  std::unique_ptr<leveldb::DB> db_;     // WriteDb
-  const leveldb::Snapshot* snapshot_;   // ReadDb
-  util::Chan<fileEntry> next_files_;    // NextFileChan
-  util::Chan<syncLog> sync_logs_;       // SyncLogChan
+  std::unique_ptr<leveldb::DB> db_;     // the store; only the writer thread writes
+  const leveldb::Snapshot* snapshot_;   // what IsSynced reads
+  util::Chan<fileEntry> next_files_;    // walker -> GetNextSyncFile
+  util::Chan<syncLog> sync_logs_;       // SyncLog -> writer
   std::atomic<int64_t> walk_failures_{0};
   std::atomic<bool> write_failed_{false};
   std::thread walker_;
