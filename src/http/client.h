@@ -64,8 +64,9 @@ std::string FindHeader(const Headers& headers, std::string_view name);
 class Body {
  public:
   // Fills `buf` (capacity `cap`, never 0) with the next bytes and sets `n`;
-  // n == 0 means the end. An error aborts the request. Called from the
-  // thread that runs the request.
+  // n == 0 means the end. An error aborts the request
+  // (TransportFailure::Aborted). Called from the thread that runs the
+  // request.
   using Reader = std::function<util::Error(char* buf, size_t cap, size_t& n)>;
   // Puts the stream back to its start; false when it cannot. Used when a
   // request must be sent again (a pooled connection found closed, a 307).
@@ -101,7 +102,8 @@ struct HttpResponse {
 // HttpResponse::body. With it, `accept` (when set) is asked once the
 // final status line and headers are in, before any body byte: true sends
 // the body to `write`, false keeps it in HttpResponse::body (so an error
-// reply can still be decoded). An error from `write` aborts the request.
+// reply can still be decoded). An error from `write` aborts the request
+// (TransportFailure::Aborted).
 struct ResponseSink {
   std::function<bool(const HttpResponse& head)> accept;
   std::function<util::Error(std::string_view chunk)> write;
