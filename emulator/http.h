@@ -1,9 +1,10 @@
 // One HTTP/1.1 connection and the request/reply exchange the handlers see.
 //
 // A connection is served by one thread with blocking socket calls that give
-// up after the idle limit (see serve_connection). Request bodies are never buffered whole: a handler pulls
-// them through Exchange::read_body in chunks of its choosing, and file bodies
-// are sent with sendfile(2). An Exchange belongs to the connection's thread.
+// up after the idle limit (see serve_connection). Request bodies are never
+// buffered whole: a handler pulls them through Exchange::read_body in chunks
+// of its choosing, and file bodies are sent with sendfile(2). An Exchange
+// belongs to the connection's thread.
 //
 // Framing is strict, so that no byte of one request is ever read as another:
 // a Content-Length above 2^63-1, a malformed chunked body, or a transfer

@@ -1,7 +1,9 @@
 // Command-line options of zephlore-emulator.
 //
 // Options take one or two leading dashes, the value either as the next
-// argument or after "=", booleans as a bare name or with "=true"/"=false". Parsing is pure and thread safe.
+// argument or after "=", booleans as a bare name or with "=true"/"=false"
+// (also 1, 0, t, f, ...). Positional arguments are refused. Parsing is pure
+// and thread safe.
 #pragma once
 
 #include <cstdint>

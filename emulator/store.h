@@ -85,12 +85,12 @@ struct PartRecord {
   std::string blob;    // file name under parts/
 };
 
-// Outcome class of a store operation; the handlers map it to a status.
 struct StoreOptions {
   // Sync bodies, folders and records before an operation reports success.
   bool sync = true;
 };
 
+// Outcome class of a store operation; the handlers map it to a status.
 enum class StoreCode { kOk, kNotFound, kExists, kNotEmpty, kConflict, kBadRequest, kInternal };
 
 struct StoreResult {

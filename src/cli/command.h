@@ -21,8 +21,9 @@ namespace cli {
 class Command {
  public:
   // The command's run operation: the record, the arguments left after the
-  // command's options, and the configuration. The dispatcher does not look
-  // at the returned error; the command reports through output and the log.
+  // command's options, and the configuration. The command reports its own
+  // failures (output and log); a returned error only makes the exit status 1,
+  // the dispatcher prints nothing more.
   using RunFunc = std::function<util::Error(Command&, std::vector<std::string>, config::Config&)>;
 
   RunFunc Run;            // unset: the command is not runnable

@@ -28,7 +28,7 @@ struct Config {
   // (an https proxy_host without a port of its own then uses it; else 443).
   bool PortGiven = false;
 
-  // The JSON keys of the file (see cli/jsondecode.h).
+  // The JSON keys of the file (see config/jsondecode.h).
   template <class F>
   void JsonFields(F&& field) {
     field("public_key", PublicKey);
@@ -43,18 +43,19 @@ struct Config {
 };
 
 // Reads, validates and completes the configuration file at `path` (CONFIG when
-// empty) into `out`. Returns the error text the entry point prints:
-//   - the system's open error ("open NAME: reason") when the file cannot be opened;
-//   - "config is invalid json format: " + the reader's text when the first
-//     JSON value of the file is malformed, missing or of the wrong shape
-//     (text after that first value is never read);
+// empty) into `out`. Only the first JSON value of the file is read.
+// On success a `port` below 1 becomes 80 (PortGiven false) and a `threads`
+// outside 1..999 becomes 20; `log_level` is left for the entry point to
+// correct.
+// Errors (kLocal; the entry point prints the text as it stands, and on any of
+// them `out` is left unchanged):
+//   - "open NAME: reason" when the file cannot be opened;
+//   - "config is invalid json format: " and the reader's text when the first
+//     JSON value is malformed, missing or of the wrong shape;
 //   - "invalid public_key/private_key in the config: config.cfg", then
 //     "invalid api host ...", then "invalid proxy host ..." for the first
-//     required value that is empty (the messages name the default file
-//     whatever `path` was).
-// On success a `port` below 1 becomes 80 (PortGiven false) and a `threads` outside 1..999
-// becomes 20; `log_level` is left for the entry point to correct. On failure
-// `out` is left unchanged.
+//     required value that is empty (they name the default file whatever
+//     `path` was).
 // Thread safety: reentrant.
 util::Error parse_config(const std::string& path, Config& out);
 

@@ -31,6 +31,8 @@
 // Field types: std::string, bool, signed and unsigned integers, double,
 // std::vector of any of these, other records, and std::vector of records.
 //
+// Errors are kLocal, with the texts given below.
+//
 // Thread safety: all functions are reentrant; a Value or record must not be
 // shared with a thread that writes to it.
 #pragma once
@@ -72,7 +74,8 @@ struct Value {
 // Nesting deeper than this is rejected ("exceeded max depth").
 inline constexpr int kMaxDepth = 10000;
 
-// Parses `text` as exactly one JSON value, blanks allowed around it.
+// Parses `text` as exactly one JSON value, blanks allowed around it. Fails
+// with the parser's text on malformed input or nesting beyond kMaxDepth.
 util::Error Parse(std::string_view text, Value& out);
 
 // Parses the first complete JSON value at the start of `text` (after blanks);
@@ -240,8 +243,10 @@ void DecodeInto(const Value& v, T& out, Context& ctx) {
 
 }  // namespace detail
 
-// Decodes a parsed value into `out` (see the rules at the top). Errors read
-// "json: cannot unmarshal <kind> into field <Type>.<path> of type <type>".
+// Decodes a parsed value into `out` (see the rules at the top). The first
+// mismatch reads "json: cannot unmarshal <kind> into field <Type>.<path> of
+// type <type>" ("into value of type <type>" at the top level); fields decoded
+// before and after it keep their new values.
 template <class T>
 util::Error Decode(const Value& v, T& out) {
   detail::Context ctx;

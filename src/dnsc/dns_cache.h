@@ -46,9 +46,10 @@ class DNSCache {
   // more follows it). Answers from the cache while the current time is
   // below the entry's expiry; otherwise drops the entry, resolves, and on
   // success stores the answer for TTL seconds, first evicting the entry
-  // that expires first when MaxItem names are held. On a resolver failure
-  // returns its error and caches nothing. Thread-safe: the whole call runs
-  // under one lock.
+  // that expires first when MaxItem names are held. On a resolver failure,
+  // or an answer without addresses ("lookup NAME: no such host"), returns the
+  // error (kLocal) and caches nothing. Thread-safe: the whole call runs under
+  // one lock.
   util::Error GetAll(std::string_view domain, std::vector<std::string>& addrs);
 
   // One address of `domain`, picked uniformly at random from GetAll's list

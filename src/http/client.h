@@ -7,13 +7,16 @@
 //   long fails it) and a response-header time-out (once the request is
 //   fully sent, the status line and headers must arrive within the read
 //   time-out). No proxy, a fresh connection per request, redirects not
-//   followed. The gateway, proxy and upload requests use one each.
-// - A Client built from ClientOptions: pooled connections per thread where
-//   asked (the multipart parts keep one per stall time-out), the
-//   environment's proxy where asked (the downloads).
+//   followed. A storage-proxy request that brings no client of its own
+//   (service::ProxyRequest::client) gets one.
+// - A Client built from ClientOptions, for the requests that need other
+//   settings: the gateway request (time-outs, redirects), the multipart
+//   parts (pooled, one client per stall time-out), the downloads (the
+//   environment's proxy, redirects, a read stall time-out).
 // - SharedClient(), DownloadClient(): process-wide pooled clients without
 //   time-outs, redirects followed (at most 10); the second takes its proxy
-//   from the environment (http_proxy, https_proxy, no_proxy, ...).
+//   from the environment (http_proxy, https_proxy, no_proxy, ...). No
+//   request of the program uses them yet.
 // TLS always verifies the server's certificate and host name. Do() is safe
 // from many threads at once on every client.
 //
@@ -61,8 +64,9 @@ std::string FindHeader(const Headers& headers, std::string_view name);
 class Body {
  public:
   // Fills `buf` (capacity `cap`, never 0) with the next bytes and sets `n`;
-  // n == 0 means the end. An error aborts the request. Called from the
-  // thread that runs the request.
+  // n == 0 means the end. An error aborts the request
+  // (TransportFailure::Aborted). Called from the thread that runs the
+  // request.
   using Reader = std::function<util::Error(char* buf, size_t cap, size_t& n)>;
   // Puts the stream back to its start; false when it cannot. Used when a
   // request must be sent again (a pooled connection found closed, a 307).
@@ -98,7 +102,8 @@ struct HttpResponse {
 // HttpResponse::body. With it, `accept` (when set) is asked once the
 // final status line and headers are in, before any body byte: true sends
 // the body to `write`, false keeps it in HttpResponse::body (so an error
-// reply can still be decoded). An error from `write` aborts the request.
+// reply can still be decoded). An error from `write` aborts the request
+// (TransportFailure::Aborted).
 struct ResponseSink {
   std::function<bool(const HttpResponse& head)> accept;
   std::function<util::Error(std::string_view chunk)> write;
@@ -109,7 +114,9 @@ struct HttpRequest {
   std::string url;
   // Sent in this order. A "Host" header replaces the URL's host in the
   // request (the connection still goes to the URL's host). A header with an
-  // empty value is sent empty. Names and values must not hold CR or LF.
+  // empty value is sent empty. "Expect" and "Content-Type" are sent only
+  // when given here. A name that is not a token or a value holding CR or LF
+  // fails the request (TransportFailure::Invalid) before anything is sent.
   Headers headers;
   Body body;
   ResponseSink sink;
@@ -147,8 +154,9 @@ struct TransportError {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends `req` and fills `resp` with the reply. A reply of any status is
-  // a success at this level. Error texts read `Method "url": reason`.
+  // Sends `req` and fills `resp` with the reply (reset first). A reply of
+  // any status is a success at this level. Error texts read
+  // `Method "url": reason`, the method in the form "Get", "Put", ...
   virtual TransportError Do(const HttpRequest& req, HttpResponse& resp) const = 0;
 };
 

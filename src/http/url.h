@@ -37,9 +37,10 @@ struct ParsedUrl {
 
 // Parses an absolute URL of the form scheme "://" [userinfo "@"] host [":"
 // port] [path] ["?" query] ["#" fragment]; query and fragment are dropped.
-// Fails, with a message of the form `parse "<text>": <reason>`, on control
-// characters, a host with characters no host may hold, a port that is not
-// all digits, or a malformed percent escape.
+// Fails (kLocal, `parse "<text>": <reason>`) when the text is not of that
+// form: control characters, no scheme or no "//" after it, a host with
+// characters no host may hold, a port that is not all digits, or a
+// malformed percent escape.
 util::Error ParseUrl(std::string_view text, ParsedUrl& out);
 
 }  // namespace http

@@ -1,7 +1,8 @@
 // The leveled logger.
 //
 // A log line is a header (prefix, date, time with microseconds, level name,
-// and at debug level the call site's file and line) followed by the message:
+// and, while the logger's own level is debug, the call site's file and line on
+// every line) followed by the message:
 //
 //   2024/03/05 14:07:09.000042 [INFO]vault created
 //   2024/03/05 14:07:09.000042 [DEBUG]put_archive.cpp:118: start upload
@@ -66,7 +67,8 @@ extern const std::array<std::string_view, 7> levels;
 // "info"/"INFO" 2, "warn"/"WARN" 3, "error"/"ERROR" 4, any other word 2.
 int LevelFromWord(std::string_view word);
 
-// Where lines go. Write gets one whole line per call.
+// Where lines go. Write gets one whole line per call; a failure is a kLocal
+// error. Called under the logger's lock.
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -270,7 +272,8 @@ class Logger : public detail::Ops<Logger> {
   // below Level(). reqId, when not empty, is written in brackets after the
   // time. `where` names the call site for the debug header; a location with
   // no file name shows as "???:0". In rotating-file mode the line goes to the
-  // rotating logger instead. Returns the write's error.
+  // rotating logger instead (its level decides). Returns the writer's error
+  // (kLocal); a skipped line is no error.
   util::Error Output(std::string_view reqId, int level, const std::source_location& where,
                      std::string_view text);
 

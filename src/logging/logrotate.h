@@ -38,7 +38,8 @@ std::string LogName(std::string_view dir, std::string_view prefix, std::string_v
 class RotateLogger : public detail::Ops<RotateLogger> {
  public:
   // Opens the first file (index `idx`) and installs it; `level` is the
-  // lowest level written. On failure returns null and sets `err`.
+  // lowest level written. On failure returns null and sets `err` (kLocal,
+  // the system's reason for the open).
   static std::shared_ptr<RotateLogger> Open(std::string dir, std::string prefix,
                                             std::string suffix, int64_t size, int64_t idx,
                                             int level, util::Error& err);
@@ -55,7 +56,8 @@ class RotateLogger : public detail::Ops<RotateLogger> {
                      std::string_view text);
 
   // Opens LogName(dir, prefix, suffix, idx) for appending, created with mode
-  // 0777 before the umask. Returns the descriptor or -1 and sets `err`.
+  // 0777 before the umask. Returns the descriptor, or -1 and sets `err`
+  // (kLocal).
   int OpenLogf(util::Error& err);
   // Makes fd the current file (taking ownership) with a new inner logger on
   // it: no prefix, HeaderDefault, the current level. The old file is closed.
@@ -63,10 +65,13 @@ class RotateLogger : public detail::Ops<RotateLogger> {
   // Stores the level and sets the inner logger's.
   void SetOutputLevel(int level);
   int Level() const { return level_.load(std::memory_order_relaxed); }
-  // Closes the current file; later lines are dropped.
+  // Closes the current file; later lines are dropped (Output returns a
+  // kLocal error).
   void Close();
 
-  // The inner logger's settings and counters.
+  // The inner logger's settings and counters. A switch to the next file
+  // makes a new inner logger (see SetLogf): flags, prefix and counts start
+  // again from the defaults.
   void SetOutputLevelString(std::string_view word);
   std::array<int64_t, 6> Stat();
   int Flags();

@@ -1,6 +1,9 @@
 // Addressing of storage-proxy requests: the per-vault host name that goes
 // into the Host header, and the address and port the connection goes to.
 //
+// Errors are kLocal: a configuration that names no usable host, or a name
+// the resolver cannot answer for.
+//
 // All functions are safe to call from any thread: the address pattern is
 // compiled once (on first use) and the DNS cache locks itself.
 #pragma once
@@ -48,7 +51,8 @@ util::Error PeltoHostByVault(std::string_view vault, const config::Config& confi
 // decimal (0 when it is not a number, clamped to the 32-bit range when
 // too large), or 0 without a ":". When the text matches the address pattern
 // the host part is returned as it is; otherwise the host part is resolved
-// through `cache` (GetOne). On failure `address` is "" and `port` -1.
+// through `cache` (GetOne), whose error is returned. On failure `address` is
+// "" and `port` -1.
 // Callers use the configured port when `port` is below 1.
 util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port,
                              dnsc::DNSCache& cache);

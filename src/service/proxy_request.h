@@ -2,11 +2,12 @@
 // vault host name, address of the proxy, signature, URL, headers, send through
 // a client, and judge the reply by its status.
 //
-// The pattern logs nothing at error level: it returns a ProxyReply that says
+// Sending logs nothing at error level: it returns a ProxyReply that says
 // where a request stopped (ProxyStep), with the error, the status number and
 // the reply's "X-SessionId", so each caller logs its own texts. The one line
 // it writes itself is the request URL at debug level, attributed to the
-// caller's source line.
+// caller's source line. JudgeReply, for the usual handling of a reply body,
+// logs the texts the caller hands it.
 //
 //   service::ProxyRequest req;
 //   req.method = "DELETE";
@@ -130,7 +131,9 @@ struct ProxyReply {
   ProxyStep failed = ProxyStep::None;
   // The failure's error: the host-name, resolver, signing or transport text
   // ("Post \"http://...\": reason" for the last), or for ProxyStep::Status
-  // "<status> X-SessionId: <id>". Empty on success.
+  // "<status> X-SessionId: <id>". Empty on success. Its kind is the
+  // transport's for Send and kLocal for every other step, Status included:
+  // callers judge by `failed` and `status`.
   util::Error err;
   // The HTTP status when a reply arrived; 600 for a transport failure; 0
   // when nothing was sent. A reply whose body was too large to keep
@@ -156,8 +159,9 @@ struct ProxyReply {
 std::string ProxyURL(const ProxyEndpoint& endpoint, std::string_view archive, const QueryMap& query);
 
 // Signs, builds, sends and judges `req` against an endpoint resolved before
-// (ResolveProxyEndpoint). The URL is logged at debug level with the caller's
-// source line. Never logs at any other level.
+// (ResolveProxyEndpoint): the step where it stopped is in the reply (Sign,
+// Create, Send or Status), never a thrown error. The URL is logged at debug
+// level with the caller's source line; nothing else is logged.
 ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& req, const config::Config& config,
                             std::source_location where = std::source_location::current());
 
@@ -166,7 +170,8 @@ ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config,
                           std::source_location where = std::source_location::current());
 
 // Decodes a reply body as one JSON value (the first value of the body;
-// what follows it is not read) into a reply record.
+// what follows it is not read) into a reply record. Errors are the decoder's
+// (kLocal); callers that treat them as an unusable reply say so.
 template <class R>
 util::Error DecodeReply(std::string_view body, R& record) {
   return config::json::DecodeFirst(body, record);

@@ -121,7 +121,7 @@ struct ArchiveInfo {
   std::string String() const;
 };
 
-// The placeholders of a listing template, in the order they are replaced.
+// The placeholders of a listing template.
 inline constexpr const char* formatMarker[] = {"{vault}",    "{key}",        "{fsize}",     "{mimetype}",
                                                "{hash}",     "{createtime}", "{modifytime}"};
 

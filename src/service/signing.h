@@ -32,8 +32,8 @@ std::string CanonicalizedQuorixHeaders(const HeaderMap& headers);
 //   method "\n" md5 "\n" mimeType "\n" date "\n" CanonicalizedQuorixHeaders(headers) resource
 // (the content type stands before the date); the signature is the standard
 // base64 of its HMAC-SHA1 under the bytes of privateKey: 28 characters,
-// ending in one "=". Stores it in `signature` and returns no error; callers
-// still test the error and report "auth failed: " with its text.
+// ending in one "=", stored in `signature`. Fails (kLocal) only when the
+// digest cannot be computed; `signature` is then unchanged.
 util::Error SignatureProxy(std::string_view method, std::string_view md5, std::string_view date,
                            std::string_view mimeType, std::string_view resource,
                            std::string_view privateKey, const HeaderMap& headers,
@@ -49,7 +49,8 @@ std::string SignatureApiGateway(const config::Config& config, const QueryMap& qu
 // config.ApiHost as it is when it begins with "http://" or "https://", else
 // "http://" + ApiHost; a "/" is appended to its path. The result is
 // scheme "://" host escaped-path "?" EncodeQuery(query + Signature).
-// Fails only when the base does not parse as a URL (the parser's message).
+// Fails (kLocal, http::ParseUrl's message) only when the base does not parse
+// as a URL; `query` has been changed even then.
 util::Error GenApiUrl(const config::Config& config, QueryMap& query, std::string& url);
 
 }  // namespace service

@@ -47,8 +47,8 @@ std::string LockArchive(std::string_view vault, std::string_view archive);
 // (a path element longer than platform::kMaxNameBytes, or a path longer than
 // platform::MaxPathBytes() less the room the store needs for its own files),
 // the key is the standard base64 of the SHA-1 digest of the same text (28
-// characters) instead. Names that fit stay exactly as they were, so state
-// written before is found again.
+// characters) instead. A name that fits is always the plain key, so the lock
+// files and stores of names that fit keep one fixed name from run to run.
 std::string FitKey(std::string_view base, std::string_view text, size_t reserve = 0);
 
 // Lock files: LockDir()/<directory key> and LockDir()/<archive key>, fitted.

@@ -1,4 +1,6 @@
-// The interrupt watcher of the commands that hold locks while they run.
+// The interrupt watcher of the commands that hold locks while they run: on
+// an interrupt it saves what running uploads hold in memory, releases the
+// process's locks and ends the process.
 #pragma once
 
 #include <chrono>
@@ -8,14 +10,15 @@
 
 namespace state {
 
-// Watches an interrupt channel on a thread of its own. When a signal arrives
-// it runs the exit hooks (util::RunExitHooks: running multipart uploads
-// record their ETags), for at most kExitHookBudget, releases every lock the
-// process holds (directory and archive locks alike) and ends the process with
-// status -1 (255). Destroying the watcher closes the channel, which ends the
-// thread quietly.
+// The longest the exit hooks may run after an interrupt.
 inline constexpr std::chrono::milliseconds kExitHookBudget{2000};
 
+// Watches `signals` on a thread of its own. When a signal arrives it runs the
+// exit hooks (util::RunExitHooks: running multipart uploads record their
+// ETags) for at most kExitHookBudget, releases every lock the process holds
+// (directory and archive locks alike) and ends the process with status -1
+// (255). Destroying the watcher closes the channel, which ends the thread
+// quietly. `signals` must outlive the watcher.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(util::Chan<int>& signals);

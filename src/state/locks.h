@@ -32,7 +32,8 @@ namespace state {
 // already there fails with the system's text as util::ErrorKind::kBusy (the
 // lock is held); any other failure (a folder that cannot be made, access
 // denied, ...) is a local error with the system's text, which names the path
-// and the reason.
+// and the reason. After ReleaseAllLocks every take fails (kLocal, "open
+// <path>: the process is ending").
 util::Error TryToLock(const lockParam& p);
 
 // Releases the directory lock of `p` if this process holds it; errors are

@@ -1,7 +1,7 @@
 // The multi-range download resume store: one record per download, keyed by
 // vault, archive and the local path as typed, holding the blocks already
 // written. One store per archive key, in the folder MdownloadLevelDbDir
-// (appdir.h); opened and fed by MDownloadArchive.
+// (appdir.h); meant for MDownloadArchive, which does not use it yet.
 //
 // Store design, ordering, lifetime and thread safety: record_store.h.
 #pragma once

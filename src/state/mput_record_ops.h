@@ -47,16 +47,16 @@ struct MputRecordCodec {
   static constexpr const char* kDecodeError = "decode mput record error";
 };
 
-// Computes the upload ETag of a local file (transfer::Etag): sets `etag` and
-// returns no error, or returns the failure.
+// Computes the upload ETag of a local file (transfer::Etag, src/etag): sets
+// `etag` and returns no error, or returns the failure.
 using EtagFunc = std::function<util::Error(const std::string& path, std::string& etag)>;
 
 class mputRecordMgr : public RecordMgr<MputRecordCodec> {
  public:
   // A manager for the store in `dbDir`; nothing is opened before Init.
   // `etag` computes a file's upload ETag for LoadResumeInfo and must be
-  // transfer::Etag (the value the engine keys its records by). The store
-  // lives in zstate, below the transfer code, hence the hand-over.
+  // transfer::Etag (the value the engine keys its records by). state/ sits
+  // below the ETag code, hence the hand-over.
   mputRecordMgr(std::string dbDir, EtagFunc etag);
   // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
   ~mputRecordMgr() { Shutdown(); }
@@ -73,8 +73,8 @@ class mputRecordMgr : public RecordMgr<MputRecordCodec> {
 
   // What is needed to resume the upload of `filePath`: the recorded part
   // ETags and upload id under the file's current ETag. On any failure (ETag
-  // not computable, fetch failure) `etags` and `uploadId` are emptied and
-  // the failure is returned. With `fileEtag`, the file's ETag is stored
+  // not computable, fetch failure, no record) `etags` and `uploadId` are
+  // emptied and the failure is returned. With `fileEtag`, the file's ETag is stored
   // there once computed (the key of the record written next), even when no
   // record is found.
   util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& filePath,
@@ -85,9 +85,9 @@ class mputRecordMgr : public RecordMgr<MputRecordCodec> {
   // An upload id already stored under that key stays in force (so do the
   // stored vault and archive); `uploadId` is used only for a new record.
   // `filePath` is not used. Fails, queueing nothing to write, when the store
-  // cannot be read or the stored value does not decode; in both cases the
-  // key's deletion is queued. The write itself happens later on the writer
-  // thread; a failure there is only logged.
+  // cannot be opened, or when the stored value cannot be read or does not
+  // decode (then the key's deletion is queued). The write itself happens
+  // later on the writer thread; a failure there is only logged.
   util::Error RecordMputProcess(std::string_view vault, std::string_view archive, std::string_view filePath,
                                 std::string_view uploadId, std::string_view etag,
                                 const std::vector<std::string>& etags);

@@ -9,16 +9,18 @@
 //
 // Ordering: writes and deletions go into ONE queue and take effect in the
 // order in which they were queued, so a deletion queued after a write of the
-// same key is never overtaken by it. The queue still has the two capacities
-// of the original design: at most WRITE_CHAN_SIZE writes and DELETE_CHAN_SIZE
-// deletions may be pending; a caller that would go over waits until the
-// writer has taken an item of that kind.
+// same key is never overtaken by it. Two capacities bound the memory the
+// queue holds while the writer is slow: at most WRITE_CHAN_SIZE writes and
+// DELETE_CHAN_SIZE deletions may be pending; a caller that would go over
+// waits until the writer has taken an item of that kind.
 //
 // Lifetime: Init opens the store (creating its folder and every missing
 // parent) and starts the writer. WaitBackgroundJobs drains the queue, stops
 // the writer and closes the store; the destructor does the same, so every
 // way out of a command releases the store. After that every operation that
 // needs the store fails with "leveldb: closed"; nothing reopens it.
+//
+// Every failure is kLocal: the store's own text, or the two texts below.
 #pragma once
 
 #include <condition_variable>
@@ -128,9 +130,9 @@ class RecordStore {
   void WaitIdle();
 
   // Waits until every queued operation has been carried out, stops the
-  // writer and closes the store. Returns at once, without logging, when
-  // nothing is queued; otherwise logs the store's waiting message at debug
-  // level first. Safe to call more than once and without Init.
+  // writer and closes the store. Logs the store's waiting message at debug
+  // level first when operations are still queued. Safe to call more than
+  // once and without Init.
   void WaitBackgroundJobs();
 
  protected:
@@ -274,9 +276,9 @@ class RecordMgr : public RecordStore {
 
 // ---- Encoding helpers shared by the record kinds ----
 
-// Appends `s` as a JSON string the way the original records were written:
-// quote, backslash and control characters escaped (\n \r \t \b \f, others
-// as \u00XX), "<", ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029
+// Appends `s` as a JSON string in the form every stored record uses: quote,
+// backslash and control characters escaped (\n \r \t \b \f, others as
+// \u00XX), "<", ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029
 // escaped, and every byte that is not part of valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 

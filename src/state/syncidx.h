@@ -59,12 +59,13 @@ inline constexpr size_t SYNC_LOG_CHAN_SIZE = 100;
 // The failure IsSynced reports for a stored value without three fields.
 inline constexpr const char* kInvalidSyncLog = "invalid sync log format";
 
-// The ETag of a file (transfer::EtagWithStatus, handed down because the store lives
-// below the transfer code) together with the status of the file it read,
+// The ETag of a file (transfer::EtagWithStatus, handed down because state/
+// sits below the ETag code) together with the status of the file it read,
 // taken from the open file.
 using SyncEtagFunc = std::function<util::Error(const std::string& path, std::string& etag, platform::FileStatus& st)>;
 
-// The tree walk the index runs (transfer::WalkFiles): calls `onFile` for each
+// The tree walk the index runs (transfer::WalkFiles, src/walk, handed down
+// likewise): calls `onFile` for each
 // file of the tree at `root` in walk order with its absolute path, and
 // `onFail` once for each walk that ended at a failure. `onFile` failing ends
 // the walk at that file; failing with kind kInterrupted stops it quietly.
@@ -109,8 +110,8 @@ class syncIdx;
 
 // Opens the store in cfg.DbDir (creating the folder and its parents), takes
 // the snapshot for reads, and starts the walker and the writer. On failure
-// returns the store's error and starts nothing. cfg.Etag and cfg.Walk must be
-// set.
+// returns the store's error (kLocal) and starts nothing. cfg.Etag and
+// cfg.Walk must be set.
 util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out);
 
 class syncIdx {
@@ -146,7 +147,7 @@ class syncIdx {
   // SYNC_LOG_CHAN_SIZE records wait). Otherwise logs at error level and
   // returns the failure ("file change during sync", "symbol link file", or
   // the status or ETag failure); nothing is recorded, so the next run
-  // uploads the file again.
+  // uploads the file again. After Exit it fails with "sync index closed".
   util::Error SyncLog(std::string_view vault, std::string_view archive, const fileEntry& entry);
 
   // Ends the walk if it still runs, lets the writer store every queued
@@ -165,10 +166,10 @@ class syncIdx {
   void SyncLogToDB();
 
   const syncConfig cfg_;
-  std::unique_ptr<leveldb::DB> db_;     // WriteDb
-  const leveldb::Snapshot* snapshot_;   // ReadDb
-  util::Chan<fileEntry> next_files_;    // NextFileChan
-  util::Chan<syncLog> sync_logs_;       // SyncLogChan
+  std::unique_ptr<leveldb::DB> db_;     // the store; only the writer thread writes
+  const leveldb::Snapshot* snapshot_;   // what IsSynced reads
+  util::Chan<fileEntry> next_files_;    // walker -> GetNextSyncFile
+  util::Chan<syncLog> sync_logs_;       // SyncLog -> writer
   std::atomic<int64_t> walk_failures_{0};
   std::atomic<bool> write_failed_{false};
   std::thread walker_;

@@ -73,9 +73,9 @@ struct PipelineState {
       : threads(threads), tokens(static_cast<size_t>(threads)), results(0), finish(0), files(0), jobs(0) {}
 
   const int64_t threads;
-  util::Chan<int> tokens;          // taskLimiter: one per running upload
-  util::Chan<uploadRet> results;   // retch
-  util::Chan<int> finish;
+  util::Chan<int> tokens;          // one per upload that may run
+  util::Chan<uploadRet> results;   // outcomes, to the collector
+  util::Chan<int> finish;          // the collector's "all reported"
   util::Chan<std::string> files;   // the walker's file list
   util::Chan<FileJob> jobs;        // hands a named file to an idle worker
   std::atomic<bool> taskFinished{false};

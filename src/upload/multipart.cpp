@@ -202,6 +202,8 @@ util::Error ControlRequest(const mputParam& param, const service::ProxyRequest& 
 
 }  // namespace
 
+// POST "/" + Archive with the query "uploads=": no body, no Content-Type and
+// no User-Agent of ours, signed with an empty content type.
 util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out) {
   out = service::MinitRetMessage{};
   logging::Info("");
@@ -228,6 +230,8 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
   return {};
 }
 
+// PUT "/" + Archive with the query "partNumber=<p>&uploadId=<id>", our
+// User-Agent and "Content-Type: application/octet-stream" (signed with it).
 void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*store*/, int64_t part,
                             int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
                             util::Chan<ErrInfo>& chErr, int thread, const std::atomic<bool>* cancel) {
@@ -297,6 +301,8 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
   }
 }
 
+// POST "/" + Archive with the query "uploadId=<id>", the part list as body,
+// "Content-Type" the file's MIME type and no User-Agent of ours.
 util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* store,
                               service::FinishRetMessage& out) {
   out = service::FinishRetMessage{};

@@ -9,10 +9,10 @@
 //
 // Failures carry their kind (util/error.h): kHttp with the status when the
 // service answered with another status than 200, kTransport when no reply
-// came, kInvalidReply for a reply that cannot be used, kLocal for a failure
-// before a request was sent. Log lines print the status number derived from
-// it: 0 (init, finish) or -1 (part) for a local failure. Text from the
-// network is escaped (util::EscapeControl) before it is logged or printed.
+// came (a part that stalls for its StallTimeout included), kInvalidReply for
+// a reply that cannot be used, kLocal for a failure before a request was
+// sent. Text from the network is escaped (util::EscapeControl) before it is
+// logged or printed.
 //
 // Thread safety: the three requests keep no shared state of their own; many
 // part uploads run at once, each on its own thread with its own file handle,
@@ -98,47 +98,44 @@ std::string FinishBody(const std::vector<std::string>& etags);
 // `s` without leading and trailing double-quote characters.
 std::string TrimQuotes(std::string_view s);
 
-// Opens a multipart upload: POST "/" + Archive with the query "uploads=",
-// no body, no Content-Type and no User-Agent of ours, signed with an empty
-// content type; through a fresh time-out client (5 s connect, 300 s read and
-// write stalls). Logs "Multiupload Init..." and, on success, the upload id,
-// part size and vault at info level. On a reply other than 200 the error is
-// "<status> X-SessionId: <id>", logged, and the reply body is copied to
-// standard output. Texts of the service (the upload id, the vault, a copied
-// body) are written with control characters escaped. A 200 whose body does
-// not decode returns the decoding error (logged, kind kInvalidReply).
-// Host-name and address failures are logged.
+// Opens a multipart upload of param.Archive through a fresh time-out client
+// (5 s to connect, 300 s per stall) and fills `out` with the reply (upload
+// id, part size, vault); `out` is left empty on failure. Logs
+// "Multiupload Init..." and, on success, the reply's fields at info level.
+// Errors: kHttp "<status> X-SessionId: <id>" for a reply other than 200
+// (logged, the reply body copied to standard output); kInvalidReply for a 200
+// whose body does not decode (logged); kTransport (not logged here); kLocal
+// for a host name that cannot be derived or a name that does not resolve
+// (logged, the latter after "DNS resolve error:").
 util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out);
 
-// Sends part `part` of the file (size `fileSize`) under param.UploadId:
-// PUT "/" + Archive with the query "partNumber=<p>&uploadId=<id>",
-// "User-Agent", "Content-Type: application/octet-stream", the part's bytes
-// streamed from the file, at most `rate` bytes per second when
+// Sends part `part` of the file (size `fileSize`) under param.UploadId,
+// streamed from its own file handle at most `rate` bytes per second when
 // param.LimitSpeed > 0 and `rate` >= 1 (no limit otherwise), through the
-// pooled part client whose stall time-out is param.StallTimeout. Delivers
-// exactly one of: an ETagInfo with the reply's "Etag" header unchanged (and
-// the part's digest when param.BlkSize is BLKSIZE) into `chRsp`, or an
-// ErrInfo into `chErr` (a local failure; kInvalidReply for a 200 without
-// "Etag"; kTransport; else kHttp with "<status> X-SessionId: <id>" and the
-// body copied to standard output).
-// Failures are logged at error level. When `cancel` is given and becomes
-// true, a part still sending stops at its next read and delivers nothing
-// (nor logs anything): its upload was given up.
+// pooled part client whose time-outs are param.StallTimeout. `store` is not
+// used. Delivers exactly one of:
+//   - an ETagInfo into `chRsp`: the reply's "Etag" header unchanged, and the
+//     part's digest when param.BlkSize is BLKSIZE;
+//   - an ErrInfo into `chErr`, logged at error level: kLocal (file, host
+//     name, resolution), kTransport, kInvalidReply for a 200 without "Etag",
+//     kHttp "<status> X-SessionId: <id>" (the body copied to standard
+//     output).
+// When `cancel` is given and becomes true, a part still sending stops at its
+// next read and, unless the service answered anyway, delivers and logs
+// nothing: its upload was given up.
 void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* store, int64_t part,
                             int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
                             util::Chan<ErrInfo>& chErr, int thread,
                             const std::atomic<bool>* cancel = nullptr);
 
-// Closes the upload: POST "/" + Archive with the query "uploadId=<id>", the
-// body FinishBody(param.Etags), "Content-Type" set to the file's MIME type
-// (sent empty when there is none) and signed with it; through a fresh
-// time-out client as for init. On success the record's Etag is the reply's
+// Closes the upload param.UploadId with the part list FinishBody(param.Etags)
+// through a fresh time-out client as for init, and fills `out` with the
+// reply; `out` is left empty on failure. On success out.Etag is the reply's
 // "Etag" header without quotes (the body's when the header is missing), the
-// result is logged at info level, and with param.Resume and a store the
-// deletion of the resume record is queued under the key it was written
-// under: param.Vault + "|" + param.Archive + "|" + param.Etag. Failures as
-// for init ("mfinish status code " before the error for a reply other than
-// 200).
+// reply's fields are logged at info level, and with param.Resume and a store
+// the deletion of the resume record (param.Vault, param.Archive,
+// param.Etag) is queued. Errors as for init, except that a refused status is
+// logged after "mfinish status code " and a resolver failure is not logged.
 util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* store,
                               service::FinishRetMessage& out);
 

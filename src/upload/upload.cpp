@@ -95,7 +95,12 @@ class PutBody {
   std::unique_ptr<RateLimitedReader> limited_;
 };
 
-// The signed PUT of `param`'s file with `body` (of `size` bytes, type `mime`).
+// The signed PUT of `param`'s file with `body` (of `size` bytes, type `mime`):
+// PUT /<escaped archive> to the proxy's address with Host = the vault host
+// name, "Authorization: Quorix <pub>:<sig>" signed over PUT, the MIME type
+// and "/" + vault + "/" + archive, "Content-Type" when a type is known, the
+// file size as content length and no User-Agent of ours. The file's ETag is
+// computed from the bytes as they are sent (PutBody).
 service::ProxyRequest PutRequest(const putParam& param, const std::string& mime, int64_t size, Reader& body) {
   service::ProxyRequest req;
   req.method = "PUT";

@@ -65,11 +65,11 @@ struct FileStamp {
 // "stat <path>: <reason>".
 util::Error ReadStamp(const std::string& path, FileStamp& out);
 
-// The error of a storage-proxy request that did not succeed, with its kind:
-// util::Error::Http with the status for a reply whose status was not
-// accepted, Transport when connecting, sending or receiving failed, Local
-// when nothing could be sent. The text is the reply's error text, escaped
-// (util::EscapeControl).
+// The error of a storage-proxy request, with its kind taken from where it
+// stopped: kHttp with the status for a reply whose status was not accepted,
+// kTransport for ProxyStep::Send (a reply too large to keep included), kLocal
+// when nothing could be sent; none on success. The text is the reply's error
+// text, escaped (util::EscapeControl).
 util::Error RequestError(const service::ProxyReply& reply);
 
 // `body` with its control characters escaped (util::EscapeControl), a final
@@ -98,35 +98,24 @@ uploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
 void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
                    const std::string& failure_line);
 
-// One attempt. Fills Vault, Archive and FilePath of the result first, then:
-//   - takes the archive lock; held by another process: Err is the lock's
-//     error (kind util::ErrorKind::kBusy) and "another process is uploading
-//     this archive, we have to exit" is logged; any other lock failure is
-//     logged as "cannot lock this archive: " and the reason (which names
-//     the path) and returned as a local error;
-//   - refuses a file that is not a regular file (FIFO, socket, device:
-//     "open <path>: not a regular file") without blocking on it;
-//   - opens the file and streams it as the body of
-//     PUT http://<proxy address>:<port>/<escaped archive> with Host = the
-//     vault host name, "Authorization: Quorix <pub>:<sig>" signed over PUT,
-//     the MIME type of the file and "/" + vault + "/" + archive,
-//     "Content-Type" when a type is known, the file size as content length
-//     and no User-Agent of ours; through a fresh time-out client (5 s to
-//     connect, StallTimeout for a stalled write, for the reply headers
-//     after the last byte and for a stalled read). The file's ETag is
-//     computed from the bytes as they are sent;
-//   - a 200 is a success, logged as "Put [ <path> ] success" at info level,
-//     unless the file's size or modification time changed meanwhile
-//     (Err kFileChanged) or the reply's "Etag" header, when there is one,
-//     names another ETag than the bytes sent (Err of kind kInvalidReply
-//     naming both);
-//   - any other status sets SessionId from "X-SessionId" and Err from the
-//     reply envelope's ErrMsg (or from the decoding error), of kind kHttp
-//     with the status; a transport failure is of kind kTransport; a failure
-//     before anything was sent (file, host name, resolution, malformed
-//     request) is local.
-// Text from the network (ErrMsg, X-SessionId) is escaped
-// (util::EscapeControl). The lock is released on every way out.
+// One attempt: takes the archive lock (LockArchiveForUpload), streams the
+// file as one signed PUT through a fresh time-out client (5 s to connect,
+// StallTimeout for every stall) and checks what was stored. A 200 is a
+// success only when the file's size and modification time did not change
+// meanwhile and the reply's "Etag", when there is one, is the ETag of the
+// bytes sent; it is logged as "Put [ <path> ] success" at info level.
+// Vault, Archive and FilePath of the result are always filled; Err on failure:
+//   - kBusy: the archive lock is held by another process;
+//   - kLocal: nothing could be sent (another lock failure, a file that is not
+//     a regular file or cannot be read, host name, resolution, a malformed
+//     request), or the file changed while it was sent (kFileChanged);
+//   - kTransport: connecting, sending or receiving failed or stalled;
+//   - kHttp: a status other than 200, with the reply envelope's ErrMsg (or
+//     the decoding error) as text; SessionId is the reply's "X-SessionId";
+//   - kInvalidReply: the reply's "Etag" names another ETag (both named).
+// Lock failures and a host name that cannot be derived are also logged at
+// error level. Text from the network is escaped (util::EscapeControl). The
+// lock is released on every way out.
 uploadRet put(const putParam& param);
 
 // Up to three attempts of put: the next follows a transient failure

@@ -1,11 +1,11 @@
 // Pauses between the attempts of a request or an upload.
 //
-// After a failure that another attempt may not meet (a 5xx or 408 reply, a
-// transport failure) the next attempt waits a little, so that a service that
-// is restarting or shedding load gets the time to recover instead of being
-// asked again at once: 100 ms after the first failure, doubling after each
-// further one, never more than 2 s. A busy lock is not such a failure: it is
-// asked again at once, as before.
+// After a failure that another attempt may not meet (Error::transient: a
+// transport failure, a 5xx reply, and for some callers a 408) the next attempt
+// waits, so that a service that is restarting or shedding load gets time to
+// recover: 100 ms after the first failure, doubling after each further one,
+// never more than 2 s. A busy lock is not such a failure and is not paused
+// for.
 //
 //   util::Backoff pause;
 //   for (int attempt = 0; attempt < kMax; ++attempt) {

@@ -21,8 +21,8 @@
 //
 // Verbs: flags '-' '+' '#' ' ' '0', a width and a precision (digits
 // or '*'), then the verb. %s and %v accept every item (its text form); %d %x %X
-// %o %b %c %q %U on integers; %f %F %e %E %g %G on numbers; %x %X %q on texts;
-// %t on bools; %% is a percent sign. A verb that does not suit its item gives
+// %o %O %b %c %q %U on integers; %f %F %e %E %g %G on numbers; %x %X %q on
+// texts; %t on bools; %p %x %X on pointers; %% is a percent sign. A verb that does not suit its item gives
 // the "%!d(string=abc)" marker, a missing item "%!d(MISSING)", items left over
 // "%!(EXTRA string=x, int=1)".
 //
@@ -186,7 +186,8 @@ std::string Sprintln(const Args&... args) {
 
 // The text in double quotes, with \" \\ \a \b \f \n \r \t
 // \v, \xNN for other control bytes and bytes that are not valid UTF-8, and
-// \uNNNN for non-printable characters; printable UTF-8 stays as it is.
+// \uNNNN (\UNNNNNNNN above U+FFFF) for non-printable characters; printable
+// UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
 }  // namespace util

@@ -97,8 +97,8 @@ class Walker {
     if (err && !stopped_) on_fail_(failed_at_, err);
   }
 
+  // True when `onFile` stopped the walk (or a nested one) with kInterrupted.
   bool stopped() const { return stopped_; }
-  // True when a failure ended this walk or a nested one.
 
  private:
   util::Error WalkEntry(const std::string& path, const FileInfo& info) {

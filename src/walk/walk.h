@@ -1,6 +1,7 @@
 // The directory walk shared by directory uploads and the sync index: lists the
 // regular files of a tree in a fixed order, and the file-system helpers it
-// rests on. Safe to run several walks at once on different threads.
+// rests on. Errors are kLocal with the system's reason unless said otherwise.
+// Safe to run several walks at once on different threads.
 #pragma once
 
 #include <functional>
