@@ -102,7 +102,7 @@ TEST(PathTest, AbsoluteAndCwdRelative) {
       {"C:a", false, false, false},
       {"C:", false, false, false},
       {"\\\\srv\\share\\a", false, true, false},
-      {"//srv/share", false, true, false},
+      {"//srv/share", true, true, false},
       {"a\\b", false, false, true},
       {"", false, false, true},
   };

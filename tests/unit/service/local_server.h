@@ -42,7 +42,7 @@ inline int NewSocket() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   (void)started;
-  const SOCKET s = NewSocket();
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 inline int AcceptSocket(int lfd) {
@@ -50,8 +50,8 @@ inline int AcceptSocket(int lfd) {
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 #else
-inline int CloseSocket(int fd) { return CloseSocket(fd); }
-inline int NewSocket() { return NewSocket(); }
+inline int CloseSocket(int fd) { return ::close(fd); }
+inline int NewSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 inline int AcceptSocket(int lfd) { return ::accept(lfd, nullptr, nullptr); }
 #endif
 
