@@ -140,7 +140,15 @@ util::Chan<int>& InterruptChannel() {
   return *ch;
 }
 
-void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+// TerminateProcess, not ExitProcess: ExitProcess runs the libraries' detach
+// routines while other threads may still be inside them (a worker asleep in
+// the threads library faulted there, and the process ended with a status that
+// was not the one given). Everything written so far went straight to its
+// descriptor, so nothing is lost.
+void ExitProcess(int status) {
+  ::TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));  // not reached
+}
 
 char PathSeparator() { return '\\'; }
 

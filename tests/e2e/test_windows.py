@@ -43,7 +43,7 @@ class WindowsCase(unittest.TestCase):
         cls.emu.close()
 
     def setUp(self):
-        self.cli = z.Client(self.emu)
+        self.cli = z.Client(self.emu, name_path=True)
         self.addCleanup(self.cli.close)
 
     def new_vault(self):

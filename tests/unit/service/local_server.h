@@ -191,11 +191,18 @@ class Server {
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
+#ifdef _WIN32
+    // Winsock wakes a waiting accept only when the socket is closed.
+    CloseSocket(lfd_);
+#else
     ::shutdown(lfd_, SHUT_RDWR);
+#endif
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : workers_) t.join();
     for (int fd : fds_) CloseSocket(fd);
+#ifndef _WIN32
     CloseSocket(lfd_);
+#endif
   }
 
   int port() const { return port_; }
