@@ -23,14 +23,14 @@ namespace {
 constexpr int kExitFailed = 1;
 
 // Returns the process exit status.
-int Run(int argc, char** argv) {
+int Run(const std::vector<std::string>& argv) {
   // Start-up: the standard logger first (it writes to standard error until
   // the configuration is read), then every command's options.
   logging::Std();
   commands::Init();
   transfer::InitConsoleWidth();
 
-  cli::FlagSet global(argc > 0 ? argv[0] : "zephloremgr");
+  cli::FlagSet global(!argv.empty() ? argv[0] : "zephloremgr");
   std::string conf_path;
   global.StringVar(&conf_path, "config", "", "specify config path");
   const std::vector<cli::Command*>& table = commands::Table();
@@ -38,7 +38,7 @@ int Run(int argc, char** argv) {
   auto usage = [&table] { cli::PrintUsage(platform::StdoutFd(), table); };
   global.SetUsage(usage);
   // The parser has written its message (none for -h) and the usage already.
-  if (global.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) return 2;
+  if (global.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()))) return 2;
 
   std::vector<std::string> args = global.Args();
   if (args.empty()) {
@@ -80,5 +80,6 @@ int main(int argc, char** argv) {
   // The process ends as soon as the command returns, whatever helper threads
   // a command may have left behind; all output went straight to its
   // descriptor, so nothing is lost.
-  platform::ExitProcess(Run(argc, argv));
+  platform::InitStdio();
+  platform::ExitProcess(Run(platform::CommandLineArgs(argc, argv)));
 }

@@ -1,10 +1,16 @@
 // Test helper: sets or unsets an environment variable for the life of the
 // object and puts the old value back afterwards. Not thread-safe (setenv).
+// On Windows the C runtime's _putenv_s does the same (an empty value unsets).
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#ifdef _WIN32
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
 
 class EnvVar {
  public:
@@ -12,16 +18,16 @@ class EnvVar {
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      setenv(name, value->c_str(), 1);
     } else {
-      ::unsetenv(name);
+      unsetenv(name);
     }
   }
   ~EnvVar() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      setenv(name_, old_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      unsetenv(name_);
     }
   }
   EnvVar(const EnvVar&) = delete;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/jsondecode.h"
+#include "platform/platform.h"
 
 namespace config {
 
@@ -23,7 +24,7 @@ std::string Reason(int err) {
 
 util::Error parse_config(const std::string& path, Config& out) {
   const std::string name = path.empty() ? std::string(CONFIG) : path;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
   if (!file) return util::Error("open " + name + ": " + Reason(errno));
 
   json::Value value;

@@ -1,13 +1,13 @@
 #include "etag/etag.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "logging/logext.h"
+#include "platform/digest.h"
 #include "platform/fs.h"
+#include "util/base64.h"
 #include "util/escape.h"
 
 namespace transfer {
@@ -17,30 +17,9 @@ namespace {
 constexpr size_t kReadSize = 1 << 20;
 constexpr size_t kDigestLen = 20;
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
-
-// SHA-1 fetched once: starting a digest with EVP_sha1() looks the
-// implementation up again under a lock every time, which shows when a tree of
-// small files is hashed.
-const EVP_MD* Sha1Md() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha1();
-  }();
-  return md;
-}
-
-// SHA-1 of `data`; OpenSSL fails here only when it is out of memory, which
-// the program does not survive anyway.
-Digest Sha1(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, Sha1Md(), nullptr) != 1) len = 0;
-  return Digest(reinterpret_cast<const char*>(md), len);
-}
+// SHA-1 of `data`; the digest fails only when memory runs out, which the
+// program does not survive anyway.
+Digest Sha1(std::string_view data) { return platform::Sha1Sum(data); }
 
 // The 4-byte count and the digest, in URL-safe base64 (24 bytes encode to
 // exactly 32 characters with no padding).
@@ -51,9 +30,7 @@ std::string Encode(uint32_t count, const Digest& digest) {
   raw[2] = static_cast<unsigned char>((count >> 16) & 0xff);
   raw[3] = static_cast<unsigned char>((count >> 24) & 0xff);
   std::copy_n(digest.begin(), std::min(digest.size(), kDigestLen), raw + 4);
-  unsigned char text[33];
-  EVP_EncodeBlock(text, raw, sizeof raw);
-  std::string etag(reinterpret_cast<char*>(text), 32);
+  std::string etag = util::Base64Std(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   for (char& c : etag) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -105,11 +82,7 @@ util::Error Compute(const std::string& path, bool exact_block_is_single, std::st
 }  // namespace
 
 struct BlockDigester::Ctx {
-  Ctx() : md(EVP_MD_CTX_new()) { Init(); }
-  void Init() {
-    if (md) EVP_DigestInit_ex(md.get(), Sha1Md(), nullptr);
-  }
-  MdCtx md;
+  platform::Sha1 md;
 };
 
 BlockDigester::BlockDigester() : ctx_(std::make_unique<Ctx>()) {}
@@ -119,16 +92,12 @@ void BlockDigester::Update(const char* data, size_t n) {
   size_ += static_cast<int64_t>(n);
   while (n > 0) {
     const size_t take = static_cast<size_t>(std::min<int64_t>(BLKSIZE - in_block_, static_cast<int64_t>(n)));
-    EVP_DigestUpdate(ctx_->md.get(), data, take);
+    ctx_->md.Update(data, take);
     data += take;
     n -= take;
     in_block_ += static_cast<int64_t>(take);
     if (in_block_ == BLKSIZE) {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(ctx_->md.get(), md, &len);
-      done_.emplace_back(reinterpret_cast<const char*>(md), len);
-      ctx_->Init();
+      done_.push_back(ctx_->md.Final());
       in_block_ = 0;
     }
   }
@@ -136,10 +105,7 @@ void BlockDigester::Update(const char* data, size_t n) {
 
 std::vector<Digest> BlockDigester::Finish() {
   if (in_block_ > 0 || done_.empty()) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_->md.get(), md, &len);
-    done_.emplace_back(reinterpret_cast<const char*>(md), len);
+    done_.push_back(ctx_->md.Final());
   }
   std::vector<Digest> out = std::move(done_);
   Reset();
@@ -148,7 +114,7 @@ std::vector<Digest> BlockDigester::Finish() {
 
 void BlockDigester::Reset() {
   done_.clear();
-  ctx_->Init();
+  (void)ctx_->md.Final();
   in_block_ = 0;
   size_ = 0;
 }

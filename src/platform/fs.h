@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -104,6 +105,33 @@ std::string BaseName(std::string_view path);
 // single relative element).
 std::string DirName(std::string_view path, PathStyle style);
 std::string DirName(std::string_view path);
+
+// True when `path` names one place whatever the working directory: POSIX, a
+// leading "/"; Windows, a drive letter followed by a separator ("C:\x") or a
+// UNC path ("\\host\share\x"). "\x" and "C:x" are not absolute on Windows:
+// they depend on the current drive or on that drive's working folder.
+bool IsAbsPath(std::string_view path, PathStyle style);
+bool IsAbsPath(std::string_view path);
+
+// True when `path` is read from the working directory alone (neither
+// absolute, nor rooted, nor naming a drive), so that joining it to the
+// working directory gives its absolute form.
+bool IsCwdRelative(std::string_view path, PathStyle style);
+bool IsCwdRelative(std::string_view path);
+
+// The working directory; fails with "getwd: <reason>".
+util::Error CurrentDir(std::string& out);
+
+// The absolute, cleaned form of `path`: an absolute path cleaned; otherwise
+// joined to the working directory (Windows: the system's full-path rules, so
+// "\x" lands on the current drive and "D:x" in D:'s working folder).
+util::Error AbsolutePath(const std::string& path, std::string& out);
+
+// A std::filesystem path for the UTF-8 `path`, and the UTF-8 text of a
+// std::filesystem path. POSIX: the bytes as they are; Windows: through
+// UTF-16 (the library's own narrow conversion uses the ANSI code page).
+std::filesystem::path FsPath(const std::string& path);
+std::string FsString(const std::filesystem::path& path);
 
 // A file opened for reading. Closed by the destructor; movable, not copyable.
 class File {

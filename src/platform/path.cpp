@@ -110,6 +110,25 @@ std::string CleanPath(std::string_view original, PathStyle style) {
 
 std::string CleanPath(std::string_view path) { return CleanPath(path, NativePathStyle()); }
 
+bool IsAbsPath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::Posix) return !path.empty() && path[0] == '/';
+  const size_t vol = VolumeNameLen(path, style);
+  if (vol == 0) return false;
+  // A UNC volume is absolute by itself; a drive letter needs a separator after it.
+  if (vol > 2 || !(path[1] == ':')) return true;
+  return path.size() > 2 && IsSep(path[2], style);
+}
+
+bool IsAbsPath(std::string_view path) { return IsAbsPath(path, NativePathStyle()); }
+
+bool IsCwdRelative(std::string_view path, PathStyle style) {
+  if (path.empty()) return true;
+  if (IsSep(path[0], style)) return false;
+  return VolumeNameLen(path, style) == 0;
+}
+
+bool IsCwdRelative(std::string_view path) { return IsCwdRelative(path, NativePathStyle()); }
+
 std::string JoinPath(std::initializer_list<std::string_view> elems, PathStyle style) {
   std::string joined;
   bool any = false;

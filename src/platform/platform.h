@@ -6,17 +6,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/chan.h"
 #include "util/error.h"
 
 namespace platform {
 
-// Columns of the terminal behind standard output; 0 when standard output is
-// not a terminal or its size cannot be read.
+// Prepares the process's standard streams, once at start-up before anything
+// is written: on Windows standard output and error are switched to binary
+// mode (a "\n" is written as it stands, the same bytes as on Linux) and a
+// console shows UTF-8 output. Nothing to do on POSIX.
+void InitStdio();
+
+// The command-line arguments, program name first, as UTF-8. POSIX: argv as
+// given. Windows: the process's wide command line split by the system's
+// rules, so that names outside the ANSI code page arrive intact.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
+// Opens the file at the UTF-8 `path` as fopen does with `mode` (Windows: by
+// its wide name). nullptr with errno set on failure.
+std::FILE* OpenStdioFile(const std::string& path, const char* mode);
+
+// Columns of the console; 0 when there is none or its size cannot be read.
+// POSIX: the terminal behind standard output. Windows: the console window
+// the process is attached to (opened by name, so a redirected standard
+// output still finds it), 0 without a console.
 int ConsoleWidth();
 
 // Base folder of the user's application data: USERPROFILE when set and not
@@ -33,7 +52,11 @@ int StdoutFd();
 int StderrFd();
 
 // The process's interrupt notifications. The first call installs handlers for
-// SIGINT, SIGTERM and SIGHUP; from then on each such signal puts its number
+// SIGINT, SIGTERM and SIGHUP (Windows: a console control handler; Ctrl-C and
+// Ctrl-Break arrive as SIGINT, closing the console as SIGHUP, log-off and
+// shut-down as SIGTERM; for the last three the system ends the process once
+// the handler returns, so the handler waits up to five seconds for the
+// command to release its locks and exit); from then on each such signal puts its number
 // into the returned channel (capacity 1; a signal arriving while one is still
 // waiting there is dropped). The handler only writes to a self-pipe, so it is
 // safe whatever thread the signal lands on; a watcher thread moves the number

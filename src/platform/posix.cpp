@@ -19,6 +19,12 @@
 
 namespace platform {
 
+void InitStdio() {}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::FILE* OpenStdioFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 int ConsoleWidth() {
   const int fd = STDOUT_FILENO;
   if (!::isatty(fd)) return 0;

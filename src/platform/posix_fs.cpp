@@ -214,3 +214,32 @@ void File::Close() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+util::Error CurrentDir(std::string& out) {
+  std::string buf(PATH_MAX, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return util::Error("getwd: " + posix::Reason(errno));
+    buf.resize(buf.size() * 2);
+  }
+  out.assign(buf.c_str());
+  return {};
+}
+
+util::Error AbsolutePath(const std::string& path, std::string& out) {
+  if (IsAbsPath(path)) {
+    out = CleanPath(path);
+    return {};
+  }
+  std::string cwd;
+  if (CurrentDir(cwd)) return OsError("getwd", path, errno);
+  out = JoinPath({cwd, path});
+  return {};
+}
+
+std::filesystem::path FsPath(const std::string& path) { return std::filesystem::path(path); }
+
+std::string FsString(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace platform

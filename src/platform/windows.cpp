@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -51,7 +54,12 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
     case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
     default: return FALSE;
   }
-  g_interrupts->try_send(sig);
+  const bool delivered = g_interrupts->try_send(sig);
+  // Ctrl-C and Ctrl-Break let the process go on: the command's watcher ends
+  // it. After a close, log-off or shut-down event the system ends the process
+  // as soon as this handler returns, so give the watcher the time to release
+  // the locks and exit first (the process ends inside that wait).
+  if (delivered && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) Sleep(5000);
   return TRUE;
 }
 
@@ -63,6 +71,31 @@ util::Chan<int>* StartInterruptWatch() {
 }
 
 }  // namespace
+
+void InitStdio() {
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (wide == nullptr) {
+    // Out of memory: the ANSI arguments are the best there is.
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+  }
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
+  return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
 
 int ConsoleWidth() {
   // The console is opened by name so that a redirected standard output
@@ -107,7 +140,15 @@ util::Chan<int>& InterruptChannel() {
   return *ch;
 }
 
-void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+// TerminateProcess, not ExitProcess: ExitProcess runs the libraries' detach
+// routines while other threads may still be inside them (a worker asleep in
+// the threads library faulted there, and the process ended with a status that
+// was not the one given). Everything written so far went straight to its
+// descriptor, so nothing is lost.
+void ExitProcess(int status) {
+  ::TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));  // not reached
+}
 
 char PathSeparator() { return '\\'; }
 

@@ -248,3 +248,58 @@ void File::Close() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+namespace {
+
+std::string Narrow(const std::wstring& w) {
+  if (w.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+}  // namespace
+
+util::Error CurrentDir(std::string& out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return util::Error("getwd: " + win::Reason(GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);  // n is the size needed, with the terminating zero
+  }
+  out = Narrow(buf);
+  return {};
+}
+
+util::Error AbsolutePath(const std::string& path, std::string& out) {
+  if (IsAbsPath(path)) {
+    out = CleanPath(path);
+    return {};
+  }
+  const std::wstring w = Wide(path.empty() ? std::string(".") : path);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return OsError("getwd", path, GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  out = CleanPath(Narrow(buf));
+  return {};
+}
+
+std::filesystem::path FsPath(const std::string& path) { return std::filesystem::path(Wide(path)); }
+
+std::string FsString(const std::filesystem::path& path) { return Narrow(path.native()); }
+
+}  // namespace platform

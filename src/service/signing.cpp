@@ -1,14 +1,12 @@
 #include "service/signing.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "http/url.h"
+#include "platform/digest.h"
+#include "util/base64.h"
 
 namespace service {
 namespace {
@@ -67,19 +65,9 @@ util::Error SignatureProxy(std::string_view method, std::string_view md5, std::s
   text.append(CanonicalizedQuorixHeaders(headers));
   text.append(resource);
 
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  // A non-null key pointer even for an empty key: OpenSSL 3 treats a null
-  // key as "no key" and fails.
-  static const unsigned char kEmpty = 0;
-  const void* key = privateKey.empty() ? static_cast<const void*>(&kEmpty) : privateKey.data();
-  if (HMAC(EVP_sha1(), key, static_cast<int>(privateKey.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &mac_len) == nullptr) {
-    return util::Error("HMAC-SHA1 failed");
-  }
-  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(b64, mac, static_cast<int>(mac_len));
-  signature.assign(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+  const std::string mac = platform::HmacSha1(privateKey, text);
+  if (mac.empty()) return util::Error("HMAC-SHA1 failed");
+  signature = util::Base64Std(mac);
   return {};
 }
 
@@ -90,12 +78,12 @@ std::string SignatureApiGateway(const config::Config& config, const QueryMap& qu
     text += value;
   }
   text += config.PrivateKey;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  const std::string digest = platform::Sha1Sum(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
+  out.reserve(2 * digest.size());
+  for (char c : digest) {
+    const auto b = static_cast<unsigned char>(c);
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }

@@ -1,39 +1,12 @@
 #include "state/appdir.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace state {
-
-std::string Base64Std(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
-                       static_cast<uint8_t>(data[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 std::string AppDir() { return platform::JoinPath({platform::ProfileBase(), ".zephlore"}); }
 std::string MputDir() { return platform::JoinPath({AppDir(), "mput"}); }
@@ -70,12 +43,7 @@ bool Fits(std::string_view path, size_t reserve) {
   return true;
 }
 
-std::string Sha1(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) len = 0;
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
+std::string Sha1(std::string_view text) { return platform::Sha1Sum(text); }
 
 }  // namespace
 

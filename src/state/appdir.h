@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/base64.h"
+
 namespace state {
 
 // The four values that name a directory lock and the stores belonging to it,
@@ -64,6 +66,6 @@ std::string SyncLevelDbDir(const lockParam& p);
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive);
 
 // Standard base64 (RFC 4648 alphabet, padded).
-std::string Base64Std(std::string_view data);
+using util::Base64Std;
 
 }  // namespace state

@@ -35,9 +35,10 @@ std::string Esc(std::string_view s) { return util::EscapeControl(s); }
 util::Error ReadStamp(const std::string& path, FileStamp& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
+  const fs::path p = platform::FsPath(path);
+  const uintmax_t size = fs::file_size(p, ec);
   if (!ec) {
-    const fs::file_time_type t = fs::last_write_time(path, ec);
+    const fs::file_time_type t = fs::last_write_time(p, ec);
     if (!ec) {
       out.size = static_cast<int64_t>(size);
       out.mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -58,17 +58,7 @@ util::Error RefuseSpecialFile(const std::string& path) {
   return util::Error("open " + path + ": not a regular file");
 }
 
-util::Error AbsPath(const std::string& path, std::string& out) {
-  if (fs::path(path).is_absolute()) {
-    out = platform::CleanPath(path);
-    return {};
-  }
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return FsError("getwd", path, ec);
-  out = platform::JoinPath({cwd.string(), path});
-  return {};
-}
+util::Error AbsPath(const std::string& path, std::string& out) { return platform::AbsolutePath(path, out); }
 
 // ---------------------------------------------------------------- walk
 
@@ -86,7 +76,7 @@ class Walker {
     bool pushed = false;
     if (!err && info.IsDir()) {
       std::error_code ec;
-      fs::path real = fs::canonical(root, ec);
+      fs::path real = fs::canonical(platform::FsPath(root), ec);
       if (!ec) {
         active_.push_back(std::move(real));
         pushed = true;
@@ -140,9 +130,9 @@ class Walker {
 
   util::Error FollowLink(const std::string& path) {
     std::error_code ec;
-    fs::path real = fs::canonical(path, ec);
+    fs::path real = fs::canonical(platform::FsPath(path), ec);
     if (ec) return Fail(path, FsError("lstat", path, ec));
-    const std::string real_path = real.string();
+    const std::string real_path = platform::FsString(real);
     FileInfo info;
     if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
     if (info.kind == FileInfo::Kind::Other) return Skip(path);
@@ -150,7 +140,7 @@ class Walker {
 
     // A link back into a folder that is being walked would be walked again
     // and again without end.
-    fs::path parent = fs::path(path).parent_path();
+    fs::path parent = platform::FsPath(path).parent_path();
     if (parent.empty()) parent = ".";
     parent = fs::canonical(parent, ec);
     bool loops = !ec && IsWithin(real, parent);
@@ -185,12 +175,9 @@ class Walker {
   // relative root is relative, and reading it per file costs a system call
   // each.
   util::Error Absolute(const std::string& path, std::string& out) {
-    if (fs::path(path).is_absolute()) return AbsPath(path, out);
+    if (!platform::IsCwdRelative(path)) return AbsPath(path, out);
     if (cwd_.empty()) {
-      std::error_code ec;
-      const fs::path cwd = fs::current_path(ec);
-      if (ec) return FsError("getwd", path, ec);
-      cwd_ = cwd.string();
+      if (util::Error err = platform::CurrentDir(cwd_)) return util::Error("getwd " + path + err.message().substr(5));
     }
     out = platform::JoinPath({cwd_, path});
     return {};

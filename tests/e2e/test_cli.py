@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+import zharness as z
+
 BINARY = os.environ.get("ZEPHLOREMGR", "zephloremgr")
 
 # The texts of the thirteen commands, in table order.
@@ -101,9 +103,9 @@ class CliCase(unittest.TestCase):
             f.write(config if isinstance(config, str) else json.dumps(config))
 
     def run_tool(self, *args):
-        p = subprocess.run([BINARY, *args], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60)
-        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+        p = subprocess.run(z.tool_argv(BINARY, args), cwd=self.dir, env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return p.returncode, z.tool_text(p.stdout), z.tool_text(p.stderr)
 
 
 class UsageAndHelp(CliCase):
@@ -148,7 +150,7 @@ class Configuration(CliCase):
             ('{"public_key":"p"}', "invalid public_key/private_key in the config: config.cfg\n"),
             ('{"public_key":"p","private_key":"k","proxy_host":"p"}', "invalid api host in the config: config.cfg\n"),
             ('{"PUBLIC_KEY":"p","Private_Key":"k","API_HOST":"a"}', "invalid proxy host in the config: config.cfg\n"),
-            (json.dumps(GOOD_CONFIG) + " trailing text", "zephloremgr version 1.0.15 linux/amd64\n"),
+            (json.dumps(GOOD_CONFIG) + " trailing text", "zephloremgr version 1.0.15 %s\n" % z.PLATFORM),
         ]
         for content, expected in cases:
             with self.subTest(content=content):
@@ -171,7 +173,7 @@ class Configuration(CliCase):
                          (1, "invalid api host in the config: config.cfg\n", ""))
         self.write_config(GOOD_CONFIG, "good.cfg")
         self.assertEqual(self.run_tool("--config=good.cfg", "version"),
-                         (0, "zephloremgr version 1.0.15 linux/amd64\n", ""))
+                         (0, "zephloremgr version 1.0.15 %s\n" % z.PLATFORM, ""))
         self.assertEqual(self.run_tool("--config", "nope.cfg", "version"),
                          (1, "open nope.cfg: no such file or directory\n", ""))
 

@@ -36,6 +36,7 @@ class ETagCommandTest(unittest.TestCase):
                 self.assertEqual((res.returncode, res.stdout), (0, want + "\n"), res)
         self.assertNotEqual(z.etag_of(b"\x01" * z.BLKSIZE, command_rule=True), z.etag_of(b"\x01" * z.BLKSIZE))
 
+    @z.skip_under_wine("the reason comes from the system: Windows words it its own way")
     def test_nothing_to_compute(self):
         os.makedirs(self.cli.path("folder"), exist_ok=True)
         res = self.cli.run("ETag")

@@ -410,7 +410,7 @@ class InterruptTest(MputCase):
     def test_interrupted_file_upload_resumes_from_its_record(self):
         data = self.write("f.bin", 10 * MIB)
         args = ["--file", "f.bin", "--archive", "f.bin"]
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in z.interrupt_signals((signal.SIGINT, signal.SIGTERM)):
             with self.subTest(sig=sig.name):
                 self.emu.clear_requests()
                 ids = self.run_interrupted(sig, "f.bin", args)

@@ -402,7 +402,7 @@ class DirectoryTest(PutCase):
         self.assertEqual(again.messages("ERROR"), [], again)
 
     def test_interrupt_ends_with_255_and_no_lock_left(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in z.interrupt_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):
             with self.subTest(signal=sig.name):
                 cli = self.client()
                 for rel, data in self.files.items():

@@ -283,6 +283,8 @@ class SharedWithMputTest(SyncCase):
         cases = [("Sync", "Sync", signal.SIGINT), ("Sync", "MputArchive", signal.SIGTERM),
                  ("MputArchive", "Sync", signal.SIGHUP)]
         for first, second, sig in cases:
+            if z.under_wine():
+                sig = signal.SIGINT  # the only signal Wine turns into an interrupt (Ctrl-C)
             with self.subTest(first=first, second=second, sig=sig.name):
                 folder = self.cli.path("tree-%s-%s" % (first, second))
                 os.makedirs(folder)

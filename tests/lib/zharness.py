@@ -49,6 +49,16 @@ Client (runs $ZEPHLOREMGR)
     Each Client has its own working folder (cli.workdir, cli.path(name)) holding config.cfg,
     and HOME/USERPROFILE pointing at a fresh folder (cli.home). With log_level 1 the logger
     adds "file:line: " after the level; log_lines drops it so messages compare alike.
+
+Windows client under Wine ($ZEPHLORE_WINE names wine; $ZEPHLOREMGR is then zephloremgr.exe)
+    The same tests run the Windows executable through Wine, with these translations (see
+    the Wine section below): arguments that are local absolute paths (under the system's
+    temporary folder) go in as Windows paths on drive Z: ("Z:\\tmp\\zcli-x\\work\\a.txt"),
+    and such paths in the output come back in their Linux form, so a test compares what it
+    would compare on Linux. Wine fixes USERPROFILE at C:\\users\\<user> whatever the
+    environment says, so the state folder <profile>\\.zephlore is made a link to the client's
+    cli.home/.zephlore before each run. Tests that cannot hold under Wine are skipped through
+    wine_skip(reason) / @skip_under_wine(reason), which say why.
 """
 
 import base64
@@ -68,6 +78,92 @@ import time
 import urllib.parse
 
 BLKSIZE = 4194304
+
+# ---------------------------------------------------------------------------- Wine
+
+WINE = os.environ.get("ZEPHLORE_WINE") or None
+_TMP = os.path.realpath(tempfile.gettempdir())
+_WIN_TMP_RE = re.compile(r"Z:((?:[\\/][^\s\[\]\"',;]*)?)")
+
+
+def under_wine():
+    return WINE is not None
+
+
+def skip_under_wine(reason):
+    """Decorator: the test does not apply to the Windows client under Wine, for `reason`."""
+    import unittest
+    return unittest.skipIf(WINE is not None, "not under Wine: " + reason)
+
+
+def to_windows_arg(arg):
+    """A local absolute path (under the temporary folder), alone or after "--opt=", as the
+    Windows program names it under Wine: drive Z: is the Linux root."""
+    arg = str(arg)
+    head, sep, value = arg.partition("=") if arg.startswith("-") else ("", "", arg)
+    if value == _TMP or value.startswith(_TMP + "/") or value.startswith("/tmp/"):
+        value = "Z:" + value.replace("/", "\\")
+        return head + sep + value
+    return arg
+
+
+def from_windows_text(text):
+    """Paths on drive Z: in the Windows program's output, back in their Linux form."""
+    return _WIN_TMP_RE.sub(lambda m: m.group(1).replace("\\", "/") or "/", text)
+
+
+# The "<os>/<arch>" of the version line of the client under test.
+PLATFORM = "windows/amd64" if WINE else "linux/amd64"
+
+
+def tool_argv(binary, args):
+    """The command line that runs `binary` (the client) with args, through Wine when set."""
+    if WINE is None:
+        return [binary] + [str(a) for a in args]
+    return [WINE, binary] + [to_windows_arg(a) for a in args]
+
+
+def tool_text(data):
+    """The client's output bytes as text, Windows paths turned back under Wine."""
+    text = data.decode("utf-8", "replace")
+    return from_windows_text(text) if WINE is not None else text
+
+
+def interrupt_signals(signals):
+    """The signals of `signals` that interrupt the client under test: under Wine only SIGINT
+    becomes a console control event (Ctrl-C); Windows has no SIGTERM or SIGHUP to send."""
+    return tuple(s for s in signals if WINE is None or s == signal.SIGINT)
+
+
+def wine_drive_c():
+    """The Linux folder behind Wine's drive C:."""
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c")
+
+
+def wine_profile():
+    """The Linux folder behind Wine's USERPROFILE (C:\\users\\<user>)."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    names = [n for n in sorted(os.listdir(users)) if n != "Public" and
+             os.path.isdir(os.path.join(users, n)) and not os.path.islink(os.path.join(users, n))]
+    if not names:
+        raise RuntimeError("no user profile in the Wine prefix " + users)
+    return os.path.join(users, names[0])
+
+
+def point_wine_state_at(home):
+    """Makes <Wine profile>/.zephlore a link to home/.zephlore (made when missing)."""
+    target = os.path.join(home, ".zephlore")
+    if os.path.isdir(home) and not os.path.lexists(target):
+        os.makedirs(target)
+    link = os.path.join(wine_profile(), ".zephlore")
+    if os.path.islink(link) and os.readlink(link) == target:
+        return
+    if os.path.lexists(link):
+        if os.path.isdir(link) and not os.path.islink(link):
+            shutil.rmtree(link)
+        else:
+            os.unlink(link)
+    os.symlink(target, link)
 
 LOG_RE = re.compile(
     r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[(DEBUG|INFO|WARN|ERROR|PANIC|FATAL)\](.*)$")
@@ -460,14 +556,15 @@ class Result:
 class Running:
     """A zephloremgr process started in the background."""
 
-    def __init__(self, proc, out_path, err_path, strip_location):
+    def __init__(self, proc, out_path, err_path, strip_location, text=None):
         self.proc = proc
         self._out, self._err = out_path, err_path
         self._strip = strip_location
+        self._text = text or (lambda data: data.decode("utf-8", "replace"))
 
     def stdout_so_far(self):
         with open(self._out, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+            return self._text(f.read())
 
     def wait_for(self, pattern, timeout=60):
         """Waits until stdout matches pattern (regex); False if the process ended or time ran out."""
@@ -492,7 +589,7 @@ class Running:
             self.proc.wait()
             raise
         with open(self._err, "rb") as f:
-            err = f.read().decode("utf-8", "replace")
+            err = self._text(f.read())
         return Result(self.proc.returncode, self.stdout_so_far(), err, self._strip)
 
 
@@ -502,6 +599,7 @@ class Client:
     def __init__(self, emulator, vault=None, name_path=False, log_level=2, threads=4,
                  binary=None, **config):
         self.binary = binary or binary_path("ZEPHLOREMGR")
+        self.wine = WINE if (binary is None or binary.lower().endswith(".exe")) else None
         self.emulator = emulator
         self.tmp = tempfile.mkdtemp(prefix="zcli-")
         self.workdir = os.path.join(self.tmp, "work")
@@ -547,22 +645,31 @@ class Client:
     def _strip(self):
         return int(self.config.get("log_level", 2)) <= 1
 
+    def argv(self, args):
+        """The command line that runs zephloremgr with args (through Wine when set)."""
+        if self.wine is None:
+            return [self.binary] + [str(a) for a in args]
+        point_wine_state_at(self.home)
+        return tool_argv(self.binary, args)
+
+    def text(self, data):
+        return tool_text(data) if self.wine is not None else data.decode("utf-8", "replace")
+
     def run(self, *args, timeout=120, stdin=None):
         """Runs zephloremgr with args in the working folder; stdin is bytes or None (empty)."""
         extra = {"input": stdin} if stdin is not None else {"stdin": subprocess.DEVNULL}
-        p = subprocess.run([self.binary] + [str(a) for a in args], cwd=self.workdir,
+        p = subprocess.run(self.argv(args), cwd=self.workdir,
                            env=self.env(), capture_output=True, timeout=timeout, **extra)
-        return Result(p.returncode, p.stdout.decode("utf-8", "replace"),
-                      p.stderr.decode("utf-8", "replace"), self._strip())
+        return Result(p.returncode, self.text(p.stdout), self.text(p.stderr), self._strip())
 
     def start(self, *args):
         self._runs += 1
         out = os.path.join(self.tmp, "out.%d" % self._runs)
         err = os.path.join(self.tmp, "err.%d" % self._runs)
         with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.Popen([self.binary] + [str(a) for a in args], cwd=self.workdir,
+            proc = subprocess.Popen(self.argv(args), cwd=self.workdir,
                                     env=self.env(), stdout=o, stderr=e, stdin=subprocess.DEVNULL)
-        return Running(proc, out, err, self._strip())
+        return Running(proc, out, err, self._strip(), self.text)
 
 
 def free_port():

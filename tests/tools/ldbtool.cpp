@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   leveldb::Options opts;
   opts.create_if_missing = cmd == "put";
+  // Tables this tool writes stay uncompressed: the Windows client's LevelDB is
+  // built without a compression library and must read the stores it is given.
+  opts.compression = leveldb::kNoCompression;
   leveldb::DB* raw = nullptr;
   leveldb::Status st = leveldb::DB::Open(opts, argv[2], &raw);
   if (!st.ok()) return Fail(st.ToString());

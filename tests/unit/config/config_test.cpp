@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/state/scratch.h"
+
 namespace {
 
 constexpr const char* kKeys =
@@ -17,12 +17,7 @@ constexpr const char* kKeys =
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cli-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { dir_ = scratch_.path(); }
 
   // Writes `text` to a file in the test folder and returns its path.
   std::string Write(const std::string& text, const std::string& name = "x.cfg") {
@@ -31,6 +26,7 @@ class ConfigTest : public ::testing::Test {
     return path;
   }
 
+  testutil::ScratchDir scratch_;
   std::string dir_;
 };
 

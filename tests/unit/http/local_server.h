@@ -4,11 +4,19 @@
 // or trickle data. Stopping the server (destructor) wakes every handler.
 #pragma once
 
+#ifdef _WIN32
+// Winsock: the same calls under other names; sockets are closed with
+// closesocket and the library is started once per process.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <strings.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +30,30 @@
 #include <vector>
 
 namespace testsrv {
+
+#ifdef _WIN32
+using ssize_t = long long;
+inline constexpr int MSG_NOSIGNAL = 0;
+inline constexpr int SHUT_RDWR = SD_BOTH;
+inline int CloseSocket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+inline int NewSocket() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+inline int AcceptSocket(int lfd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(lfd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+#else
+inline int CloseSocket(int fd) { return ::close(fd); }
+inline int NewSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+inline int AcceptSocket(int lfd) { return ::accept(lfd, nullptr, nullptr); }
+#endif
 
 struct Request {
   std::string method, target;
@@ -138,9 +170,9 @@ class Server {
   // Listens on 127.0.0.1 at a free port with `backlog`; when `accept` is
   // false no connection is ever accepted (for a full backlog).
   explicit Server(Handler handler, int backlog = 64, bool accept = true) : handler_(std::move(handler)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    lfd_ = NewSocket();
     int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -159,11 +191,18 @@ class Server {
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
+#ifdef _WIN32
+    // Winsock wakes a waiting accept only when the socket is closed.
+    CloseSocket(lfd_);
+#else
     ::shutdown(lfd_, SHUT_RDWR);
+#endif
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : workers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(lfd_);
+    for (int fd : fds_) CloseSocket(fd);
+#ifndef _WIN32
+    CloseSocket(lfd_);
+#endif
   }
 
   int port() const { return port_; }
@@ -190,11 +229,11 @@ class Server {
  private:
   void AcceptLoop() {
     for (;;) {
-      int fd = ::accept(lfd_, nullptr, nullptr);
+      int fd = AcceptSocket(lfd_);
       if (fd < 0) return;
       std::lock_guard<std::mutex> l(mu_);
       if (stopping_) {
-        ::close(fd);
+        CloseSocket(fd);
         return;
       }
       ++accepted_;
@@ -240,7 +279,7 @@ inline bool Conn::Drain(size_t n, size_t chunk, std::chrono::milliseconds pause)
 class ClosedPort {
  public:
   ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = NewSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -249,7 +288,7 @@ class ClosedPort {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~ClosedPort() { ::close(fd_); }
+  ~ClosedPort() { CloseSocket(fd_); }
   int port() const { return port_; }
 
  private:

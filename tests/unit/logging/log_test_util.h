@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "env_var.h"
 #include "logging/logext.h"
 
 namespace logtest {
@@ -47,7 +48,7 @@ inline constexpr const char* kFixedStamp = "2024/03/05 14:07:09.000042 ";
 
 // Local time is UTC for the tests, whatever the machine says.
 inline void UseUtc() {
-  ::setenv("TZ", "UTC", 1);
+  setenv("TZ", "UTC", 1);
   ::tzset();
 }
 

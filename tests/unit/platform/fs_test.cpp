@@ -88,6 +88,32 @@ TEST(PathTest, JoinAndDir) {
   }
 }
 
+// Which paths stand alone and which the walk may join to a cached working
+// directory: on Windows "\x" and "C:x" are neither.
+TEST(PathTest, AbsoluteAndCwdRelative) {
+  struct {
+    const char* in;
+    bool posix_abs, windows_abs, windows_cwd_relative;
+  } cases[] = {
+      {"/a", true, false, false},
+      {"\\a", false, false, false},
+      {"C:\\a", false, true, false},
+      {"C:/a", false, true, false},
+      {"C:a", false, false, false},
+      {"C:", false, false, false},
+      {"\\\\srv\\share\\a", false, true, false},
+      {"//srv/share", true, true, false},
+      {"a\\b", false, false, true},
+      {"", false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAbsPath(c.in, PathStyle::Posix), c.posix_abs) << c.in;
+    EXPECT_EQ(IsCwdRelative(c.in, PathStyle::Posix), !c.posix_abs) << c.in;
+    EXPECT_EQ(IsAbsPath(c.in, PathStyle::Windows), c.windows_abs) << c.in;
+    EXPECT_EQ(IsCwdRelative(c.in, PathStyle::Windows), c.windows_cwd_relative) << c.in;
+  }
+}
+
 TEST(FsTest, CreateExclusive) {
   testutil::ScratchDir dir;
   const std::string p = dir / "lock";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_var.h"
 #include "unit/state/scratch.h"
 
 namespace state {
@@ -25,12 +26,12 @@ class LocksTest : public ::testing::Test {
   void SetUp() override {
     old_cwd_ = fs::current_path();
     fs::current_path(dir_.path());
-    ::setenv("USERPROFILE", dir_.path().c_str(), 1);
+    setenv("USERPROFILE", dir_.path().c_str(), 1);
     lock_dir_ = dir_.path() + "/.zephlore/lock";
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    ::unsetenv("USERPROFILE");
+    unsetenv("USERPROFILE");
   }
   testutil::ScratchDir dir_;
   fs::path old_cwd_;

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -21,10 +21,18 @@ namespace testutil {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zunits-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
+    // A random name made with an exclusive create_directory: a name that is
+    // taken already is not reused.
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      std::string name = "zunits-";
+      for (int i = 0; i < 10; ++i) name += kChars[rd() % 36];
+      std::error_code ec;
+      if (std::filesystem::create_directory(tmp / name, ec)) path_ = (tmp / name).string();
+    }
+    EXPECT_FALSE(path_.empty()) << "no scratch folder in " << tmp.string();
   }
   ~ScratchDir() {
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "env_var.h"
 #include "state/mput_record_ops.h"
 #include "etag/etag.h"
 #include "upload/mput_engine.h"
@@ -126,8 +127,8 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Lock files go under the profile: keep them in the scratch folder.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("USERPROFILE");
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv("USERPROFILE");
     testutil::WriteFile(file_, std::string(2500, 'q'));
     cfg_.PublicKey = "pub";
     cfg_.PrivateKey = "priv";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "env_var.h"
 #include "upload/upload.h"
 #include "unit/http/local_server.h"
 #include "unit/state/scratch.h"
@@ -22,8 +23,8 @@ using testsrv::Server;
 TEST(PutStall, ServiceThatNeverAnswersFailsTheAttemptAndIsRetried) {
   testutil::ScratchDir home, data;
   // The archive lock lives under the profile: keep it in the scratch folder.
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::unsetenv("USERPROFILE");
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("USERPROFILE");
   const std::string file = data / "f.txt";
   testutil::WriteFile(file, std::string(300000, 'p'));
 

@@ -1,0 +1,189 @@
+// The platform layer on Windows, run under Wine by scripts/test-windows.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/mime.h"
+#include "platform/platform.h"
+#include "unit/state/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "Grüße, 日本" in UTF-8: outside every ANSI code page at once.
+const std::string kWideName = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac";
+
+class EnvW {
+ public:
+  EnvW(const wchar_t* name, const wchar_t* value) : name_(name) {
+    if (const wchar_t* old = _wgetenv(name)) old_ = old, had_ = true;
+    _wputenv_s(name, value);
+  }
+  ~EnvW() { _wputenv_s(name_, had_ ? old_.c_str() : L""); }
+
+ private:
+  const wchar_t* name_;
+  std::wstring old_;
+  bool had_ = false;
+};
+
+TEST(WindowsProfile, UserProfileComesFirstAndKeepsItsLetters) {
+  {
+    EnvW profile(L"USERPROFILE", L"C:\\Users\\J\u00f6rg");
+    EnvW home(L"HOME", L"C:\\elsewhere");
+    EXPECT_EQ(platform::ProfileBase(), "C:\\Users\\J\xc3\xb6rg");
+  }
+  EnvW profile(L"USERPROFILE", L"");
+  EnvW home(L"HOME", L"");
+  EXPECT_EQ(platform::ProfileBase(), "");
+}
+
+TEST(WindowsConsole, WidthIsThatOfTheConsoleOrZero) {
+  FreeConsole();
+  EXPECT_EQ(platform::ConsoleWidth(), 0);
+  if (!AllocConsole()) GTEST_SKIP() << "no console can be made here";
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  CloseHandle(out);
+  const int width = platform::ConsoleWidth();
+  EXPECT_GT(width, 0);
+  EXPECT_EQ(width, info.srWindow.Right - info.srWindow.Left + 1);
+  FreeConsole();
+}
+
+TEST(WindowsNames, VersionLineParts) {
+  EXPECT_EQ(platform::OsName(), "windows");
+  EXPECT_EQ(platform::ArchName(), "amd64");
+  EXPECT_EQ(platform::PathSeparator(), '\\');
+  EXPECT_EQ(platform::NativePathStyle(), platform::PathStyle::Windows);
+}
+
+TEST(WindowsPaths, AbsoluteFormsFollowTheSystemRules) {
+  testutil::ScratchDir dir;
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  std::string cwd, abs;
+  ASSERT_FALSE(platform::CurrentDir(cwd));
+  ASSERT_GE(cwd.size(), 3u);
+  ASSERT_EQ(cwd[1], ':');
+  const std::string drive = cwd.substr(0, 2);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\\b\\..\\c.txt", cwd + "\\a\\c.txt"},
+      {"a/b", cwd + "\\a\\b"},
+      {"\\top\\x", drive + "\\top\\x"},  // rooted: on the current drive
+      {"C:\\data\\sub\\a.txt", "C:\\data\\sub\\a.txt"},
+      {"C:/data//sub/./a.txt", "C:\\data\\sub\\a.txt"},
+      {"\\\\srv\\share\\a.txt", "\\\\srv\\share\\a.txt"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(platform::AbsolutePath(c.in, abs)) << c.in;
+    EXPECT_EQ(abs, c.want) << c.in;
+  }
+  fs::current_path(old);
+}
+
+TEST(WindowsFiles, ExclusiveCreateReadAtAndLengthUnderAWideName) {
+  testutil::ScratchDir dir;
+  const std::string folder = platform::JoinPath({dir.path(), kWideName});
+  ASSERT_FALSE(platform::MakeDirs(folder));
+  const std::string path = platform::JoinPath({folder, kWideName + ".txt"});
+  ASSERT_FALSE(platform::CreateExclusive(path));
+  bool exists = false;
+  util::Error again = platform::CreateExclusive(path, 0777, &exists);
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(exists);
+  // The system sees the name with its own letters.
+  EXPECT_TRUE(fs::exists(fs::path(platform::FsPath(path))));
+  EXPECT_EQ(platform::FsString(platform::FsPath(path)), path);
+  {
+    std::FILE* f = platform::OpenStdioFile(path, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    std::fclose(f);
+  }
+  platform::File file;
+  ASSERT_FALSE(platform::File::Open(path, file));
+  int64_t size = 0;
+  ASSERT_FALSE(file.Size(size));
+  EXPECT_EQ(size, 10);
+  char buf[4];
+  size_t got = 0;
+  ASSERT_FALSE(file.ReadAt(buf, sizeof buf, 6, got));
+  EXPECT_EQ(std::string(buf, got), "6789");
+  ASSERT_FALSE(file.ReadAt(buf, sizeof buf, 10, got));
+  EXPECT_EQ(got, 0u);
+
+  std::vector<platform::DirEntry> entries;
+  ASSERT_FALSE(platform::ReadDir(folder, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, kWideName + ".txt");
+  file.Close();
+  EXPECT_FALSE(platform::RemoveFile(path));
+  EXPECT_FALSE(platform::Exists(path));
+}
+
+TEST(WindowsMime, RegistryContentTypeIsTheFallback) {
+  // The key is made under the user's classes, which HKEY_CLASSES_ROOT shows.
+  const wchar_t* key = L"Software\\Classes\\.zephloretest";
+  HKEY h;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr), ERROR_SUCCESS);
+  const wchar_t type[] = L"application/x-zephlore-test";
+  RegSetValueExW(h, L"Content Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(type), sizeof type);
+  RegCloseKey(h);
+  EXPECT_EQ(platform::SystemMimeType(".zephloretest"), "application/x-zephlore-test");
+  EXPECT_EQ(platform::SystemMimeType(".ZEPHLORETEST"), "application/x-zephlore-test");
+  RegDeleteKeyW(HKEY_CURRENT_USER, key);
+  EXPECT_EQ(platform::SystemMimeType(".zephloretest"), "");
+  EXPECT_EQ(platform::SystemMimeType("zephloretest"), "");
+}
+
+TEST(WindowsDigest, KnownVectors) {
+  auto hex = [](const std::string& d) {
+    static const char* k = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : d) s += k[c >> 4], s += k[c & 15];
+    return s;
+  };
+  EXPECT_EQ(hex(platform::Sha1Sum("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex(platform::Sha1Sum("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // RFC 2202 case 2, and an empty key.
+  EXPECT_EQ(hex(platform::HmacSha1("Jefe", "what do ya want for nothing?")),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(hex(platform::HmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+  platform::Sha1 inc;
+  inc.Update("a", 1);
+  inc.Update("bc", 2);
+  EXPECT_EQ(hex(inc.Final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  inc.Update("abc", 3);  // starts over after Final
+  EXPECT_EQ(hex(inc.Final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// Ctrl-C reaches the command as SIGINT through the interrupt channel; the
+// commands' watchers then release every lock (state::ReleaseAllLocks) and end
+// the process with -1, which the end-to-end tests check through Wine.
+TEST(WindowsInterrupt, CtrlCArrivesAsSigint) {
+  util::Chan<int>& ch = platform::InterruptChannel();
+  if (!AllocConsole()) GTEST_SKIP() << "no console to send Ctrl-C through";
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  int sig = 0;
+  const util::RecvStatus got = ch.recv_for(std::chrono::seconds(10), sig);
+  FreeConsole();
+  ASSERT_EQ(got, util::RecvStatus::Ok);
+  EXPECT_EQ(sig, SIGINT);
+}
+
+}  // namespace
