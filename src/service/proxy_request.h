@@ -24,6 +24,7 @@
 // a ProxyRequest or ProxyReply belongs to one caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -123,6 +124,8 @@ struct ProxyRequest {
   Duration write_timeout = WRITE_TIMEOUT;
   // Log the URL at debug level before sending.
   bool log_url = true;
+  // Abandons the request once it reads true (HttpRequest::cancel).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The outcome of one request.
