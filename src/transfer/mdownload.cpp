@@ -328,14 +328,6 @@ ByteRange BlockRange(int64_t n, int64_t size) {
   return r;
 }
 
-std::string ArchiveEtagFromHeader(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value.remove_prefix(1);
-    value.remove_suffix(1);
-  }
-  return value.size() == 32 ? std::string(value) : std::string();
-}
-
 util::Error CheckBlockReply(const service::HttpResponse& head, ByteRange range, int64_t size) {
   if (head.status == 206) {
     const std::string cr = head.header("Content-Range");

@@ -85,11 +85,6 @@ struct ByteRange {
 };
 ByteRange BlockRange(int64_t n, int64_t size);
 
-// The archive's ETag from the value of an "Etag" header: the value without
-// one pair of surrounding double quotes when that leaves 32 characters,
-// else "" (no usable ETag: nothing is checked).
-std::string ArchiveEtagFromHeader(std::string_view value);
-
 // Checks the head of a reply to the ranged GET of `range` of an archive of
 // `size` bytes: a 206 must name exactly those bytes in Content-Range (the
 // total, when given, must be `size`), a 200 is only the block when the block
