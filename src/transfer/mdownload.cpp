@@ -171,13 +171,16 @@ struct Attempt {
         chRsp(static_cast<size_t>(blkcnt)),
         chErr(static_cast<size_t>(blkcnt)),
         chThreads(static_cast<size_t>(threads)),
-        chTask(1) {}
+        chTask(1),
+        chFailed(1) {}
 
   util::Chan<int64_t> chReq;
   util::Chan<BlockDone> chRsp;
   util::Chan<ErrorInfo> chErr;
   util::Chan<int> chThreads;
   util::Chan<ErrorInfo> chTask;
+  // The error watcher has taken the first failure (error_occured is set).
+  util::Chan<int> chFailed;
   std::atomic<bool> finished{false};
   // Set (release) by the error watcher after errInfo; also abandons the
   // requests in flight.
@@ -229,6 +232,7 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
                                              &a->error_occured, digest);
       if (r.err) {
         a->chErr.send(std::move(r));
+        break;  // the attempt has failed: no further block of it is worth fetching
       } else {
         a->chRsp.send(BlockDone{n, std::move(digest)});
         logging::Debugf("thread %d req finish download into rsp chan: %d", idx, n);
@@ -245,16 +249,19 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
 void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                std::shared_ptr<Attempt> a, MdownloadState& st) {
   const bool record = p.Resume && store != nullptr;
-  while (!a->finished.load(std::memory_order_acquire) && !a->error_occured.load(std::memory_order_acquire)) {
+  // After a failure the collector goes on taking the blocks written until
+  // the attempt closes the queue: they are in the file, and the next attempt
+  // need not fetch them again. Only the recording stops.
+  while (!a->finished.load(std::memory_order_acquire)) {
     logging::Debug("start get from rsp chan:");
     std::optional<BlockDone> done = a->chRsp.recv();
     if (!done) break;  // the attempt is over
-    if (a->error_occured.load(std::memory_order_acquire)) break;
     const int64_t n = done->n;
     logging::Infof("seq%d\n", n);
     st.blocks[static_cast<size_t>(n)] = n;
     st.digests[static_cast<size_t>(n)] = std::move(done->digest);
     ++a->finishedCnt;
+    if (a->error_occured.load(std::memory_order_acquire)) continue;
     if (record && a->lastWriteDbTime + p.DbInterval < NowSeconds()) {
       if (util::Error err = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks)) {
         logging::Warn("record mdownload process", Esc(p.Vault), Esc(p.Archive), err);
@@ -283,6 +290,9 @@ void ExitWatcher(std::shared_ptr<Attempt> a, int threads) {
     if (!idx) break;
     logging::Debugf("thread %d exited", *idx);
   }
+  // Workers end early only because a block failed; the failure may still be
+  // on its way to the error watcher.
+  if (!a->finished.load(std::memory_order_acquire)) (void)a->chFailed.recv();
   if (a->error_occured.load(std::memory_order_acquire)) {
     a->chTask.send(a->errInfo);
   } else {
@@ -296,6 +306,7 @@ void ErrorWatcher(std::shared_ptr<Attempt> a) {
   a->errInfo = std::move(*e);
   a->error_occured.store(true, std::memory_order_release);
   a->chReq.close();  // the blocks left are dropped with the attempt
+  a->chFailed.send(1);
 }
 
 // Makes the local file hold exactly `size` bytes (creating it when
@@ -501,7 +512,9 @@ ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t a
       if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) logging::Error("MDownloadArchive: ", r.err);
       return fail(r.err);
     case service::ProxyStep::Status:
-      CopyBodyToStdout(r.response.body);
+      // On a line of its own, so that the error line after it starts a line.
+      CopyBodyToStdout(r.response.body.empty() || r.response.body.back() == '\n' ? r.response.body
+                                                                                 : r.response.body + "\n");
       info.sessionid = r.session_id;
       return fail(util::Error::Http(r.status, util::Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx,
                                                             r.session_id)));
