@@ -248,9 +248,9 @@ void do_get(Context& ctx, Exchange& ex, const std::string& vault, const std::str
                 "archive [" + archive + "] is not activated; activate it (POST ?activate) before reading it");
   }
   HeaderList headers = {{"Content-Type", a.mime.empty() ? "application/octet-stream" : a.mime},
-                        {"Etag", quote_etag(a.etag)},
                         {"Accept-Ranges", "bytes"},
                         {"Last-Modified", http_date(a.modified)}};
+  if (!ctx.opts.no_etag) headers.emplace_back("Etag", quote_etag(a.etag));
   if (req.method == "HEAD") {
     ex.send_head(200, a.size, headers);
   } else if (has_header(req.headers, "range") && !ex.ignore_range) {
