@@ -670,6 +670,8 @@ util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
   util::Backoff pause;
   ErrorInfo last;
   for (int attempt = 1; attempt <= kMaxMdownloadAttempts; ++attempt) {
+    // What this run wrote counts only while the file that holds it is there.
+    if (!platform::Exists(p.SaveAs)) std::fill(st.blocks.begin(), st.blocks.end(), 0);
     if (p.Resume && store != nullptr) {
       std::vector<int64_t> loaded;
       util::Error err = store->LoadResumeInfo(p.Vault, p.Archive, p.SaveAs, loaded);
