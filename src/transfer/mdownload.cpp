@@ -439,7 +439,7 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const service::Transport& 
   if (!ParseInt64(Trim(cl), size)) {
     util::Error err = util::Error::InvalidReply(
         cl.empty() ? std::string("the size reply declares no Content-Length")
-                   : util::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", Esc(cl)));
+                   : util::Sprintf("the size reply declares an unreadable Content-Length %q", Esc(cl)));
     logging::Error(err);
     return err;
   }

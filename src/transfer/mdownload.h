@@ -94,9 +94,10 @@ ByteRange BlockRange(int64_t n, int64_t size);
 util::Error CheckBlockReply(const service::HttpResponse& head, ByteRange range, int64_t size);
 
 // The outcome of one block or of one attempt. The status that log lines
-// print is derived from the error: 200 for an attempt's success, 0 for a
-// run that has nothing left to fetch, the HTTP status, 600 for a transport
-// failure, -1 for a local failure or a reply that cannot be used.
+// print is derived from the error: the HTTP status, 600 for a transport
+// failure, -1 for a local failure or a reply that cannot be used; 200 for a
+// block written (and for the workers' outcome of an attempt), 0 for an
+// attempt that ended without a failed block (`done`).
 struct ErrorInfo {
   util::Error err;
   int64_t partnumber = 0;  // the block; 0 in an attempt's outcome
