@@ -163,11 +163,10 @@ TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string range_header;
     testsrv::Server srv([&](testsrv::Conn& conn) {
       testsrv::Request req;
       if (!conn.ReadRequest(req)) return;
-      range_header = req.header("Range");
+      srv.Record(req);
       c.serve(conn);
     });
     testutil::ScratchDir dir;
@@ -186,7 +185,8 @@ TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt
     transfer::Digest digest;
 
     transfer::ErrorInfo r = transfer::MultiDownloadSingleBlock(p, 2, size, 3, mu, 0, *client, nullptr, digest);
-    EXPECT_EQ(range_header, "bytes=4194304-4194403");
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].header("Range"), "bytes=4194304-4194403");
     EXPECT_EQ(r.status(), c.status) << r.err.message();
     EXPECT_EQ(r.partnumber, 2);
     EXPECT_NE(r.err.message().find(c.err_part), std::string::npos) << r.err.message();
