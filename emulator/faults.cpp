@@ -15,9 +15,16 @@ const char* action_name(FaultAction a) {
     case FaultAction::kDelay: return "delay";
     case FaultAction::kClose: return "close";
     case FaultAction::kIgnoreRange: return "ignore_range";
+    case FaultAction::kCorrupt: return "corrupt";
+    case FaultAction::kShortBody: return "short_body";
+    case FaultAction::kLongBody: return "long_body";
+    case FaultAction::kWrongRange: return "wrong_range";
   }
   return "";
 }
+
+constexpr const char* kActions =
+    "status, hang, delay, close, ignore_range, corrupt, short_body, long_body or wrong_range";
 
 util::Error optional_string(const json& j, const char* key, std::optional<std::string>& out) {
   if (!j.contains(key) || j[key].is_null()) return {};
@@ -72,14 +79,18 @@ util::Error parse_fault_rule(const json& j, FaultRule& out) {
     out.count = j["count"].get<int64_t>();
   }
   if (!j.contains("action") || !j["action"].is_string())
-    return util::Error("fault rule: \"action\" is required (status, hang, delay, close or ignore_range)");
+    return util::Error("fault rule: \"action\" is required (" + std::string(kActions) + ")");
   std::string action = j["action"].get<std::string>();
   if (action == "status") out.action = FaultAction::kStatus;
   else if (action == "hang") out.action = FaultAction::kHang;
   else if (action == "delay") out.action = FaultAction::kDelay;
   else if (action == "close") out.action = FaultAction::kClose;
   else if (action == "ignore_range") out.action = FaultAction::kIgnoreRange;
-  else return util::Error("fault rule: unknown action \"" + action + "\" (status, hang, delay, close or ignore_range)");
+  else if (action == "corrupt") out.action = FaultAction::kCorrupt;
+  else if (action == "short_body") out.action = FaultAction::kShortBody;
+  else if (action == "long_body") out.action = FaultAction::kLongBody;
+  else if (action == "wrong_range") out.action = FaultAction::kWrongRange;
+  else return util::Error("fault rule: unknown action \"" + action + "\" (" + std::string(kActions) + ")");
   if (out.action == FaultAction::kStatus) {
     if (!j.contains("status") || !j["status"].is_number_integer() || j["status"].get<int>() < 100 ||
         j["status"].get<int>() > 999)

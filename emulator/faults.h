@@ -19,7 +19,9 @@
 
 namespace emu {
 
-enum class FaultAction { kStatus, kHang, kDelay, kClose, kIgnoreRange };
+// kCorrupt, kShortBody, kLongBody and kWrongRange change the body of an
+// archive's GET reply in flight (see Exchange::body_fault).
+enum class FaultAction { kStatus, kHang, kDelay, kClose, kIgnoreRange, kCorrupt, kShortBody, kLongBody, kWrongRange };
 
 struct FaultRule {
   std::string listener = "proxy";  // "proxy" or "api"

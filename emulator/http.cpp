@@ -415,6 +415,9 @@ void Exchange::send_head(int status, int64_t content_length, const HeaderList& e
   if (write_head(status, content_length, extra, "")) status_ = status;
 }
 
+// Bytes a kLong body fault adds.
+constexpr int64_t kLongBodyExtra = 1024;
+
 void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra) {
   if (replied_) return;
   replied_ = true;
@@ -424,11 +427,23 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
     drop();
     return;
   }
-  if (!write_head(status, length, extra, "")) return;
-  int64_t limit = fault_close ? length / 2 : length;
+  int64_t declared = length;
+  if (body_fault == BodyFault::kShort) declared = length / 2;
+  if (body_fault == BodyFault::kLong) declared = length + kLongBodyExtra;
+  if (!write_head(status, declared, extra, "")) return;
+  int64_t limit = fault_close ? length / 2 : body_fault == BodyFault::kShort ? declared : length;
   off_t off = static_cast<off_t>(offset);
   int64_t left = limit;
   int sock = conn_.fd();
+  if (body_fault == BodyFault::kCorrupt && left > 0) {
+    char first = 0;
+    if (::pread(fd, &first, 1, off) != 1 || !conn_.write_all(&(first = static_cast<char>(~first)), 1)) {
+      conn_.closed_ = true;
+      return;
+    }
+    ++off;
+    --left;
+  }
   while (left > 0) {
     ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
     if (n > 0) {
@@ -445,6 +460,10 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
   if (fault_close) {
     drop();
     return;
+  }
+  if (body_fault == BodyFault::kLong) {
+    const std::string extra_bytes(kLongBodyExtra, static_cast<char>(0xAA));
+    if (!conn_.write_all(extra_bytes.data(), extra_bytes.size())) return;
   }
   status_ = status;
 }

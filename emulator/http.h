@@ -125,6 +125,15 @@ class Exchange {
   // Fault switches set before the handler runs.
   bool fault_close = false;    // send half the reply body, then drop (no body: drop at once)
   bool ignore_range = false;   // answer a range request with the whole body
+  // What happens to the body of a file reply (send_file) on its way out.
+  enum class BodyFault {
+    kNone,
+    kCorrupt,     // its first byte inverted
+    kShort,       // only its first half, declared as the whole (Content-Length)
+    kLong,        // 1024 bytes of 0xAA more, declared (Content-Length)
+    kWrongRange,  // a range reply for other bytes: the range one byte further on (proxy.cpp)
+  };
+  BodyFault body_fault = BodyFault::kNone;
 
  private:
   friend class Connection;

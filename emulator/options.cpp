@@ -28,6 +28,8 @@ std::string usage_text() {
          "  --control                enable the unauthenticated /_emulator/ test endpoints\n"
          "  --no-fsync               skip fsync and synced metadata writes: faster, loses recent uploads\n"
          "                           if the machine crashes; for tests and benchmarks\n"
+         "  --no-etag                GET and HEAD of an archive carry no Etag header (benchmarks: a\n"
+         "                           client then has no ETag to check its download against)\n"
          "  --verbose                log one line per request on standard error\n"
          "  --idle-timeout SECONDS   close a connection that sends nothing for this long (default 60)\n"
          "  --max-connections N      connections served at once; more are refused (default 512)\n"
@@ -48,6 +50,7 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       {"require-activation", &out.require_activation},
       {"control", &out.control},
       {"no-fsync", &out.no_fsync},
+      {"no-etag", &out.no_etag},
       {"verbose", &out.verbose},
       {"help", &out.help},
       {"h", &out.help},

@@ -29,6 +29,9 @@ struct Options {
   std::string faults_file;
   bool require_activation = false;
   bool no_fsync = false;  // skip every sync to disk (tests and benchmarks)
+  // GET and HEAD of an archive carry no Etag header (to measure what a
+  // client's check of the ETag costs).
+  bool no_etag = false;
   bool control = false;
   bool verbose = false;  // one line per request on standard error
   bool help = false;

@@ -248,9 +248,9 @@ void do_get(Context& ctx, Exchange& ex, const std::string& vault, const std::str
                 "archive [" + archive + "] is not activated; activate it (POST ?activate) before reading it");
   }
   HeaderList headers = {{"Content-Type", a.mime.empty() ? "application/octet-stream" : a.mime},
-                        {"Etag", quote_etag(a.etag)},
                         {"Accept-Ranges", "bytes"},
                         {"Last-Modified", http_date(a.modified)}};
+  if (!ctx.opts.no_etag) headers.emplace_back("Etag", quote_etag(a.etag));
   if (req.method == "HEAD") {
     ex.send_head(200, a.size, headers);
   } else if (has_header(req.headers, "range") && !ex.ignore_range) {
@@ -258,6 +258,12 @@ void do_get(Context& ctx, Exchange& ex, const std::string& vault, const std::str
     if (!range.error.empty()) {
       fail(ex, 416, kRetRange, range.error, {{"Content-Range", "bytes */" + std::to_string(a.size)}});
     } else {
+      if (ex.body_fault == Exchange::BodyFault::kWrongRange) {
+        // The same number of bytes, one byte further on (or back, at the end).
+        const int64_t shift = range.last + 1 < a.size ? 1 : (range.first > 0 ? -1 : 0);
+        range.first += shift;
+        range.last += shift;
+      }
       headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                 std::to_string(range.last) + "/" + std::to_string(a.size));
       ex.send_file(206, fd, range.first, range.last - range.first + 1, headers);

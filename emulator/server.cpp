@@ -316,6 +316,18 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
       case FaultAction::kIgnoreRange:
         ex.ignore_range = true;
         break;
+      case FaultAction::kCorrupt:
+        ex.body_fault = Exchange::BodyFault::kCorrupt;
+        break;
+      case FaultAction::kShortBody:
+        ex.body_fault = Exchange::BodyFault::kShort;
+        break;
+      case FaultAction::kLongBody:
+        ex.body_fault = Exchange::BodyFault::kLong;
+        break;
+      case FaultAction::kWrongRange:
+        ex.body_fault = Exchange::BodyFault::kWrongRange;
+        break;
     }
   }
   if (!ex.replied()) {

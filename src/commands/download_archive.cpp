@@ -140,6 +140,7 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, co
     case transfer::DownloadStep::Send:
     case transfer::DownloadStep::Reply:
     case transfer::DownloadStep::Open:
+    case transfer::DownloadStep::Verify:
       logging::Error("DownloadArchive: ", r.err);
       break;
     case transfer::DownloadStep::Copy:

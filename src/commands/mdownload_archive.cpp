@@ -4,11 +4,22 @@
 // This unit holds the whole command: its options, its record and its run
 // operation `mdownloadArchive`.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "logging/logext.h"
+#include "platform/platform.h"
+#include "state/interrupt_watcher.h"
+#include "state/appdir.h"
+#include "state/locks.h"
+#include "state/mdownload_record_ops.h"
+#include "download/mdownload.h"
+#include "upload/dir_upload.h"
+#include "util/chan.h"
+#include "util/escape.h"
+#include "util/format.h"
 
 namespace commands {
 
@@ -75,16 +86,76 @@ MDownloadArchiveUnit& Unit() {
 }  // namespace
 
 util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  (void)cfg;
   const MDownloadArchiveOptions& opts = Unit().opts;
-  (void)opts;
   if (!args.empty()) {
     cmd.Usage();
     return util::Error("unexpected arguments");
   }
-  // The work itself is not built yet; say so rather than do nothing.
-  logging::Error("MDownloadArchive is not available yet");
-  return util::Error("MDownloadArchive is not available yet");
+  if (opts.vault.empty() || opts.archive.empty() || opts.saveas.empty()) {
+    logging::Error("mdownload archive must indicate vault, archive and local save name at the same time");
+    return util::Error("mdownload archive must indicate vault, archive and local save name at the same time");
+  }
+  if (opts.expires < 0) {
+    logging::Error("mdownload expire time must not be less than 0");
+    return util::Error("mdownload expire time must not be less than 0");
+  }
+  // Without a worker no block would ever be fetched.
+  if (opts.threads < 1) {
+    util::Error err(util::Sprintf("mdownload threads must be 1 or more, got %d", opts.threads));
+    logging::Error(err);
+    return err;
+  }
+
+  transfer::MdownloadParam p;
+  p.Vault = opts.vault;
+  p.Archive = opts.archive;
+  p.SaveAs = opts.saveas;
+  p.Expires = opts.expires;
+  p.Auth = opts.auth;
+  p.Threads = opts.threads;
+  p.DbInterval = opts.dbinterval;
+  p.SpeedLimit = opts.speedlimit;
+  p.Resume = opts.resume;
+  p.Cfg = &cfg;
+
+  // Signals are routed to the watcher's channel before the lock exists, so
+  // no interrupt can end the process while the lock is on disk unreleased.
+  util::Chan<int>& signals = platform::InterruptChannel();
+  state::LockGuard lock;
+  if (util::Error err = state::LockGuard::Archive(opts.vault, opts.archive, lock)) {
+    signals.close();
+    if (err.kind() != util::ErrorKind::kBusy) {
+      logging::Error("cannot lock this archive:", util::EscapeControl(err.message()));
+      return err;
+    }
+    logging::Error("another process is also uploading files in this dir, we have to exit");
+    return util::Error::Busy("lock error");
+  }
+
+  state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
+  if (util::Error err = store.Init()) {
+    signals.close();
+    return err;
+  }
+
+  util::Error result;
+  {
+    // An interrupt releases every lock the process holds and ends the
+    // process (status 255); the partly written file and the last recorded
+    // progress stay for the next run.
+    state::InterruptWatcher watcher(signals);
+    std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
+    transfer::ArchiveHead head;
+    result = transfer::fetchArchiveSize(p, *client, head);
+    if (result) {
+      logging::Error(result);
+    } else {
+      result = transfer::mdownloadRun(p, &store, head, *client);
+    }
+  }
+  store.WaitBackgroundJobs();
+  lock.Release();
+  return result;
 }
 
 cli::Command& CmdMDownloadArchive() { return Unit().cmd; }

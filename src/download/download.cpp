@@ -9,8 +9,10 @@
 
 #include "platform/fs.h"
 #include "platform/fs_download.h"
+#include "etag/etag.h"
 #include "http/url.h"
 #include "stream/counted_reader.h"
+#include "util/escape.h"
 #include "util/format.h"
 
 namespace transfer {
@@ -171,11 +173,14 @@ struct BodyCopy {
   BatchReader batch;
   std::optional<CountedReader> counted;
   int64_t written = 0;
+  std::string expect_etag;  // the archive's, from the reply; "" for none
+  BlockDigester digester;   // of what was written, when there is one
   DownloadStep step = DownloadStep::None;  // a local failure, with err
   util::Error err;
 
   void Begin(const http::HttpResponse& head, const DownloadParam& p) {
     accepted = true;
+    expect_etag = ArchiveEtagFromHeader(head.header("Etag"));
     // Checked before the local file is made: an unusable reply leaves the
     // old file as it was.
     if (util::Error e = DeclaredLength(head, declared)) {
@@ -211,6 +216,7 @@ struct BodyCopy {
       ReadResult r = counted->Read(pending.data() + (rest.data() - pending.data()), rest.size());
       if (r.n > 0) {
         if (util::Error e = target.Write(std::string_view(rest.data(), r.n))) return Fail(e);
+        if (!expect_etag.empty()) digester.Update(rest.data(), r.n);
         written += static_cast<int64_t>(r.n);
       }
       if (r.err) return Fail(r.err);
@@ -231,6 +237,14 @@ struct BodyCopy {
 };
 
 }  // namespace
+
+std::string ArchiveEtagFromHeader(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value.remove_prefix(1);
+    value.remove_suffix(1);
+  }
+  return value.size() == 32 ? std::string(value) : std::string();
+}
 
 std::string SuffixFromStr(std::string_view text, std::string_view sep) {
   size_t pos = text.find(sep);
@@ -355,6 +369,14 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   if (copy.declared >= 0 && copy.written != copy.declared) {
     return fail(DownloadStep::Copy, util::Error(util::Sprintf("the reply ended after %d of the %d bytes it declared",
                                                               copy.written, copy.declared)));
+  }
+  if (!copy.expect_etag.empty()) {
+    const std::string local = EtagFromDigests(copy.written, copy.digester.Finish());
+    if (local != copy.expect_etag) {
+      return fail(DownloadStep::Verify,
+                  util::Error::InvalidReply(util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]",
+                                                          util::EscapeControl(copy.expect_etag), local)));
+    }
   }
   if (util::Error err = copy.target.Commit()) return fail(DownloadStep::Copy, err);
   return res;

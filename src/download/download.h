@@ -5,8 +5,10 @@
 // A download never damages the file it is saved over: the body goes into a
 // temporary file in the same folder, which replaces the target only once the
 // whole body arrived (exactly the declared length, when the reply declared
-// one). On every failure the temporary file is removed and the target is left
-// as it was. A download that receives nothing for the stall time-out fails.
+// one) and, when the reply names the archive's ETag, once the body's ETag is
+// that one. On every failure the temporary file is removed and the target is
+// left as it was. A download that receives nothing for the stall time-out
+// fails.
 //
 // Thread safety: every function may be called from several threads at once,
 // each with its own parameters.
@@ -51,6 +53,11 @@ util::Error SignedDownloadQuery(const config::Config& cfg, std::string_view vaul
 std::string ShowDownloadURL(const config::Config& cfg, std::string_view vault, std::string_view archive,
                             const service::QueryMap& query);
 
+// The archive's ETag from the value of an "Etag" reply header: the value
+// without one pair of surrounding double quotes when that leaves 32
+// characters, else "" (no usable ETag: nothing is checked against it).
+std::string ArchiveEtagFromHeader(std::string_view value);
+
 // How long a download may receive nothing (reply headers or body bytes)
 // before it fails.
 inline constexpr http::Duration DOWNLOAD_STALL_TIMEOUT = std::chrono::seconds(300);
@@ -77,6 +84,8 @@ enum class DownloadStep {
              // Content-Length); the local file was not touched
   Open,      // the local file could not be created
   Copy,      // the body could not be received or written whole
+  Verify,    // the body is not the archive the reply's Etag names (the error
+             // names both ETags); the local file was not touched
 };
 
 struct DownloadResult {
@@ -94,7 +103,10 @@ struct DownloadResult {
 // is written to p.SaveAs through a CountedReader (total: the declared
 // length, -1 without one; the bar drawn when p.ShowProgressBar), in pieces
 // of up to 512 KiB, as above. A Content-Length that is not a number of bytes
-// fails the download (DownloadStep::Reply) before the file is made. The
+// fails the download (DownloadStep::Reply) before the file is made. When
+// the reply carries the archive's ETag (ArchiveEtagFromHeader), the body is
+// hashed as it is written and must have that ETag (upload rule, Etag) before
+// it replaces the target (DownloadStep::Verify). The
 // temporary file is "." + the target's name + "." + a random part +
 // ".download", in the target's folder.
 // When p.SaveAs names something that exists but is no plain file (a device,

@@ -339,6 +339,10 @@ int OnConnectionReady(void* user, char*, char*, int, int) {
 // transfer whose upload or download made no progress for too long.
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->cancel != nullptr && t->req->cancel->load(std::memory_order_relaxed)) {
+    t->Fail(TransportFailure::Aborted, "cancelled");
+    return 1;
+  }
   const Clock::time_point now = Clock::now();
   if (ulnow != t->last_ulnow) {
     t->last_ulnow = ulnow;

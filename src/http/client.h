@@ -25,6 +25,7 @@
 // growing without bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,11 @@ struct HttpRequest {
   // names the server for TLS: it is sent as the server name and the
   // certificate must be valid for it.
   std::string connect_to;
+  // When not null: once it reads true, the request is abandoned within
+  // about a second (TransportFailure::Aborted), whatever it waits for.
+  // Lets the owner of several requests stop those still running when one
+  // of them decided the outcome.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class TransportFailure {

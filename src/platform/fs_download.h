@@ -60,10 +60,24 @@ class WriteFile {
   static util::Error CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                 unsigned perm, WriteFile& out);
 
+  // Opens `path` for positioned writes (WriteAt), creating it with `perm`
+  // (umask applies) when it is missing and keeping its content when it
+  // exists. Several handles on one file may write at once, each at its own
+  // offsets (other processes may open it too).
+  static util::Error OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out);
+
   bool is_open() const;
 
   // Writes all of `data` at the current position.
   util::Error Write(std::string_view data);
+
+  // Writes all of `data` at `offset`, leaving the current position alone
+  // where the platform allows; do not mix with Write on one handle.
+  util::Error WriteAt(std::string_view data, int64_t offset);
+
+  // Sets the file's length to `size`: cuts off what lies beyond, or extends
+  // it with zero bytes.
+  util::Error Truncate(int64_t size);
 
   // Sets the permission bits of the open file (ignored where the platform
   // has none).

@@ -104,6 +104,18 @@ util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefi
   return OsError("create temporary file in", dir.empty() ? std::string(".") : dir, e);
 }
 
+util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out) {
+  (void)out.Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno);
+  out.path_ = path;
+  out.handle_ = fd;
+  return {};
+}
+
 bool WriteFile::is_open() const { return handle_ >= 0; }
 
 util::Error WriteFile::Write(std::string_view data) {
@@ -118,6 +130,32 @@ util::Error WriteFile::Write(std::string_view data) {
     if (w == 0) return OsError("write", path_, EIO);
     data.remove_prefix(static_cast<size_t>(w));
   }
+  return {};
+}
+
+util::Error WriteFile::WriteAt(std::string_view data, int64_t offset) {
+  if (handle_ < 0) return OsError("write", path_, EBADF);
+  const int fd = static_cast<int>(handle_);
+  while (!data.empty()) {
+    ssize_t w = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path_, errno);
+    }
+    if (w == 0) return OsError("write", path_, EIO);
+    data.remove_prefix(static_cast<size_t>(w));
+    offset += w;
+  }
+  return {};
+}
+
+util::Error WriteFile::Truncate(int64_t size) {
+  if (handle_ < 0) return OsError("truncate", path_, EBADF);
+  int rc;
+  do {
+    rc = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return OsError("truncate", path_, errno);
   return {};
 }
 

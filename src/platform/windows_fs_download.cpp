@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -89,6 +90,20 @@ util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefi
   return OsError("create temporary file in", dir.empty() ? std::string(".") : dir, e);
 }
 
+util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out) {
+  (void)perm;
+  (void)out.Close();
+  // Other handles of this download write to the same file at their own
+  // offsets: share writing too.
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  out.path_ = path;
+  out.handle_ = reinterpret_cast<intptr_t>(h);
+  return {};
+}
+
 bool WriteFile::is_open() const { return handle_ != -1; }
 
 util::Error WriteFile::Write(std::string_view data) {
@@ -99,6 +114,32 @@ util::Error WriteFile::Write(std::string_view data) {
     if (!::WriteFile(H(handle_), data.data(), chunk, &written, nullptr)) return OsError("write", path_, GetLastError());
     if (written == 0) return OsError("write", path_, ERROR_WRITE_FAULT);
     data.remove_prefix(written);
+  }
+  return {};
+}
+
+util::Error WriteFile::WriteAt(std::string_view data, int64_t offset) {
+  if (handle_ == -1) return OsError("write", path_, ERROR_INVALID_HANDLE);
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    OVERLAPPED ov = {};
+    ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD written = 0;
+    if (!::WriteFile(H(handle_), data.data(), chunk, &written, &ov)) return OsError("write", path_, GetLastError());
+    if (written == 0) return OsError("write", path_, ERROR_WRITE_FAULT);
+    data.remove_prefix(written);
+    offset += written;
+  }
+  return {};
+}
+
+util::Error WriteFile::Truncate(int64_t size) {
+  if (handle_ == -1) return OsError("truncate", path_, ERROR_INVALID_HANDLE);
+  FILE_END_OF_FILE_INFO info;
+  info.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(H(handle_), FileEndOfFileInfo, &info, sizeof info)) {
+    return OsError("truncate", path_, GetLastError());
   }
   return {};
 }

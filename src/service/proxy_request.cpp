@@ -88,6 +88,7 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   }
   http.body = req.body;
   http.sink = req.sink;
+  http.cancel = req.cancel;
   if (endpoint.tls) {
     const bool v6 = endpoint.address.find(':') != std::string::npos;
     http.connect_to = (v6 ? "[" + endpoint.address + "]" : endpoint.address) + ":" + std::to_string(endpoint.port);

@@ -25,6 +25,7 @@
 // a ProxyRequest or ProxyReply belongs to one caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -124,6 +125,8 @@ struct ProxyRequest {
   http::Duration write_timeout = http::WRITE_TIMEOUT;
   // Log the URL at debug level before sending.
   bool log_url = true;
+  // Abandons the request once it reads true (HttpRequest::cancel).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The outcome of one request.

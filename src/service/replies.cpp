@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -59,6 +60,14 @@ std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info) 
   }
   out.append(format.substr(at));
   return out;
+}
+
+void CopyBodyToStdout(const std::string& body) {
+  if (body.empty()) return;
+  const bool line_end = body.back() == '\n';
+  std::string out = util::EscapeControl(std::string_view(body).substr(0, body.size() - (line_end ? 1 : 0)));
+  if (line_end) out.push_back('\n');
+  platform::WriteAll(platform::StdoutFd(), out);
 }
 
 }  // namespace service

@@ -201,4 +201,9 @@ struct DescribeVaultRetMessage : CommonMessage {
   }
 };
 
+// `body` with its control characters escaped (util::EscapeControl), a final
+// line break kept as it is; written to standard output when not empty. The
+// multipart and download requests copy failing reply bodies there.
+void CopyBodyToStdout(const std::string& body);
+
 }  // namespace service

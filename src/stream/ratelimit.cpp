@@ -82,4 +82,10 @@ ReadResult RateLimitedReader::Read(char* buf, size_t len) {
   return r;
 }
 
+int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts) {
+  if (threads < 1) threads = 1;
+  if (parts > 0 && parts < threads) return limit / parts;
+  return limit / threads;
+}
+
 }  // namespace transfer

@@ -72,4 +72,10 @@ class RateLimitedReader : public Reader {
   TokenBucket& bucket_;
 };
 
+// The send rate of each part (or block) in bytes per second: `limit` / `threads`
+// (truncated), or `limit` / `parts` when there are fewer parts than threads
+// (and at least one). A result below 1 while `limit` > 0 means they go
+// unthrottled. `threads` must be >= 1.
+int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts);
+
 }  // namespace transfer

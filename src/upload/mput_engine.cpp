@@ -12,6 +12,7 @@
 #include "logging/logext.h"
 #include "platform/fs.h"
 #include "state/locks.h"
+#include "stream/ratelimit.h"
 #include "etag/etag.h"
 #include "util/backoff.h"
 #include "util/clock.h"
@@ -271,12 +272,6 @@ bool Changed(const std::string& path, const FileStamp& before) {
 
 bool MputRetryable(const util::Error& err) {
   return err.transient(true) || err.kind() == util::ErrorKind::kBusy;
-}
-
-int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts) {
-  if (threads < 1) threads = 1;
-  if (parts > 0 && parts < threads) return limit / parts;
-  return limit / threads;
 }
 
 std::vector<std::string> SplitEtags(std::string_view text) {

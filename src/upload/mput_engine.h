@@ -54,12 +54,6 @@ inline constexpr int kMaxMputAttempts = 100;
 // and a busy archive lock, at once.
 bool MputRetryable(const util::Error& err);
 
-// The send rate of each part in bytes per second: `limit` / `threads`
-// (truncated), or `limit` / `parts` when there are fewer parts than threads
-// (and at least one). A result below 1 while `limit` > 0 means the parts go
-// unthrottled. `threads` must be >= 1.
-int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts);
-
 // The text of --etags as a list: split at every comma; "" gives one empty
 // entry.
 std::vector<std::string> SplitEtags(std::string_view text);

@@ -189,7 +189,7 @@ util::Error ControlRequest(const mputParam& param, const service::ProxyRequest& 
     } else {
       logging::Error(Esc(reply.err.message()));
     }
-    CopyBodyToStdout(reply.response.body);
+    service::CopyBodyToStdout(reply.response.body);
   }
   if (util::Error rerr = RequestError(reply)) return rerr;
 
@@ -290,7 +290,7 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
     }
     case service::ProxyStep::Status:
       logging::Error(Esc(reply.err.message()));
-      CopyBodyToStdout(reply.response.body);
+      service::CopyBodyToStdout(reply.response.body);
       chErr.send(ErrInfo{RequestError(reply), part, Esc(reply.session_id)});
       return;
     case service::ProxyStep::Send:

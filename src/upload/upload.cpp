@@ -63,14 +63,6 @@ util::Error RequestError(const service::ProxyReply& reply) {
   }
 }
 
-void CopyBodyToStdout(const std::string& body) {
-  if (body.empty()) return;
-  const bool line_end = body.back() == '\n';
-  std::string out = util::EscapeControl(std::string_view(body).substr(0, body.size() - (line_end ? 1 : 0)));
-  if (line_end) out.push_back('\n');
-  platform::WriteAll(platform::StdoutFd(), out);
-}
-
 namespace {
 
 // The body of a single upload: the file's bytes, hashed for the ETag as they

@@ -72,11 +72,6 @@ util::Error ReadStamp(const std::string& path, FileStamp& out);
 // text, escaped (util::EscapeControl).
 util::Error RequestError(const service::ProxyReply& reply);
 
-// `body` with its control characters escaped (util::EscapeControl), a final
-// line break kept as it is; written to standard output when not empty. The
-// multipart requests copy failing reply bodies there.
-void CopyBodyToStdout(const std::string& body);
-
 // Takes the archive lock of one upload into `lock`. A lock held by another
 // process logs "another process is uploading this archive, we have to exit"
 // and returns the lock's error (kind util::ErrorKind::kBusy); any other

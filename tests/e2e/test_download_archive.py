@@ -251,6 +251,9 @@ class Failures(DownloadCase):
         cases = [
             # what breaks, client config, expected line (regex)
             ("close", {}, r'DownloadArchive: write local file \[ out\.bin \],  Get "http://127\.0\.0\.1:\d+/big\.bin\?.*": .+'),
+            # Whole, but altered in flight: not the archive its Etag names.
+            ("corrupt", {}, r"DownloadArchive:  etag mismatch: the service's archive is \[[\w-]{32}\], "
+                            r"the downloaded file is \[[\w-]{32}\]"),
             (None, {"proxy_host": "127.0.0.1:%d" % dead}, r'DownloadArchive:  Get "http://127\.0\.0\.1:%d/big\.bin\?.*": .+' % dead),
             (None, {"indicated_host": ""}, r"host is IP,then should use indicated_host"),
         ]

@@ -109,6 +109,29 @@ class FaultActionTest(FaultCase):
         r = self.emu.get_url(url, self.vault, headers={"Range": "bytes=100-199"})
         self.assertEqual((r.status, r.body), (206, data[100:200]))
 
+    def test_body_faults_change_the_reply_in_flight(self):
+        data = os.urandom(3000)
+        self.emu.put(self.vault, "b", data)
+        url = self.emu.download_url(self.vault, "b")
+        flipped = bytes([data[100] ^ 0xFF]) + data[101:200]
+        cases = [
+            # action, Range, status, body, Content-Range
+            ("corrupt", None, 200, bytes([data[0] ^ 0xFF]) + data[1:], None),
+            ("corrupt", "bytes=100-199", 206, flipped, "bytes 100-199/3000"),
+            ("short_body", "bytes=100-199", 206, data[100:150], "bytes 100-199/3000"),
+            ("long_body", "bytes=100-199", 206, data[100:200] + b"\xaa" * 1024, "bytes 100-199/3000"),
+            ("wrong_range", "bytes=100-199", 206, data[101:201], "bytes 101-200/3000"),
+            ("wrong_range", "bytes=2900-2999", 206, data[2899:2999], "bytes 2899-2998/3000"),
+        ]
+        for action, rng, status, body, content_range in cases:
+            with self.subTest(action=action, range=rng):
+                self.emu.add_fault(action=action)
+                r = self.emu.get_url(url, self.vault, headers={"Range": rng} if rng else None)
+                self.assertEqual((r.status, r.body, r.header("Content-Range")), (status, body, content_range))
+                # One request only: the next reply is whole again.
+                r = self.emu.get_url(url, self.vault)
+                self.assertEqual(r.body, data)
+
 
 class FaultMatchTest(FaultCase):
 

@@ -2,6 +2,7 @@
 // that answers, breaks off or falls silent as each case needs.
 
 #include "download/download.h"
+#include "etag/etag.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,6 +71,13 @@ transfer::DownloadParam ParamFor(const std::string& saveas) {
   return p;
 }
 
+// The archive ETag of `body`, quoted as the service sends it.
+std::string QuotedEtag(const std::string& body) {
+  transfer::BlockDigester d;
+  d.Update(body.data(), body.size());
+  return "\"" + transfer::EtagFromDigests(static_cast<int64_t>(body.size()), d.Finish()) + "\"";
+}
+
 std::string Chunked(const std::string& body) {
   std::string out;
   for (size_t off = 0; off < body.size(); off += 70000) {
@@ -116,6 +124,26 @@ TEST(DownloadToFile, SavesEveryBodyFormAndReplacesTheOldFile) {
        [](const std::string& b) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(b); }},
       {"until-close", big, [](const std::string& b) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b; }},
       {"empty", "", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }},
+      // The archive's ETag is checked before the file is replaced.
+      {"with its etag", big,
+       [](const std::string& b) {
+         return "HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(b) + "\r\nContent-Length: " + std::to_string(b.size()) +
+                "\r\n\r\n" + b;
+       }},
+      {"chunked with its etag", big,
+       [](const std::string& b) {
+         return "HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(b) + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                Chunked(b);
+       }},
+      {"empty with its etag", "",
+       [](const std::string& b) {
+         return "HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(b) + "\r\nContent-Length: 0\r\n\r\n";
+       }},
+      // Not an archive ETag (not 32 characters): nothing to check against.
+      {"with an etag of another kind", big,
+       [](const std::string& b) {
+         return "HTTP/1.1 200 OK\r\nEtag: W/\"x1\"\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +221,12 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
       {"chunked body cut off",
        [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + half); },
        transfer::DownloadStep::Copy, "Get \""},
+      // A body altered in flight: whole, but not the archive.
+      {"etag of other content",
+       [&](testsrv::Conn& c) {
+         c.Write("HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(half + "x") + "\r\nContent-Length: 500\r\n\r\n" + half);
+       },
+       transfer::DownloadStep::Verify, "etag mismatch: the service's archive is ["},
       {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, transfer::DownloadStep::Send,
        "timeout awaiting response headers"},
       {"connection dropped", [](testsrv::Conn&) {}, transfer::DownloadStep::Send, "Get \""},

@@ -14,7 +14,7 @@ namespace {
 TEST(Options, GoStyleFlags) {
   Options o;
   ASSERT_FALSE(parse_options({"-api-addr", "127.0.0.1:0", "--proxy-addr=[::1]:0", "--data", "/x y",
-                              "-control", "--require-activation=false", "--public-key=a=b", "--no-fsync",
+                              "-control", "--require-activation=false", "--public-key=a=b", "--no-fsync", "--no-etag",
                               "--idle-timeout", "5", "-max-connections=3"},
                              o));
   EXPECT_EQ(o.api_addr, "127.0.0.1:0");
@@ -24,6 +24,7 @@ TEST(Options, GoStyleFlags) {
   EXPECT_FALSE(o.require_activation);
   EXPECT_EQ(o.public_key, "a=b") << "only the first \"=\" separates the value";
   EXPECT_TRUE(o.no_fsync);
+  EXPECT_TRUE(o.no_etag);
   EXPECT_EQ(o.idle_timeout_s, 5);
   EXPECT_EQ(o.max_connections, 3);
 

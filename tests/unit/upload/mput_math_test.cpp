@@ -7,6 +7,7 @@
 
 #include "etag/etag.h"
 #include "upload/mput_engine.h"
+#include "stream/ratelimit.h"
 #include "upload/multipart.h"
 
 namespace transfer {

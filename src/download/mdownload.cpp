@@ -1,0 +1,701 @@
+#include "download/mdownload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "logging/logext.h"
+#include "platform/fs.h"
+#include "platform/fs_download.h"
+#include "platform/platform.h"
+#include "service/proxy_request.h"
+#include "service/signing.h"
+#include "upload/mput_engine.h"
+#include "service/replies.h"
+#include "stream/ratelimit.h"
+#include "upload/upload.h"
+#include "util/backoff.h"
+#include "util/chan.h"
+#include "util/escape.h"
+#include "util/format.h"
+
+namespace transfer {
+namespace {
+
+// Mode of a local file the download creates (the umask applies).
+constexpr unsigned kNewFilePerm = 0744;
+
+// How long an idle worker waits for a block before it looks at the flags
+// of its attempt again.
+constexpr auto kWorkerPoll = std::chrono::seconds(1);
+
+// Read-back of recorded blocks for the verification, in pieces of this size.
+constexpr size_t kReadPiece = 1 << 20;
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string Esc(std::string_view s) { return util::EscapeControl(s); }
+
+// Parses a whole decimal number of at most 63 bits; false otherwise.
+bool ParseInt64(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Strips blanks at both ends.
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"; total is then -1).
+bool ParseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_t& total) {
+  v = Trim(v);
+  if (v.substr(0, 6) != "bytes ") return false;
+  v = Trim(v.substr(6));
+  const size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  if (!ParseInt64(v.substr(0, dash), first) || !ParseInt64(v.substr(dash + 1, slash - dash - 1), last)) return false;
+  const std::string_view t = v.substr(slash + 1);
+  if (t == "*") {
+    total = -1;
+    return true;
+  }
+  return ParseInt64(t, total);
+}
+
+// The body of one block on its way into the local file, driven by the
+// transport's body callbacks on the worker's thread.
+class BlockSink {
+ public:
+  enum class Fault { None, Reply, Open, Write };
+
+  BlockSink(const MdownloadParam& p, ByteRange range, int64_t size, std::mutex& file_mu, int64_t share)
+      : p_(p), range_(range), size_(size), file_mu_(file_mu), share_(share) {}
+
+  // A 200 or 206 reply's body comes here; any other is kept for the log.
+  bool Accept(const http::HttpResponse& head) {
+    if (head.status != 200 && head.status != 206) return false;
+    accepted_ = true;
+    if (util::Error e = CheckBlockReply(head, range_, size_)) return Fail(Fault::Reply, e), true;
+    {
+      std::lock_guard<std::mutex> lock(file_mu_);
+      if (util::Error e = platform::WriteFile::OpenForUpdate(p_.SaveAs, kNewFilePerm, file_)) {
+        return Fail(Fault::Open, e), true;
+      }
+    }
+    if (share_ > 0) bucket_.emplace(share_, share_);
+    return true;
+  }
+
+  util::Error Take(std::string_view data) {
+    if (err_) return err_;
+    if (written_ + static_cast<int64_t>(data.size()) > range_.length()) {
+      // Not a byte beyond the block: the rest of the file is other blocks.
+      return Fail(Fault::Reply,
+                  util::Error::InvalidReply(util::Sprintf("the reply carries more than the %d bytes of bytes %d-%d",
+                                                          range_.length(), range_.first, range_.last)));
+    }
+    if (bucket_) bucket_->Wait(static_cast<int64_t>(data.size()));
+    if (util::Error e = file_.WriteAt(data, range_.first + written_)) return Fail(Fault::Write, e);
+    digester_.Update(data.data(), data.size());
+    written_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+
+  // After the request: a body that ended short fails, and the file is
+  // closed (a failed close loses data the system could not write).
+  void Finish() {
+    if (!err_ && written_ != range_.length()) {
+      Fail(Fault::Reply, util::Error::InvalidReply(util::Sprintf(
+                             "the reply ended after %d of the %d bytes of bytes %d-%d", written_,
+                             range_.length(), range_.first, range_.last)));
+    }
+    if (util::Error e = file_.Close(); e && !err_) Fail(Fault::Write, e);
+  }
+
+  void Close() { (void)file_.Close(); }
+
+  Digest TakeDigest() {
+    std::vector<Digest> d = digester_.Finish();
+    return d.empty() ? Digest() : d.front();
+  }
+
+  bool accepted() const { return accepted_; }
+  Fault fault() const { return fault_; }
+  const util::Error& err() const { return err_; }
+
+ private:
+  util::Error Fail(Fault f, util::Error e) {
+    if (!err_) {
+      fault_ = f;
+      err_ = std::move(e);
+    }
+    return err_;
+  }
+
+  const MdownloadParam& p_;
+  const ByteRange range_;
+  const int64_t size_;
+  std::mutex& file_mu_;
+  const int64_t share_;
+  bool accepted_ = false;
+  platform::WriteFile file_;
+  std::optional<TokenBucket> bucket_;
+  BlockDigester digester_;
+  int64_t written_ = 0;
+  Fault fault_ = Fault::None;
+  util::Error err_;
+};
+
+// A written block on its way to the collector.
+struct BlockDone {
+  int64_t n = 0;
+  Digest digest;
+};
+
+// The state of one attempt, shared by its threads only.
+struct Attempt {
+  Attempt(int64_t blkcnt, int threads)
+      : chReq(static_cast<size_t>(blkcnt)),
+        chRsp(static_cast<size_t>(blkcnt)),
+        chErr(static_cast<size_t>(blkcnt)),
+        chThreads(static_cast<size_t>(threads)),
+        chTask(1),
+        chFailed(1) {}
+
+  util::Chan<int64_t> chReq;
+  util::Chan<BlockDone> chRsp;
+  util::Chan<ErrorInfo> chErr;
+  util::Chan<int> chThreads;
+  util::Chan<ErrorInfo> chTask;
+  // The error watcher has taken the first failure (error_occured is set).
+  util::Chan<int> chFailed;
+  std::atomic<bool> finished{false};
+  // Set (release) by the error watcher after errInfo; also abandons the
+  // requests in flight.
+  std::atomic<bool> error_occured{false};
+  ErrorInfo errInfo;
+  std::mutex file_mu;
+  int64_t speedlimitThread = 0;
+  int64_t blksToDownload = 0;
+  // The collector's alone while the attempt runs; read after it ended.
+  int64_t finishedCnt = 0;
+  int64_t lastWriteDbTime = 0;
+  util::Error recordErr;  // of the last progress recording
+  util::Error verifyErr;  // the finished file is not the archive
+};
+
+// The upload rule's ETag of the file from the block digests, reading back
+// the blocks that have none. Fails (kInvalidReply) naming both ETags on a
+// mismatch, or with the read error.
+util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, std::vector<Digest> digests) {
+  if (util::Error err = DigestMissingBlocks(path, head.size, digests)) {
+    return util::Error::InvalidReply(util::Sprintf("cannot check the downloaded file against the archive's etag [%s]: %s",
+                                                   Esc(head.etag), err.message()));
+  }
+  std::vector<Digest> blocks(digests.begin() + (digests.empty() ? 0 : 1), digests.end());
+  const std::string local = EtagFromDigests(head.size, blocks);
+  if (local == head.etag) return {};
+  return util::Error::InvalidReply(
+      util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]", Esc(head.etag), local));
+}
+
+// The run's answer to a mismatch: the record would have the next run skip
+// the blocks that are wrong, so it goes.
+void ReportMismatch(const MdownloadParam& p, state::MDownloadRecordMgr* store, const util::Error& err) {
+  logging::Error("MDownloadArchive: ", err);
+  if (p.Resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.Vault, p.Archive, p.SaveAs);
+}
+
+void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_t archiveSize,
+            const http::Transport& client) {
+  while (!a->finished.load(std::memory_order_acquire)) {
+    if (a->error_occured.load(std::memory_order_acquire)) break;
+    logging::Debugf("thread %d start get req from chan:", idx);
+    int64_t n = 0;
+    const util::RecvStatus rs = a->chReq.recv_for(kWorkerPoll, n);
+    if (rs == util::RecvStatus::Ok) {
+      logging::Debugf("thread %d got req: %d:", idx, n);
+      Digest digest;
+      ErrorInfo r = MultiDownloadSingleBlock(p, n, archiveSize, idx, a->file_mu, a->speedlimitThread, client,
+                                             &a->error_occured, digest);
+      if (r.err) {
+        a->chErr.send(std::move(r));
+        break;  // the attempt has failed: no further block of it is worth fetching
+      } else {
+        a->chRsp.send(BlockDone{n, std::move(digest)});
+        logging::Debugf("thread %d req finish download into rsp chan: %d", idx, n);
+      }
+    } else if (rs == util::RecvStatus::Timeout) {
+      logging::Debugf("thread %d get req timeout:", idx);
+    } else {
+      break;  // closed: the attempt is over, one way or the other
+    }
+  }
+  a->chThreads.send(idx);
+}
+
+void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+               std::shared_ptr<Attempt> a, MdownloadState& st) {
+  const bool record = p.Resume && store != nullptr;
+  // After a failure the collector goes on taking the blocks written until
+  // the attempt closes the queue: they are in the file, and the next attempt
+  // need not fetch them again. Only the recording stops.
+  while (!a->finished.load(std::memory_order_acquire)) {
+    logging::Debug("start get from rsp chan:");
+    std::optional<BlockDone> done = a->chRsp.recv();
+    if (!done) break;  // the attempt is over
+    const int64_t n = done->n;
+    logging::Infof("seq%d\n", n);
+    st.blocks[static_cast<size_t>(n)] = n;
+    st.digests[static_cast<size_t>(n)] = std::move(done->digest);
+    ++a->finishedCnt;
+    if (a->error_occured.load(std::memory_order_acquire)) continue;
+    if (record && a->lastWriteDbTime + p.DbInterval < NowSeconds()) {
+      if (util::Error err = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks)) {
+        logging::Warn("record mdownload process", Esc(p.Vault), Esc(p.Archive), err);
+      }
+      a->lastWriteDbTime = NowSeconds();
+    }
+    logging::Debug("finish record chan:", n);
+    if (a->finishedCnt == a->blksToDownload) {
+      // Done only once the file is the archive: a mismatch is no finished
+      // download and leaves no record of one.
+      if (!head.etag.empty()) a->verifyErr = VerifyEtag(p.SaveAs, head, st.digests);
+      if (!a->verifyErr) logging::Warn("download finished");
+      a->finished.store(true, std::memory_order_release);
+      a->chReq.close();  // idle workers see it at once
+      if (record && !a->verifyErr) {
+        a->recordErr = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks);
+        if (a->recordErr) logging::Warn("record mdownload process ", Esc(p.Vault), Esc(p.Archive), a->recordErr);
+      }
+    }
+  }
+}
+
+void ExitWatcher(std::shared_ptr<Attempt> a, int threads) {
+  for (int i = 0; i < threads; ++i) {
+    std::optional<int> idx = a->chThreads.recv();
+    if (!idx) break;
+    logging::Debugf("thread %d exited", *idx);
+  }
+  // Workers end early only because a block failed; the failure may still be
+  // on its way to the error watcher.
+  if (!a->finished.load(std::memory_order_acquire)) (void)a->chFailed.recv();
+  if (a->error_occured.load(std::memory_order_acquire)) {
+    a->chTask.send(a->errInfo);
+  } else {
+    a->chTask.send(ErrorInfo{});
+  }
+}
+
+void ErrorWatcher(std::shared_ptr<Attempt> a) {
+  std::optional<ErrorInfo> e = a->chErr.recv();
+  if (!e) return;  // the attempt ended without a failure
+  a->errInfo = std::move(*e);
+  a->error_occured.store(true, std::memory_order_release);
+  a->chReq.close();  // the blocks left are dropped with the attempt
+  a->chFailed.send(1);
+}
+
+// Makes the local file hold exactly `size` bytes (creating it when
+// missing).
+util::Error CutLocalFile(const std::string& path, int64_t size) {
+  platform::WriteFile f;
+  if (util::Error err = platform::WriteFile::OpenForUpdate(path, kNewFilePerm, f)) return err;
+  if (util::Error err = f.Truncate(size)) return err;
+  return f.Close();
+}
+
+// A loaded block list fits an archive of `blkcnt` blocks when it has an
+// entry per block (and entry 0) and every entry is 0 or its own number.
+bool ListFits(const std::vector<int64_t>& list, int64_t blkcnt) {
+  if (static_cast<int64_t>(list.size()) != blkcnt + 1) return false;
+  for (size_t n = 0; n < list.size(); ++n) {
+    if (list[n] != 0 && list[n] != static_cast<int64_t>(n)) return false;
+  }
+  return list[0] == 0;
+}
+
+}  // namespace
+
+int64_t BlockCountOf(int64_t size) { return size <= 0 ? 0 : (size - 1) / BLKSIZE + 1; }
+
+ByteRange BlockRange(int64_t n, int64_t size) {
+  ByteRange r;
+  r.first = (n - 1) * BLKSIZE;
+  r.last = size - r.first < BLKSIZE ? size - 1 : n * BLKSIZE - 1;
+  return r;
+}
+
+util::Error CheckBlockReply(const http::HttpResponse& head, ByteRange range, int64_t size) {
+  if (head.status == 206) {
+    const std::string cr = head.header("Content-Range");
+    int64_t first = 0, last = 0, total = 0;
+    if (!ParseContentRange(cr, first, last, total) || first != range.first || last != range.last ||
+        (total >= 0 && total != size)) {
+      return util::Error::InvalidReply(util::Sprintf("the reply for bytes %d-%d of %d names Content-Range [%s]",
+                                                     range.first, range.last, size, Esc(cr)));
+    }
+  } else if (head.status == 200) {
+    if (range.first != 0 || range.last != size - 1) {
+      return util::Error::InvalidReply(util::Sprintf(
+          "the reply ignores the Range header: status 200 (the whole archive) for bytes %d-%d", range.first,
+          range.last));
+    }
+  } else {
+    return {};
+  }
+  if (head.header("Transfer-Encoding").empty()) {
+    const std::string cl = head.header("Content-Length");
+    int64_t declared = 0;
+    if (!cl.empty() && (!ParseInt64(Trim(cl), declared) || declared != range.length())) {
+      return util::Error::InvalidReply(util::Sprintf("the reply for bytes %d-%d (%d bytes) declares Content-Length %s",
+                                                     range.first, range.last, range.length(), Esc(cl)));
+    }
+  }
+  return {};
+}
+
+std::unique_ptr<http::Client> NewMdownloadClient(http::Duration stall) {
+  http::ClientOptions o;
+  o.env_proxy = true;
+  o.max_redirects = 10;
+  o.pooled = true;
+  o.read_timeout = stall;
+  return std::make_unique<http::Client>(o);
+}
+
+util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& client, ArchiveHead& out) {
+  out = ArchiveHead{};
+  const config::Config& cfg = *p.Cfg;
+  std::string signature;
+  if (util::Error err = service::SignatureProxy("HEAD", "", "", "", "/" + p.Vault + "/" + p.Archive, cfg.PrivateKey,
+                                                service::HeaderMap{}, signature)) {
+    logging::Error("auth failed: ", err);
+    return err;
+  }
+  service::QueryMap query;
+  if (p.Auth) {
+    if (p.Expires > 0) query["Expires"] = std::to_string(NowSeconds() + p.Expires);
+    query["QuorixPublicKey"] = cfg.PublicKey;
+    query["Signature"] = signature;
+  }
+  service::ProxyEndpoint endpoint;
+  util::Error rerr;
+  switch (service::ResolveProxyEndpoint(p.Vault, cfg, endpoint, rerr)) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::Resolve:
+      logging::Error("DNS resolve error: ", rerr);
+      return rerr;
+    default:
+      logging::Error(rerr);
+      return rerr;
+  }
+  const std::string url = service::ProxyURL(endpoint, p.Archive, query);
+  logging::Debug(url);
+  platform::WriteAll(platform::StdoutFd(), url + "\n");
+
+  service::ProxyRequest req;
+  req.method = "HEAD";
+  req.vault = p.Vault;
+  req.archive = p.Archive;
+  req.query = query;
+  // The size query carries the header signature too, links or not.
+  req.authorization = true;
+  req.user_agent = true;
+  req.accept = {200};
+  req.client = &client;
+  req.log_url = false;
+  service::ProxyReply r = service::SendProxyRequest(endpoint, req, cfg);
+  switch (r.failed) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::Sign:
+    case service::ProxyStep::Create:
+      logging::Error("MDownload: ", r.err);
+      return r.err;
+    case service::ProxyStep::Status: {
+      return util::Error::Http(r.status, util::Sprintf("StatusCode: %d X-SessionId: %s ", r.status, r.session_id));
+    }
+    default:
+      logging::Error("DownloadArchive: ", r.err);
+      return r.err;
+  }
+  const std::string cl = r.response.header("Content-Length");
+  int64_t size = 0;
+  if (!ParseInt64(Trim(cl), size)) {
+    util::Error err = util::Error::InvalidReply(
+        cl.empty() ? std::string("the size reply declares no Content-Length")
+                   : util::Sprintf("the size reply declares an unreadable Content-Length %q", Esc(cl)));
+    logging::Error(err);
+    return err;
+  }
+  out.size = size;
+  out.etag = ArchiveEtagFromHeader(r.response.header("Etag"));
+  logging::Info("archiveSize:", size);
+  return {};
+}
+
+ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
+                                   std::mutex& file_mu, int64_t share, const http::Transport& client,
+                                   const std::atomic<bool>* cancel, Digest& digest) {
+  ErrorInfo info;
+  info.partnumber = n;
+  const config::Config& cfg = *p.Cfg;
+  auto fail = [&](util::Error err) {
+    info.err = std::move(err);
+    return info;
+  };
+
+  service::QueryMap query;
+  if (util::Error err = SignedDownloadQuery(cfg, p.Vault, p.Archive, p.Expires, p.Auth, NowSeconds(), query)) {
+    logging::Error("auth failed: ", err);
+    return fail(err);
+  }
+  const ByteRange range = BlockRange(n, archiveSize);
+  BlockSink sink(p, range, archiveSize, file_mu, share);
+
+  service::ProxyRequest req;
+  req.method = "GET";
+  req.vault = p.Vault;
+  req.archive = p.Archive;
+  req.query = std::move(query);
+  req.authorization = false;  // the link carries its credentials
+  req.user_agent = true;
+  req.headers.push_back({"Range", util::Sprintf("bytes=%d-%d", range.first, range.last)});
+  req.accept = {200, 206};
+  req.client = &client;
+  req.cancel = cancel;
+  req.sink.accept = [&](const http::HttpResponse& head) { return sink.Accept(head); };
+  req.sink.write = [&](std::string_view data) { return sink.Take(data); };
+  service::ProxyReply r = service::DoProxyRequest(req, cfg);
+
+  // A local fault or an unusable reply aborted the transfer: report that
+  // rather than the abort.
+  if (sink.err()) {
+    sink.Close();
+    if (sink.fault() == BlockSink::Fault::Write) {
+      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", Esc(p.SaveAs), sink.err());
+    } else {
+      logging::Error("MDownloadArchive: ", sink.err());
+    }
+    return fail(sink.err());
+  }
+  switch (r.failed) {
+    case service::ProxyStep::None:
+      break;
+    case service::ProxyStep::HostName:
+      return fail(util::Error::Local(r.err.message()));
+    case service::ProxyStep::Resolve:
+      logging::Error("DNS resolve error: ", r.err);
+      return fail(util::Error::Local(r.err.message()));
+    case service::ProxyStep::Sign:
+    case service::ProxyStep::Create:
+      logging::Error("Download: ", r.err);
+      return fail(util::Error::Local(r.err.message()));
+    case service::ProxyStep::Send:
+      sink.Close();
+      // A block abandoned because another failed is no news of its own.
+      if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) logging::Error("MDownloadArchive: ", r.err);
+      return fail(r.err);
+    case service::ProxyStep::Status:
+      // On a line of its own, so that the error line after it starts a line.
+      service::CopyBodyToStdout(r.response.body.empty() || r.response.body.back() == '\n' ? r.response.body
+                                                                                 : r.response.body + "\n");
+      info.sessionid = r.session_id;
+      return fail(util::Error::Http(r.status, util::Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx,
+                                                            r.session_id)));
+  }
+  if (!sink.accepted()) {
+    // An empty body never reached the sink; no block is empty.
+    util::Error err = CheckBlockReply(r.response, range, archiveSize);
+    if (!err) {
+      err = util::Error::InvalidReply(
+          util::Sprintf("the reply carries none of the %d bytes of bytes %d-%d", range.length(), range.first, range.last));
+    }
+    logging::Error("MDownloadArchive: ", err);
+    return fail(err);
+  }
+  sink.Finish();
+  if (sink.err()) {
+    if (sink.fault() == BlockSink::Fault::Write) {
+      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", Esc(p.SaveAs), sink.err());
+    } else {
+      logging::Error("MDownloadArchive: ", sink.err());
+    }
+    return fail(sink.err());
+  }
+  digest = sink.TakeDigest();
+  return info;
+}
+
+util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vector<Digest>& digests) {
+  const int64_t blkcnt = BlockCountOf(size);
+  if (static_cast<int64_t>(digests.size()) < blkcnt + 1) digests.resize(static_cast<size_t>(blkcnt + 1));
+  platform::File f;
+  bool opened = false;
+  std::string buf;
+  for (int64_t n = 1; n <= blkcnt; ++n) {
+    if (!digests[static_cast<size_t>(n)].empty()) continue;
+    if (!opened) {
+      if (util::Error err = platform::File::Open(path, f)) return err;
+      opened = true;
+      buf.resize(kReadPiece);
+    }
+    const ByteRange r = BlockRange(n, size);
+    BlockDigester d;
+    int64_t off = r.first;
+    while (off <= r.last) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadPiece), r.last - off + 1));
+      size_t got = 0;
+      if (util::Error err = f.ReadAt(buf.data(), want, off, got)) return err;
+      if (got == 0) {
+        return util::Error(util::Sprintf("%s ends at byte %d, before the %d bytes of the archive", Esc(path), off, size));
+      }
+      d.Update(buf.data(), got);
+      off += static_cast<int64_t>(got);
+    }
+    digests[static_cast<size_t>(n)] = d.Finish().front();
+  }
+  return {};
+}
+
+ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+                        MdownloadState& st, const http::Transport& client) {
+  logging::Info("");
+  logging::Info("Downloading...\n");
+  const int64_t blkcnt = BlockCountOf(head.size);
+  if (st.blocks.empty()) st.blocks.assign(static_cast<size_t>(blkcnt + 1), 0);
+  st.digests.resize(static_cast<size_t>(blkcnt + 1));
+
+  auto a = std::make_shared<Attempt>(blkcnt, p.Threads);
+  a->speedlimitThread = SpeedLimitThread(p.SpeedLimit, p.Threads, blkcnt);
+  for (int64_t n = 1; n <= blkcnt; ++n) {
+    if (st.blocks[static_cast<size_t>(n)] != 0) continue;
+    // Whatever this run hashed of the block before is no longer what the
+    // file will hold once the block is fetched again.
+    st.digests[static_cast<size_t>(n)].clear();
+    a->chReq.send(n);
+    ++a->blksToDownload;
+  }
+
+  ErrorInfo outcome;
+  if (a->blksToDownload == 0) {
+    // Nothing to fetch: the record says the file is complete. The file is
+    // only taken for the archive once it matches it.
+    outcome.done = true;
+    if (!head.etag.empty()) {
+      if (util::Error err = VerifyEtag(p.SaveAs, head, st.digests)) {
+        ReportMismatch(p, store, err);
+        outcome.err = err;
+      }
+    }
+    return outcome;
+  }
+
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(p.Threads) + 3);
+  for (int idx = 0; idx < p.Threads; ++idx) {
+    threads.emplace_back(Worker, std::cref(p), a, idx, head.size, std::cref(client));
+  }
+  a->lastWriteDbTime = NowSeconds();
+  threads.emplace_back(Collector, std::cref(p), store, std::cref(head), a, std::ref(st));
+  threads.emplace_back(ExitWatcher, a, p.Threads);
+  threads.emplace_back(ErrorWatcher, a);
+
+  outcome = *a->chTask.recv();
+  // Every worker has ended; release the collector and the error watcher
+  // and wait for them, so nothing of this attempt outlives it.
+  a->chRsp.close();
+  a->chErr.close();
+  for (std::thread& t : threads) t.join();
+
+  if (outcome.err) {
+    logging::Error("multi download data, partnumber:", outcome.partnumber, ", status: ", outcome.status(),
+                   ", error: ", outcome.err);
+    return outcome;
+  }
+  if (a->verifyErr) {
+    ReportMismatch(p, store, a->verifyErr);
+    outcome.err = a->verifyErr;
+    return outcome;
+  }
+  if (util::Error err = CutLocalFile(p.SaveAs, head.size)) {
+    logging::Error("MDownloadArchive: ", err);
+    outcome.err = err;
+    return outcome;
+  }
+  if (p.Resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.Vault, p.Archive, p.SaveAs);
+  outcome.done = true;
+  outcome.err = a->recordErr;
+  return outcome;
+}
+
+util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+                         const http::Transport& client) {
+  if (p.Threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", p.Threads));
+  if (head.size == 0) {
+    // No block to fetch: the local file is the empty archive.
+    if (util::Error err = CutLocalFile(p.SaveAs, 0)) {
+      logging::Error("MDownloadArchive: ", err);
+      return err;
+    }
+    if (!head.etag.empty()) {
+      if (util::Error err = VerifyEtag(p.SaveAs, head, {})) {
+        ReportMismatch(p, store, err);
+        return err;
+      }
+    }
+    if (p.Resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.Vault, p.Archive, p.SaveAs);
+    logging::Debugf("break download because of status=%d\n", 0);
+    return {};
+  }
+
+  const int64_t blkcnt = BlockCountOf(head.size);
+  MdownloadState st;
+  st.blocks.assign(static_cast<size_t>(blkcnt + 1), 0);
+  util::Backoff pause;
+  ErrorInfo last;
+  for (int attempt = 1; attempt <= kMaxMdownloadAttempts; ++attempt) {
+    // What this run wrote counts only while the file that holds it is there.
+    if (!platform::Exists(p.SaveAs)) std::fill(st.blocks.begin(), st.blocks.end(), 0);
+    if (p.Resume && store != nullptr) {
+      std::vector<int64_t> loaded;
+      util::Error err = store->LoadResumeInfo(p.Vault, p.Archive, p.SaveAs, loaded);
+      // A list for another size of archive names other blocks.
+      const bool usable = !err && ListFits(loaded, blkcnt);
+      bool any = false;
+      for (size_t n = 1; n < st.blocks.size(); ++n) {
+        // What this run wrote itself counts as well as what was recorded.
+        if (usable && loaded[n] != 0) st.blocks[n] = loaded[n];
+        any = any || st.blocks[n] != 0;
+      }
+      if (!usable && !any) logging::Info("start a fresh new download");
+    }
+    last = mdownloadData(p, store, head, st, client);
+    if (last.err.transient(true) && attempt < kMaxMdownloadAttempts) {
+      pause.Wait();
+      continue;
+    }
+    if (last.err.transient(true)) break;
+    logging::Debugf("break download because of status=%d\n", last.status());
+    break;
+  }
+  return last.err;
+}
+
+}  // namespace transfer

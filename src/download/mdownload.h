@@ -1,0 +1,168 @@
+// The multi-range download: one archive fetched in BLKSIZE blocks by several
+// workers with ranged GETs through signed links, each reply written at its
+// block's offset into the local file, with the blocks already written kept
+// in a resume record so that an interrupted download goes on where it
+// stopped.
+//
+//   transfer::MdownloadParam p;
+//   p.Vault = "photos"; p.Archive = "big.iso"; p.SaveAs = "big.iso";
+//   p.Cfg = &cfg;
+//   transfer::ArchiveHead head;
+//   if (!transfer::fetchArchiveSize(p, head)) err = transfer::mdownloadRun(p, &store, head);
+//
+// A run makes up to kMaxMdownloadAttempts attempts. An attempt
+// (mdownloadData) hands every block not yet written to `Threads` workers, a
+// collector marks the written ones and records them at most once per
+// `DbInterval` seconds and once at the end, and the attempt ends when every
+// block is written or at the first failed block. Blocks in flight when a
+// block fails are abandoned, and every thread of an attempt has ended before
+// the attempt returns: nothing of a failed attempt runs on into the next.
+// After a 5xx, 408 or transport failure (600) the next attempt follows a
+// pause (util::Backoff) and fetches only the blocks still missing.
+//
+// A block's reply must carry exactly the block's bytes: a 206 whose
+// Content-Range names other bytes, a 200 (the whole archive) for a block
+// that is not the whole archive, or a body that ends short or runs long
+// fails the block (status -1), and nothing is ever written outside the
+// block's range. A block that receives nothing for StallTimeout fails as a
+// transport failure (600).
+//
+// When the size query's reply names the archive's ETag, the finished file
+// is checked against it before the download counts as done: each block is
+// hashed on the worker that writes it, blocks written by an earlier run are
+// read back, and the digests are combined (EtagFromDigests). A mismatch
+// fails the run and deletes the resume record, so the next run starts
+// afresh.
+//
+// Thread safety: a run uses its own threads; several runs may go on at once
+// with their own parameters (the archive lock keeps two runs off one
+// archive).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "http/client.h"
+#include "state/mdownload_record_ops.h"
+#include "download/download.h"
+#include "etag/etag.h"
+#include "util/error.h"
+
+namespace transfer {
+
+// Attempts of one run at most.
+inline constexpr int kMaxMdownloadAttempts = 10;
+
+// The options of one run.
+struct MdownloadParam {
+  std::string Vault;
+  std::string Archive;
+  std::string SaveAs;           // local file, written in place
+  int64_t Expires = 0;          // seconds from the moment a link is made; 0: none
+  bool Auth = true;             // sign the links
+  int Threads = 5;              // block workers, at least 1
+  int64_t DbInterval = 10;      // seconds between two progress recordings
+  int64_t SpeedLimit = -1;      // bytes per second over all workers; see SpeedLimitThread
+  bool Resume = true;           // load, write and delete the resume record
+  const config::Config* Cfg = nullptr;
+  http::Duration StallTimeout = DOWNLOAD_STALL_TIMEOUT;  // per request: nothing received
+};
+
+// The blocks of an archive of `size` bytes (size / BLKSIZE, rounded up).
+int64_t BlockCountOf(int64_t size);
+
+// The bytes of block n (from 1) of an archive of `size` bytes: from
+// (n - 1) * BLKSIZE to n * BLKSIZE - 1, the last block ending at size - 1.
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = -1;
+  int64_t length() const { return last - first + 1; }
+};
+ByteRange BlockRange(int64_t n, int64_t size);
+
+// Checks the head of a reply to the ranged GET of `range` of an archive of
+// `size` bytes: a 206 must name exactly those bytes in Content-Range (the
+// total, when given, must be `size`), a 200 is only the block when the block
+// is the whole archive, and a declared Content-Length must be the block's
+// length. Other statuses are not judged here. The error (kind
+// kInvalidReply) says what the reply carries instead.
+util::Error CheckBlockReply(const http::HttpResponse& head, ByteRange range, int64_t size);
+
+// The outcome of one block or of one attempt. The status that log lines
+// print is derived from the error: the HTTP status, 600 for a transport
+// failure, -1 for a local failure or a reply that cannot be used; 200 for a
+// block written (and for the workers' outcome of an attempt), 0 for an
+// attempt that ended without a failed block (`done`).
+struct ErrorInfo {
+  util::Error err;
+  int64_t partnumber = 0;  // the block; 0 in an attempt's outcome
+  std::string sessionid;   // X-SessionId of a refused block (escaped)
+  // An attempt that ended without a failed block: 0, whatever the error of
+  // its last progress recording.
+  bool done = false;
+
+  int status() const { return done ? 0 : err ? err.status(-1) : 200; }
+};
+
+// What the size query found.
+struct ArchiveHead {
+  int64_t size = 0;
+  std::string etag;  // ArchiveEtagFromHeader of the reply's Etag; "" without one
+};
+
+// HEAD of the archive: signed link (HEAD) and an Authorization header (sent
+// with or without Auth). The URL is printed on standard output as one line
+// (and logged at debug level) before the request. Logs every failure except
+// a refused status, whose error reads "StatusCode: <status> X-SessionId:
+// <id> " (kind kHttp). On success logs "archiveSize: <size>".
+util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& client, ArchiveHead& out);
+
+// Fetches block n into p.SaveAs (opened through its own handle, created
+// when missing, never cut) and returns its outcome; on success `digest` is
+// the SHA-1 of the block's bytes. `file_mu` serialises the opening of the
+// file among the workers; `share` > 0 limits the writes to that many bytes
+// per second; `cancel` (may be null) abandons the request once it is true.
+// Logs the failures as the command shows them; the body of a refused reply
+// is copied to standard output.
+ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
+                                   std::mutex& file_mu, int64_t share, const http::Transport& client,
+                                   const std::atomic<bool>* cancel, Digest& digest);
+
+// Reads back the blocks of the file at `path` whose digest is empty and
+// fills their digest (entry n for block n). Fails when the file cannot be
+// read or ends before the archive's `size` bytes.
+util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vector<Digest>& digests);
+
+// The progress of a run, kept across its attempts.
+struct MdownloadState {
+  std::vector<int64_t> blocks;  // entry n is n once block n is written (blkcnt + 1 entries)
+  std::vector<Digest> digests;  // entry n: digest of block n as this run last wrote it, or ""
+};
+
+// One attempt over the blocks of `st` whose entry is 0 (an empty list is
+// made anew). Status 0 when nothing was left to fetch (the record stays);
+// otherwise the first failed block's outcome, logged with the six-item
+// line, or success: the file cut to `head.size`, the record deleted (with
+// p.Resume) and the error of the last progress recording. A verification
+// mismatch is logged and returned (status -1) with the record deleted.
+ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+                        MdownloadState& st, const http::Transport& client);
+
+// The whole download of an archive whose size and ETag are known: an empty
+// archive makes an empty local file; otherwise up to kMaxMdownloadAttempts
+// attempts, each starting (with p.Resume and a store) from the resume record
+// joined with what this run wrote so far. Returns the last attempt's error
+// (kinds as ErrorInfo); p.Threads below 1 fails at once.
+util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+                         const http::Transport& client);
+
+// The client of a run: pooled connections per worker, the proxy of the
+// environment, up to 10 redirects, and `stall` as its read time-out.
+std::unique_ptr<http::Client> NewMdownloadClient(http::Duration stall);
+
+}  // namespace transfer

@@ -1,0 +1,245 @@
+// Multi-range download: block geometry, the judgement of a block's reply,
+// one block against a loopback server that answers wrongly or falls silent,
+// and an attempt whose failed block must not leave the others hanging.
+
+#include "download/mdownload.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "unit/http/local_server.h"
+#include "unit/state/scratch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using transfer::BLKSIZE;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+config::Config ConfigFor(int port) {
+  config::Config cfg;
+  cfg.PublicKey = "pub";
+  cfg.PrivateKey = "priv";
+  cfg.ProxyHost = "127.0.0.1:" + std::to_string(port);
+  cfg.IndicatedHost = "v.local";
+  cfg.Port = 80;
+  return cfg;
+}
+
+TEST(BlockRange, BlocksOfBLKSIZEFromOneTheLastEndingAtTheSize) {
+  struct {
+    int64_t size, n, count, first, last;
+  } cases[] = {
+      {1, 1, 1, 0, 0},
+      {BLKSIZE, 1, 1, 0, BLKSIZE - 1},
+      {BLKSIZE + 1, 1, 2, 0, BLKSIZE - 1},
+      {BLKSIZE + 1, 2, 2, BLKSIZE, BLKSIZE},
+      {3 * BLKSIZE + 5, 4, 4, 3 * BLKSIZE, 3 * BLKSIZE + 4},
+      {3 * BLKSIZE, 3, 3, 2 * BLKSIZE, 3 * BLKSIZE - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " block " << c.n);
+    EXPECT_EQ(transfer::BlockCountOf(c.size), c.count);
+    const transfer::ByteRange r = transfer::BlockRange(c.n, c.size);
+    EXPECT_EQ(r.first, c.first);
+    EXPECT_EQ(r.last, c.last);
+  }
+  EXPECT_EQ(transfer::BlockCountOf(0), 0);
+}
+
+TEST(ArchiveEtagFromHeader, OnlyA32CharacterValueCounts) {
+  const std::string e(32, 'A');
+  EXPECT_EQ(transfer::ArchiveEtagFromHeader("\"" + e + "\""), e);
+  EXPECT_EQ(transfer::ArchiveEtagFromHeader(e), e);
+  EXPECT_EQ(transfer::ArchiveEtagFromHeader("W/\"" + e + "\""), "");
+  EXPECT_EQ(transfer::ArchiveEtagFromHeader("\"" + e.substr(1) + "\""), "");
+  EXPECT_EQ(transfer::ArchiveEtagFromHeader(""), "");
+}
+
+TEST(CheckBlockReply, OnlyExactlyTheBlocksBytesPass) {
+  const int64_t size = 2 * BLKSIZE + 10;
+  const transfer::ByteRange second = transfer::BlockRange(2, size);
+  const transfer::ByteRange whole{0, 99};
+  auto head = [](int status, std::vector<http::Header> h) {
+    http::HttpResponse r;
+    r.status = status;
+    r.headers = std::move(h);
+    return r;
+  };
+  const std::string good = "bytes 4194304-8388607/8388618";
+  struct {
+    const char* name;
+    http::HttpResponse head;
+    transfer::ByteRange range;
+    int64_t size;
+    const char* err_part;  // "" for a pass
+  } cases[] = {
+      {"206 of the block", head(206, {{"Content-Range", good}, {"Content-Length", "4194304"}}), second, size, ""},
+      {"206 of unknown total", head(206, {{"Content-Range", "bytes 4194304-8388607/*"}}), second, size, ""},
+      {"200 for the whole archive", head(200, {{"Content-Length", "100"}}), whole, 100, ""},
+      {"other statuses are not judged here", head(404, {}), second, size, ""},
+      {"200 ignoring the Range", head(200, {{"Content-Length", "8388618"}}), second, size, "ignores the Range"},
+      {"206 of other bytes", head(206, {{"Content-Range", "bytes 4194305-8388608/8388618"}}), second, size,
+       "names Content-Range [bytes 4194305-8388608/8388618]"},
+      {"206 of another archive size", head(206, {{"Content-Range", "bytes 4194304-8388607/9999999"}}), second, size,
+       "names Content-Range"},
+      {"206 without Content-Range", head(206, {}), second, size, "names Content-Range []"},
+      {"206 with a malformed Content-Range", head(206, {{"Content-Range", "bytes 4194304-/8388618"}}), second, size,
+       "names Content-Range"},
+      {"206 declaring fewer bytes", head(206, {{"Content-Range", good}, {"Content-Length", "10"}}), second, size,
+       "declares Content-Length 10"},
+      {"206 declaring more bytes", head(206, {{"Content-Range", good}, {"Content-Length", "4194305"}}), second, size,
+       "declares Content-Length 4194305"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Error err = transfer::CheckBlockReply(c.head, c.range, c.size);
+    if (std::string(c.err_part).empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.kind(), util::ErrorKind::kInvalidReply);
+      EXPECT_NE(err.message().find(c.err_part), std::string::npos) << err.message();
+    }
+  }
+}
+
+std::string Chunked(const std::string& body) {
+  std::ostringstream hex;
+  hex << std::hex << body.size();
+  return hex.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// Block 2 of an archive of BLKSIZE + 100 bytes, answered in every way a
+// reply can go wrong: the block fails with the right status, and not a byte
+// of the local file outside the block changes.
+TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt) {
+  const int64_t size = BLKSIZE + 100;
+  const std::string block(100, 'b');
+  const std::string range_ok = "Content-Range: bytes 4194304-4194403/4194404\r\n";
+  struct {
+    const char* name;
+    std::function<void(testsrv::Conn&)> serve;
+    int status;
+    const char* err_part;
+  } cases[] = {
+      {"the block", [&](testsrv::Conn& c) { c.Reply(206, block, range_ok); }, 200, ""},
+      {"200 with the whole archive",
+       [&](testsrv::Conn& c) { c.Reply(200, std::string(BLKSIZE, 'w') + block); }, -1, "ignores the Range"},
+      {"other bytes", [&](testsrv::Conn& c) { c.Reply(206, block, "Content-Range: bytes 4194303-4194402/4194404\r\n"); },
+       -1, "names Content-Range"},
+      {"declared short", [&](testsrv::Conn& c) { c.Reply(206, block.substr(0, 60), range_ok); }, -1,
+       "declares Content-Length 60"},
+      {"chunked, running long",
+       [&](testsrv::Conn& c) {
+         c.Write("HTTP/1.1 206 X\r\n" + range_ok + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(block + "overflow"));
+       },
+       -1, "more than the 100 bytes"},
+      {"chunked, ending short",
+       [&](testsrv::Conn& c) {
+         c.Write("HTTP/1.1 206 X\r\n" + range_ok + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(block.substr(0, 40)));
+       },
+       -1, "ended after 40 of the 100 bytes"},
+      {"refused", [](testsrv::Conn& c) { c.Reply(503, "{\"RetCode\":1}", "X-SessionId: s9\r\n"); }, 503,
+       "thread_idx: 3 X-SessionId: s9 "},
+      {"silent before the reply", [](testsrv::Conn& c) { c.Stall(); }, 600, "timeout awaiting response headers"},
+      {"silent mid-body",
+       [&](testsrv::Conn& c) {
+         c.Write("HTTP/1.1 206 X\r\n" + range_ok + "Content-Length: 100\r\n\r\n" + block.substr(0, 30));
+         c.Stall();
+       },
+       600, "nothing received for 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsrv::Server srv([&](testsrv::Conn& conn) {
+      testsrv::Request req;
+      if (!conn.ReadRequest(req)) return;
+      srv.Record(req);
+      c.serve(conn);
+    });
+    testutil::ScratchDir dir;
+    const std::string saveas = dir / "out.bin";
+    const std::string before(static_cast<size_t>(size) + 50, 'o');
+    testutil::WriteFile(saveas, before);
+    config::Config cfg = ConfigFor(srv.port());
+    transfer::MdownloadParam p;
+    p.Vault = "v";
+    p.Archive = "a";
+    p.SaveAs = saveas;
+    p.Cfg = &cfg;
+    p.StallTimeout = 1s;
+    std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
+    std::mutex mu;
+    transfer::Digest digest;
+
+    transfer::ErrorInfo r = transfer::MultiDownloadSingleBlock(p, 2, size, 3, mu, 0, *client, nullptr, digest);
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].header("Range"), "bytes=4194304-4194403");
+    EXPECT_EQ(r.status(), c.status) << r.err.message();
+    EXPECT_EQ(r.partnumber, 2);
+    EXPECT_NE(r.err.message().find(c.err_part), std::string::npos) << r.err.message();
+    const std::string after = ReadAll(saveas);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, BLKSIZE, before, 0, BLKSIZE) == 0);
+    EXPECT_EQ(after.substr(static_cast<size_t>(size)), before.substr(static_cast<size_t>(size)));
+    if (c.status == 200) {
+      EXPECT_EQ(after.substr(BLKSIZE, 100), block);
+      transfer::BlockDigester d;
+      d.Update(block.data(), block.size());
+      EXPECT_EQ(digest, d.Finish().front());
+    }
+  }
+}
+
+// One block is refused while the others wait for a reply that never comes:
+// the attempt reports the refusal and returns, abandoning the waiting
+// requests, rather than waiting for them (a hang here ends in the test's
+// time-out).
+TEST(MdownloadData, AFailedBlockEndsTheAttemptWithoutWaitingForTheOthers) {
+  testsrv::Server srv([&](testsrv::Conn& conn) {
+    testsrv::Request req;
+    while (conn.ReadRequest(req)) {
+      if (req.header("Range") == "bytes=0-4194303") {
+        conn.Sleep(300ms);
+        conn.Reply(404, "{\"RetCode\":404}", "X-SessionId: gone\r\n");
+      } else {
+        conn.Stall();
+        return;
+      }
+    }
+  });
+  testutil::ScratchDir dir;
+  config::Config cfg = ConfigFor(srv.port());
+  transfer::MdownloadParam p;
+  p.Vault = "v";
+  p.Archive = "a";
+  p.SaveAs = dir / "out.bin";
+  p.Cfg = &cfg;
+  p.Threads = 3;
+  p.Resume = false;
+  p.StallTimeout = std::chrono::hours(1);
+  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
+  transfer::ArchiveHead head;
+  head.size = 2 * BLKSIZE + 10;
+  transfer::MdownloadState st;
+
+  transfer::ErrorInfo r = transfer::mdownloadData(p, nullptr, head, st, *client);
+  EXPECT_EQ(r.status(), 404);
+  EXPECT_EQ(r.partnumber, 1);
+  EXPECT_EQ(r.sessionid, "gone");
+  EXPECT_EQ(st.blocks, (std::vector<int64_t>{0, 0, 0, 0}));
+}
+
+}  // namespace
