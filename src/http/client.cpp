@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace http {
@@ -130,6 +131,15 @@ int64_t Body::length() const { return kind_ == Kind::None ? 0 : length_; }
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  // Easy handles not in use, each with the live connections of its earlier
+  // requests. A request takes one (or makes one when all are busy) and puts
+  // it back when done, so there are never more than the most requests that
+  // ran at once. They belong to the client, not to threads: a handle per
+  // thread would have to be cleaned up at every thread's end, and on Windows
+  // a thread-local object with a destructor is destroyed after its storage
+  // was freed.
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;  // protected by pool_mu
 
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -141,7 +151,28 @@ struct Client::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    // The handles point to the share: they go first.
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    return h;
+  }
+  void Give(CURL* h) {
+    std::lock_guard<std::mutex> lk(pool_mu);
+    idle.push_back(h);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -152,25 +183,6 @@ struct Client::Shared {
 };
 
 namespace {
-
-// One easy handle per (thread, pooled client). Each entry keeps the share
-// alive, so a handle is always cleaned up before the share it points to,
-// even when the client goes first.
-struct PooledHandle {
-  CURL* easy = nullptr;
-  std::shared_ptr<const void> share_owner;
-};
-
-struct ThreadHandles {
-  std::unordered_map<uint64_t, PooledHandle> by_client;
-  ~ThreadHandles() {
-    for (auto& [id, h] : by_client) curl_easy_cleanup(h.easy);
-  }
-};
-
-thread_local ThreadHandles t_handles;
-
-std::atomic<uint64_t> g_next_client_id{1};
 
 // The state of one transfer, reached from libcurl's callbacks. It lives on
 // the stack of Client::Do and is touched only by the thread running it.
@@ -397,7 +409,7 @@ TransportFailure KindOf(CURLcode rc) {
 // ---- Client ----------------------------------------------------------------
 
 Client::Client(ClientOptions options)
-    : options_(options), id_(g_next_client_id.fetch_add(1)) {
+    : options_(options) {
   GlobalInit();
   if (options_.pooled) shared_ = std::make_shared<Shared>();
 }
@@ -498,23 +510,6 @@ void SetMethodAndCallbacks(CURL* h, const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 }
 
-// The handle of one request. A pooled client reuses this thread's handle
-// (and its live connections) for client `id`, keeping `share` alive as long
-// as the handle uses it; otherwise `own` gets a handle for this request only.
-CURL* AcquireHandle(bool pooled, uint64_t id, const std::shared_ptr<const void>& share,
-                    std::unique_ptr<CURL, EasyDeleter>& own) {
-  if (!pooled) {
-    own.reset(curl_easy_init());
-    return own.get();
-  }
-  PooledHandle& ph = t_handles.by_client[id];
-  if (ph.easy == nullptr) {
-    ph.easy = curl_easy_init();
-    ph.share_owner = share;
-  }
-  return ph.easy;
-}
-
 }  // namespace
 
 TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
@@ -537,9 +532,25 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
     return failure(TransportFailure::Invalid, "invalid connection address \"" + req.connect_to + "\"");
   }
 
+  // A pooled client lends a handle from its pool (kept alive by `pool` until
+  // it is back); otherwise `own` is a handle for this request only.
   std::unique_ptr<CURL, EasyDeleter> own;
-  CURL* h = AcquireHandle(options_.pooled, id_, shared_, own);
+  const std::shared_ptr<Shared> pool = options_.pooled ? shared_ : nullptr;
+  CURL* h = nullptr;
+  if (pool) {
+    h = pool->Take();
+  } else {
+    own.reset(curl_easy_init());
+    h = own.get();
+  }
   if (h == nullptr) return failure(TransportFailure::Other, "cannot create a transfer handle");
+  struct GiveBack {
+    Shared* pool;
+    CURL* h;
+    ~GiveBack() {
+      if (pool != nullptr) pool->Give(h);
+    }
+  } give_back{pool.get(), h};
 
   Transfer t;
   t.req = &req;

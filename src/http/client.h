@@ -175,9 +175,10 @@ struct ClientOptions {
   long max_redirects = 0;   // redirects followed; 0: a 3xx is the reply
 };
 
-// A libcurl client. A pooled client keeps one connection cache per thread
-// (connections are reused by later requests of the same thread) and shares
-// resolved names and TLS sessions between threads. Do() is safe to call
+// A libcurl client. A pooled client keeps a pool of transfer handles, each
+// with its own connection cache (a request borrows an idle one, so its
+// connections are reused by later requests on any thread), and shares
+// resolved names and TLS sessions between them. Do() is safe to call
 // from many threads at once.
 class Client : public Transport {
  public:
@@ -193,7 +194,6 @@ class Client : public Transport {
  private:
   struct Shared;
   ClientOptions options_;
-  uint64_t id_;                     // names this client's per-thread handles
   std::shared_ptr<Shared> shared_;  // the share handle of a pooled client
 };
 

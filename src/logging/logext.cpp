@@ -49,11 +49,6 @@ std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(
 
 namespace detail {
 
-std::string& MessageBuffer() {
-  thread_local std::string buf;
-  return buf;
-}
-
 void AppendStackDump(std::string& out) { platform::AppendThreadDump(out, 1048576); }
 
 void Exit1() { platform::ExitProcess(1); }

@@ -120,34 +120,31 @@ struct Format {
   std::source_location where;
 };
 
-// A per-thread text buffer for messages, reused from line to line.
-std::string& MessageBuffer();
-
+// The text of one message, built afresh for each line. No buffer is kept per
+// thread: with the Windows threads library a thread-local object that has a
+// destructor is destroyed after its storage was freed, at every thread's end.
 template <typename... A>
-std::string& LineWise(const FirstItem& first, const A&... rest) {
+std::string LineWise(const FirstItem& first, const A&... rest) {
   const std::array<util::fmt_detail::Arg, 1 + sizeof...(A)> args{
       first.make(first.ptr), util::fmt_detail::MakeArg(rest)...};
-  std::string& buf = MessageBuffer();
-  buf.clear();
+  std::string buf;
   util::fmt_detail::AppendPrintln(buf, args.data(), args.size());
   return buf;
 }
 
 template <typename... A>
-std::string& PrintWise(const FirstItem& first, const A&... rest) {
+std::string PrintWise(const FirstItem& first, const A&... rest) {
   const std::array<util::fmt_detail::Arg, 1 + sizeof...(A)> args{
       first.make(first.ptr), util::fmt_detail::MakeArg(rest)...};
-  std::string& buf = MessageBuffer();
-  buf.clear();
+  std::string buf;
   util::fmt_detail::AppendPrint(buf, args.data(), args.size());
   return buf;
 }
 
 template <typename... A>
-std::string& Formatted(const Format& format, const A&... args) {
+std::string Formatted(const Format& format, const A&... args) {
   const std::array<util::fmt_detail::Arg, sizeof...(A)> a{util::fmt_detail::MakeArg(args)...};
-  std::string& buf = MessageBuffer();
-  buf.clear();
+  std::string buf;
   util::fmt_detail::AppendFormat(buf, format.text, a.data(), a.size());
   return buf;
 }

@@ -106,7 +106,8 @@ class RoundTrip(DownloadCase):
         self.assertEqual(res.returncode, 0, res)
         with open(cli.path("out.bin"), "rb") as f:
             self.assertTrue(f.read() == self.ARCHIVES["plain.bin"])
-        self.assertEqual(os.stat(cli.path("out.bin")).st_mode & 0o777, 0o600)
+        if not zharness.under_wine():  # Windows files have no POSIX permission bits to keep
+            self.assertEqual(os.stat(cli.path("out.bin")).st_mode & 0o777, 0o600)
         self.assertEqual(listing(cli.workdir), ["config.cfg", "out.bin"])
 
     def test_progress_bar(self):
@@ -273,9 +274,10 @@ class Failures(DownloadCase):
     def test_unwritable_target_is_reported_with_its_folder(self):
         cli = self.client()
         res = self.download(cli, "big.bin", "no/such/folder/out.bin")
-        self.assertEqual(res.log_lines,
-                         [("ERROR", "DownloadArchive:  create temporary file in no/such/folder: "
-                                    "no such file or directory")])
+        # The folder as the system names it, and the system's text.
+        want = ("no\\such\\folder: Path not found." if zharness.under_wine()
+                else "no/such/folder: no such file or directory")
+        self.assertEqual(res.log_lines, [("ERROR", "DownloadArchive:  create temporary file in " + want)])
         self.assertEqual(listing(cli.workdir), ["config.cfg"])
 
 

@@ -271,7 +271,7 @@ class Interrupts(MdownloadCase):
 
     def test_resumed_run_fetches_only_the_unrecorded_blocks(self):
         data = self.archive("resume", self.SIZE)
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in z.interrupt_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):
             with self.subTest(signal=sig.name):
                 if os.path.exists(self.cli.path("out.bin")):
                     os.remove(self.cli.path("out.bin"))

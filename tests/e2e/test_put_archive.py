@@ -16,6 +16,16 @@ import zharness as z
 DIR_LOCKED = "another process is uploading this dir, we have to exit"
 ARCHIVE_LOCKED = "another process is uploading this archive, we have to exit"
 VAULT_NUMBERS = itertools.count(1)
+# The system's text for a path that does not exist.
+NOT_FOUND = "File not found." if z.under_wine() else "no such file or directory"
+# A file whose name holds a backslash exists on Linux only: on Windows "\\"
+# separates folders, so the tree has no such file there.
+BACKSLASH_FILE = not z.under_wine()
+
+
+def own_files(names):
+    """`names` without the backslash file's names where the tree cannot hold it."""
+    return [n for n in names if BACKSLASH_FILE or not re.search(r"w[/\\]x\.txt$", n)]
 
 
 def header(rec, name):
@@ -292,6 +302,8 @@ class DirectoryTest(PutCase):
         self.tree = os.path.realpath(self.cli.path("tree"))
         self.files = {"a.txt": b"a" * 10, "sub/b.c": b"int b;", "sub/deep/c.bin": os.urandom(3000),
                       "w\\x.txt": b"backslash in the name"}
+        if not BACKSLASH_FILE:
+            del self.files["w\\x.txt"]
         for rel, data in self.files.items():
             write(os.path.join(self.tree, rel), data)
 
@@ -299,6 +311,7 @@ class DirectoryTest(PutCase):
         return (cli or self.cli).run("PutArchive", "--vault", vault, "--dir", "tree", *args)
 
     def assertUploaded(self, res, vault, names, returncode=0):
+        names = own_files(names)
         self.assertEqual(res.returncode, returncode, res)
         self.assertEqual(self.archive_names(vault), set(names), res)
         for name in names:
@@ -324,6 +337,7 @@ class DirectoryTest(PutCase):
         self.assertEqual(stored["sub/deep/c.bin"]["etag"], z.etag_of(self.files["sub/deep/c.bin"]))
         self.assertEqual(stored["sub/b.c"]["mime"], "text/x-c")
 
+    @z.skip_under_wine("Linux symbolic links look like plain files and folders to a Windows program")
     def test_links_skipped_or_followed(self):
         outside = os.path.realpath(self.cli.path("outside"))
         write(os.path.join(outside, "o.txt"), b"o")
@@ -347,6 +361,7 @@ class DirectoryTest(PutCase):
         self.assertRegex(line, r"^Put local file \[%s\] faile, reason: \[injected fault: status 403\], "
                                r"sessionid: \[\S+\]$" % re.escape(self.tree + "/sub/b.c"))
 
+    @z.skip_under_wine("a dangling Linux symbolic link is no link to a Windows program")
     def test_walk_stop_is_reported(self):
         os.symlink(self.cli.path("gone"), os.path.join(self.tree, "sub", "a_dangling"))
         vault = self.new_vault()
@@ -363,7 +378,7 @@ class DirectoryTest(PutCase):
         os.makedirs(cli.path("empty"))
         vault = self.new_vault()
         res = cli.run("PutArchive", "--vault", vault, "--dir", "nope")
-        self.assertEqual(res.messages("ERROR"), ["PutArchive:  stat nope: no such file or directory"], res)
+        self.assertEqual(res.messages("ERROR"), ["PutArchive:  stat nope: " + NOT_FOUND], res)
         res = cli.run("PutArchive", "--vault", vault, "--dir", "empty")
         self.assertEqual(res.messages("ERROR"), [], res)
         debug = res.messages("DEBUG")
@@ -394,7 +409,7 @@ class DirectoryTest(PutCase):
         held.release.set()
         res = first.wait()
         self.assertEqual(res.messages("ERROR"), [], res)
-        for name in ("a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"):
+        for name in own_files(["a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"]):
             self.assertIn("Put archive [%s:%s/%s] success" % (vault, self.tree, name), res.messages("INFO"))
         self.assertEqual(lock_files(self.cli), [])
         again = self.put_dir(vault)

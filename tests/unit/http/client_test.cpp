@@ -403,23 +403,33 @@ TEST(Client, SharedClientServesManyThreads) {
     Request r;
     while (c.ReadRequest(r)) c.Reply(200, r.target + ":" + std::to_string(r.body.size()));
   });
-  std::atomic<int> good{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        HttpRequest req = Upload(server.url(path), 1000 * t + i);
-        HttpResponse resp;
-        if (!SharedClient().Do(req, resp) && resp.status == 200 &&
-            resp.body == path + ":" + std::to_string(1000 * t + i)) {
-          ++good;
+  // Threads that send and end: the handles they used (and their connections)
+  // stay with the client for later threads, and a thread's end cleans up
+  // nothing that another one still needs.
+  auto batch = [&server](int round) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          const std::string path = "/r" + std::to_string(round) + "/t" + std::to_string(t) + "/" + std::to_string(i);
+          HttpRequest req = Upload(server.url(path), 1000 * t + i);
+          HttpResponse resp;
+          if (!SharedClient().Do(req, resp) && resp.status == 200 &&
+              resp.body == path + ":" + std::to_string(1000 * t + i)) {
+            ++good;
+          }
         }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), 60);
+      });
+    }
+    for (auto& th : threads) th.join();
+    return good.load();
+  };
+  EXPECT_EQ(batch(1), 60);
+  const int after_first = server.connections();
+  EXPECT_LE(after_first, 6);
+  EXPECT_EQ(batch(2), 60);
+  EXPECT_EQ(server.connections(), after_first);
 }
 
 TEST(Client, OnlyTheDownloadClientTakesTheEnvironmentProxy) {
