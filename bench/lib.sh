@@ -1,5 +1,17 @@
 # Shared by the bench scripts (sourced, not run).
 
+# install_packages PKG...: installs the Debian packages named (none: nothing to do), refreshing the
+# package lists only when the first try fails.
+install_packages() {
+  [ $# -gt 0 ] || return 0
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  echo "installing $*..." >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "$@" >/dev/null \
+    || { DEBIAN_FRONTEND=noninteractive $sudo apt-get update >/dev/null &&
+         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "$@" >/dev/null; }
+}
+
 # start_emulator DIR: starts "$emulator" on free loopback ports with a fresh data folder in DIR and
 # a generated key pair, without fsync (the client is what is measured), and waits until it
 # listens. Sets pub, priv, emu_pid, api_port and proxy_port.

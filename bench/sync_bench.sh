@@ -39,13 +39,7 @@ need=()
 command -v rsync >/dev/null || need+=(rsync)
 command -v openssl >/dev/null || need+=(openssl)
 command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
-  echo "installing ${need[*]}..." >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null \
-    || { DEBIAN_FRONTEND=noninteractive $sudo apt-get update >/dev/null &&
-         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; }
-fi
+install_packages "${need[@]}"
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/zsync.XXXXXX")
 emu_pid=""

@@ -530,9 +530,10 @@ util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* result
         return r;
       },
       MputRetryable);
-  DeliverUpload(ur, results, tokens,
-                util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", Esc(ur.FilePath), Esc(ur.Vault),
-                              Esc(ur.Archive), Esc(ur.Err.message()), Esc(ur.SessionId)));
+  DeliverUpload(ur, results, tokens, [&ur] {
+    return util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", Esc(ur.FilePath), Esc(ur.Vault),
+                         Esc(ur.Archive), Esc(ur.Err.message()), Esc(ur.SessionId));
+  });
   return ur.Err;
 }
 

@@ -225,11 +225,11 @@ uploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
 }
 
 void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
-                   const std::string& failure_line) {
+                   const std::function<std::string()>& failure_line) {
   if (results != nullptr) {
     results->send(ret);
   } else if (ret.Err) {
-    logging::Error(failure_line);
+    logging::Error(failure_line());
   }
   if (tokens != nullptr) tokens->send(1);
 }
@@ -245,9 +245,10 @@ util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, 
         return r;
       },
       [](const util::Error& err) { return err.transient(); });
-  DeliverUpload(ret, results, tokens,
-                util::Sprintf("put [%s] failed err=%s sessionid=%s", Esc(ret.FilePath), Esc(ret.Err.message()),
-                              Esc(ret.SessionId)));
+  DeliverUpload(ret, results, tokens, [&ret] {
+    return util::Sprintf("put [%s] failed err=%s sessionid=%s", Esc(ret.FilePath), Esc(ret.Err.message()),
+                         Esc(ret.SessionId));
+  });
   return ret.Err;
 }
 

@@ -88,10 +88,10 @@ uploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
                       const std::function<bool(const util::Error&)>& retryable);
 
 // Ends a worker's file: with `results`, hands `ret` to it (waiting until it
-// is taken); without, logs `failure_line` at error level when `ret` failed.
+// is taken); without, logs the line `failure_line` makes, at error level, when `ret` failed.
 // Then, with `tokens`, puts one token (1) into it.
 void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
-                   const std::string& failure_line);
+                   const std::function<std::string()>& failure_line);
 
 // One attempt: takes the archive lock (LockArchiveForUpload), streams the
 // file as one signed PUT through a fresh time-out client (5 s to connect,
