@@ -81,5 +81,6 @@ int main(int argc, char** argv) {
   // a command may have left behind; all output went straight to its
   // descriptor, so nothing is lost.
   platform::InitStdio();
+  platform::InitThreads();
   platform::ExitProcess(Run(platform::CommandLineArgs(argc, argv)));
 }

@@ -23,6 +23,15 @@ namespace platform {
 // console shows UTF-8 output. Nothing to do on POSIX.
 void InitStdio();
 
+// Sets the stack of the threads the program starts from here on to
+// kThreadStack, once at start-up before any thread is started. A directory
+// upload starts a few threads per file; with the system's default of several
+// MiB each, mapping and unmapping their stacks costs more than sending a
+// small file. Nothing to do on Windows, where a thread's stack is reserved
+// and committed only as it is used.
+inline constexpr size_t kThreadStack = size_t{1} << 20;
+void InitThreads();
+
 // The command-line arguments, program name first, as UTF-8. POSIX: argv as
 // given. Windows: the process's wide command line split by the system's
 // rules, so that names outside the ANSI code page arrive intact.

@@ -1,6 +1,7 @@
 // The platform layer on Linux and other POSIX systems.
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,16 @@
 namespace platform {
 
 void InitStdio() {}
+
+void InitThreads() {
+#ifdef __GLIBC__
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  (void)pthread_attr_setstacksize(&attr, kThreadStack);
+  (void)pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+#endif
+}
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 

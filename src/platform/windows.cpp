@@ -78,6 +78,8 @@ void InitStdio() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
+void InitThreads() {}
+
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   int n = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);

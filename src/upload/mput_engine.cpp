@@ -42,6 +42,7 @@ struct MultiUpload::State {
   const int64_t parts;
   int64_t speedlimitThread = 0;
   int64_t blksToUpload = 0;
+  int workers = 0;  // part threads started: no more than there are parts to send
 
   // Written by the collector; read by the exit hook (under record_mu) and by
   // Join once every thread ended.
@@ -157,7 +158,7 @@ void Collector(std::shared_ptr<MultiUpload::State> st) {
 
 void ExitCounter(std::shared_ptr<MultiUpload::State> st) {
   int exited = 0;
-  while (exited < st->params.Threads) {
+  while (exited < st->workers) {
     std::optional<int> t = st->chThreads.recv();
     if (!t) break;
     logging::Debugf("thread %d exited", *t);
@@ -343,7 +344,10 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
     return phase;
   }
 
-  for (int t = 0; t < params.Threads; ++t) st->threads.emplace_back(Worker, st, t);
+  // A thread per part at most: a small file has one part, and starting
+  // threads that find nothing to send costs more than sending it.
+  st->workers = static_cast<int>(std::min<int64_t>(params.Threads, st->blksToUpload));
+  for (int t = 0; t < st->workers; ++t) st->threads.emplace_back(Worker, st, t);
   st->lastWriteDbTime = util::UnixNow();
   st->threads.emplace_back(Collector, st);
   st->threads.emplace_back(ExitCounter, st);
