@@ -44,11 +44,7 @@ util::Error Compute(const std::string& path, bool exact_block_is_single, std::st
                     platform::FileStatus& st) {
   etag.clear();
   platform::File file;
-  if (util::Error err = platform::File::Open(path, file)) {
-    logging::Error(util::EscapeControl(err.message()));
-    return err;
-  }
-  if (util::Error err = file.Status(st)) {
+  if (util::Error err = platform::File::Open(path, file, &st)) {
     logging::Error(util::EscapeControl(err.message()));
     return err;
   }

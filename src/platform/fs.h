@@ -47,6 +47,7 @@ struct FileStatus {
   Kind kind = Kind::Other;
   int64_t size = 0;   // bytes (of a link: of the link itself)
   int64_t mtime = 0;  // modification time, whole seconds since 1970-01-01 UTC (earlier times negative)
+  int64_t mtime_nsec = 0;  // and the nanoseconds past that second (0 where the system keeps seconds only)
   bool IsDir() const { return kind == Kind::Dir; }
   bool IsSymlink() const { return kind == Kind::Symlink; }
 };
@@ -147,7 +148,9 @@ class File {
   // A FIFO, socket or device is refused with "open <path>: not a regular
   // file", without waiting for a writer at the other end of a FIFO: only
   // stored data is uploaded or hashed. Folders open (their reads fail).
-  static util::Error Open(const std::string& path, File& out);
+  // `status`, when given, receives the status of the opened file (as
+  // Status() would, without asking the system again).
+  static util::Error Open(const std::string& path, File& out, FileStatus* status = nullptr);
 
   bool is_open() const;
 

@@ -86,7 +86,8 @@ void FillStatus(const struct stat& st, FileStatus& out) {
     out.kind = FileStatus::Kind::Symlink;
   }
   out.size = static_cast<int64_t>(st.st_size);
-  out.mtime = static_cast<int64_t>(st.st_mtime);
+  out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -132,19 +133,22 @@ util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
   return err;
 }
 
-util::Error File::Open(const std::string& path, File& out) {
+util::Error File::Open(const std::string& path, File& out, FileStatus* status) {
   out.Close();
-  // A socket cannot be opened at all and would give a puzzling reason.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && Special(st.st_mode)) return NotRegular(path);
   // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for ever.
-  // The type is checked again on the open handle: the name may have been
-  // replaced since the first look.
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OsError("open", path, errno);
+  struct stat st;
+  if (fd < 0) {
+    const int e = errno;
+    // A socket cannot be opened at all and would give a puzzling reason.
+    if (::stat(path.c_str(), &st) == 0 && Special(st.st_mode)) return NotRegular(path);
+    return OsError("open", path, e);
+  }
+  // The type is checked on the open handle: the name may name something
+  // else by now than when it was listed.
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -154,8 +158,10 @@ util::Error File::Open(const std::string& path, File& out) {
     ::close(fd);
     return NotRegular(path);
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Reads block as usual from here on (the only status flag set is
+  // O_NONBLOCK; the close-on-exec flag is not a status flag).
+  (void)::fcntl(fd, F_SETFL, 0);
+  if (status != nullptr) FillStatus(st, *status);
   out.path_ = path;
   out.handle_ = fd;
   return {};

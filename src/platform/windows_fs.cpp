@@ -72,11 +72,16 @@ namespace {
 
 // FILETIME counts 100 ns from 1601-01-01; whole seconds since 1970, rounded
 // down (also before 1970).
-int64_t UnixSeconds(FILETIME ft) {
+int64_t Since1970(FILETIME ft) {
   const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-  const int64_t since1970 = ticks - 116444736000000000LL;
+  return ticks - 116444736000000000LL;
+}
+int64_t UnixSeconds(FILETIME ft) {
+  const int64_t since1970 = Since1970(ft);
   return since1970 >= 0 ? since1970 / 10000000 : -((-since1970 + 9999999) / 10000000);
 }
+// The nanoseconds past UnixSeconds(ft).
+int64_t NanosPastSecond(FILETIME ft) { return ((Since1970(ft) % 10000000 + 10000000) % 10000000) * 100; }
 
 // Symbolic links and junctions are links; other reparse points (cloud
 // placeholders, deduplicated files) are the files and folders they stand for.
@@ -167,10 +172,11 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
   }
   out.size = static_cast<int64_t>(size);
   out.mtime = UnixSeconds(mtime);
+  out.mtime_nsec = NanosPastSecond(mtime);
   return {};
 }
 
-util::Error File::Open(const std::string& path, File& out) {
+util::Error File::Open(const std::string& path, File& out, FileStatus* status) {
   out.Close();
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -184,6 +190,12 @@ util::Error File::Open(const std::string& path, File& out) {
   }
   out.path_ = path;
   out.handle_ = reinterpret_cast<intptr_t>(h);
+  if (status != nullptr) {
+    if (util::Error err = out.Status(*status)) {
+      out.Close();
+      return err;
+    }
+  }
   return {};
 }
 
@@ -208,6 +220,7 @@ util::Error File::Status(FileStatus& out) const {
   }
   out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   out.mtime = UnixSeconds(info.ftLastWriteTime);
+  out.mtime_nsec = NanosPastSecond(info.ftLastWriteTime);
   return {};
 }
 

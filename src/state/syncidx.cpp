@@ -117,6 +117,7 @@ util::Error syncIdx::GetFilePath(const std::string& path) {
   if (util::Error err = cfg_.Etag(path, e.Etag, st)) return err;
   e.FileSize = st.size;
   e.ModifyTime = st.mtime;
+  e.ModifyNanos = st.mtime_nsec;
   if (!next_files_.send(std::move(e))) return util::Error::Interrupted("sync file list closed");
   return {};
 }
@@ -141,11 +142,16 @@ util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, 
   if (st.IsNotFound()) return {};
   if (!st.ok()) return util::Error(st.ToString());
 
-  // The size compared is the one of the file opened for the fresh ETag: one
-  // look-up fewer per file, and the size belongs to the content hashed.
-  std::string etag;
+  // The walk hashed the file moments ago. A file whose size and modification
+  // time (to the nanosecond) are still those it had then is not read a
+  // second time; any other is hashed afresh, and the size compared is then
+  // the one of the file opened for that ETag.
   platform::FileStatus now;
-  if (util::Error err = cfg_.Etag(entry.FilePath, etag, now)) return err;
+  if (util::Error err = platform::Stat(entry.FilePath, false, now)) return err;
+  std::string etag = entry.Etag;
+  if (now.size != entry.FileSize || now.mtime != entry.ModifyTime || now.mtime_nsec != entry.ModifyNanos) {
+    if (util::Error err = cfg_.Etag(entry.FilePath, etag, now)) return err;
+  }
 
   const std::vector<std::string_view> fields = SplitFields(value);
   if (fields.size() != 3) return util::Error(kInvalidSyncLog);

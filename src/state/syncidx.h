@@ -93,6 +93,7 @@ struct fileEntry {
   std::string Etag;        // its ETag, computed during the walk
   int64_t FileSize = 0;    // size in bytes, as the walk's hashing found it
   int64_t ModifyTime = 0;  // modification time in Unix seconds, likewise
+  int64_t ModifyNanos = 0; // and the nanoseconds past that second
 };
 
 // One record on its way to the store.
@@ -134,8 +135,10 @@ class syncIdx {
   int64_t WalkFailures() const { return walk_failures_.load(); }
 
   // Whether the file is synced as `archive` of `vault`: a stored record whose
-  // ETag equals the file's ETag computed afresh and whose size equals the
-  // size of the file read for it (the stored time is not compared). No record: false
+  // ETag equals the file's current ETag and whose size equals the size of
+  // the file read for it (the stored time is not compared). The current ETag
+  // is the walk's while the file's size and modification time are unchanged
+  // since the walk hashed it, else computed afresh. No record: false
   // and no error. A read failure, an ETag or status failure, or a stored
   // value without exactly three fields ("invalid sync log format"): false
   // and that error.

@@ -6,6 +6,7 @@
 #include <leveldb/db.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -178,6 +179,29 @@ TEST_F(SyncIdxTest, Decision) {
     EXPECT_FALSE(err);
     EXPECT_FALSE(synced);
   }
+}
+
+// The decision trusts the walk's ETag only while the file's size and time
+// are those the walk saw: a file rewritten after the walk (same size, other
+// content) is hashed again and found changed, whatever its time reads.
+TEST_F(SyncIdxTest, DecisionSeesFilesRewrittenAfterTheWalk) {
+  const std::string path = tree_ + "/f.bin";
+  testutil::WriteFile(path, "0123456789");
+  Put(SyncLogKey("v", "f.bin"), EtagOf(path) + "|10|1");
+  auto idx = Open();
+  std::vector<fileEntry> files = Drain(*idx);
+  ASSERT_EQ(files.size(), 1u);
+  bool synced = false;
+  ASSERT_FALSE(idx->IsSynced("v", "f.bin", files[0], synced));
+  EXPECT_TRUE(synced);
+
+  const fs::file_time_type walked = fs::last_write_time(path);
+  testutil::WriteFile(path, "9876543210");
+  // A time a microsecond off the walk's: within the same second.
+  fs::last_write_time(path, walked + std::chrono::microseconds(1));
+  ASSERT_FALSE(idx->IsSynced("v", "f.bin", files[0], synced));
+  EXPECT_FALSE(synced);
+  EXPECT_FALSE(idx->Exit());
 }
 
 TEST_F(SyncIdxTest, RecordsHoldTheWalkValuesAndAreReadNextRun) {
