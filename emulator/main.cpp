@@ -47,6 +47,17 @@ void raise_descriptor_limit(int64_t max_connections) {
                  static_cast<unsigned long long>(needed));
 }
 
+// A connection is served by a thread of its own: with the system's default
+// stack of several MiB, mapping and releasing the stack costs more than
+// answering a small request. 1 MiB is plenty for a request's work.
+void use_small_thread_stacks() {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  (void)pthread_attr_setstacksize(&attr, size_t{1} << 20);
+  (void)pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
 int fail_usage(const std::string& msg) {
   std::fprintf(stderr, "zephlore-emulator: %s\n%s", msg.c_str(), emu::usage_text().c_str());
   return 2;
@@ -85,6 +96,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   raise_descriptor_limit(opts.max_connections);
+  use_small_thread_stacks();
 
   emu::Context ctx(opts, accounts);
   ctx.faults.add(faults);
