@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -143,6 +147,15 @@ TEST(EtagTest, ComputedFromTheBytesSentOrFromPartDigests) {
 TEST(EtagTest, FailuresAreLoggedAndReturned) {
   testutil::ScratchDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A socket cannot be opened at all: the reason names what it is instead.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir / "sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   struct {
     std::string path;
     std::string message;
@@ -152,6 +165,7 @@ TEST(EtagTest, FailuresAreLoggedAndReturned) {
       // Refused at once: a FIFO without a writer would block the open.
       {dir / "fifo", "open " + (dir / "fifo") + ": not a regular file"},
       {"/dev/null", "open /dev/null: not a regular file"},
+      {sock_path, "open " + sock_path + ": not a regular file"},
   };
   for (const auto& c : cases) {
     testutil::LogCapture log;
@@ -163,6 +177,7 @@ TEST(EtagTest, FailuresAreLoggedAndReturned) {
     EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
     EXPECT_EQ(ETag(c.path, etag).message(), c.message);
   }
+  ::close(sock);
 }
 
 }  // namespace
