@@ -4,7 +4,10 @@
 #include <leveldb/options.h>
 #include <leveldb/status.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,10 +85,23 @@ util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out) {
   return {};
 }
 
+struct syncIdx::WalkItem {
+  std::string path;
+  bool walk_failure = false;  // the walk itself ended here with `err`
+  fileEntry entry;            // a hashed file
+  util::Error err;            // why the file could not be hashed, or the walk's failure
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // protected by mu: entry or err is final
+};
+
 syncIdx::syncIdx(syncConfig cfg, leveldb::DB* db)
-    : cfg_(std::move(cfg)), db_(db), snapshot_(db->GetSnapshot()), next_files_(kSyncLookAhead),
-      sync_logs_(SYNC_LOG_CHAN_SIZE) {
+    : cfg_(std::move(cfg)), db_(db), snapshot_(db->GetSnapshot()), walk_order_(kSyncLookAhead),
+      to_hash_(kSyncLookAhead), next_files_(kSyncLookAhead), sync_logs_(SYNC_LOG_CHAN_SIZE) {
+  const unsigned hashers = std::max(2u, std::thread::hardware_concurrency());
   walker_ = std::thread([this] { GenerateNextFileChan(); });
+  for (unsigned i = 0; i < hashers; ++i) hashers_.emplace_back([this] { HashFiles(); });
+  offerer_ = std::thread([this] { OfferInOrder(); });
   writer_ = std::thread([this] { SyncLogToDB(); });
 }
 
@@ -93,33 +109,88 @@ syncIdx::~syncIdx() { (void)Exit(); }
 
 // ---------------------------------------------------------------- walk
 
+// Lists the tree; each file goes to the hashers and, in walk order, to the
+// offering thread, and so does a failure that ends the walk.
 void syncIdx::GenerateNextFileChan() {
   cfg_.Walk(
       cfg_.Dir, cfg_.Followsym,
       [this](const std::string& path) { return GetFilePath(path); },
       [this](const std::string& path, const util::Error& err) {
-        // The files after this point are not offered in this run: say where
-        // and why, and let the command count it, so the run cannot look
-        // complete.
-        logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
-        walk_failures_.fetch_add(1);
+        auto item = std::make_shared<WalkItem>();
+        item->path = path;
+        item->walk_failure = true;
+        item->err = err;
+        item->done = true;
+        (void)walk_order_.send(std::move(item));
       });
-  next_files_.close();
+  walk_order_.close();
+  to_hash_.close();
 }
 
 util::Error syncIdx::GetFilePath(const std::string& path) {
-  fileEntry e;
-  e.FilePath = path;
-  // The ETag's failure is logged by the ETag computation and ends the walk.
-  // Size and time come from the file as it was opened for hashing, so they
-  // describe the content the ETag was computed over.
-  platform::FileStatus st;
-  if (util::Error err = cfg_.Etag(path, e.Etag, st)) return err;
-  e.FileSize = st.size;
-  e.ModifyTime = st.mtime;
-  e.ModifyNanos = st.mtime_nsec;
-  if (!next_files_.send(std::move(e))) return util::Error::Interrupted("sync file list closed");
+  if (walk_stopped_.load()) return util::Error::Interrupted("sync walk stopped");
+  auto item = std::make_shared<WalkItem>();
+  item->path = path;
+  // In walk order first: every item in that queue has been or is about to be
+  // given to the hashers, so the offering thread never waits for one that
+  // no hasher will see.
+  if (!walk_order_.send(item) || !to_hash_.send(std::move(item))) {
+    return util::Error::Interrupted("sync walk stopped");
+  }
   return {};
+}
+
+// The ETag's failure is logged by the ETag computation. Size and time come
+// from the file as it was opened for hashing, so they describe the content
+// the ETag was computed over.
+void syncIdx::HashFiles() {
+  while (std::optional<std::shared_ptr<WalkItem>> got = to_hash_.recv()) {
+    WalkItem& item = **got;
+    fileEntry e;
+    util::Error err;
+    if (walk_stopped_.load()) {
+      err = util::Error::Interrupted("sync walk stopped");
+    } else {
+      platform::FileStatus st;
+      e.FilePath = item.path;
+      err = cfg_.Etag(item.path, e.Etag, st);
+      e.FileSize = st.size;
+      e.ModifyTime = st.mtime;
+      e.ModifyNanos = st.mtime_nsec;
+    }
+    std::lock_guard<std::mutex> lk(item.mu);
+    item.entry = std::move(e);
+    item.err = std::move(err);
+    item.done = true;
+    item.cv.notify_one();
+  }
+}
+
+// Offers the hashed files in walk order. The first failure (a file that
+// cannot be hashed, or the walk's own) ends the walk there: it is logged and
+// counted, and what follows it is dropped.
+void syncIdx::OfferInOrder() {
+  while (std::optional<std::shared_ptr<WalkItem>> got = walk_order_.recv()) {
+    WalkItem& item = **got;
+    {
+      std::unique_lock<std::mutex> lk(item.mu);
+      item.cv.wait(lk, [&item] { return item.done; });
+    }
+    if (walk_stopped_.load()) continue;
+    if (item.err) {
+      walk_stopped_.store(true);
+      if (item.err.kind() == util::ErrorKind::kInterrupted) continue;
+      // The files after this point are not offered in this run: say where
+      // and why, and let the command count it, so the run cannot look
+      // complete.
+      logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(item.path),
+                      util::EscapeControl(item.err.message()));
+      walk_failures_.fetch_add(1);
+      continue;
+    }
+    if (!next_files_.send(std::move(item.entry))) walk_stopped_.store(true);
+  }
+  next_files_.close();
 }
 
 bool syncIdx::GetNextSyncFile(fileEntry& out) {
@@ -215,9 +286,13 @@ void syncIdx::SyncLogToDB() {
 util::Error syncIdx::Exit() {
   if (exited_) return exit_result_;
   exited_ = true;
-  // A walker still running (the command left early) stops at its next file.
+  // A walk still running (the command left early) stops at its next file;
+  // the files in hand are dropped.
+  walk_stopped_.store(true);
   next_files_.close();
   if (walker_.joinable()) walker_.join();
+  for (std::thread& t : hashers_) t.join();
+  if (offerer_.joinable()) offerer_.join();
   // Closing lets the writer take what is queued and then end.
   sync_logs_.close();
   if (writer_.joinable()) writer_.join();

@@ -12,11 +12,14 @@
 // unchanged since the walk; it is overwritten on the next sync of the same
 // key and never deleted.
 //
-// Around the store the index runs two threads: a walker that lists the
-// directory's files with their ETag, size and modification time, and a
-// writer that stores the records of this run. The walker hashes at most
-// kSyncLookAhead files ahead of the command, so hashing overlaps the
-// command's own work while the files are still offered in walk order.
+// Around the store the index runs a walker that lists the directory's files
+// with their ETag, size and modification time, and a writer that stores the
+// records of this run. The walker hands the files to a few hashing threads
+// (one per processor, at least two) and offers them in walk order as their
+// ETags arrive, at most about 2 x kSyncLookAhead files ahead of the command,
+// so hashing overlaps the command's own work and uses every processor. A
+// file whose ETag cannot be computed ends the walk there: no file after it
+// in walk order is offered, whichever was hashed first.
 //
 //   std::unique_ptr<state::syncIdx> idx;
 //   if (util::Error err = state::newSyncIdx(cfg, idx)) return err;
@@ -39,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "util/chan.h"
@@ -164,18 +168,29 @@ class syncIdx {
   friend util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out);
   syncIdx(syncConfig cfg, leveldb::DB* db);
 
+  // One entry of the walk on its way to the command, in walk order: a file
+  // being hashed, or the failure that ended the walk.
+  struct WalkItem;
+
   void GenerateNextFileChan();
+  void HashFiles();
+  void OfferInOrder();
   util::Error GetFilePath(const std::string& path);
   void SyncLogToDB();
 
   const syncConfig cfg_;
   std::unique_ptr<leveldb::DB> db_;     // the store; only the writer thread writes
   const leveldb::Snapshot* snapshot_;   // what IsSynced reads
-  util::Chan<fileEntry> next_files_;    // walker -> GetNextSyncFile
+  util::Chan<std::shared_ptr<WalkItem>> walk_order_;  // walker -> OfferInOrder, in walk order
+  util::Chan<std::shared_ptr<WalkItem>> to_hash_;     // walker -> HashFiles
+  util::Chan<fileEntry> next_files_;    // OfferInOrder -> GetNextSyncFile
+  std::atomic<bool> walk_stopped_{false};  // no more files are offered: a failure, or Exit
   util::Chan<syncLog> sync_logs_;       // SyncLog -> writer
   std::atomic<int64_t> walk_failures_{0};
   std::atomic<bool> write_failed_{false};
   std::thread walker_;
+  std::vector<std::thread> hashers_;
+  std::thread offerer_;
   std::thread writer_;
   bool exited_ = false;  // main thread only
   util::Error exit_result_;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +142,50 @@ TEST_F(SyncIdxTest, WalkFailureEndsTheWalkAndIsCounted) {
   ASSERT_FALSE(newSyncIdx(c, idx));
   EXPECT_TRUE(Drain(*idx).empty());
   EXPECT_EQ(idx->WalkFailures(), 1);
+}
+
+// The files are hashed on several threads but offered in walk order, and a
+// file whose ETag fails ends the walk there even when files after it were
+// hashed first.
+TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
+  constexpr int kFiles = 40;
+  char name[16];
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "/f%02d", i);
+    testutil::WriteFile(tree_ + name, std::string(static_cast<size_t>(i), 'x'));
+  }
+  struct {
+    const char* name;
+    int failing;  // the file whose ETag fails, -1 for none
+  } cases[] = {{"all hashed", -1}, {"one fails", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_);
+    syncConfig cfg = Config();
+    const std::string slow = tree_ + "/f00", failing = c.failing < 0 ? "" : tree_ + "/f07";
+    cfg.Etag = [slow, failing](const std::string& path, std::string& etag, platform::FileStatus& st) {
+      // The first file finishes last: the files behind it are hashed first.
+      if (path == slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (path == failing) return util::Error("boom");
+      return transfer::EtagWithStatus(path, etag, st);
+    };
+    testutil::LogCapture log;
+    std::unique_ptr<syncIdx> idx;
+    ASSERT_FALSE(newSyncIdx(cfg, idx));
+    std::vector<fileEntry> got = Drain(*idx);
+    const int offered = c.failing < 0 ? kFiles : c.failing;
+    ASSERT_EQ(got.size(), static_cast<size_t>(offered));
+    for (int i = 0; i < offered; ++i) {
+      std::snprintf(name, sizeof name, "/f%02d", i);
+      EXPECT_EQ(got[static_cast<size_t>(i)].FilePath, tree_ + name);
+      EXPECT_EQ(got[static_cast<size_t>(i)].Etag, EtagOf(tree_ + name));
+      EXPECT_EQ(got[static_cast<size_t>(i)].FileSize, i);
+    }
+    EXPECT_EQ(idx->WalkFailures(), c.failing < 0 ? 0 : 1);
+    EXPECT_EQ(log.text().find("walk stopped at [" + failing + "]: boom") != std::string::npos, c.failing >= 0)
+        << log.text();
+    EXPECT_FALSE(idx->Exit());
+  }
 }
 
 TEST_F(SyncIdxTest, Decision) {
