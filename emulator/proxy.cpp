@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -62,11 +63,9 @@ std::string http_date(int64_t t) {
   return buf;
 }
 
-// Receives the request body into a new file under tmp/, computing its ETag on
-// the way. At most `max_size` bytes are accepted. On success the file is
-// synced (unless the store runs without syncs) and closed, and `temp` names
-// it; on failure it is removed and the reply has been sent.
-bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& temp, EtagBuilder& etag) {
+// Refuses a body without a length (411) or one declared longer than
+// `max_size` (400); true when the body may be received.
+bool body_acceptable(Exchange& ex, int64_t max_size) {
   const Request& req = ex.req();
   if (!req.chunked && !req.content_length) {
     fail(ex, 411, kRetLength, "Content-Length is required");
@@ -77,16 +76,18 @@ bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& tem
                                     " bytes exceeds the limit of " + std::to_string(max_size) + " bytes");
     return false;
   }
-  temp = ctx.store.new_temp_path();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fail(ex, 500, kRetInternal, std::string("cannot create a file for the body: ") + std::strerror(errno));
-    return false;
-  }
+  return true;
+}
+
+// Receives the request body into `fd` from `offset` on, computing its ETag on
+// the way; at most `max_size` bytes are accepted. Neither syncs nor closes
+// `fd`. On failure the reply has been sent and false returned.
+bool receive_into(Context& ctx, Exchange& ex, int64_t max_size, int fd, int64_t offset, EtagBuilder& etag) {
+  const Request& req = ex.req();
   std::string error;
   int status = 500, retcode = kRetInternal;
   {
-    BodySink sink(fd, etag, req.content_length ? *req.content_length : -1, ctx.store.syncs());
+    BodySink sink(fd, etag, req.content_length ? *req.content_length : -1, ctx.store.syncs(), offset);
     int64_t received = 0;
     while (error.empty() && !ex.body_complete() && !sink.failed()) {
       // Fill the buffer whole before handing it over: a body that fits in
@@ -116,16 +117,35 @@ bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& tem
     }
     if (auto err = sink.close(); err && error.empty()) error = err.message();
   }
-  if (error.empty()) {
-    if (auto err = ctx.store.sync_body(fd)) error = err.message();
-  }
-  ::close(fd);
   if (!error.empty()) {
-    ::unlink(temp.c_str());
     fail(ex, status, retcode, error);
     return false;
   }
   return true;
+}
+
+// Receives the request body into a new file under tmp/ (see receive_into).
+// On success the file is synced (unless the store runs without syncs) and
+// closed, and `temp` names it; on failure it is removed and the reply has
+// been sent.
+bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& temp, EtagBuilder& etag) {
+  if (!body_acceptable(ex, max_size)) return false;
+  temp = ctx.store.new_temp_path();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail(ex, 500, kRetInternal, std::string("cannot create a file for the body: ") + std::strerror(errno));
+    return false;
+  }
+  bool ok = receive_into(ctx, ex, max_size, fd, 0, etag);
+  if (ok) {
+    if (auto err = ctx.store.sync_body(fd)) {
+      fail(ex, 500, kRetInternal, err.message());
+      ok = false;
+    }
+  }
+  ::close(fd);
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 // ---- operations ----
@@ -184,15 +204,19 @@ void do_part(Context& ctx, Exchange& ex, const QueryParams& q, const std::string
   UploadRecord u;
   auto r = ctx.store.get_upload(*id, vault, archive, u);
   if (!r.ok()) return fail_store(ex, r);
-  std::string temp;
+  if (!body_acceptable(ex, u.blk_size)) return;
+  // The part goes straight to its place in the upload's body file.
+  std::unique_ptr<PartSlot> slot;
+  r = ctx.store.open_part(*id, vault, archive, *n, slot);
+  if (!r.ok()) return fail_store(ex, r);
   EtagBuilder builder;
-  if (!receive_body(ctx, ex, u.blk_size, temp, builder)) return;
+  if (!receive_into(ctx, ex, u.blk_size, slot->fd(), slot->offset(), builder)) return;
   PartRecord part;
   part.number = *n;
   part.size = builder.size();
   part.etag = builder.finish();
   if (!builder.block_digests().empty()) part.digest = builder.block_digests().front();
-  r = ctx.store.commit_part(*id, vault, archive, part, temp);
+  r = ctx.store.commit_part(*slot, part);
   if (!r.ok()) return fail_store(ex, r);
   ok(ex, json::object(), {{"Etag", quote_etag(part.etag)}});
 }
