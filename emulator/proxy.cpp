@@ -79,13 +79,22 @@ bool body_acceptable(Exchange& ex, int64_t max_size) {
   return true;
 }
 
+// Why a body was not received: the reply to send ("" message: received).
+struct BodyFailure {
+  int status = 500;
+  int retcode = kRetInternal;
+  std::string error;
+};
+
 // Receives the request body into `fd` from `offset` on, computing its ETag on
 // the way; at most `max_size` bytes are accepted. Neither syncs nor closes
-// `fd`. On failure the reply has been sent and false returned.
-bool receive_into(Context& ctx, Exchange& ex, int64_t max_size, int fd, int64_t offset, EtagBuilder& etag) {
+// `fd` and sends no reply: on failure the caller sends the one returned.
+BodyFailure receive_into(Context& ctx, Exchange& ex, int64_t max_size, int fd, int64_t offset, EtagBuilder& etag) {
   const Request& req = ex.req();
-  std::string error;
-  int status = 500, retcode = kRetInternal;
+  BodyFailure f;
+  std::string& error = f.error;
+  int& status = f.status;
+  int& retcode = f.retcode;
   {
     BodySink sink(fd, etag, req.content_length ? *req.content_length : -1, ctx.store.syncs(), offset);
     int64_t received = 0;
@@ -115,13 +124,13 @@ bool receive_into(Context& ctx, Exchange& ex, int64_t max_size, int fd, int64_t 
       if (filled > 0 && error.empty()) sink.commit(filled);
       if (filled == 0) break;
     }
-    if (auto err = sink.close(); err && error.empty()) error = err.message();
+    if (auto err = sink.close(); err && error.empty()) {
+      error = err.message();
+      status = 500;
+      retcode = kRetInternal;
+    }
   }
-  if (!error.empty()) {
-    fail(ex, status, retcode, error);
-    return false;
-  }
-  return true;
+  return f;
 }
 
 // Receives the request body into a new file under tmp/ (see receive_into).
@@ -136,16 +145,15 @@ bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& tem
     fail(ex, 500, kRetInternal, std::string("cannot create a file for the body: ") + std::strerror(errno));
     return false;
   }
-  bool ok = receive_into(ctx, ex, max_size, fd, 0, etag);
-  if (ok) {
-    if (auto err = ctx.store.sync_body(fd)) {
-      fail(ex, 500, kRetInternal, err.message());
-      ok = false;
-    }
+  BodyFailure f = receive_into(ctx, ex, max_size, fd, 0, etag);
+  if (f.error.empty()) {
+    if (auto err = ctx.store.sync_body(fd)) f = BodyFailure{500, kRetInternal, err.message()};
   }
   ::close(fd);
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (f.error.empty()) return true;
+  ::unlink(temp.c_str());
+  fail(ex, f.status, f.retcode, f.error);
+  return false;
 }
 
 // ---- operations ----
@@ -210,13 +218,19 @@ void do_part(Context& ctx, Exchange& ex, const QueryParams& q, const std::string
   r = ctx.store.open_part(*id, vault, archive, *n, slot);
   if (!r.ok()) return fail_store(ex, r);
   EtagBuilder builder;
-  if (!receive_into(ctx, ex, u.blk_size, slot->fd(), slot->offset(), builder)) return;
+  BodyFailure f = receive_into(ctx, ex, u.blk_size, slot->fd(), slot->offset(), builder);
   PartRecord part;
-  part.number = *n;
-  part.size = builder.size();
-  part.etag = builder.finish();
-  if (!builder.block_digests().empty()) part.digest = builder.block_digests().front();
-  r = ctx.store.commit_part(*slot, part);
+  if (f.error.empty()) {
+    part.number = *n;
+    part.size = builder.size();
+    part.etag = builder.finish();
+    if (!builder.block_digests().empty()) part.digest = builder.block_digests().front();
+    r = ctx.store.commit_part(*slot, part);
+  }
+  // The part is released before any reply: a client that has its answer may
+  // send the part again or finish the upload at once.
+  slot.reset();
+  if (!f.error.empty()) return fail(ex, f.status, f.retcode, f.error);
   if (!r.ok()) return fail_store(ex, r);
   ok(ex, json::object(), {{"Etag", quote_etag(part.etag)}});
 }

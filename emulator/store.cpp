@@ -545,11 +545,20 @@ PartSlot::~PartSlot() {
 }
 
 void Store::release_part(const PartSlot& slot) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = receiving_.find(slot.id_);
-  if (it == receiving_.end()) return;
-  it->second.erase(slot.number_);
-  if (it->second.empty()) receiving_.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = receiving_.find(slot.id_);
+    if (it == receiving_.end()) return;
+    it->second.erase(slot.number_);
+    if (it->second.empty()) receiving_.erase(it);
+  }
+  received_.notify_all();
+}
+
+bool Store::part_busy_locked(const std::string& id, int64_t number) const {
+  auto it = receiving_.find(id);
+  if (it == receiving_.end()) return false;
+  return number < 0 || it->second.count(number) > 0;
 }
 
 StoreResult Store::open_part(const std::string& id, const std::string& vault, const std::string& archive,
@@ -558,7 +567,13 @@ StoreResult Store::open_part(const std::string& id, const std::string& vault, co
   std::string old_blob;
   bool name_unsynced = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // The same part still being received by another request (a send the
+    // client gave up whose connection the server has not seen end yet)
+    // is waited for: its bytes and these must not mix.
+    if (!received_.wait_for(lock, kReceivingWait, [&] { return !part_busy_locked(id, number); }))
+      return fail(StoreCode::kInternal, "part " + std::to_string(number) + " of upload id [" + id +
+                                            "] is still being received by another request; send it again later");
     std::string value;
     UploadRecord u;
     if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
@@ -567,10 +582,6 @@ StoreResult Store::open_part(const std::string& id, const std::string& vault, co
                                             "] in vault [" + vault + "]");
     if (finishing_.count(id))
       return fail(StoreCode::kConflict, "upload id [" + id + "] is being finished; no more parts are accepted");
-    auto busy = receiving_.find(id);
-    if (busy != receiving_.end() && busy->second.count(number))
-      return fail(StoreCode::kConflict, "part " + std::to_string(number) + " of upload id [" + id +
-                                            "] is being received by another request; send it again later");
     // Opened under the lock: a vault deletion that removes the file either
     // comes before (no upload: refused above) or after (the file it removes
     // is this one).
@@ -666,7 +677,13 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
   std::vector<PartRecord> parts;
   int64_t blk_size = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // A part being written lands in the body file that becomes the
+    // archive's: parts still being received (given up by the client, their
+    // connection not yet seen to end) are waited for.
+    if (!received_.wait_for(lock, kReceivingWait, [&] { return !part_busy_locked(id, -1); }))
+      return fail(StoreCode::kInternal,
+                  "upload id [" + id + "] still has parts being received; send the finish again later");
     std::string value;
     UploadRecord u;
     if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
@@ -674,9 +691,6 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
       return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
                                             "] in vault [" + vault + "]");
     if (finishing_.count(id)) return fail(StoreCode::kConflict, "upload id [" + id + "] is already being finished");
-    // A part being written lands in the body file that becomes the archive's.
-    if (receiving_.count(id))
-      return fail(StoreCode::kConflict, "upload id [" + id + "] has parts still being received; finish it after them");
     blk_size = u.blk_size;
     parts = parts_locked(id);
     // The list must name every stored part, in order, with its ETag.

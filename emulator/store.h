@@ -36,6 +36,8 @@
 // synced outside it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -188,11 +190,12 @@ class Store {
   StoreResult get_upload(const std::string& id, const std::string& vault,
                          const std::string& archive, UploadRecord& out);
   // Opens part `number` of upload `id` for writing (see PartSlot), creating
-  // the upload's body file on its first part. A recorded part of that number
-  // is forgotten first: its bytes are about to be overwritten. Fails with
-  // kNotFound for an unknown upload, kConflict while the upload is being
-  // finished or the same part is being received by another request,
-  // kInternal when the file cannot be opened.
+  // the upload's body file on its first part. The same part being received
+  // by another request is waited for (up to kReceivingWait, then
+  // kInternal). A recorded part of that number is forgotten first: its bytes
+  // are about to be overwritten. Fails with kNotFound for an unknown upload,
+  // kConflict while the upload is being finished, kInternal when the file
+  // cannot be opened.
   StoreResult open_part(const std::string& id, const std::string& vault, const std::string& archive,
                         int64_t number, std::unique_ptr<PartSlot>& out);
   // Syncs the bytes written through `slot` (per StoreOptions::sync) and
@@ -202,8 +205,8 @@ class Store {
   // Checks `etags` (one per part, in part order, quotes stripped) against the
   // stored parts, makes the archive's body of them (whole parts: the upload's
   // body file cut to length; other parts: copied and hashed) and records the
-  // archive in place of the upload. kConflict while a part is being
-  // received.
+  // archive in place of the upload. Parts of the upload still being
+  // received are waited for (up to kReceivingWait, then kInternal).
   StoreResult finish_upload(const std::string& id, const std::string& vault,
                             const std::string& archive, const std::vector<std::string>& etags,
                             const std::string& mime, ArchiveRecord& out);
@@ -228,6 +231,8 @@ class Store {
   util::Error link_into(const std::string& path, const std::string& final_path, DirSync& dir,
                         const char* what);
   void release_part(const PartSlot& slot);
+  // Whether part `number` of upload `id` (any part: -1) is being received.
+  bool part_busy_locked(const std::string& id, int64_t number) const;
   // Removes the body files of upload `id` whose parts are `parts`.
   void remove_upload_files(const std::string& id, const std::vector<PartRecord>& parts) const;
   std::vector<PartRecord> parts_locked(const std::string& id);
@@ -242,6 +247,10 @@ class Store {
   std::set<std::string> finishing_;  // upload ids being joined; protected by mu_
   // Parts being received, by upload id; protected by mu_.
   std::map<std::string, std::set<int64_t>> receiving_;
+  std::condition_variable received_;  // a part was released
+  // How long a part or a finish waits for a part of its upload still being
+  // received before it fails (as a server error: worth sending again).
+  static constexpr std::chrono::seconds kReceivingWait{30};
   // Uploads whose body file was created and whose name is not yet known to
   // be synced; protected by mu_.
   std::set<std::string> unsynced_names_;

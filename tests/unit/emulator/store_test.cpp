@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -193,16 +195,32 @@ TEST_F(StoreTest, PartsWrittenInPlaceAreHeldForgottenAndCutToLength) {
   std::string e1_long = put_part(u.id, 1, std::string(kBlockSize, 'x')).etag;  // a last part first sent too long
 
   {
-    std::unique_ptr<PartSlot> slot, other;
+    std::unique_ptr<PartSlot> slot;
     ASSERT_TRUE(store_->open_part(u.id, "v", "big", 1, slot).ok());
     EXPECT_EQ(slot->offset(), kBlockSize);
-    EXPECT_EQ(store_->open_part(u.id, "v", "big", 1, other).code, StoreCode::kConflict) << "one writer per part";
-    ArchiveRecord out;
-    EXPECT_EQ(store_->finish_upload(u.id, "v", "big", {e0}, "", out).code, StoreCode::kConflict)
-        << "no finish while a part is being written";
     EXPECT_EQ(store_->parts_of(u.id).size(), 1u) << "the part being overwritten has no record";
+    // A second send of the part and a finish wait until the first send ends.
+    std::atomic<bool> slot_released{false};
+    StoreResult second, finish;
+    std::thread resend([&] {
+      std::unique_ptr<PartSlot> other;
+      second = store_->open_part(u.id, "v", "big", 1, other);
+      EXPECT_TRUE(slot_released.load()) << "one writer per part";
+    });
+    std::thread finisher([&] {
+      ArchiveRecord out;
+      finish = store_->finish_upload(u.id, "v", "big", {e0, e1_long}, "", out);
+      EXPECT_TRUE(slot_released.load()) << "no finish while a part is being written";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // The send breaks off after a few bytes: the part stays missing.
     ASSERT_EQ(::pwrite(slot->fd(), "broken", 6, slot->offset()), 6);
+    slot_released = true;
+    slot.reset();
+    resend.join();
+    finisher.join();
+    EXPECT_TRUE(second.ok()) << second.message;
+    EXPECT_EQ(finish.code, StoreCode::kBadRequest) << finish.message;
   }
   ArchiveRecord out;
   EXPECT_EQ(store_->finish_upload(u.id, "v", "big", {e0, e1_long}, "", out).code, StoreCode::kBadRequest);
