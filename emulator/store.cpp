@@ -582,6 +582,9 @@ StoreResult Store::open_part(const std::string& id, const std::string& vault, co
                                             "] in vault [" + vault + "]");
     if (finishing_.count(id))
       return fail(StoreCode::kConflict, "upload id [" + id + "] is being finished; no more parts are accepted");
+    // Parts would overlap in the body file.
+    if (u.blk_size <= 0)
+      return fail(StoreCode::kInternal, "upload id [" + id + "] has no part size in its record");
     // Opened under the lock: a vault deletion that removes the file either
     // comes before (no upload: refused above) or after (the file it removes
     // is this one).
