@@ -31,8 +31,8 @@ std::vector<std::unique_ptr<char[]>>& spare_buffers() {
 
 }  // namespace
 
-BodySink::BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback)
-    : fd_(fd), etag_(etag), buffer_size_(buffer_size_for(size_hint)), writeback_(writeback) {}
+BodySink::BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback, int64_t offset)
+    : fd_(fd), offset_(offset), etag_(etag), buffer_size_(buffer_size_for(size_hint)), writeback_(writeback) {}
 
 BodySink::~BodySink() {
   close();
@@ -144,7 +144,7 @@ util::Error BodySink::close() {
 util::Error BodySink::store(const char* data, size_t n) {
   etag_.update(data, n);
   for (size_t off = 0; off < n;) {
-    ssize_t w = ::write(fd_, data + off, n - off);
+    ssize_t w = ::pwrite(fd_, data + off, n - off, static_cast<off_t>(offset_ + written_ + static_cast<int64_t>(off)));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return util::Error(std::string("cannot store the body: ") + std::strerror(errno));
     off += static_cast<size_t>(w);
@@ -152,7 +152,7 @@ util::Error BodySink::store(const char* data, size_t n) {
   written_ += static_cast<int64_t>(n);
   if (writeback_ && written_ - kicked_ >= kWritebackEvery) {
     // Start write-back of what is written so far without waiting for it.
-    ::sync_file_range(fd_, kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd_, offset_ + kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
     kicked_ = written_;
   }
   return {};

@@ -31,11 +31,14 @@ namespace emu {
 
 class BodySink {
  public:
-  // `fd` must stay open until close() returns; `etag` receives every byte.
-  // `size_hint` is the body's declared length, or -1 when it is not known
-  // (chunked): it sizes the buffers. `writeback` starts the kernel's
-  // write-back of large bodies early (useful only when an fsync follows).
-  BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback);
+  // `fd` must stay open until close() returns; the body is written at
+  // positioned writes from `offset` on (the descriptor's own position is not
+  // used or moved, so several sinks may write disjoint ranges of one file at
+  // once). `etag` receives every byte. `size_hint` is the body's declared
+  // length, or -1 when it is not known (chunked): it sizes the buffers.
+  // `writeback` starts the kernel's write-back of large bodies early (useful
+  // only when an fsync follows).
+  BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback, int64_t offset = 0);
   ~BodySink();
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
@@ -69,10 +72,11 @@ class BodySink {
   void store_here(int index, size_t n);
 
   int fd_;
+  const int64_t offset_;
   EtagBuilder& etag_;
   const size_t buffer_size_;
   const bool writeback_;
-  int64_t written_ = 0;  // bytes stored; see store()
+  int64_t written_ = 0;  // bytes stored (from offset_ on); see store()
   int64_t kicked_ = 0;   // bytes whose write-back was started; see store()
   // Allocated on first use by buffer() on the caller's thread; an element is
   // read by the worker only after it was queued under mu_.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -62,11 +63,9 @@ std::string http_date(int64_t t) {
   return buf;
 }
 
-// Receives the request body into a new file under tmp/, computing its ETag on
-// the way. At most `max_size` bytes are accepted. On success the file is
-// synced (unless the store runs without syncs) and closed, and `temp` names
-// it; on failure it is removed and the reply has been sent.
-bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& temp, EtagBuilder& etag) {
+// Refuses a body without a length (411) or one declared longer than
+// `max_size` (400); true when the body may be received.
+bool body_acceptable(Exchange& ex, int64_t max_size) {
   const Request& req = ex.req();
   if (!req.chunked && !req.content_length) {
     fail(ex, 411, kRetLength, "Content-Length is required");
@@ -77,16 +76,27 @@ bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& tem
                                     " bytes exceeds the limit of " + std::to_string(max_size) + " bytes");
     return false;
   }
-  temp = ctx.store.new_temp_path();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fail(ex, 500, kRetInternal, std::string("cannot create a file for the body: ") + std::strerror(errno));
-    return false;
-  }
+  return true;
+}
+
+// Why a body was not received: the reply to send ("" message: received).
+struct BodyFailure {
+  int status = 500;
+  int retcode = kRetInternal;
   std::string error;
-  int status = 500, retcode = kRetInternal;
+};
+
+// Receives the request body into `fd` from `offset` on, computing its ETag on
+// the way; at most `max_size` bytes are accepted. Neither syncs nor closes
+// `fd` and sends no reply: on failure the caller sends the one returned.
+BodyFailure receive_into(Context& ctx, Exchange& ex, int64_t max_size, int fd, int64_t offset, EtagBuilder& etag) {
+  const Request& req = ex.req();
+  BodyFailure f;
+  std::string& error = f.error;
+  int& status = f.status;
+  int& retcode = f.retcode;
   {
-    BodySink sink(fd, etag, req.content_length ? *req.content_length : -1, ctx.store.syncs());
+    BodySink sink(fd, etag, req.content_length ? *req.content_length : -1, ctx.store.syncs(), offset);
     int64_t received = 0;
     while (error.empty() && !ex.body_complete() && !sink.failed()) {
       // Fill the buffer whole before handing it over: a body that fits in
@@ -114,18 +124,36 @@ bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& tem
       if (filled > 0 && error.empty()) sink.commit(filled);
       if (filled == 0) break;
     }
-    if (auto err = sink.close(); err && error.empty()) error = err.message();
+    if (auto err = sink.close(); err && error.empty()) {
+      error = err.message();
+      status = 500;
+      retcode = kRetInternal;
+    }
   }
-  if (error.empty()) {
-    if (auto err = ctx.store.sync_body(fd)) error = err.message();
-  }
-  ::close(fd);
-  if (!error.empty()) {
-    ::unlink(temp.c_str());
-    fail(ex, status, retcode, error);
+  return f;
+}
+
+// Receives the request body into a new file under tmp/ (see receive_into).
+// On success the file is synced (unless the store runs without syncs) and
+// closed, and `temp` names it; on failure it is removed and the reply has
+// been sent.
+bool receive_body(Context& ctx, Exchange& ex, int64_t max_size, std::string& temp, EtagBuilder& etag) {
+  if (!body_acceptable(ex, max_size)) return false;
+  temp = ctx.store.new_temp_path();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail(ex, 500, kRetInternal, std::string("cannot create a file for the body: ") + std::strerror(errno));
     return false;
   }
-  return true;
+  BodyFailure f = receive_into(ctx, ex, max_size, fd, 0, etag);
+  if (f.error.empty()) {
+    if (auto err = ctx.store.sync_body(fd)) f = BodyFailure{500, kRetInternal, err.message()};
+  }
+  ::close(fd);
+  if (f.error.empty()) return true;
+  ::unlink(temp.c_str());
+  fail(ex, f.status, f.retcode, f.error);
+  return false;
 }
 
 // ---- operations ----
@@ -184,15 +212,25 @@ void do_part(Context& ctx, Exchange& ex, const QueryParams& q, const std::string
   UploadRecord u;
   auto r = ctx.store.get_upload(*id, vault, archive, u);
   if (!r.ok()) return fail_store(ex, r);
-  std::string temp;
+  if (!body_acceptable(ex, u.blk_size)) return;
+  // The part goes straight to its place in the upload's body file.
+  std::unique_ptr<PartSlot> slot;
+  r = ctx.store.open_part(*id, vault, archive, *n, slot);
+  if (!r.ok()) return fail_store(ex, r);
   EtagBuilder builder;
-  if (!receive_body(ctx, ex, u.blk_size, temp, builder)) return;
+  BodyFailure f = receive_into(ctx, ex, u.blk_size, slot->fd(), slot->offset(), builder);
   PartRecord part;
-  part.number = *n;
-  part.size = builder.size();
-  part.etag = builder.finish();
-  if (!builder.block_digests().empty()) part.digest = builder.block_digests().front();
-  r = ctx.store.commit_part(*id, vault, archive, part, temp);
+  if (f.error.empty()) {
+    part.number = *n;
+    part.size = builder.size();
+    part.etag = builder.finish();
+    if (!builder.block_digests().empty()) part.digest = builder.block_digests().front();
+    r = ctx.store.commit_part(*slot, part);
+  }
+  // The part is released before any reply: a client that has its answer may
+  // send the part again or finish the upload at once.
+  slot.reset();
+  if (!f.error.empty()) return fail(ex, f.status, f.retcode, f.error);
   if (!r.ok()) return fail_store(ex, r);
   ok(ex, json::object(), {{"Etag", quote_etag(part.etag)}});
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -229,9 +230,11 @@ util::Error Store::open(const std::string& dir, const StoreOptions& options) {
     ArchiveRecord a;
     if (decode_archive("", "", it->value().ToString(), a)) objects.insert(a.blob);
   }
+  for (it->Seek(kUploadPrefix); it->Valid() && starts_with(it->key(), kUploadPrefix); it->Next())
+    parts.insert(it->key().ToString().substr(kUploadPrefix.size()));
   for (it->Seek(kPartPrefix); it->Valid() && starts_with(it->key(), kPartPrefix); it->Next()) {
     PartRecord p;
-    if (decode_part(it->value().ToString(), p)) parts.insert(p.blob);
+    if (decode_part(it->value().ToString(), p) && !p.blob.empty()) parts.insert(p.blob);
   }
   for (auto [sub, keep] : {std::pair{"objects", &objects}, std::pair{"parts", &parts}}) {
     for (const auto& e : fs::directory_iterator(fs::path(dir) / sub, ec)) {
@@ -272,6 +275,26 @@ util::Error Store::move_into(const std::string& temp_path, const std::string& fi
   return {};
 }
 
+util::Error Store::link_into(const std::string& path, const std::string& final_path, DirSync& dir,
+                             const char* what) {
+  if (::link(path.c_str(), final_path.c_str()) != 0)
+    return util::Error(std::string("cannot store the ") + what + ": " + std::strerror(errno));
+  if (options_.sync) {
+    if (auto err = dir.sync()) {
+      remove_file(final_path);
+      return util::Error(std::string("cannot store the ") + what + ": " + err.message());
+    }
+  }
+  return {};
+}
+
+void Store::remove_upload_files(const std::string& id, const std::vector<PartRecord>& parts) const {
+  remove_file(upload_body_path(id));
+  for (const auto& p : parts) {
+    if (!p.blob.empty()) remove_file(part_path(p.blob));
+  }
+}
+
 StoreResult Store::put_sync(const std::string& key, const std::string& value) {
   leveldb::WriteBatch batch;
   batch.Put(key, value);
@@ -306,7 +329,7 @@ StoreResult Store::create_vault(const std::string& owner, const std::string& nam
 }
 
 StoreResult Store::delete_vault(const std::string& name) {
-  std::vector<std::string> dropped_parts;
+  std::vector<std::pair<std::string, std::vector<PartRecord>>> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::string value;
@@ -326,14 +349,15 @@ StoreResult Store::delete_vault(const std::string& name) {
       if (finishing_.count(id))
         return fail(StoreCode::kConflict, "vault [" + name + "] has an upload being finished; retry later");
       batch.Delete(it->key());
-      for (const auto& p : parts_locked(id)) {
-        batch.Delete(part_key(id, p.number));
-        dropped_parts.push_back(p.blob);
-      }
+      std::vector<PartRecord> parts = parts_locked(id);
+      for (const auto& p : parts) batch.Delete(part_key(id, p.number));
+      dropped.emplace_back(id, std::move(parts));
     }
     if (auto r = write_sync(batch); !r.ok()) return r;
   }
-  for (const auto& b : dropped_parts) remove_file(part_path(b));
+  // A part still being received writes on into the unlinked file; its
+  // commit finds no upload.
+  for (const auto& [id, parts] : dropped) remove_upload_files(id, parts);
   return {};
 }
 
@@ -515,39 +539,104 @@ std::vector<PartRecord> Store::parts_of(const std::string& id) {
   return parts_locked(id);
 }
 
-StoreResult Store::commit_part(const std::string& id, const std::string& vault,
-                               const std::string& archive, const PartRecord& part,
-                               const std::string& temp_path) {
-  PartRecord rec = part;
-  rec.blob = random_hex(16);
-  std::string old_blob;
-  // As in commit_archive: named outside the lock so folder syncs are shared.
-  if (auto err = move_into(temp_path, part_path(rec.blob), *parts_sync_, "part body"))
-    return fail(StoreCode::kInternal, err.message());
+PartSlot::~PartSlot() {
+  if (fd_ >= 0) ::close(fd_);
+  if (store_ != nullptr) store_->release_part(*this);
+}
+
+void Store::release_part(const PartSlot& slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    auto it = receiving_.find(slot.id_);
+    if (it == receiving_.end()) return;
+    it->second.erase(slot.number_);
+    if (it->second.empty()) receiving_.erase(it);
+  }
+  received_.notify_all();
+}
+
+bool Store::part_busy_locked(const std::string& id, int64_t number) const {
+  auto it = receiving_.find(id);
+  if (it == receiving_.end()) return false;
+  return number < 0 || it->second.count(number) > 0;
+}
+
+StoreResult Store::open_part(const std::string& id, const std::string& vault, const std::string& archive,
+                             int64_t number, std::unique_ptr<PartSlot>& out) {
+  std::unique_ptr<PartSlot> slot(new PartSlot());
+  std::string old_blob;
+  bool name_unsynced = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // The same part still being received by another request (a send the
+    // client gave up whose connection the server has not seen end yet)
+    // is waited for: its bytes and these must not mix.
+    if (!received_.wait_for(lock, kReceivingWait, [&] { return !part_busy_locked(id, number); }))
+      return fail(StoreCode::kInternal, "part " + std::to_string(number) + " of upload id [" + id +
+                                            "] is still being received by another request; send it again later");
     std::string value;
     UploadRecord u;
     if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
-        u.archive != archive) {
-      remove_file(part_path(rec.blob));
+        u.archive != archive)
       return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
                                             "] in vault [" + vault + "]");
-    }
-    if (finishing_.count(id)) {
-      remove_file(part_path(rec.blob));
+    if (finishing_.count(id))
       return fail(StoreCode::kConflict, "upload id [" + id + "] is being finished; no more parts are accepted");
+    // Parts would overlap in the body file.
+    if (u.blk_size <= 0)
+      return fail(StoreCode::kInternal, "upload id [" + id + "] has no part size in its record");
+    // Opened under the lock: a vault deletion that removes the file either
+    // comes before (no upload: refused above) or after (the file it removes
+    // is this one).
+    std::string path = upload_body_path(id);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0 && options_.sync) unsynced_names_.insert(id);
     }
+    if (fd < 0)
+      return fail(StoreCode::kInternal, "cannot open the upload's body: " + std::string(std::strerror(errno)));
+    slot->fd_ = fd;
+    // A part sent again: its bytes are about to change, so its record goes
+    // first. Should this send fail, the part is missing, not wrong.
     PartRecord old;
-    if (get_locked(part_key(id, part.number), value) && decode_part(value, old)) old_blob = old.blob;
-    auto r = put_sync(part_key(id, part.number), encode_part(rec));
-    if (!r.ok()) {
-      remove_file(part_path(rec.blob));
-      return r;
+    if (get_locked(part_key(id, number), value) && decode_part(value, old)) {
+      leveldb::WriteBatch batch;
+      batch.Delete(part_key(id, number));
+      if (auto r = write_sync(batch); !r.ok()) return r;
+      old_blob = old.blob;
     }
+    slot->store_ = this;
+    slot->id_ = id;
+    slot->number_ = number;
+    slot->offset_ = number * u.blk_size;
+    receiving_[id].insert(number);
+    name_unsynced = unsynced_names_.count(id) > 0;
   }
   if (!old_blob.empty()) remove_file(part_path(old_blob));
+  // A new file's name must outlast a crash before a record relies on it;
+  // every part that finds the name not yet synced waits for a folder sync
+  // that began after it looked (one sync serves all of them).
+  if (name_unsynced) {
+    if (auto err = parts_sync_->sync())
+      return fail(StoreCode::kInternal, "cannot store the part body: " + err.message());
+    std::lock_guard<std::mutex> lock(mu_);
+    unsynced_names_.erase(id);
+  }
+  out = std::move(slot);
   return {};
+}
+
+StoreResult Store::commit_part(PartSlot& slot, const PartRecord& part) {
+  if (auto err = sync_body(slot.fd())) return fail(StoreCode::kInternal, err.message());
+  PartRecord rec = part;
+  rec.number = slot.number_;
+  rec.blob.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string value;
+  if (!get_locked(upload_key(slot.id_), value))
+    return fail(StoreCode::kNotFound, "upload id [" + slot.id_ + "] not found");
+  return put_sync(part_key(slot.id_, rec.number), encode_part(rec));
 }
 
 namespace {
@@ -559,70 +648,28 @@ std::string strip_quotes(std::string s) {
   return s.substr(b, e - b);
 }
 
-// Appends the whole of file `src` to `dst_fd`; the kernel copies without a
-// round trip through user space where it can.
-util::Error append_file(int dst_fd, const std::string& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::Error("cannot open part body: " + std::string(std::strerror(errno)));
-  util::Error err;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, dst_fd, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      // Fall back to plain reads and writes from where the copy stopped.
-      std::vector<char> buf(1 << 20);
-      for (;;) {
-        ssize_t r = ::read(in, buf.data(), buf.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) { err = util::Error("cannot read part body: " + std::string(std::strerror(errno))); break; }
-        if (r == 0) break;
-        for (ssize_t off = 0; off < r;) {
-          ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(r - off));
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) { err = util::Error("cannot write archive body: " + std::string(std::strerror(errno))); break; }
-          off += w;
-        }
-        if (err) break;
-      }
-      break;
-    }
-    err = util::Error("cannot join part bodies: " + std::string(std::strerror(errno)));
-    break;
-  }
-  ::close(in);
-  return err;
-}
-
-// Appends `src` to `dst_fd` through a buffer, feeding the bytes to `etag`.
-util::Error append_file_hashing(int dst_fd, const std::string& src, EtagBuilder& etag) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::Error("cannot open part body: " + std::string(std::strerror(errno)));
-  std::vector<char> buf(1 << 20);
-  util::Error err;
-  for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
+// Appends `len` bytes of `src_fd` from `offset` on to `dst_fd` through a
+// buffer, feeding them to `etag`. A source that ends early is an error: the
+// part record promised those bytes.
+util::Error append_range_hashing(int dst_fd, int src_fd, int64_t offset, int64_t len, EtagBuilder& etag) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(len, 1), 1 << 20)));
+  while (len > 0) {
+    ssize_t r = ::pread(src_fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size()))),
+                        static_cast<off_t>(offset));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      err = util::Error("cannot read part body: " + std::string(std::strerror(errno)));
-      break;
-    }
-    if (r == 0) break;
+    if (r < 0) return util::Error("cannot read part body: " + std::string(std::strerror(errno)));
+    if (r == 0) return util::Error("cannot read part body: it is shorter than its record");
     etag.update(buf.data(), static_cast<size_t>(r));
     for (ssize_t off = 0; off < r;) {
       ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(r - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = util::Error("cannot write archive body: " + std::string(std::strerror(errno)));
-        break;
-      }
+      if (w < 0) return util::Error("cannot write archive body: " + std::string(std::strerror(errno)));
       off += w;
     }
-    if (err) break;
+    offset += r;
+    len -= r;
   }
-  ::close(in);
-  return err;
+  return {};
 }
 
 }  // namespace
@@ -631,8 +678,15 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
                                  const std::string& archive, const std::vector<std::string>& etags,
                                  const std::string& mime, ArchiveRecord& out) {
   std::vector<PartRecord> parts;
+  int64_t blk_size = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // A part being written lands in the body file that becomes the
+    // archive's: parts still being received (given up by the client, their
+    // connection not yet seen to end) are waited for.
+    if (!received_.wait_for(lock, kReceivingWait, [&] { return !part_busy_locked(id, -1); }))
+      return fail(StoreCode::kInternal,
+                  "upload id [" + id + "] still has parts being received; send the finish again later");
     std::string value;
     UploadRecord u;
     if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
@@ -640,6 +694,7 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
       return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
                                             "] in vault [" + vault + "]");
     if (finishing_.count(id)) return fail(StoreCode::kConflict, "upload id [" + id + "] is already being finished");
+    blk_size = u.blk_size;
     parts = parts_locked(id);
     // The list must name every stored part, in order, with its ETag.
     if (etags.size() != parts.size())
@@ -660,57 +715,86 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
     finishing_.erase(id);
   };
 
-  // When every part but the last is exactly one block, the parts' digests
-  // are the archive's block digests and the bodies can be joined by the
-  // kernel. Parts of other sizes are joined through user space and hashed on
-  // the way.
+  // When every part is in the upload's body file and every part but the last
+  // is exactly one block, the parts lie end to end in that file, their
+  // digests are the archive's block digests, and the file cut to length is
+  // the archive's body. Otherwise the parts are copied into a new body and
+  // hashed on the way.
   int64_t size = 0;
-  bool aligned = true;
+  bool aligned = !parts.empty() && blk_size == kBlockSize;
   std::vector<std::string> digests;
   for (size_t i = 0; i < parts.size(); ++i) {
     size += parts[i].size;
     digests.push_back(parts[i].digest);
     bool last = i + 1 == parts.size();
-    if ((!last && parts[i].size != kBlockSize) || parts[i].size == 0 || parts[i].digest.size() != 20)
+    if ((!last && parts[i].size != kBlockSize) || parts[i].size == 0 || parts[i].digest.size() != 20 ||
+        !parts[i].blob.empty())
       aligned = false;
   }
 
-  std::string temp = new_temp_path();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    release();
-    return fail(StoreCode::kInternal, "cannot create archive body: " + std::string(std::strerror(errno)));
-  }
-  util::Error err;
+  std::string blob = random_hex(16);
   std::string etag;
+  util::Error err;
   if (aligned) {
     etag = EtagBuilder::from_blocks(size, digests);
-    for (const auto& p : parts) {
-      err = append_file(fd, part_path(p.blob));
-      if (err) break;
+    // Cut off what a part sent longer before, or a part beyond the list
+    // that never completed, left behind the last part.
+    const std::string body = upload_body_path(id);
+    int fd = ::open(body.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = util::Error("cannot open the upload's body: " + std::string(std::strerror(errno)));
+    } else {
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        err = util::Error("cannot cut the upload's body to length: " + std::string(std::strerror(errno)));
+      if (!err) err = sync_body(fd);
+      ::close(fd);
     }
+    // A second name, not a rename: should the record below not be written
+    // (or the process end before it), the upload keeps its parts.
+    if (!err) err = link_into(body, object_path(blob), *objects_sync_, "archive body");
   } else {
+    std::string temp = new_temp_path();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      release();
+      return fail(StoreCode::kInternal, "cannot create archive body: " + std::string(std::strerror(errno)));
+    }
     EtagBuilder builder;
+    int upload_fd = -1;
     for (const auto& p : parts) {
-      err = append_file_hashing(fd, part_path(p.blob), builder);
+      int src = -1;
+      int64_t offset = 0;
+      if (p.blob.empty()) {
+        if (upload_fd < 0) upload_fd = ::open(upload_body_path(id).c_str(), O_RDONLY | O_CLOEXEC);
+        src = upload_fd;
+        offset = p.number * blk_size;
+      } else {
+        src = ::open(part_path(p.blob).c_str(), O_RDONLY | O_CLOEXEC);
+      }
+      if (src < 0) {
+        err = util::Error("cannot open part body: " + std::string(std::strerror(errno)));
+        break;
+      }
+      err = append_range_hashing(fd, src, offset, p.size, builder);
+      if (src != upload_fd) ::close(src);
       if (err) break;
     }
+    if (upload_fd >= 0) ::close(upload_fd);
     etag = builder.finish();
+    if (!err) err = sync_body(fd);
+    ::close(fd);
+    if (err) {
+      remove_file(temp);
+    } else {
+      err = move_into(temp, object_path(blob), *objects_sync_, "archive body");
+    }
   }
-  if (!err) err = sync_body(fd);
-  ::close(fd);
   if (err) {
-    remove_file(temp);
     release();
     return fail(StoreCode::kInternal, err.message());
   }
 
-  std::string blob = random_hex(16);
   std::string old_blob;
-  if (auto move_err = move_into(temp, object_path(blob), *objects_sync_, "archive body")) {
-    release();
-    return fail(StoreCode::kInternal, move_err.message());
-  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     finishing_.erase(id);
@@ -747,9 +831,10 @@ StoreResult Store::finish_upload(const std::string& id, const std::string& vault
       remove_file(object_path(blob));
       return r;
     }
+    unsynced_names_.erase(id);
   }
   if (!old_blob.empty()) remove_file(object_path(old_blob));
-  for (const auto& p : parts) remove_file(part_path(p.blob));
+  remove_upload_files(id, parts);
   return {};
 }
 

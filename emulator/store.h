@@ -4,14 +4,22 @@
 // Layout of the data folder:
 //   meta/     LevelDB with every record (names live only in keys and values)
 //   objects/  archive bodies, one file per archive, named by a generated id
-//   parts/    bodies of uploaded multipart parts, named by generated ids
+//   parts/    one body file per unfinished multipart upload, named by the
+//             upload id: part N is written in place at N x the part size, so
+//             that a finish whose parts are whole parts only has to cut the
+//             file to length and link it into objects/ (parts that are not
+//             whole parts are copied into a new body). A part record that
+//             names a file of its own (PartRecord::blob) keeps its body there.
 //   tmp/      bodies being received; emptied at start
 // Archive names are arbitrary byte strings and are never used as paths.
 //
-// A body is written to tmp/, synced, renamed into objects/ or parts/ and only
-// then referenced by a record (one synced LevelDB write), so a failed or
+// A body is written to tmp/, synced, renamed into objects/ and only then
+// referenced by a record (one synced LevelDB write), so a failed or
 // interrupted upload never becomes visible and a replaced archive is swapped
-// in one step. Files left unreferenced by a crash are removed at start.
+// in one step. A part is written into its upload's body file, synced, and
+// only then recorded; a part sent again loses its record before its bytes
+// are overwritten, so a record never describes bytes that are not there.
+// Files left unreferenced by a crash are removed at start.
 //
 // Durability of one stored body costs three syncs, each needed: the body's
 // data (fdatasync), its new name in objects/ or parts/ (an fsync of that
@@ -28,7 +36,10 @@
 // synced outside it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -82,7 +93,34 @@ struct PartRecord {
   int64_t size = 0;
   std::string etag;
   std::string digest;  // raw SHA-1 of the part's content (one block at most)
-  std::string blob;    // file name under parts/
+  // "": the body is in the upload's body file at number x blk_size; else the
+  // name of a file of its own under parts/.
+  std::string blob;
+};
+
+class Store;
+
+// A part being received: its upload's body file, open for writing at the
+// part's offset. Made by Store::open_part and handed to Store::commit_part.
+// While it lives no other request may write the same part and the upload
+// cannot be finished; destroying it (committed or not) lifts both.
+// Used by one thread at a time.
+class PartSlot {
+ public:
+  ~PartSlot();
+  PartSlot(const PartSlot&) = delete;
+  PartSlot& operator=(const PartSlot&) = delete;
+  int fd() const { return fd_; }
+  int64_t offset() const { return offset_; }
+
+ private:
+  friend class Store;
+  PartSlot() = default;
+  Store* store_ = nullptr;
+  std::string id_;
+  int64_t number_ = 0;
+  int fd_ = -1;
+  int64_t offset_ = 0;
 };
 
 struct StoreOptions {
@@ -115,6 +153,8 @@ class Store {
   std::string new_temp_path() const;
   std::string object_path(const std::string& blob) const { return dir_ + "/objects/" + blob; }
   std::string part_path(const std::string& blob) const { return dir_ + "/parts/" + blob; }
+  // The body file of unfinished upload `id`.
+  std::string upload_body_path(const std::string& id) const { return dir_ + "/parts/" + id; }
 
   // Vaults. Names are checked by the caller.
   StoreResult create_vault(const std::string& owner, const std::string& name,
@@ -149,14 +189,24 @@ class Store {
   // Finds upload `id` of this vault and archive.
   StoreResult get_upload(const std::string& id, const std::string& vault,
                          const std::string& archive, UploadRecord& out);
-  // Moves the synced part body into parts/ and records it, replacing an earlier
-  // body of the same part number. The temp file is gone afterwards.
-  StoreResult commit_part(const std::string& id, const std::string& vault,
-                          const std::string& archive, const PartRecord& part,
-                          const std::string& temp_path);
+  // Opens part `number` of upload `id` for writing (see PartSlot), creating
+  // the upload's body file on its first part. The same part being received
+  // by another request is waited for (up to kReceivingWait, then
+  // kInternal). A recorded part of that number is forgotten first: its bytes
+  // are about to be overwritten. Fails with kNotFound for an unknown upload,
+  // kConflict while the upload is being finished, kInternal when the file
+  // cannot be opened.
+  StoreResult open_part(const std::string& id, const std::string& vault, const std::string& archive,
+                        int64_t number, std::unique_ptr<PartSlot>& out);
+  // Syncs the bytes written through `slot` (per StoreOptions::sync) and
+  // records `part` (part.number must be the slot's; part.blob is ignored).
+  // Fails with kNotFound when the upload went away meanwhile.
+  StoreResult commit_part(PartSlot& slot, const PartRecord& part);
   // Checks `etags` (one per part, in part order, quotes stripped) against the
-  // stored parts, joins the parts into the archive's body and records the
-  // archive in place of the upload.
+  // stored parts, makes the archive's body of them (whole parts: the upload's
+  // body file cut to length; other parts: copied and hashed) and records the
+  // archive in place of the upload. Parts of the upload still being
+  // received are waited for (up to kReceivingWait, then kInternal).
   StoreResult finish_upload(const std::string& id, const std::string& vault,
                             const std::string& archive, const std::vector<std::string>& etags,
                             const std::string& mime, ArchiveRecord& out);
@@ -176,6 +226,15 @@ class Store {
   // through `dir`. On failure the file is removed and the message returned.
   util::Error move_into(const std::string& temp_path, const std::string& final_path, DirSync& dir,
                         const char* what);
+  // Gives the file `path` the second name `final_path` and makes that name
+  // durable through `dir`; on failure the new name is removed.
+  util::Error link_into(const std::string& path, const std::string& final_path, DirSync& dir,
+                        const char* what);
+  void release_part(const PartSlot& slot);
+  // Whether part `number` of upload `id` (any part: -1) is being received.
+  bool part_busy_locked(const std::string& id, int64_t number) const;
+  // Removes the body files of upload `id` whose parts are `parts`.
+  void remove_upload_files(const std::string& id, const std::vector<PartRecord>& parts) const;
   std::vector<PartRecord> parts_locked(const std::string& id);
   bool get_locked(const std::string& key, std::string& value);
 
@@ -186,6 +245,16 @@ class Store {
   std::unique_ptr<leveldb::DB> db_;
   std::mutex mu_;
   std::set<std::string> finishing_;  // upload ids being joined; protected by mu_
+  // Parts being received, by upload id; protected by mu_.
+  std::map<std::string, std::set<int64_t>> receiving_;
+  std::condition_variable received_;  // a part was released
+  // How long a part or a finish waits for a part of its upload still being
+  // received before it fails (as a server error: worth sending again).
+  static constexpr std::chrono::seconds kReceivingWait{30};
+  // Uploads whose body file was created and whose name is not yet known to
+  // be synced; protected by mu_.
+  std::set<std::string> unsynced_names_;
+  friend class PartSlot;
 };
 
 // Current time in Unix seconds.

@@ -1,7 +1,11 @@
 #include "etag/etag.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "logging/logext.h"
@@ -40,6 +44,90 @@ std::string Encode(uint32_t count, const Digest& digest) {
 
 uint32_t BlockCount(int64_t size) { return static_cast<uint32_t>(size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0)); }
 
+util::Error ShrankError(const std::string& path) {
+  return util::Error("read " + path + ": file shrank while it was read");
+}
+
+// Digests a file of one block (or less) with sequential reads on this thread.
+util::Error DigestSequential(platform::File& file, int64_t size, std::vector<Digest>& blocks) {
+  BlockDigester digester;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kReadSize, std::max<int64_t>(size, 1))));
+  for (int64_t left = size; left > 0;) {
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    util::Error err = file.Read(buf.data(), want, got);
+    // The block count was fixed from the size: a file cut short meanwhile
+    // would give a value that matches no content, so it is a failure.
+    if (!err && got == 0) err = ShrankError(file.path());
+    if (err) return err;
+    digester.Update(buf.data(), got);
+    left -= static_cast<int64_t>(got);
+  }
+  blocks = digester.Finish();
+  return {};
+}
+
+// How many threads digest a file of `count` blocks: every core, at least two
+// (a busy machine still lends a second core now and then), never more threads
+// than blocks, and a bound that keeps the read buffers small.
+unsigned DigestThreads(uint32_t count) {
+  constexpr unsigned kMaxThreads = 16;
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  n = std::min(n, kMaxThreads);
+  return std::min<unsigned>(n, count);
+}
+
+// Digests the blocks of a multi-block file on several threads. The block
+// digests are independent, so each thread takes the next block not yet taken,
+// reads it with positioned reads into a buffer of its own and stores its
+// digest in the block's slot. The first failure stops the others at their
+// next read.
+util::Error DigestParallel(const platform::File& file, int64_t size, std::vector<Digest>& blocks) {
+  const uint32_t count = BlockCount(size);
+  blocks.assign(count, Digest());
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  util::Error first;  // protected by mu
+
+  auto work = [&] {
+    platform::Sha1 md;
+    std::vector<char> buf(kReadSize);
+    for (uint32_t b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
+      const int64_t begin = static_cast<int64_t>(b) * BLKSIZE;
+      const int64_t end = std::min(size, begin + BLKSIZE);
+      for (int64_t off = begin; off < end;) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(buf.size())));
+        util::Error err = file.ReadAt(buf.data(), want, off, got);
+        if (!err && got == 0) err = ShrankError(file.path());
+        if (err) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!failed.exchange(true)) first = std::move(err);
+          return;
+        }
+        md.Update(buf.data(), got);
+        off += static_cast<int64_t>(got);
+      }
+      blocks[b] = md.Final();
+    }
+  };
+
+  std::vector<std::thread> helpers;
+  const unsigned threads = DigestThreads(count);
+  for (unsigned i = 1; i < threads; i++) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no further thread to be had: those running (this one at least) do all the blocks
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return first;
+}
+
 util::Error Compute(const std::string& path, bool exact_block_is_single, std::string& etag,
                     platform::FileStatus& st) {
   etag.clear();
@@ -50,23 +138,12 @@ util::Error Compute(const std::string& path, bool exact_block_is_single, std::st
   }
   const int64_t size = st.size;
 
-  BlockDigester digester;
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kReadSize, std::max<int64_t>(size, 1))));
-  for (int64_t left = size; left > 0;) {
-    size_t got = 0;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    util::Error err = file.Read(buf.data(), want, got);
-    // The block count was fixed from the size: a file cut short meanwhile
-    // would give a value that matches no content, so it is a failure.
-    if (!err && got == 0) err = util::Error("read " + path + ": file shrank while it was read");
-    if (err) {
-      logging::Error(util::EscapeControl(err.message()));
-      return err;
-    }
-    digester.Update(buf.data(), got);
-    left -= static_cast<int64_t>(got);
+  std::vector<Digest> blocks;
+  util::Error err = size > BLKSIZE ? DigestParallel(file, size, blocks) : DigestSequential(file, size, blocks);
+  if (err) {
+    logging::Error(util::EscapeControl(err.message()));
+    return err;
   }
-  std::vector<Digest> blocks = digester.Finish();
   if (exact_block_is_single && size == BLKSIZE) {
     etag = Encode(1, blocks.front());
   } else {

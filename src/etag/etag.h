@@ -6,8 +6,12 @@
 // entry points differ only for a file of exactly BLKSIZE bytes: Etag treats it
 // as a block list of one, ETag (the ETag command) as a single block.
 //
-// Both read the file once, sequentially, in bounded reads; both keep no shared
-// state and may run on several threads at once. An upload that reads the file
+// Both read the file once in bounded reads: a file of one block (or less)
+// sequentially on the calling thread; a file of several blocks with
+// positioned reads on several threads (one per core, at least two, at most
+// one per block), each holding one read buffer of its own, the block digests
+// gathered in order. Both keep no shared state and may run on several threads
+// at once. An upload that reads the file
 // anyway computes the same value on the way with a BlockDigester (or an
 // EtagReader around its body) and EtagFromDigests, without a read of its own.
 #pragma once

@@ -247,7 +247,11 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
 
   std::unique_ptr<TokenBucket> bucket;
   if (param.LimitSpeed > 0 && rate >= 1) bucket = std::make_unique<TokenBucket>(rate, rate);
-  PartBody body(file, offset, length, param.ShowProcess, bucket.get(), cancel, param.BlkSize == BLKSIZE);
+  // The part digests make up the file's ETag for the check after the finish;
+  // once that ETag is known (the resume look-up computed it) they are not
+  // needed, and hashing the file a second time would only cost CPU.
+  const bool digest = param.BlkSize == BLKSIZE && param.Etag.empty();
+  PartBody body(file, offset, length, param.ShowProcess, bucket.get(), cancel, digest);
 
   logging::Debugf("thread %d req start seek file: %d", thread, part);
 

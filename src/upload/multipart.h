@@ -65,7 +65,8 @@ struct ETagInfo {
   int64_t partnumber = 0;
   std::string etag;
   // The SHA-1 digest of the part's bytes as they were sent, when the part
-  // size is BLKSIZE (the part is then one ETag block); empty otherwise.
+  // size is BLKSIZE (the part is then one ETag block) and the file's ETag
+  // (mputParam::Etag) is not known yet; empty otherwise.
   std::string digest;
 };
 
@@ -115,7 +116,7 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
 // pooled part client whose time-outs are param.StallTimeout. `store` is not
 // used. Delivers exactly one of:
 //   - an ETagInfo into `chRsp`: the reply's "Etag" header unchanged, and the
-//     part's digest when param.BlkSize is BLKSIZE;
+//     part's digest when param.BlkSize is BLKSIZE and param.Etag is empty;
 //   - an ErrInfo into `chErr`, logged at error level: kLocal (file, host
 //     name, resolution), kTransport, kInvalidReply for a 200 without "Etag",
 //     kHttp "<status> X-SessionId: <id>" (the body copied to standard

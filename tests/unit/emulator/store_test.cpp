@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +70,13 @@ class StoreTest : public ::testing::Test {
     p.size = static_cast<int64_t>(content.size());
     p.etag = b.finish();
     if (!b.block_digests().empty()) p.digest = b.block_digests()[0];
-    EXPECT_TRUE(store_->commit_part(id, "v", "big", p, temp_with(content)).ok());
+    std::unique_ptr<PartSlot> slot;
+    StoreResult r = store_->open_part(id, "v", "big", n, slot);
+    EXPECT_TRUE(r.ok()) << r.message;
+    if (!r.ok()) return p;
+    EXPECT_EQ(::pwrite(slot->fd(), content.data(), content.size(), slot->offset()),
+              static_cast<ssize_t>(content.size()));
+    EXPECT_TRUE(store_->commit_part(*slot, p).ok());
     return p;
   }
 
@@ -173,6 +181,64 @@ TEST_F(StoreTest, FinishHashesPartsThatAreNotWholeBlocks) {
   ASSERT_TRUE(store_->finish_upload(u.id, "v", "big", {e0b, e1}, "", out).ok());
   EXPECT_EQ(body_of(out), "good end");
   EXPECT_EQ(out.etag, etag("good end"));
+}
+
+// Parts are written in place in their upload's body file: a part being
+// written is held by its slot, a part sent again is forgotten until it is
+// stored whole, and bytes behind the last part never reach the archive.
+TEST_F(StoreTest, PartsWrittenInPlaceAreHeldForgottenAndCutToLength) {
+  UploadRecord u;
+  ASSERT_TRUE(store_->init_upload("v", "big", kBlockSize, u).ok());
+  std::string content(kBlockSize + 10, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 241);
+  std::string e0 = put_part(u.id, 0, content.substr(0, kBlockSize)).etag;
+  std::string e1_long = put_part(u.id, 1, std::string(kBlockSize, 'x')).etag;  // a last part first sent too long
+
+  {
+    std::unique_ptr<PartSlot> slot;
+    ASSERT_TRUE(store_->open_part(u.id, "v", "big", 1, slot).ok());
+    EXPECT_EQ(slot->offset(), kBlockSize);
+    EXPECT_EQ(store_->parts_of(u.id).size(), 1u) << "the part being overwritten has no record";
+    // A second send of the part and a finish wait until the first send ends.
+    std::atomic<bool> slot_released{false};
+    StoreResult second, finish;
+    std::thread resend([&] {
+      std::unique_ptr<PartSlot> other;
+      second = store_->open_part(u.id, "v", "big", 1, other);
+      EXPECT_TRUE(slot_released.load()) << "one writer per part";
+    });
+    std::thread finisher([&] {
+      ArchiveRecord out;
+      finish = store_->finish_upload(u.id, "v", "big", {e0, e1_long}, "", out);
+      EXPECT_TRUE(slot_released.load()) << "no finish while a part is being written";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The send breaks off after a few bytes: the part stays missing.
+    ASSERT_EQ(::pwrite(slot->fd(), "broken", 6, slot->offset()), 6);
+    slot_released = true;
+    slot.reset();
+    resend.join();
+    finisher.join();
+    EXPECT_TRUE(second.ok()) << second.message;
+    EXPECT_EQ(finish.code, StoreCode::kBadRequest) << finish.message;
+  }
+  ArchiveRecord out;
+  EXPECT_EQ(store_->finish_upload(u.id, "v", "big", {e0, e1_long}, "", out).code, StoreCode::kBadRequest);
+
+  // A part beyond the end that never completes, then the real last part.
+  {
+    std::unique_ptr<PartSlot> slot;
+    ASSERT_TRUE(store_->open_part(u.id, "v", "big", 3, slot).ok());
+    ASSERT_EQ(::pwrite(slot->fd(), "stray", 5, slot->offset()), 5);
+  }
+  std::string e1 = put_part(u.id, 1, content.substr(kBlockSize)).etag;
+  ASSERT_TRUE(store_->finish_upload(u.id, "v", "big", {e0, e1}, "", out).ok());
+  EXPECT_EQ(out.size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(out.etag, etag(content));
+  EXPECT_EQ(body_of(out), content);
+  EXPECT_EQ(files_in("parts"), 0u);
+  std::unique_ptr<PartSlot> late;
+  EXPECT_EQ(store_->open_part(u.id, "v", "big", 2, late).code, StoreCode::kNotFound) << "the upload is closed";
 }
 
 TEST_F(StoreTest, RestartKeepsRecordsAndDropsLeftovers) {
@@ -288,7 +354,7 @@ TEST_F(StoreTest, CommitsAtTheSameTimeAreAllKeptWithAndWithoutSyncs) {
     }
     EXPECT_EQ(files_in("objects"), archives.size()) << "replaced and refused bodies are removed";
     EXPECT_EQ(store_->parts_of(u.id).size(), static_cast<size_t>(kThreads));
-    EXPECT_EQ(files_in("parts"), static_cast<size_t>(kThreads));
+    EXPECT_EQ(files_in("parts"), 1u) << "the parts share their upload's body file";
   }
 }
 

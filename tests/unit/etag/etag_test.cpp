@@ -114,6 +114,34 @@ TEST(EtagTest, BlockBoundaries) {
   }
 }
 
+// Files of several blocks are digested on several threads: the blocks of a
+// whole number of blocks, a short last block, and more blocks than threads
+// (each thread takes several) must give the value of one sequential pass.
+TEST(EtagTest, SeveralBlocksOnSeveralThreadsMatchOneSequentialPass) {
+  const size_t blk = static_cast<size_t>(BLKSIZE);
+  const size_t sizes[] = {2 * blk, 3 * blk, 5 * blk - 1, 9 * blk + 7};
+  testutil::ScratchDir dir;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string data = Content(size);
+    const std::string path = dir / "f";
+    testutil::WriteFile(path, data);
+
+    BlockDigester sequential;
+    sequential.Update(data.data(), data.size());
+    const std::string one_pass = EtagFromDigests(static_cast<int64_t>(size), sequential.Finish());
+
+    std::string upload, command;
+    platform::FileStatus st;
+    ASSERT_FALSE(EtagWithStatus(path, upload, st));
+    ASSERT_FALSE(ETag(path, command));
+    EXPECT_EQ(upload, one_pass);
+    EXPECT_EQ(upload, Expected(data, false));
+    EXPECT_EQ(command, upload);
+    EXPECT_EQ(st.size, static_cast<int64_t>(size));
+  }
+}
+
 // The ETag worked out on the way by an upload: the bytes go through an
 // EtagReader in reads of any length, or arrive as whole parts of BLKSIZE
 // whose digests are the ETag's block digests.
