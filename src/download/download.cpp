@@ -174,7 +174,7 @@ struct BodyCopy {
   std::optional<CountedReader> counted;
   int64_t written = 0;
   std::string expect_etag;  // the archive's, from the reply; "" for none
-  BlockDigester digester;   // of what was written, when there is one
+  BackgroundDigester digester;  // of what was written, when there is one
   DownloadStep step = DownloadStep::None;  // a local failure, with err
   util::Error err;
 
@@ -216,7 +216,6 @@ struct BodyCopy {
       ReadResult r = counted->Read(pending.data() + (rest.data() - pending.data()), rest.size());
       if (r.n > 0) {
         if (util::Error e = target.Write(std::string_view(rest.data(), r.n))) return Fail(e);
-        if (!expect_etag.empty()) digester.Update(rest.data(), r.n);
         written += static_cast<int64_t>(r.n);
       }
       if (r.err) return Fail(r.err);
@@ -225,7 +224,13 @@ struct BodyCopy {
         return Fail(util::Error(util::Sprintf("the reply sent more than the %d bytes it declared", declared)));
       }
     }
-    pending.clear();
+    // Hashed while the next bytes arrive; `pending` comes back empty.
+    if (!expect_etag.empty()) {
+      digester.Submit(pending);
+      pending.reserve(kBatchSize);
+    } else {
+      pending.clear();
+    }
     return {};
   }
 

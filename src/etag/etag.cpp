@@ -192,6 +192,58 @@ void BlockDigester::Reset() {
   size_ = 0;
 }
 
+BackgroundDigester::BackgroundDigester() = default;
+
+BackgroundDigester::~BackgroundDigester() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundDigester::Submit(std::string& buf) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      lk.unlock();
+      digester_.Update(buf.data(), buf.size());
+      buf.clear();
+      return;
+    }
+  }
+  cv_.wait(lk, [this] { return !busy_; });
+  work_.swap(buf);
+  buf.clear();
+  busy_ = true;
+  lk.unlock();
+  cv_.notify_all();
+}
+
+void BackgroundDigester::Run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return busy_ || stop_; });
+    if (!busy_) return;
+    lk.unlock();
+    digester_.Update(work_.data(), work_.size());
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+std::vector<Digest> BackgroundDigester::Finish() {
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return !busy_; });
+  }
+  return digester_.Finish();
+}
+
 std::string EtagFromDigests(int64_t size, const std::vector<Digest>& blocks) {
   if (blocks.empty()) return Encode(BlockCount(size), Sha1(""));
   // Below one block the content's own digest stands; from one block on, the

@@ -16,10 +16,13 @@
 // EtagReader around its body) and EtagFromDigests, without a read of its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -75,6 +78,39 @@ class BlockDigester {
   std::vector<Digest> done_;
   int64_t in_block_ = 0;
   int64_t size_ = 0;
+};
+
+// A BlockDigester on a thread of its own, fed a buffer at a time, so that
+// hashing a stream overlaps what the caller does with the next buffer (a
+// download receiving and writing the next bytes). At most one buffer waits
+// or is being hashed; memory is the two buffers the caller swaps. For one
+// stream on one calling thread. Where no thread can be started the bytes are
+// hashed on the calling thread instead.
+class BackgroundDigester {
+ public:
+  BackgroundDigester();
+  // Waits for the buffer in hand and ends the thread.
+  ~BackgroundDigester();
+  BackgroundDigester(const BackgroundDigester&) = delete;
+  BackgroundDigester& operator=(const BackgroundDigester&) = delete;
+
+  // Takes the bytes of `buf` as the next of the stream (after the previous
+  // buffer has been hashed) and gives back in `buf` a free buffer: empty,
+  // with the capacity of one handed over earlier.
+  void Submit(std::string& buf);
+  // Waits for the last buffer; then as BlockDigester::Finish.
+  std::vector<Digest> Finish();
+
+ private:
+  void Run();
+
+  BlockDigester digester_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string work_;   // being hashed while busy_ (by the thread alone)
+  bool busy_ = false;  // protected by mu_
+  bool stop_ = false;  // protected by mu_
+  std::thread thread_;
 };
 
 // The upload ETag (Etag's rule) of `size` bytes whose BLKSIZE blocks have the

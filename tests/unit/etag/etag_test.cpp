@@ -172,6 +172,30 @@ TEST(EtagTest, ComputedFromTheBytesSentOrFromPartDigests) {
   }
 }
 
+// Buffers of every size handed to a BackgroundDigester, across block
+// boundaries, give the digests of one BlockDigester over the same bytes.
+TEST(EtagTest, BackgroundDigesterMatchesBlockDigester) {
+  std::string data(static_cast<size_t>(2 * BLKSIZE + 12345), '\0');
+  uint32_t x = 7;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t chunk : {size_t{1} << 20, size_t{1000003}, static_cast<size_t>(BLKSIZE), data.size()}) {
+    SCOPED_TRACE(chunk);
+    BackgroundDigester bg;
+    std::string buf;
+    for (size_t off = 0; off < data.size(); off += chunk) {
+      buf.assign(data, off, chunk);
+      bg.Submit(buf);
+      EXPECT_TRUE(buf.empty());
+    }
+    BlockDigester one;
+    one.Update(data.data(), data.size());
+    EXPECT_EQ(bg.Finish(), one.Finish());
+  }
+  BackgroundDigester empty;
+  BlockDigester none;
+  EXPECT_EQ(empty.Finish(), none.Finish());
+}
+
 TEST(EtagTest, FailuresAreLoggedAndReturned) {
   testutil::ScratchDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
