@@ -284,10 +284,15 @@ class LongNameTest(UploadCase):
 class LockFailureTest(UploadCase):
 
     def test_a_lock_that_cannot_be_made_says_why_and_is_not_retried(self):
-        # The profile folder is a file: no lock folder can be made below it.
-        os.rmdir(self.cli.home)
-        open(self.cli.home, "w").close()
-        reason = "mkdir %s: not a directory" % self.cli.home
+        # The profile folder is a file: no lock folder can be made below it. Wine keeps its
+        # own profile folder, so there the state folder in it is the file.
+        if z.under_wine():
+            blocked = os.path.join(self.cli.home, ".zephlore")
+        else:
+            blocked = self.cli.home
+            os.rmdir(blocked)
+        open(blocked, "w").close()
+        reason = "mkdir %s: %s" % (blocked, z.reason("ENOTDIR"))
         self.write("f.txt", b"x")
         cases = [
             ("PutArchive", ["--file", "f.txt", "--archive", "f.txt"],
