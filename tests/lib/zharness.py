@@ -107,6 +107,18 @@ def to_windows_arg(arg):
     return arg
 
 
+def client_path(path):
+    """A local absolute path as the client under test is given it (Windows form under Wine)."""
+    return to_windows_arg(path) if WINE is not None else str(path)
+
+
+def untrimmed_name(path):
+    """The archive name of a local absolute path with no trim path or prefix and --transwinsep
+    on: the path as the client is given it, with "/" for every backslash ("Z:/tmp/..." under
+    Wine)."""
+    return client_path(path).replace("\\", "/")
+
+
 def from_windows_text(text):
     """Paths on drive Z: in the Windows program's output, back in their Linux form."""
     return _WIN_TMP_RE.sub(lambda m: m.group(1).replace("\\", "/") or "/", text)
