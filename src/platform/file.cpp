@@ -10,8 +10,9 @@ namespace platform {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_), pos_(other.pos_) {
   other.handle_ = -1;
+  other.pos_ = 0;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -19,7 +20,9 @@ File& File::operator=(File&& other) noexcept {
     Close();
     path_ = std::move(other.path_);
     handle_ = other.handle_;
+    pos_ = other.pos_;
     other.handle_ = -1;
+    other.pos_ = 0;
   }
   return *this;
 }

@@ -166,8 +166,7 @@ class File {
   util::Error Read(char* buf, size_t n, size_t& got);
 
   // Reads up to `n` bytes at `offset`; safe to call from several threads on
-  // one File at once. Do not mix with Read on the same File: where the
-  // current position moves (Windows) it is left unspecified.
+  // one File at once. Leaves the position of Read where it was.
   util::Error ReadAt(char* buf, size_t n, int64_t offset, size_t& got) const;
 
   void Close();
@@ -177,6 +176,9 @@ class File {
  private:
   std::string path_;
   intptr_t handle_ = -1;  // descriptor (POSIX) or HANDLE (Windows); -1 = closed
+  // Where Read goes on, on Windows: a positioned read there moves the
+  // handle's own position, so Read keeps one of its own.
+  int64_t pos_ = 0;
 };
 
 }  // namespace platform

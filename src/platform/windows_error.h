@@ -22,14 +22,21 @@ inline std::wstring Wide(const std::string& s) {
   return w;
 }
 
-// The system's text for an error code, without its trailing line break.
+// The system's text for an error code in UTF-8 (the wide call: the ANSI one
+// would give the text in the local code page), without its trailing line break.
 inline std::string Reason(DWORD code) {
-  char* text = nullptr;
-  DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+  wchar_t* text = nullptr;
+  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string s = len && text ? std::string(text, len) : "error " + std::to_string(code);
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string s;
+  if (len && text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    s.assign(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+  }
   if (text) LocalFree(text);
+  if (s.empty()) s = "error " + std::to_string(code);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }

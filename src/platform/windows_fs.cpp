@@ -225,16 +225,9 @@ util::Error File::Status(FileStatus& out) const {
 }
 
 util::Error File::Read(char* buf, size_t n, size_t& got) {
-  got = 0;
-  DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  DWORD r = 0;
-  if (!ReadFile(H(handle_), buf, want, &r, nullptr)) {
-    DWORD e = GetLastError();
-    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return {};
-    return OsError("read", path_, e);
-  }
-  got = r;
-  return {};
+  util::Error err = ReadAt(buf, n, pos_, got);
+  pos_ += static_cast<int64_t>(got);
+  return err;
 }
 
 util::Error File::ReadAt(char* buf, size_t n, int64_t offset, size_t& got) const {

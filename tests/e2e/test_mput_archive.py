@@ -273,7 +273,7 @@ class RetryTest(MputCase):
         busy = res.messages("ERROR").count("another process is uploading this archive, we have to exit")
         self.assertEqual(busy, 100)
         self.assertEqual(res.returncode, 1, res)
-        self.assertRegex(res.stdout, r"mput \[f\.bin\] as \[v1:f\.bin\] failed err=.*file exists")
+        self.assertRegex(res.stdout, r"mput \[f\.bin\] as \[v1:f\.bin\] failed err=.*" + re.escape(z.reason("EEXIST")))
         self.assertEqual(proxy_requests(self.emu), [])
         self.assertTrue(os.path.exists(lock), "a lock this process did not take must stay")
 

@@ -17,7 +17,7 @@ DIR_LOCKED = "another process is uploading this dir, we have to exit"
 ARCHIVE_LOCKED = "another process is uploading this archive, we have to exit"
 VAULT_NUMBERS = itertools.count(1)
 # The system's text for a path that does not exist.
-NOT_FOUND = "File not found." if z.under_wine() else "no such file or directory"
+NOT_FOUND = z.reason("ENOENT")
 # A file whose name holds a backslash exists on Linux only: on Windows "\\"
 # separates folders, so the tree has no such file there.
 BACKSLASH_FILE = not z.under_wine()
@@ -199,7 +199,7 @@ class SingleFileTest(PutCase):
         host_error = "host is IP,then should use indicated_host"
         cases = [
             (self.cli, "missing.txt",
-             ["put [missing.txt] failed err=open missing.txt: no such file or directory sessionid="]),
+             ["put [missing.txt] failed err=open missing.txt: %s sessionid=" % NOT_FOUND]),
             (no_host, "f.txt", [host_error, "put [f.txt] failed err=%s sessionid=" % host_error]),
         ]
         for cli, name, errors in cases:
@@ -217,7 +217,7 @@ class SingleFileTest(PutCase):
         write(lock, b"")
         res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "a/f.txt")
         self.assertEqual(res.messages("ERROR"), [ARCHIVE_LOCKED] * 3 + [
-            "put [f.txt] failed err=open %s: file exists sessionid=" % lock], res)
+            "put [f.txt] failed err=open %s: %s sessionid=" % (lock, z.reason("EEXIST"))], res)
         self.assertEqual(res.returncode, 1, res)
         self.assertEqual(self.puts(), [])
         self.assertTrue(os.path.exists(lock), "another process's lock must stay")

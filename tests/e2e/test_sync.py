@@ -81,7 +81,8 @@ class SyncCase(unittest.TestCase):
     def index(self, prefix="", trimpath=""):
         """The sync index of this tree's parameters: {key bytes: value bytes}."""
         folder = os.path.join(self.cli.home, ".zephlore", "sync", "leveldb",
-                              dir_key(self.VAULT, self.tree, prefix, trimpath))
+                              dir_key(self.VAULT, z.client_path(self.tree), prefix,
+                                      z.client_path(trimpath) if trimpath else ""))
         out = {}
         for line in ldbtool("dump", folder).splitlines():
             k, v = line.split(" ")
@@ -134,15 +135,22 @@ class RunsTest(SyncCase):
 
     def test_archive_names(self):
         self.write("sub/a.txt", b"a")
-        self.write("w\\x.txt", b"w")
         t = self.tree
+        n = z.untrimmed_name(t)
+        if z.under_wine():
+            # A backslash separates folders on Windows: w\\x.txt is x.txt in the folder w.
+            self.write("w/x.txt", b"w")
+            base_x = "x.txt"
+        else:
+            self.write("w\\x.txt", b"w")
+            base_x = "w\\x.txt"
         cases = [
-            ([], [t + "/sub/a.txt", t + "/w/x.txt"]),
+            ([], [n + "/sub/a.txt", n + "/w/x.txt"]),
             # Without a prefix the trim path changes nothing.
-            (["--trimpath", t + "/"], [t + "/sub/a.txt", t + "/w/x.txt"]),
+            (["--trimpath", t + "/"], [n + "/sub/a.txt", n + "/w/x.txt"]),
             (["--trimpath", t + "/", "--prefix", "bak/"], ["bak/sub/a.txt", "bak/w/x.txt"]),
-            (["--prefix", "only/"], ["only/a.txt", "only/w/x.txt"]),
-            (["--prefix", "raw/", "--transwinsep=false"], ["raw/a.txt", "raw/w\\x.txt"]),
+            (["--prefix", "only/"], ["only/a.txt", "only/" + base_x.replace("\\", "/")]),
+            (["--prefix", "raw/", "--transwinsep=false"], ["raw/a.txt", "raw/" + base_x]),
         ]
         for args, names in cases:
             with self.subTest(args=args):

@@ -58,6 +58,8 @@ class UploadCase(unittest.TestCase):
         return got.body
 
 
+@z.skip_under_wine("FIFOs and Linux device files are no Windows files: a Windows program sees them "
+                   "through Wine's mapping only")
 class SpecialFileTest(UploadCase):
 
     def setUp(self):
@@ -103,6 +105,7 @@ class SpecialFileTest(UploadCase):
 
 class NameClashTest(UploadCase):
 
+    @z.skip_under_wine("Windows file names cannot hold a backslash")
     def test_second_file_of_an_archive_name_is_reported_not_uploaded(self):
         # With --transwinsep (the default) both are named x/y.txt; the walk meets the folder's
         # file first (byte order: "x" before "x\\y.txt").
@@ -284,10 +287,15 @@ class LongNameTest(UploadCase):
 class LockFailureTest(UploadCase):
 
     def test_a_lock_that_cannot_be_made_says_why_and_is_not_retried(self):
-        # The profile folder is a file: no lock folder can be made below it.
-        os.rmdir(self.cli.home)
-        open(self.cli.home, "w").close()
-        reason = "mkdir %s: not a directory" % self.cli.home
+        # The profile folder is a file: no lock folder can be made below it. Wine keeps its
+        # own profile folder, so there the state folder in it is the file.
+        if z.under_wine():
+            blocked = os.path.join(self.cli.home, ".zephlore")
+        else:
+            blocked = self.cli.home
+            os.rmdir(blocked)
+        open(blocked, "w").close()
+        reason = "mkdir %s: %s" % (blocked, z.reason("ENOTDIR"))
         self.write("f.txt", b"x")
         cases = [
             ("PutArchive", ["--file", "f.txt", "--archive", "f.txt"],
@@ -306,13 +314,15 @@ class LockFailureTest(UploadCase):
 class EscapingTest(UploadCase):
 
     def test_text_from_the_service_and_file_names_cannot_forge_lines(self):
-        tree = os.path.realpath(self.cli.path("tree"))
-        self.write(os.path.join("tree", "a\x1b[31mb.txt"), b"odd")
-        res = self.run_cmd("PutArchive", "--dir", tree, "--trimpath", tree + "/")
-        self.assertEqual(res.returncode, 0, res)
-        self.assertEqual(res.messages("INFO"), ["Put [ %s/a\\x1b[31mb.txt ] success" % tree,
-                                                "Put archive [v1:a\\x1b[31mb.txt] success"])
-        self.assertNotIn("\x1b", res.stdout)
+        # Windows file names cannot hold control characters: there only the service's text.
+        if not z.under_wine():
+            tree = os.path.realpath(self.cli.path("tree"))
+            self.write(os.path.join("tree", "a\x1b[31mb.txt"), b"odd")
+            res = self.run_cmd("PutArchive", "--dir", tree, "--trimpath", tree + "/")
+            self.assertEqual(res.returncode, 0, res)
+            self.assertEqual(res.messages("INFO"), ["Put [ %s/a\\x1b[31mb.txt ] success" % tree,
+                                                    "Put archive [v1:a\\x1b[31mb.txt] success"])
+            self.assertNotIn("\x1b", res.stdout)
 
         self.write("f.txt", b"x")
         envelope = json.dumps({"RetCode": 40300, "ErrMsg": "denied\n2026/01/01 00:00:00.000000 [INFO]forged\x1b[2J"})

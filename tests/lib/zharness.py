@@ -107,6 +107,18 @@ def to_windows_arg(arg):
     return arg
 
 
+def client_path(path):
+    """A local absolute path as the client under test is given it (Windows form under Wine)."""
+    return to_windows_arg(path) if WINE is not None else str(path)
+
+
+def untrimmed_name(path):
+    """The archive name of a local absolute path with no trim path or prefix and --transwinsep
+    on: the path as the client is given it, with "/" for every backslash ("Z:/tmp/..." under
+    Wine)."""
+    return client_path(path).replace("\\", "/")
+
+
 def from_windows_text(text):
     """Paths on drive Z: in the Windows program's output, back in their Linux form."""
     return _WIN_TMP_RE.sub(lambda m: m.group(1).replace("\\", "/") or "/", text)
@@ -127,6 +139,25 @@ def tool_text(data):
     """The client's output bytes as text, Windows paths turned back under Wine."""
     text = data.decode("utf-8", "replace")
     return from_windows_text(text) if WINE is not None else text
+
+
+# The reasons that the client gives for common file failures: the POSIX system's
+# texts (lower-case first letter), or the Windows system's under Wine.
+_REASONS = {
+    "ENOENT": ("no such file or directory", "File not found."),
+    "ENOENT_PATH": ("no such file or directory", "Path not found."),
+    "EEXIST": ("file exists", "File exists."),
+    "ENOTDIR": ("not a directory", "Directory name invalid."),
+    "EISDIR": ("is a directory", "Access denied."),
+}
+
+
+def reason(name):
+    """The client's reason text for the failure `name` (a key of _REASONS): ENOENT for a
+    missing file, ENOENT_PATH for a missing folder on the way, EEXIST, ENOTDIR (a file
+    where a folder must be made), EISDIR (a folder opened as a file)."""
+    posix, windows = _REASONS[name]
+    return windows if WINE is not None else posix
 
 
 def interrupt_signals(signals):
@@ -653,7 +684,16 @@ class Client:
         return tool_argv(self.binary, args)
 
     def text(self, data):
-        return tool_text(data) if self.wine is not None else data.decode("utf-8", "replace")
+        """The client's output as text; under Wine, paths on drive Z: and in the Wine
+        profile's state folder (which is this client's home/.zephlore) in their Linux form."""
+        if self.wine is None:
+            return data.decode("utf-8", "replace")
+        text = data.decode("utf-8", "replace")
+        state = "C:\\users\\%s\\.zephlore" % os.path.basename(wine_profile())
+        linux_state = os.path.join(self.home, ".zephlore")
+        text = re.sub(re.escape(state) + r"((?:\\[^\s\[\]\"',;:]*)?)",
+                      lambda m: linux_state + m.group(1).replace("\\", "/"), text, flags=re.IGNORECASE)
+        return from_windows_text(text)
 
     def run(self, *args, timeout=120, stdin=None):
         """Runs zephloremgr with args in the working folder; stdin is bytes or None (empty)."""

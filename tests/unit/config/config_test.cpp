@@ -152,8 +152,13 @@ TEST_F(ConfigTest, FilesThatCannotBeRead) {
   config::Config cfg;
   std::string missing = dir_ + "/nope.cfg";
   EXPECT_EQ(config::parse_config(missing, cfg).message(), "open " + missing + ": no such file or directory");
+#ifdef _WIN32
+  // The C runtime of Windows opens no folder: its reason is the one for access.
+  EXPECT_EQ(config::parse_config(dir_, cfg).message(), "open " + dir_ + ": permission denied");
+#else
   EXPECT_EQ(config::parse_config(dir_, cfg).message(),
             "config is invalid json format: read " + dir_ + ": is a directory");
+#endif
 }
 
 }  // namespace

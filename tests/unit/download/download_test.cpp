@@ -161,7 +161,9 @@ TEST(DownloadToFile, SavesEveryBodyFormAndReplacesTheOldFile) {
     ASSERT_EQ(r.failed, transfer::DownloadStep::None) << r.err.message();
     EXPECT_EQ(r.written, static_cast<int64_t>(c.body.size()));
     EXPECT_TRUE(ReadAll(saveas) == c.body);
-    EXPECT_EQ(ModeOf(saveas), 0640u);
+#ifndef _WIN32
+    EXPECT_EQ(ModeOf(saveas), 0640u);  // Windows files have no permission bits
+#endif
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"out.bin"});
   }
 }
@@ -188,10 +190,12 @@ TEST(DownloadToFile, SendsTheLinkWithoutAuthorizationHeader) {
   EXPECT_EQ(req.header("Host"), "v.local");
   EXPECT_EQ(req.header("User-Agent"), service::UserAgent);
   EXPECT_FALSE(req.has("Authorization"));
-  // A new file gets rwxr--r-- less the umask.
+#ifndef _WIN32
+  // A new file gets rwxr--r-- less the umask (Windows files have no such bits).
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(ModeOf(dir / "new.txt"), 0744u & ~static_cast<unsigned>(mask));
+#endif
 }
 
 // However a download fails, the file it would have replaced is left byte for
@@ -296,8 +300,9 @@ TEST(DownloadToFile, LocalFailuresNameTheFile) {
     std::string saveas;
     std::string err_part;
   } cases[] = {
-      {dir / "missing/f", "create temporary file in " + dir / "missing: no such file"},
-      {dir / "folder", "is a directory"},
+      {dir / "missing/f", "create temporary file in " + testutil::Native(dir / "missing") + ": " +
+                              testutil::SysReason(testutil::Sys::PathNotFound)},
+      {dir / "folder", ": " + testutil::SysReason(testutil::Sys::IsFolder)},
   };
   for (const auto& c : cases) {
     transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(c.saveas), ConfigFor(srv.port()));
@@ -317,6 +322,9 @@ TEST(DownloadToFile, FollowsLinksAndWritesDevicesInPlace) {
     if (!conn.ReadRequest(req)) return;
     conn.Reply(200, "new body");
   });
+#ifdef _WIN32
+  GTEST_SKIP() << "links need a privilege on Windows, and it has no /dev";
+#endif
   testutil::ScratchDir dir;
   fs::create_directory(dir / "real");
   testutil::WriteFile(dir / "real/target.txt", "old");

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -49,11 +50,32 @@ inline int AcceptSocket(int lfd) {
   const SOCKET s = ::accept(static_cast<SOCKET>(lfd), nullptr, nullptr);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
+inline int SelectSocket(int fd, fd_set* set, timeval* tv) {
+  (void)fd;
+  return ::select(0, set, nullptr, nullptr, tv);
+}
 #else
+inline int SelectSocket(int fd, fd_set* set, timeval* tv) { return ::select(fd + 1, set, nullptr, nullptr, tv); }
 inline int CloseSocket(int fd) { return ::close(fd); }
 inline int NewSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 inline int AcceptSocket(int lfd) { return ::accept(lfd, nullptr, nullptr); }
 #endif
+
+// Waits until `fd` has something to read (data, a connection, or its end) or
+// `stopping` turns true; false in the second case. Blocking calls are made only
+// once this says so: not every system wakes a blocked accept or recv when
+// another thread shuts the socket down (Winsock under Wine does not).
+inline bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 50000};
+    const int r = SelectSocket(fd, &set, &tv);
+    if (r != 0) return true;  // ready, or an error that the next call reports
+  }
+  return false;
+}
 
 struct Request {
   std::string method, target;
@@ -150,7 +172,8 @@ class Conn {
   }
 
  private:
-  bool Fill() {
+  bool Fill();
+  bool FillNow() {
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
@@ -188,21 +211,14 @@ class Server {
     {
       std::lock_guard<std::mutex> l(mu_);
       stopping_ = true;
+      stop_flag_ = true;
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
-#ifdef _WIN32
-    // Winsock wakes a waiting accept only when the socket is closed.
-    CloseSocket(lfd_);
-#else
-    ::shutdown(lfd_, SHUT_RDWR);
-#endif
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : workers_) t.join();
     for (int fd : fds_) CloseSocket(fd);
-#ifndef _WIN32
     CloseSocket(lfd_);
-#endif
   }
 
   int port() const { return port_; }
@@ -221,6 +237,9 @@ class Server {
     return requests_;
   }
 
+  // WaitReadable above, ended by the server stopping.
+  bool WaitReadable(int fd) const { return testsrv::WaitReadable(fd, stop_flag_); }
+
   bool SleepFor(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> l(mu_);
     return !cv_.wait_for(l, d, [this] { return stopping_; });
@@ -229,6 +248,7 @@ class Server {
  private:
   void AcceptLoop() {
     for (;;) {
+      if (!WaitReadable(lfd_)) return;
       int fd = AcceptSocket(lfd_);
       if (fd < 0) return;
       std::lock_guard<std::mutex> l(mu_);
@@ -254,6 +274,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::atomic<bool> stop_flag_{false};  // stopping_, for waits that hold no lock
   std::vector<int> fds_;
   std::vector<std::thread> workers_;
   std::vector<Request> requests_;
@@ -261,11 +282,14 @@ class Server {
 
 inline bool Conn::Sleep(std::chrono::milliseconds d) { return server_.SleepFor(d); }
 
+inline bool Conn::Fill() { return server_.WaitReadable(fd_) && FillNow(); }
+
 inline bool Conn::Drain(size_t n, size_t chunk, std::chrono::milliseconds pause) {
   size_t got = std::min(n, buf_.size());
   buf_.erase(0, got);
   std::vector<char> tmp(chunk);
   while (got < n) {
+    if (!server_.WaitReadable(fd_)) return false;
     ssize_t r = ::recv(fd_, tmp.data(), std::min(chunk, n - got), 0);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);

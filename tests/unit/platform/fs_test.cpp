@@ -119,13 +119,15 @@ TEST(FsTest, CreateExclusive) {
   const std::string p = dir / "lock";
   ASSERT_FALSE(CreateExclusive(p));
   EXPECT_TRUE(fs::is_regular_file(p));
-  EXPECT_EQ(CreateExclusive(p).message(), "open " + p + ": file exists");
+  EXPECT_EQ(CreateExclusive(p).message(), "open " + p + ": " + testutil::SysReason(testutil::Sys::Exists));
   // A link in the name's place counts as taken, even one that points nowhere.
-  fs::create_symlink(dir / "nowhere", dir / "link");
-  EXPECT_TRUE(CreateExclusive(dir / "link"));
-  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  if (testutil::CanMakeSymlinks(dir.path())) {
+    fs::create_symlink(dir / "nowhere", dir / "link");
+    EXPECT_TRUE(CreateExclusive(dir / "link"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  }
   EXPECT_EQ(CreateExclusive(dir / "no/such/folder").message(),
-            "open " + (dir / "no/such/folder") + ": no such file or directory");
+            "open " + (dir / "no/such/folder") + ": " + testutil::SysReason(testutil::Sys::PathNotFound));
 }
 
 TEST(FsTest, MakeDirsAndRemove) {
@@ -140,7 +142,8 @@ TEST(FsTest, MakeDirsAndRemove) {
   EXPECT_TRUE(Exists(dir / "file"));
   EXPECT_FALSE(RemoveFile(dir / "file"));
   EXPECT_FALSE(Exists(dir / "file"));
-  EXPECT_EQ(RemoveFile(dir / "file").message(), "remove " + (dir / "file") + ": no such file or directory");
+  EXPECT_EQ(RemoveFile(dir / "file").message(),
+            "remove " + (dir / "file") + ": " + testutil::SysReason(testutil::Sys::NotFound));
   EXPECT_FALSE(RemoveFile(dir / "a/b/c")) << "an empty folder";
   EXPECT_TRUE(RemoveFile(dir / "a")) << "a folder with content stays";
   EXPECT_TRUE(Exists(dir / "a/b"));
@@ -150,7 +153,7 @@ TEST(FsTest, FileReads) {
   testutil::ScratchDir dir;
   File f;
   EXPECT_EQ(File::Open(dir / "missing", f).message(),
-            "open " + (dir / "missing") + ": no such file or directory");
+            "open " + (dir / "missing") + ": " + testutil::SysReason(testutil::Sys::NotFound));
   EXPECT_FALSE(f.is_open());
 
   testutil::WriteFile(dir / "f", "hello, world");
@@ -168,8 +171,9 @@ TEST(FsTest, FileReads) {
 
   ASSERT_FALSE(f.Read(buf, 5, got));
   EXPECT_EQ(std::string(buf, got), "hello") << "positioned reads leave the position alone";
+  ASSERT_FALSE(f.ReadAt(buf, 5, 0, got));
   ASSERT_FALSE(f.Read(buf, sizeof buf, got));
-  EXPECT_EQ(std::string(buf, got), ", world");
+  EXPECT_EQ(std::string(buf, got), ", world") << "and so does one between two reads";
   ASSERT_FALSE(f.Read(buf, sizeof buf, got));
   EXPECT_EQ(got, 0u);
 
@@ -184,7 +188,8 @@ TEST(FsTest, ListingAndStatus) {
   testutil::ScratchDir dir;
   fs::create_directory(dir / "d");
   testutil::WriteFile(dir / "f", "12345");
-  fs::create_symlink(dir / "f", dir / "l");
+  const bool links = testutil::CanMakeSymlinks(dir.path());
+  if (links) fs::create_symlink(dir / "f", dir / "l");
   fs::last_write_time(dir / "f", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   std::vector<DirEntry> entries;
@@ -199,12 +204,13 @@ TEST(FsTest, ListingAndStatus) {
     }
     kinds[e.name] = st.kind;
   }
-  EXPECT_EQ(kinds, (std::map<std::string, FileStatus::Kind>{{"d", FileStatus::Kind::Dir},
-                                                            {"f", FileStatus::Kind::Regular},
-                                                            {"l", FileStatus::Kind::Symlink}}));
+  std::map<std::string, FileStatus::Kind> want_kinds{{"d", FileStatus::Kind::Dir},
+                                                     {"f", FileStatus::Kind::Regular}};
+  if (links) want_kinds["l"] = FileStatus::Kind::Symlink;
+  EXPECT_EQ(kinds, want_kinds);
 
   FileStatus by_link, by_name, by_file;
-  ASSERT_FALSE(Stat(dir / "l", true, by_link));
+  ASSERT_FALSE(Stat(dir / (links ? "l" : "f"), true, by_link));
   ASSERT_FALSE(Stat(dir / "f", false, by_name));
   File f;
   ASSERT_FALSE(File::Open(dir / "f", f));
@@ -219,9 +225,15 @@ TEST(FsTest, ListingAndStatus) {
     EXPECT_EQ(st.mtime, mtime);
   }
 
+#ifdef _WIN32
+  // Windows' reason for listing a file varies with its version.
+  EXPECT_EQ(ReadDir(dir / "f", entries).message().rfind("open " + (dir / "f") + ": ", 0), 0u);
+#else
   EXPECT_EQ(ReadDir(dir / "f", entries).message(), "open " + (dir / "f") + ": not a directory");
+#endif
   FileStatus st;
-  EXPECT_EQ(Stat(dir / "x", false, st).message(), "lstat " + (dir / "x") + ": no such file or directory");
+  EXPECT_EQ(Stat(dir / "x", false, st).message(),
+            "lstat " + (dir / "x") + ": " + testutil::SysReason(testutil::Sys::NotFound));
 }
 
 TEST(MimeTableTest, Parse) {

@@ -55,8 +55,14 @@ TEST(WindowsConsole, WidthIsThatOfTheConsoleOrZero) {
   HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(out, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(GetConsoleScreenBufferInfo(out, &info));
+  const bool has_buffer = GetConsoleScreenBufferInfo(out, &info);
   CloseHandle(out);
+  if (!has_buffer) {
+    // A console without a screen buffer (Wine's, with no display) has no width either.
+    EXPECT_EQ(platform::ConsoleWidth(), 0);
+    FreeConsole();
+    GTEST_SKIP() << "the console made here has no screen buffer";
+  }
   const int width = platform::ConsoleWidth();
   EXPECT_GT(width, 0);
   EXPECT_EQ(width, info.srWindow.Right - info.srWindow.Left + 1);
@@ -137,16 +143,23 @@ TEST(WindowsFiles, ExclusiveCreateReadAtAndLengthUnderAWideName) {
 }
 
 TEST(WindowsMime, RegistryContentTypeIsTheFallback) {
-  // The key is made under the user's classes, which HKEY_CLASSES_ROOT shows.
-  const wchar_t* key = L"Software\\Classes\\.zephloretest";
+  // The key is made through HKEY_CLASSES_ROOT itself where this process may
+  // write there, else under the user's classes, which HKEY_CLASSES_ROOT shows
+  // on Windows (Wine's does not).
+  HKEY root = HKEY_CLASSES_ROOT;
+  const wchar_t* key = L".zephloretest";
   HKEY h;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr), ERROR_SUCCESS);
+  if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) != ERROR_SUCCESS) {
+    root = HKEY_CURRENT_USER;
+    key = L"Software\\Classes\\.zephloretest";
+    ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr), ERROR_SUCCESS);
+  }
   const wchar_t type[] = L"application/x-zephlore-test";
   RegSetValueExW(h, L"Content Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(type), sizeof type);
   RegCloseKey(h);
   EXPECT_EQ(platform::SystemMimeType(".zephloretest"), "application/x-zephlore-test");
   EXPECT_EQ(platform::SystemMimeType(".ZEPHLORETEST"), "application/x-zephlore-test");
-  RegDeleteKeyW(HKEY_CURRENT_USER, key);
+  RegDeleteKeyW(root, key);
   EXPECT_EQ(platform::SystemMimeType(".zephloretest"), "");
   EXPECT_EQ(platform::SystemMimeType("zephloretest"), "");
 }

@@ -8,6 +8,8 @@
 
 #include "env_var.h"
 #include "platform/fs.h"
+#include "unit/state/scratch.h"
+
 namespace state {
 namespace {
 
@@ -64,24 +66,24 @@ TEST(AppDirTest, FolderTree) {
     EnvVar up("USERPROFILE", c.userprofile);
     EnvVar home("HOME", c.home);
     const std::string& a = c.app;
-    EXPECT_EQ(AppDir(), a);
-    EXPECT_EQ(MputDir(), a + "/mput");
-    EXPECT_EQ(SyncDir(), a + "/sync");
-    EXPECT_EQ(MdownloadDir(), a + "/mdownload");
-    EXPECT_EQ(LockDir(), a + "/lock");
+    EXPECT_EQ(AppDir(), testutil::Native(a));
+    EXPECT_EQ(MputDir(), testutil::Native(a + "/mput"));
+    EXPECT_EQ(SyncDir(), testutil::Native(a + "/sync"));
+    EXPECT_EQ(MdownloadDir(), testutil::Native(a + "/mdownload"));
+    EXPECT_EQ(LockDir(), testutil::Native(a + "/lock"));
   }
 }
 
 TEST(AppDirTest, StoreFolders) {
   EnvVar up("USERPROFILE", "/p");
   const lockParam p{"photos", "C:\\data", "C:\\", "backup/"};
-  EXPECT_EQ(MputLevelDbDir(p), "/p/.zephlore/mput/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw=");
-  EXPECT_EQ(SyncLevelDbDir(p), "/p/.zephlore/sync/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw=");
+  EXPECT_EQ(MputLevelDbDir(p), testutil::Native("/p/.zephlore/mput/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw="));
+  EXPECT_EQ(SyncLevelDbDir(p), testutil::Native("/p/.zephlore/sync/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw="));
   EXPECT_EQ(MdownloadLevelDbDir("photos", "2019/a.jpg"),
-            "/p/.zephlore/mdownload/leveldb/cGhvdG9zMjAxOS9hLmpwZw==");
+            testutil::Native("/p/.zephlore/mdownload/leveldb/cGhvdG9zMjAxOS9hLmpwZw=="));
   // A "/" in a key makes nested folders: "c" + U+1F600 encodes to "Y/CfmIA=".
   EXPECT_EQ(LockArchive("c", "\xF0\x9F\x98\x80"), "Y/CfmIA=");
-  EXPECT_EQ(MdownloadLevelDbDir("c", "\xF0\x9F\x98\x80"), "/p/.zephlore/mdownload/leveldb/Y/CfmIA=");
+  EXPECT_EQ(MdownloadLevelDbDir("c", "\xF0\x9F\x98\x80"), testutil::Native("/p/.zephlore/mdownload/leveldb/Y/CfmIA="));
 }
 
 TEST(AppDirTest, LongKeysAreFittedOnlyWhereTheyDoNotFit) {
@@ -100,12 +102,17 @@ TEST(AppDirTest, LongKeysAreFittedOnlyWhereTheyDoNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Where the whole path is too long for the platform (Windows takes 259
+    // bytes) the key is fitted for that reason: the last part shows it.
+    if (!c.key && platform::JoinPath({"/p/.zephlore/lock", Base64Std(c.text)}).size() > platform::MaxPathBytes()) {
+      continue;
+    }
     const std::string want = c.key ? c.key : Base64Std(c.text);
     EXPECT_EQ(FitKey("/p/.zephlore/lock", c.text), want);
-    EXPECT_EQ(ArchiveLockPath(c.text, ""), "/p/.zephlore/lock/" + want);
-    EXPECT_EQ(DirLockPath({c.text, "", "", ""}), "/p/.zephlore/lock/" + want);
+    EXPECT_EQ(ArchiveLockPath(c.text, ""), testutil::Native("/p/.zephlore/lock/" + want));
+    EXPECT_EQ(DirLockPath({c.text, "", "", ""}), testutil::Native("/p/.zephlore/lock/" + want));
   }
-  EXPECT_EQ(MputLevelDbDir({over, "", "", ""}), "/p/.zephlore/mput/leveldb/mxpYDLkcYnEs5lSY660lKh2DBR0=");
+  EXPECT_EQ(MputLevelDbDir({over, "", "", ""}), testutil::Native("/p/.zephlore/mput/leveldb/mxpYDLkcYnEs5lSY660lKh2DBR0="));
 
   // A long key whose "/" keeps every element short fits as it is...
   std::string nested;
@@ -113,12 +120,18 @@ TEST(AppDirTest, LongKeysAreFittedOnlyWhereTheyDoNotFit) {
   nested += "aaa";
   const std::string key = Base64Std(nested);
   ASSERT_EQ(key.size(), 736u);
+  const size_t max = platform::MaxPathBytes();
+  if (max < 2 + key.size()) {
+    EXPECT_EQ(FitKey("/b", nested).size(), 28u) << "longer than the platform's paths";
+    return;
+  }
   EXPECT_EQ(FitKey("/b", nested), key);
   // ...until the whole path would be longer than the platform takes; the room
   // a store keeps for its own files counts.
-  std::string base = (4093 - key.size()) % 2 ? "x" : "xx";
-  while (base.size() < 4093 - key.size()) base += "/x";
-  ASSERT_EQ(platform::JoinPath({"/" + base, key}).size(), 4095u);
+  const size_t base_len = max - 2 - key.size();
+  std::string base = base_len % 2 ? "x" : "xx";
+  while (base.size() < base_len) base += "/x";
+  ASSERT_EQ(platform::JoinPath({"/" + base, key}).size(), max);
   EXPECT_EQ(FitKey("/" + base, nested), key);
   EXPECT_EQ(FitKey("/" + base, nested, 1).size(), 28u);
 }

@@ -27,7 +27,7 @@ class LocksTest : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(dir_.path());
     setenv("USERPROFILE", dir_.path().c_str(), 1);
-    lock_dir_ = dir_.path() + "/.zephlore/lock";
+    lock_dir_ = testutil::Native(dir_.path() + "/.zephlore/lock");
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
@@ -40,7 +40,7 @@ class LocksTest : public ::testing::Test {
 
 TEST_F(LocksTest, TakeRefuseRelease) {
   const lockParam p{"photos", "/srv/data", "", "backup/"};
-  const std::string file = lock_dir_ + "/" + LockFile(p);
+  const std::string file = testutil::Native(lock_dir_ + "/" + LockFile(p));
   ASSERT_FALSE(fs::exists(lock_dir_));
 
   ASSERT_FALSE(TryToLock(p)) << "the lock folder is made with its parents";
@@ -48,7 +48,7 @@ TEST_F(LocksTest, TakeRefuseRelease) {
   EXPECT_EQ(fs::file_size(file), 0u);
 
   util::Error err = TryToLock(p);
-  EXPECT_EQ(err.message(), "open " + file + ": file exists");
+  EXPECT_EQ(err.message(), "open " + file + ": " + testutil::SysReason(testutil::Sys::Exists));
   EXPECT_EQ(err.kind(), util::ErrorKind::kBusy) << "a lock file that is there is a held lock";
 
   Unlock(p);
@@ -122,7 +122,7 @@ TEST_F(LocksTest, FailuresOtherThanAHeldLockAreTheSystemsReason) {
            [] { return TryToLockArchive("v", "a"); }, [] { return TryToLock({"v", "d", "", ""}); }}) {
     util::Error err = take();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "mkdir " + lock_dir_ + ": not a directory");
+    EXPECT_EQ(err.message(), "mkdir " + lock_dir_ + ": " + testutil::SysReason(testutil::Sys::NotAFolder));
     EXPECT_EQ(err.kind(), util::ErrorKind::kLocal);
   }
 }
@@ -134,7 +134,7 @@ TEST_F(LocksTest, LongKeysGetAFixedLengthName) {
   ASSERT_GT(LockArchive(vault, "x").size(), 255u);
   ASSERT_FALSE(TryToLockArchive(vault, "x"));
   // (Its "/" nests the file in a folder, as any key's does.)
-  EXPECT_EQ(ArchiveLockPath(vault, "x"), lock_dir_ + "/muQ/uaVLJVU0OuLd4AOJDWDEJus=");
+  EXPECT_EQ(ArchiveLockPath(vault, "x"), testutil::Native(lock_dir_ + "/muQ/uaVLJVU0OuLd4AOJDWDEJus="));
   EXPECT_TRUE(fs::is_regular_file(ArchiveLockPath(vault, "x")));
   util::Error err = TryToLockArchive(vault, "x");
   EXPECT_EQ(err.kind(), util::ErrorKind::kBusy) << err.message();
@@ -244,6 +244,11 @@ TEST_F(LocksDeathTest, ReleaseAllLocksBeforeTheProcessEnds) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+#ifdef _WIN32
+  // Windows runs the child as a new process that sets up a scratch folder of
+  // its own: its exit status is what tells here.
+  if (!fs::exists(lock_dir_)) return;
+#endif
   for (const auto& e : fs::recursive_directory_iterator(lock_dir_)) {
     EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
   }

@@ -379,8 +379,10 @@ TEST_F(RecordStoreTest, DownloadResumeNeedsTheLocalFileAndARecord) {
   EXPECT_EQ(again.LoadResumeInfo("v", "a", file("renamed.bin"), b).message(), "no mdownload record found");
   // A link to the file is a file of its own for this purpose: it has a status
   // and its own key.
-  std::filesystem::create_symlink(path, scratch_ / "link.bin");
-  EXPECT_EQ(again.LoadResumeInfo("v", "a", scratch_ / "link.bin", b).message(), "no mdownload record found");
+  if (testutil::CanMakeSymlinks(scratch_.path())) {
+    std::filesystem::create_symlink(path, scratch_ / "link.bin");
+    EXPECT_EQ(again.LoadResumeInfo("v", "a", scratch_ / "link.bin", b).message(), "no mdownload record found");
+  }
   ASSERT_FALSE(again.LoadResumeInfo("v", "a", path, b));
   EXPECT_EQ(b, (Blocks{0, 1}));
 }

@@ -2,8 +2,18 @@
 // removed after the test, file writing, and capture of the standard logger.
 #pragma once
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <cstring>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +54,64 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The reasons that the system gives for common file failures, as the
+// program's error texts carry them: POSIX's with a lower-case first letter,
+// Windows' own text for its error code. IsFolder: a folder opened as a file;
+// ReadOfFolder: a read from a folder that did open.
+enum class Sys { NotFound, PathNotFound, Exists, IsFolder, NotAFolder, ReadOfFolder };
+
+inline std::string SysReason(Sys what) {
+#ifdef _WIN32
+  DWORD code = what == Sys::NotFound       ? ERROR_FILE_NOT_FOUND
+               : what == Sys::PathNotFound ? ERROR_PATH_NOT_FOUND
+               : what == Sys::Exists       ? ERROR_FILE_EXISTS
+               : what == Sys::NotAFolder   ? ERROR_DIRECTORY
+               : what == Sys::ReadOfFolder ? ERROR_INVALID_FUNCTION
+                                           : ERROR_ACCESS_DENIED;  // a folder opened as a file
+  wchar_t* text = nullptr;
+  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string s;
+  if (len && text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    s.assign(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+  }
+  if (text) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+#else
+  std::string s = std::strerror(what == Sys::Exists       ? EEXIST
+                                : what == Sys::IsFolder || what == Sys::ReadOfFolder ? EISDIR
+                                : what == Sys::NotAFolder ? ENOTDIR
+                                                          : ENOENT);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+#endif
+}
+
+// A path written with "/" in the system's own form: "\\" between names on
+// Windows, as the program gives its paths there.
+inline std::string Native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
+// Whether this process can make symbolic links here (Windows asks for a
+// privilege, and Wine makes none).
+inline bool CanMakeSymlinks(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::path(folder) / ".zunits-link-probe";
+  std::filesystem::create_symlink("target", link, ec);
+  if (ec) return false;
+  std::filesystem::remove(link, ec);
+  return true;
+}
 
 inline void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

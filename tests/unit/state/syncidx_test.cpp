@@ -108,9 +108,9 @@ TEST_F(SyncIdxTest, WalkOffersFilesInOrderWithEtagSizeAndTime) {
   auto idx = Open();
   std::vector<fileEntry> got = Drain(*idx);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].FilePath, tree_ + "/a/z.txt");
-  EXPECT_EQ(got[1].FilePath, tree_ + "/a.txt");
-  EXPECT_EQ(got[2].FilePath, tree_ + "/b.txt");
+  EXPECT_EQ(got[0].FilePath, testutil::Native(tree_ + "/a/z.txt"));
+  EXPECT_EQ(got[1].FilePath, testutil::Native(tree_ + "/a.txt"));
+  EXPECT_EQ(got[2].FilePath, testutil::Native(tree_ + "/b.txt"));
   for (const fileEntry& e : got) {
     EXPECT_EQ(e.Etag, EtagOf(e.FilePath));
     EXPECT_EQ(e.FileSize, static_cast<int64_t>(fs::file_size(e.FilePath)));
@@ -124,16 +124,18 @@ TEST_F(SyncIdxTest, WalkOffersFilesInOrderWithEtagSizeAndTime) {
 
 TEST_F(SyncIdxTest, WalkFailureEndsTheWalkAndIsCounted) {
   testutil::WriteFile(tree_ + "/a.txt", "a");
-  fs::create_symlink(tree_ + "/missing", tree_ + "/b.lnk");
   testutil::WriteFile(tree_ + "/c.txt", "c");
-  {
+  // A link that leads nowhere stops a walk that follows links.
+  if (testutil::CanMakeSymlinks(tree_)) {
+    fs::create_symlink(tree_ + "/missing", tree_ + "/b.lnk");
     testutil::LogCapture log;
     auto idx = Open(/*followsym=*/true);
     std::vector<fileEntry> got = Drain(*idx);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].FilePath, tree_ + "/a.txt");
+    EXPECT_EQ(got[0].FilePath, testutil::Native(tree_ + "/a.txt"));
     EXPECT_EQ(idx->WalkFailures(), 1);
-    EXPECT_NE(log.text().find("walk stopped at [" + tree_ + "/b.lnk]"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("walk stopped at [" + testutil::Native(tree_ + "/b.lnk") + "]"), std::string::npos)
+        << log.text();
   }
   // A missing root is one failure too.
   syncConfig c = Config();
@@ -283,10 +285,12 @@ TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
   testutil::WriteFile(tree_ + "/a.txt", "AAAA");  // same size, new content
   fs::remove(tree_ + "/b.txt");
   fs::remove(tree_ + "/c.txt");
-  fs::create_symlink(tree_ + "/a.txt", tree_ + "/c.txt");
+  const bool links = testutil::CanMakeSymlinks(tree_);
+  if (links) fs::create_symlink(tree_ + "/a.txt", tree_ + "/c.txt");
   EXPECT_EQ(idx->SyncLog("v", "a", files[0]).message(), "file change during sync");
-  EXPECT_EQ(idx->SyncLog("v", "b", files[1]).message(), "lstat " + tree_ + "/b.txt: no such file or directory");
-  EXPECT_EQ(idx->SyncLog("v", "c", files[2]).message(), "symbol link file");
+  EXPECT_EQ(idx->SyncLog("v", "b", files[1]).message(),
+            "lstat " + testutil::Native(tree_ + "/b.txt") + ": " + testutil::SysReason(testutil::Sys::NotFound));
+  if (links) EXPECT_EQ(idx->SyncLog("v", "c", files[2]).message(), "symbol link file");
   EXPECT_FALSE(idx->Exit());
   EXPECT_NE(log.text().find("file change during sync\n"), std::string::npos) << log.text();
   EXPECT_EQ(Get("va"), "<none>");

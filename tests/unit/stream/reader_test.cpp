@@ -39,7 +39,7 @@ TEST(ReaderTest, FileAndSections) {
   FileReader bad(folder);
   util::Error err;
   testutil::Drain(bad, 4, &err);
-  EXPECT_EQ(err.message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(err.message(), "read " + dir.path() + ": " + testutil::SysReason(testutil::Sys::ReadOfFolder));
 }
 
 }  // namespace

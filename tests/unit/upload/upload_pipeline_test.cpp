@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "upload/dir_upload.h"
 #include "unit/state/scratch.h"
 
@@ -52,11 +53,16 @@ FileWorker RecordingWorker(Recorded& rec) {
   };
 }
 
+// The walk gives paths in the system's form ("\\" between names on Windows).
+std::string Native(const testutil::ScratchDir& dir, const std::string& rel) {
+  return platform::JoinPath({dir.path(), rel});
+}
+
 DirPipeline Pipe(const std::string& dir, int64_t threads) {
   DirPipeline pipe;
   pipe.Dir = dir;
   pipe.Threads = threads;
-  pipe.Naming = {dir + "/", "", true};
+  pipe.Naming = {dir + platform::PathSeparator(), "", true};
   pipe.SuccessFormat = "Put archive [%s:%s] success";
   pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   return pipe;
@@ -77,10 +83,10 @@ TEST(PipelineTest, EveryFileOnceWithinTheThreadLimitAndEveryOutcomeReported) {
     for (int i = 0; i < 30; ++i) {
       const std::string rel = (i % 3 == 0 ? "" : i % 3 == 1 ? "s/" : "s/t/") + std::to_string(i) + ".bin";
       testutil::WriteFile(dir / rel, "x");
-      want[dir / rel] = rel;
+      want[Native(dir, rel)] = rel;
     }
     testutil::WriteFile(dir / "s/bad.txt", "x");
-    want[dir / "s/bad.txt"] = "s/bad.txt";
+    want[Native(dir, "s/bad.txt")] = "s/bad.txt";
 
     Recorded rec;
     testutil::LogCapture log;
@@ -97,7 +103,7 @@ TEST(PipelineTest, EveryFileOnceWithinTheThreadLimitAndEveryOutcomeReported) {
       if (archive == "s/bad.txt") continue;
       EXPECT_EQ(Count(text, "Put archive [v:" + archive + "] success\n"), 1u) << archive;
     }
-    EXPECT_EQ(Count(text, "Put local file [" + (dir / "s/bad.txt") +
+    EXPECT_EQ(Count(text, "Put local file [" + Native(dir, "s/bad.txt") +
                               "] faile, reason: [denied], sessionid: [sid-1]\n"),
               1u)
         << text;
@@ -117,6 +123,9 @@ TEST(PipelineTest, EmptyTreeFinishesWithoutWork) {
 TEST(PipelineTest, SecondFileOfAnArchiveNameIsReportedNotUploaded) {
   // With --transwinsep both files are named x/y.txt: the second would
   // silently replace the first one's archive.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names cannot hold a backslash";
+#endif
   testutil::ScratchDir dir;
   fs::create_directories(dir / "x");
   testutil::WriteFile(dir / "x/y.txt", "folder");
