@@ -28,6 +28,13 @@ def own_files(names):
     return [n for n in names if BACKSLASH_FILE or not re.search(r"w[/\\]x\.txt$", n)]
 
 
+def stored_name(name):
+    """The archive name that a name the tests compute from a local path has in the service: a
+    local absolute path is kept as the client is given it (a Windows path with "/" under Wine);
+    the output shows it in its Linux form again."""
+    return z.untrimmed_name(name) if z.client_path(name) != name else name
+
+
 def header(rec, name):
     for k, v in rec["headers"].items():
         if k.lower() == name.lower():
@@ -313,19 +320,21 @@ class DirectoryTest(PutCase):
     def assertUploaded(self, res, vault, names, returncode=0):
         names = own_files(names)
         self.assertEqual(res.returncode, returncode, res)
-        self.assertEqual(self.archive_names(vault), set(names), res)
+        self.assertEqual(self.archive_names(vault), {stored_name(n) for n in names}, res)
         for name in names:
             self.assertIn("Put archive [%s:%s] success" % (vault, name), res.messages("INFO"))
 
     def test_archive_names(self):
         t = self.tree
+        # With --transwinsep=false the client's own separator stays in the name.
+        sep = "\\" if z.under_wine() else "/"
         cases = [
             ([], [t + "/a.txt", t + "/sub/b.c", t + "/sub/deep/c.bin", t + "/w/x.txt"]),
             (["--trimpath", t + "/"], ["a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"]),
             (["--trimpath", t], ["/a.txt", "/sub/b.c", "/sub/deep/c.bin", "/w/x.txt"]),
             (["--prefix", "bak/"], ["bak/a.txt", "bak/b.c", "bak/c.bin", "bak/w/x.txt"]),
             (["--trimpath", t + "/", "--prefix", "p/"], ["p/a.txt", "p/sub/b.c", "p/sub/deep/c.bin", "p/w/x.txt"]),
-            (["--trimpath", t + "/", "--transwinsep=false"], ["a.txt", "sub/b.c", "sub/deep/c.bin", "w\\x.txt"]),
+            (["--trimpath", t + "/", "--transwinsep=false"], ["a.txt", "sub" + sep + "b.c", "sub" + sep + "deep" + sep + "c.bin", "w\\x.txt"]),
         ]
         for args, names in cases:
             with self.subTest(args=args):
@@ -334,8 +343,8 @@ class DirectoryTest(PutCase):
                 self.assertUploaded(res, vault, names)
                 self.assertEqual(res.messages("ERROR"), [], res)
         stored = {a["name"]: a for a in self.emu.archives(vault)}
-        self.assertEqual(stored["sub/deep/c.bin"]["etag"], z.etag_of(self.files["sub/deep/c.bin"]))
-        self.assertEqual(stored["sub/b.c"]["mime"], "text/x-c")
+        self.assertEqual(stored[names[2]]["etag"], z.etag_of(self.files["sub/deep/c.bin"]))
+        self.assertEqual(stored[names[1]]["mime"], "text/x-c")
 
     @z.skip_under_wine("Linux symbolic links look like plain files and folders to a Windows program")
     def test_links_skipped_or_followed(self):

@@ -165,7 +165,8 @@ class RunsTest(SyncCase):
         res = self.sync()
         self.assertReport(res, 2, 0)
         folder, idx = self.index()
-        key = ("v1" + self.tree + "/a.txt").encode()
+        # The key is vault + archive name: the path as the client is given it, "/" separated.
+        key = ("v1" + z.untrimmed_name(self.tree + "/a.txt")).encode()
         self.assertIn(key, idx)
         ldbtool("put", folder, key.hex(), (idx[key] + b"|7").hex())
 
@@ -196,7 +197,8 @@ class RunsTest(SyncCase):
 
 class WalkErrorTest(SyncCase):
 
-    def test_walk_errors_are_logged_and_counted(self):
+    @z.skip_under_wine("a dangling Linux symbolic link is no link to a Windows program")
+    def test_broken_link_stops_the_walk(self):
         self.write("a.txt", b"alpha")
         self.write("c.txt", b"gamma")
         os.symlink(os.path.join(self.tree, "missing"), os.path.join(self.tree, "b.lnk"))
@@ -213,12 +215,14 @@ class WalkErrorTest(SyncCase):
         self.assertReport(res, 1, 0)
         self.assertEqual(self.uploaded(), [self.tree + "/c.txt"])
 
+    def test_missing_folder_is_a_walk_error(self):
         missing = self.cli.path("nope")
         res = self.sync(folder=missing)
         self.assertReport(res, 0, 1)
-        self.assertIn(("ERROR", "walk stopped at [%s]: lstat %s: no such file or directory" % (missing, missing)),
+        self.assertIn(("ERROR", "walk stopped at [%s]: lstat %s: %s" % (missing, missing, z.reason("ENOENT"))),
                       res.log_lines)
 
+    @z.skip_under_wine("Linux symbolic links look like plain files and folders to a Windows program")
     def test_followed_links_offer_their_targets(self):
         outside = self.cli.path("outside")
         os.makedirs(os.path.join(outside, "d"))
@@ -308,7 +312,7 @@ class SharedWithMputTest(SyncCase):
                 upload_id = re.search(r"UploadId: (\S+)", out).group(1)
                 etags = {int(m.group(1)): m.group(2) for m in re.finditer(r"seq(\d+) ETag: (.*)", out)}
                 record = '{"UploadId":%s,"Vault":"v1","Archive":%s,"Etags":%s' % (
-                    json.dumps(upload_id), json.dumps(path),
+                    json.dumps(upload_id), json.dumps(z.untrimmed_name(path)),
                     json.dumps([etags[0], etags[1], ""], separators=(",", ":")))
                 self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
                 running.proc.send_signal(sig)
@@ -327,7 +331,7 @@ class SharedWithMputTest(SyncCase):
                 self.assertEqual(inits(reqs), [])
                 self.assertEqual(part_numbers(reqs), [2])
                 self.assertEqual({p["q"]["uploadId"] for p in parts(reqs)}, {upload_id})
-                self.assertEqual(self.stored(path), data)
+                self.assertEqual(self.stored(z.untrimmed_name(path)), data)
                 self.assertEqual(lock_files(self.cli), [])
 
 

@@ -20,6 +20,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,12 +51,31 @@ inline int AcceptSocket(int lfd) {
   const SOCKET s = ::accept(static_cast<SOCKET>(lfd), nullptr, nullptr);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
-inline int SelectSocket(int fd, fd_set* set, timeval* tv) {
+inline int SelectSocket(int fd, fd_set* set, timeval* tv, bool write = false) {
   (void)fd;
-  return ::select(0, set, nullptr, nullptr, tv);
+  return write ? ::select(0, nullptr, set, nullptr, tv) : ::select(0, set, nullptr, nullptr, tv);
+}
+// One send that never blocks: the bytes sent, 0 when the socket's buffer is
+// full, -1 on an error.
+inline ssize_t SendNow(int fd, const char* data, size_t n) {
+  u_long on = 1, off = 0;
+  const SOCKET s = static_cast<SOCKET>(fd);
+  ::ioctlsocket(s, FIONBIO, &on);
+  const int w = ::send(s, data, static_cast<int>(std::min<size_t>(n, 1 << 20)), 0);
+  const bool full = w < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+  ::ioctlsocket(s, FIONBIO, &off);
+  return full ? 0 : w;
 }
 #else
-inline int SelectSocket(int fd, fd_set* set, timeval* tv) { return ::select(fd + 1, set, nullptr, nullptr, tv); }
+inline int SelectSocket(int fd, fd_set* set, timeval* tv, bool write = false) {
+  return write ? ::select(fd + 1, nullptr, set, nullptr, tv) : ::select(fd + 1, set, nullptr, nullptr, tv);
+}
+// One send that never blocks: the bytes sent, 0 when the socket's buffer is
+// full, -1 on an error.
+inline ssize_t SendNow(int fd, const char* data, size_t n) {
+  const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : w;
+}
 inline int CloseSocket(int fd) { return ::close(fd); }
 inline int NewSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 inline int AcceptSocket(int lfd) { return ::accept(lfd, nullptr, nullptr); }
@@ -65,13 +85,14 @@ inline int AcceptSocket(int lfd) { return ::accept(lfd, nullptr, nullptr); }
 // `stopping` turns true; false in the second case. Blocking calls are made only
 // once this says so: not every system wakes a blocked accept or recv when
 // another thread shuts the socket down (Winsock under Wine does not).
-inline bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
+// `write`: waits until `fd` can take more bytes instead.
+inline bool WaitReadable(int fd, const std::atomic<bool>& stopping, bool write = false) {
   while (!stopping.load()) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
     timeval tv{0, 50000};
-    const int r = SelectSocket(fd, &set, &tv);
+    const int r = SelectSocket(fd, &set, &tv, write);
     if (r != 0) return true;  // ready, or an error that the next call reports
   }
   return false;
@@ -147,15 +168,10 @@ class Conn {
   // `pause` between chunks. False when the stream ends first.
   bool Drain(size_t n, size_t chunk, std::chrono::milliseconds pause);
 
-  bool Write(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t w = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      off += static_cast<size_t>(w);
-    }
-    return true;
-  }
+  // Sends every byte; false when the peer is gone or the server stops first
+  // (a peer that stopped reading holds a writer only until then: a blocked
+  // send is not woken by the server's shutdown everywhere).
+  bool Write(const std::string& data);
 
   // A complete reply with a Content-Length body.
   bool Reply(int status, const std::string& body, const std::string& extra_headers = "") {
@@ -239,6 +255,7 @@ class Server {
 
   // WaitReadable above, ended by the server stopping.
   bool WaitReadable(int fd) const { return testsrv::WaitReadable(fd, stop_flag_); }
+  bool WaitWritable(int fd) const { return testsrv::WaitReadable(fd, stop_flag_, /*write=*/true); }
 
   bool SleepFor(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> l(mu_);
@@ -283,6 +300,17 @@ class Server {
 inline bool Conn::Sleep(std::chrono::milliseconds d) { return server_.SleepFor(d); }
 
 inline bool Conn::Fill() { return server_.WaitReadable(fd_) && FillNow(); }
+
+inline bool Conn::Write(const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t w = SendNow(fd_, data.data() + off, data.size() - off);
+    if (w < 0) return false;
+    if (w == 0 && !server_.WaitWritable(fd_)) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
 
 inline bool Conn::Drain(size_t n, size_t chunk, std::chrono::milliseconds pause) {
   size_t got = std::min(n, buf_.size());

@@ -164,7 +164,9 @@ TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
     SCOPED_TRACE(c.name);
     fs::remove_all(db_);
     syncConfig cfg = Config();
-    const std::string slow = tree_ + "/f00", failing = c.failing < 0 ? "" : tree_ + "/f07";
+    // The paths as the walk gives them (with the system's separator).
+    const std::string slow = testutil::Native(tree_ + "/f00");
+    const std::string failing = c.failing < 0 ? "" : testutil::Native(tree_ + "/f07");
     cfg.Etag = [slow, failing](const std::string& path, std::string& etag, platform::FileStatus& st) {
       // The first file finishes last: the files behind it are hashed first.
       if (path == slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -179,7 +181,7 @@ TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
     ASSERT_EQ(got.size(), static_cast<size_t>(offered));
     for (int i = 0; i < offered; ++i) {
       std::snprintf(name, sizeof name, "/f%02d", i);
-      EXPECT_EQ(got[static_cast<size_t>(i)].FilePath, tree_ + name);
+      EXPECT_EQ(got[static_cast<size_t>(i)].FilePath, testutil::Native(tree_ + name));
       EXPECT_EQ(got[static_cast<size_t>(i)].Etag, EtagOf(tree_ + name));
       EXPECT_EQ(got[static_cast<size_t>(i)].FileSize, i);
     }
