@@ -292,7 +292,9 @@ TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
   EXPECT_EQ(idx->SyncLog("v", "a", files[0]).message(), "file change during sync");
   EXPECT_EQ(idx->SyncLog("v", "b", files[1]).message(),
             "lstat " + testutil::Native(tree_ + "/b.txt") + ": " + testutil::SysReason(testutil::Sys::NotFound));
-  if (links) EXPECT_EQ(idx->SyncLog("v", "c", files[2]).message(), "symbol link file");
+  if (links) {
+    EXPECT_EQ(idx->SyncLog("v", "c", files[2]).message(), "symbol link file");
+  }
   EXPECT_FALSE(idx->Exit());
   EXPECT_NE(log.text().find("file change during sync\n"), std::string::npos) << log.text();
   EXPECT_EQ(Get("va"), "<none>");
