@@ -212,11 +212,6 @@ class SyncRun {
     transfer::mputParam p = base_;
     p.Archive = archive;
     p.FilePath = entry.FilePath;
-    // Part threads beyond the part count would start only to end at once
-    // (and get no share of the speed limit): a tree of small files would
-    // spend more on starting threads than on sending.
-    const int64_t parts = std::max<int64_t>(1, transfer::PartCount(entry.FileSize, p.BlkSize));
-    if (parts < p.Threads) p.Threads = static_cast<int>(parts);
     // The engine logs its own failure (path, archive, reason, session id).
     if (transfer::mputWithRetry(p, nullptr, nullptr, &store_)) {
       faile_sync_.fetch_add(1);

@@ -87,9 +87,8 @@ util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out) {
 
 struct syncIdx::WalkItem {
   std::string path;
-  bool walk_failure = false;  // the walk itself ended here with `err`
-  fileEntry entry;            // a hashed file
-  util::Error err;            // why the file could not be hashed, or the walk's failure
+  fileEntry entry;  // a hashed file
+  util::Error err;  // why the file could not be hashed, or the walk's own failure here
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // protected by mu: entry or err is final
@@ -118,7 +117,6 @@ void syncIdx::GenerateNextFileChan() {
       [this](const std::string& path, const util::Error& err) {
         auto item = std::make_shared<WalkItem>();
         item->path = path;
-        item->walk_failure = true;
         item->err = err;
         item->done = true;
         (void)walk_order_.send(std::move(item));

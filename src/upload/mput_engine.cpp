@@ -470,12 +470,13 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
     if (recorded_id && fresh != nullptr) *fresh = true;
   };
 
-  int64_t size = 0;
   platform::File file;
-  if (util::Error err = platform::File::Open(params.FilePath, file); err || (err = file.Size(size))) {
+  platform::FileStatus opened;
+  if (util::Error err = platform::File::Open(params.FilePath, file, &opened)) {
     ur.Err = err;
     return ur;
   }
+  const int64_t size = opened.size;
 
   if (util::Error err = StartParts(params, size, ur.SessionId)) {
     ur.Err = err;

@@ -157,11 +157,12 @@ uploadRet put(const putParam& param) {
     before.size = -1;
   }
   platform::File file;
-  int64_t size = 0;
-  if (util::Error err = platform::File::Open(param.FilePath, file); err || (err = file.Size(size))) {
+  platform::FileStatus opened;
+  if (util::Error err = platform::File::Open(param.FilePath, file, &opened)) {
     ret.Err = err;
     return ret;
   }
+  const int64_t size = opened.size;
   PutBody body(file, size, param);
 
   const config::Config& cfg = *param.Cfg;
