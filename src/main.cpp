@@ -63,12 +63,14 @@ int Run(const std::vector<std::string>& argv) {
   for (cli::Command* cmd : table) {
     if (cmd->Name() != args[0] || !cmd->Runable()) continue;
     cmd->Flag.SetUsage([cmd] { cmd->Usage(); });
-    // A failed parse has been reported; the command still runs with what was
-    // set and with the arguments the parser had not consumed, and the run
-    // counts as failed whatever the command does with them.
-    util::Error parse_err = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
-    util::Error run_err = cmd->Run(*cmd, cmd->Flag.Args(), config);
-    return ((parse_err && !cli::IsErrHelp(parse_err)) || run_err) ? kExitFailed : 0;
+    // The parser has written its message (none for -h) and the command's
+    // usage. A command line that does not parse runs nothing: whatever was
+    // parsed before the bad argument (a mistyped option, a missing value)
+    // must not act half-understood. Asking for help is not a failure.
+    if (util::Error parse_err = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
+      return cli::IsErrHelp(parse_err) ? 0 : kExitFailed;
+    }
+    return cmd->Run(*cmd, cmd->Flag.Args(), config) ? kExitFailed : 0;
   }
   logging::Errorf("zephloremgr: unknown subcommand %q\nRun 'zephloremgr help' for usage.\n", args[0]);
   return kExitFailed;

@@ -220,53 +220,86 @@ class Dispatch(CliCase):
                 self.assertRegex(out, "^" + LOG_HEADER + r"\[ERROR\]zephloremgr: unknown subcommand "
                                  + quoted + r"\nRun 'zephloremgr help' for usage\.\n$")
 
-    def test_command_option_failures_still_run_the_command(self):
-        # Every case fails: exit status 1.
-        # args, stderr, the pieces of stdout in order (regular expressions); the last
-        # piece is the command's first complaint, showing that it ran with what was set.
+    def test_a_command_line_that_does_not_parse_runs_nothing(self):
+        # args, stderr: the parser's message on standard error, the command's usage alone on
+        # standard output (no line of the command itself), exit status 1.
         cases = [
-            (("CreateVault", "-x"), "flag provided but not defined: -x\n",
-             [re.escape(command_usage("CreateVault")), error_line("CreateVault: must indicate vault name")]),
-            (("CreateVault", "--vault"), "flag needs an argument: -vault\n",
-             [re.escape(command_usage("CreateVault")), error_line("CreateVault: must indicate vault name")]),
-            # The bad value is consumed; what follows it is left over.
-            (("DescribeVault", "--limit", "abc", "extra"),
-             'invalid value "abc" for flag -limit: parse error\n',
-             [re.escape(command_usage("DescribeVault")), re.escape(command_usage("DescribeVault"))]),
+            (("CreateVault", "-x"), "flag provided but not defined: -x\n"),
+            (("CreateVault", "--vault", "v", "--x"), "flag provided but not defined: -x\n"),
+            (("CreateVault", "--vault"), "flag needs an argument: -vault\n"),
+            (("DescribeVault", "--limit", "abc", "extra"), 'invalid value "abc" for flag -limit: parse error\n'),
             (("DescribeVault", "--offset=9223372036854775807", "--limit=2147483648"),
-             'invalid value "2147483648" for flag -limit: value out of range\n',
-             [re.escape(command_usage("DescribeVault")), error_line(prefix="DescribeVault: ")]),
+             'invalid value "2147483648" for flag -limit: value out of range\n'),
             (("MputArchive", "--part", "3000000000", "--threads", "3000000000"),
-             'invalid value "3000000000" for flag -threads: value out of range\n',
-             [re.escape(command_usage("MputArchive")), error_line("must specify vault name"),
-              re.escape(command_usage("MputArchive"))]),
-            # A boolean never takes the next argument: "false" is left over.
-            (("DownloadArchive", "--auth", "false"), "", [re.escape(command_usage("DownloadArchive"))]),
-            (("DownloadArchive", "--auth=false", "--expires", "0x10"), "", [error_line()]),
-            (("MDownloadArchive", "--resume=maybe"), 'invalid boolean value "maybe" for -resume: parse error\n',
-             [re.escape(command_usage("MDownloadArchive")), error_line()]),
-            # A badly formed option stays among the arguments.
-            (("Sync", "---vault", "v"), "bad flag syntax: ---vault\n",
-             [re.escape(command_usage("Sync")),
-              LOG_HEADER + re.escape("[ERROR]unknown options: ---vault v\n"),
-              re.escape(command_usage("Sync"))]),
-            (("PutArchive", "--vault", "v", "a", "b"), "",
-             [LOG_HEADER + re.escape("[ERROR]unknown options: a b\n"), re.escape(command_usage("PutArchive"))]),
-            # -h prints only the usage, then the command runs.
-            (("ETag", "-h"), "", [re.escape(command_usage("ETag")), error_line("miss paramter --file")]),
-            # "--" ends the options and is dropped.
-            (("GetArchiveList", "--"), "", [error_line("get archive list must indicate vault")]),
-            (("GetArchiveList", "--", "--vault"), "", [re.escape(command_usage("GetArchiveList"))]),
-            # These two do not look at what is left over.
-            (("DeleteArchive", "extra"), "", [error_line("delete archive must indicate both vault and archive")]),
-            (("ActivateArchive", "--vault", "v", "extra"), "", [error_line("activate archive must indicate both vault and archive")]),
-            (("DeleteVault", "--project_id", "p", "--vault=v"), "", [error_line(prefix="DeleteVault: ")]),
+             'invalid value "3000000000" for flag -threads: value out of range\n'),
+            (("MDownloadArchive", "--resume=maybe"), 'invalid boolean value "maybe" for -resume: parse error\n'),
+            (("Sync", "---vault", "v"), "bad flag syntax: ---vault\n"),
+            (("PutArchive", "--vault", "v", "--file", "f", "--archive", "a", "--speedlimt", "100"),
+             "flag provided but not defined: -speedlimt\n"),
         ]
-        for args, err, pieces in cases:
+        for args, err in cases:
             with self.subTest(args=args):
                 status, out, got_err = self.run_tool(*args)
-                self.assertEqual((status, got_err), (1, err))
+                self.assertEqual((status, got_err, out), (1, err, command_usage(args[0])))
+
+    def test_help_after_a_command_prints_its_usage_only(self):
+        for args in (("ETag", "-h"), ("ETag", "--help"), ("CreateVault", "--vault", "v", "-help")):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_tool(*args), (0, command_usage(args[0]), ""))
+
+    def test_command_lines_that_parse_run_the_command(self):
+        # Every case fails in the command itself: exit status 1.
+        # args, the pieces of stdout in order (regular expressions).
+        cases = [
+            # A boolean never takes the next argument: "false" is left over.
+            (("DownloadArchive", "--auth", "false"), [re.escape(command_usage("DownloadArchive"))]),
+            (("DownloadArchive", "--auth=false", "--expires", "0x10"), [error_line()]),
+            (("PutArchive", "--vault", "v", "a", "b"),
+             [LOG_HEADER + re.escape("[ERROR]unknown options: a b\n"), re.escape(command_usage("PutArchive"))]),
+            # "--" ends the options and is dropped.
+            (("GetArchiveList", "--"), [error_line("get archive list must indicate vault")]),
+            (("GetArchiveList", "--", "--vault"), [re.escape(command_usage("GetArchiveList"))]),
+            # These two do not look at what is left over.
+            (("DeleteArchive", "extra"), [error_line("delete archive must indicate both vault and archive")]),
+            (("ActivateArchive", "--vault", "v", "extra"),
+             [error_line("activate archive must indicate both vault and archive")]),
+            (("DeleteVault", "--project_id", "p", "--vault=v"), [error_line(prefix="DeleteVault: ")]),
+        ]
+        for args, pieces in cases:
+            with self.subTest(args=args):
+                status, out, got_err = self.run_tool(*args)
+                self.assertEqual((status, got_err), (1, ""))
                 self.assertRegex(out, "^" + "".join(pieces) + "$")
+
+
+class RefusedCommandLines(unittest.TestCase):
+    """A refused command line sends nothing to the service: the emulator's request log
+    stays empty and the vault and its archive are as they were."""
+
+    def test_refused_command_lines_change_nothing(self):
+        with z.Emulator() as emu, z.Client(emu, vault="keep") as client:
+            emu.create_vault("keep")
+            emu.put("keep", "a", b"payload")
+            with open(client.path("f"), "wb") as f:
+                f.write(b"new bytes")
+            os.makedirs(client.path("d"))
+            with open(client.path("d", "g"), "wb") as f:
+                f.write(b"more")
+            emu.clear_requests()
+            cases = [
+                ("CreateVault", "--vault", "other", "--x"),
+                ("DeleteArchive", "--vault", "keep", "--archive", "a", "--dry-run"),
+                ("PutArchive", "--vault", "keep", "--file", "f", "--archive", "a", "--speedlimt", "100"),
+                ("Sync", "--vault", "keep", "--dir", client.path("d"), "--dry-run"),
+                ("DeleteVault", "--vault", "keep", "--force"),
+            ]
+            for args in cases:
+                with self.subTest(args=args):
+                    r = client.run(*args)
+                    self.assertEqual(r.returncode, 1, r)
+                    self.assertIn("flag provided but not defined", r.stderr)
+            self.assertEqual(emu.requests(), [])
+            self.assertEqual([(a["name"], a["size"]) for a in emu.archives("keep")], [("a", 7)])
 
 
 if __name__ == "__main__":
