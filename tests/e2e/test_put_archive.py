@@ -221,7 +221,8 @@ class SingleFileTest(PutCase):
         write(self.cli.path("f.txt"), b"payload")
         key = base64.b64encode((vault + "a/f.txt").encode()).decode()
         lock = os.path.join(self.cli.home, ".zephlore", "lock", key)
-        write(lock, b"")
+        held = z.HeldLockFile(lock)
+        self.addCleanup(held.close)
         res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "a/f.txt")
         self.assertEqual(res.messages("ERROR"), [ARCHIVE_LOCKED] * 3 + [
             "put [f.txt] failed err=open %s: %s sessionid=" % (lock, z.reason("EEXIST"))], res)
@@ -424,6 +425,27 @@ class DirectoryTest(PutCase):
         again = self.put_dir(vault)
         self.assertUploaded(again, vault, [self.tree + "/" + n for n in ("a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt")])
         self.assertEqual(again.messages("ERROR"), [], again)
+
+    def test_locks_of_a_killed_run_are_taken_over(self):
+        # A run killed outright leaves its lock files; no live process holds them, so the next
+        # run takes each over with a warning naming it, uploads everything and leaves none.
+        vault = self.new_vault()
+        self.emu.add_fault(method="PUT", action="delay", delay_ms=20000, count=100)
+        proc = self.cli.start("PutArchive", "--vault", vault, "--dir", "tree")
+        self.assertTrue(wait_until(lambda: len(lock_files(self.cli)) >= 2), "no upload in flight")
+        proc.proc.kill()
+        proc.wait()
+        left = sorted(lock_files(self.cli))
+        self.assertGreaterEqual(len(left), 2)
+        self.emu.clear_faults()
+        res = self.put_dir(vault)
+        self.assertEqual(res.messages("ERROR"), [], res)
+        self.assertEqual(res.returncode, 0, res)
+        warned = sorted(res.messages("WARN"))
+        self.assertEqual(warned, ["lock file [%s] was left by a process that has ended; taking it over" % f
+                                  for f in left], res)
+        self.assertEqual(len(self.archive_names(vault)), len(self.files))
+        self.assertEqual(lock_files(self.cli), [])
 
     def test_interrupt_ends_with_255_and_no_lock_left(self):
         for sig in z.interrupt_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):
