@@ -372,16 +372,23 @@ class DirectoryTest(PutCase):
                                r"sessionid: \[\S+\]$" % re.escape(self.tree + "/sub/b.c"))
 
     @z.skip_under_wine("a dangling Linux symbolic link is no link to a Windows program")
-    def test_walk_stop_is_reported(self):
-        os.symlink(self.cli.path("gone"), os.path.join(self.tree, "sub", "a_dangling"))
-        vault = self.new_vault()
-        res = self.put_dir(vault, "--trimpath", self.tree + "/", "--followsym")
-        dangling = "tree/sub/a_dangling"
-        self.assertEqual(res.messages("ERROR"), ["walk stopped at [%s]: lstat %s: no such file or directory"
-                                                 % (dangling, dangling)], res)
-        # What was listed before the stop is still uploaded; the files after it are not, so
-        # the run failed.
-        self.assertUploaded(res, vault, ["a.txt"], returncode=1)
+    def test_unreadable_entries_are_reported_and_the_walk_goes_on(self):
+        # A link that leads nowhere, first in walk order, and a link that leads round in a
+        # circle, in a folder: each is reported with its reason and counted as failed, and
+        # every other file of the tree still goes up, with both upload commands.
+        os.symlink(self.cli.path("gone"), os.path.join(self.tree, "0_dangling"))
+        os.symlink("loop", os.path.join(self.tree, "sub", "loop"))
+        expected = ["walk stopped at [tree/0_dangling]: lstat tree/0_dangling: " + NOT_FOUND,
+                    "walk stopped at [tree/sub/loop]: lstat tree/sub/loop: too many levels of symbolic links"]
+        for command in ("PutArchive", "MputArchive"):
+            with self.subTest(command=command):
+                vault = self.new_vault()
+                res = self.cli.run(command, "--vault", vault, "--dir", "tree", "--trimpath", self.tree + "/",
+                                   "--followsym")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(res.messages("ERROR")[:2], expected, res)
+                self.assertEqual(self.archive_names(vault),
+                                 set(own_files(["a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"])), res)
 
     def test_missing_dir_empty_dir_and_a_file_as_dir(self):
         cli = self.client(log_level=1)
