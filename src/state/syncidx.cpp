@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/logext.h"
+#include "state/store_open.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -73,14 +74,10 @@ int64_t ParseDecimal(std::string_view s) {
 }  // namespace
 
 util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out) {
-  // LevelDB creates only the last folder of the path; the index sits several
-  // levels below the application folder, which may not exist yet.
-  if (util::Error err = platform::MakeDirs(cfg.DbDir)) return err;
-  leveldb::Options opts;
-  opts.create_if_missing = true;
+  // A damaged index is repaired or moved aside: without it every file is
+  // checked against the service again.
   leveldb::DB* db = nullptr;
-  const leveldb::Status st = leveldb::DB::Open(opts, cfg.DbDir, &db);
-  if (!st.ok()) return util::Error(st.ToString());
+  if (util::Error err = OpenLocalStore(cfg.DbDir, db)) return err;
   out.reset(new syncIdx(std::move(cfg), db));
   return {};
 }
