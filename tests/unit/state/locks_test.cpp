@@ -152,7 +152,7 @@ TEST_F(LocksTest, LongKeysGetAFixedLengthName) {
 
 TEST_F(LocksTest, AHeldLockFileIsBusyAndAnUnheldOneIsTakenOver) {
   const lockParam p{"v", "/d", "", ""};
-  const std::string file = lock_dir_ + "/" + LockFile(p);
+  const std::string file = testutil::Native(lock_dir_ + "/" + LockFile(p));
   fs::create_directories(lock_dir_);
   {
     // Another open file holding the system's lock, as a live process does:
