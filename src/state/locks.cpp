@@ -6,6 +6,7 @@
 
 #include "logging/logext.h"
 #include "platform/fs.h"
+#include "util/escape.h"
 
 namespace state {
 namespace {
@@ -53,7 +54,8 @@ util::Error TakePath(const std::string& path, uint64_t* take = nullptr) {
     return busy ? util::Error::Busy(err.message()) : err;
   }
   if (taken_over) {
-    logging::Warn("lock file [" + path + "] was left by a process that has ended; taking it over");
+    logging::Warn("lock file [" + util::EscapeControl(path) +
+                  "] was left by a process that has ended; taking it over");
   }
   lock_file.take = ++r.takes;
   r.held[path] = std::move(lock_file);
