@@ -11,8 +11,8 @@
 // hand each file to one of at most `threads` (configuration) workers, which
 // skips it when the index says it is synced and otherwise uploads it with the
 // resumable multipart engine and records it, then print the report. The run
-// fails (exit status 1) when any file failed, when the walk stopped at an
-// error, or when a successful upload could not be recorded.
+// fails (exit status 1) when any file failed, when the walk could not read
+// an entry, or when a successful upload could not be recorded.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -309,8 +309,8 @@ util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const
               transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep});
   run.Run();
 
-  // A walk that stopped at an error left files unexamined: the run must not
-  // look complete.
+  // An entry the walk could not read was not synced: the run must not look
+  // complete.
   const int64_t fail = run.failed() + idx->WalkFailures();
   showSyncReport(run.success(), fail);
   if (fail != 0) logging::Error("not all files synced!");

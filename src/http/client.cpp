@@ -461,6 +461,9 @@ void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  // The path goes out as built: "." and ".." segments of an archive name are
+  // part of the name the signature covers, never steps to another resource.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (!o.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" = no proxy, environment ignored
   if (share != nullptr) {
     curl_easy_setopt(h, CURLOPT_SHARE, share);

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -29,6 +30,43 @@ namespace platform {
 // "open <path>: file exists"; `exists`, when given, tells whether the failure
 // was that something already exists under that name.
 util::Error CreateExclusive(const std::string& path, unsigned perm = 0777, bool* exists = nullptr);
+
+// A lock file held by this process: the file stays open with an exclusive
+// operating-system lock on it (flock on POSIX, LockFileEx on Windows) for as
+// long as it is held. The system drops that lock when the process ends in
+// any way, so a file whose lock nobody holds was left by a process that is
+// gone. Movable, not copyable; the destructor closes the file without
+// removing it. One thread at a time.
+class LockedFile {
+ public:
+  LockedFile() = default;
+  ~LockedFile() { Close(); }
+  LockedFile(LockedFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+  }
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  // Takes the lock file `path` into `out`: creates it exclusively and locks
+  // it, or, when a file is already there whose lock no process holds, opens
+  // and locks that one (`taken_over` is then set). A file whose lock is held
+  // fails with the text CreateExclusive gives for an existing file and
+  // `busy` set; any other failure is the system's reason with `busy` clear.
+  // No link is followed at `path`.
+  static util::Error Take(const std::string& path, LockedFile& out, bool& busy, bool& taken_over);
+
+  bool held() const { return handle_ != -1; }
+
+  // Removes the file (when it still is the one this object holds) and then
+  // closes it, which drops the system's lock. Nothing when nothing is held.
+  void RemoveAndClose();
+
+ private:
+  void Close();
+  std::string path_;
+  intptr_t handle_ = -1;  // descriptor (POSIX) or HANDLE (Windows); -1 = none
+};
 
 // Creates the folder `path` and every missing parent (permission bits `perm`,
 // umask applies). An existing folder is success; an existing non-folder under

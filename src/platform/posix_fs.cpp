@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -29,6 +30,103 @@ util::Error CreateExclusive(const std::string& path, unsigned perm, bool* exists
   }
   ::close(fd);
   return {};
+}
+
+namespace {
+
+// True when the open `fd` is the file that `path` names now (not one that was
+// removed, or replaced by a new file under the same name).
+bool IsFileAt(int fd, const std::string& path) {
+  struct stat open_st, path_st;
+  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+int LockNow(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+util::Error LockedFile::Take(const std::string& path, LockedFile& out, bool& busy, bool& taken_over) {
+  out.Close();
+  busy = false;
+  taken_over = false;
+  const util::Error held = OsError("open", path, EEXIST);
+  // A few rounds: the file can be removed or replaced between two looks by
+  // a run that releases or takes it at the same time.
+  for (int round = 0; round < 5; ++round) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      // Another run may have opened the new file and locked it first: it
+      // holds the lock then.
+      if (LockNow(fd) != 0) {
+        ::close(fd);
+        busy = true;
+        return held;
+      }
+      out.path_ = path;
+      out.handle_ = fd;
+      return {};
+    }
+    if (errno != EEXIST) return OsError("open", path, errno);
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // released meanwhile: create it again
+      busy = true;                    // a file there that cannot be opened to test it
+      return held;
+    }
+    if (LockNow(fd) != 0) {
+      ::close(fd);
+      busy = true;
+      return held;
+    }
+    // Locked, but the holder may have removed it just before letting go;
+    // then the name is free (or already taken anew) and the round repeats.
+    if (!IsFileAt(fd, path)) {
+      ::close(fd);
+      continue;
+    }
+    out.path_ = path;
+    out.handle_ = fd;
+    taken_over = true;
+    return {};
+  }
+  busy = true;
+  return held;
+}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void LockedFile::RemoveAndClose() {
+  if (handle_ == -1) return;
+  // Removed while still locked, so no other run takes over a file that is
+  // about to go away.
+  if (IsFileAt(static_cast<int>(handle_), path_)) (void)::unlink(path_.c_str());
+  Close();
+}
+
+void LockedFile::Close() {
+  if (handle_ == -1) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 util::Error MakeDirs(const std::string& path, unsigned perm) {

@@ -35,6 +35,102 @@ util::Error CreateExclusive(const std::string& path, unsigned /*perm*/, bool* ex
   return {};
 }
 
+namespace {
+
+// Locks the first byte of `h` for this handle alone, without waiting.
+bool LockNow(HANDLE h) {
+  OVERLAPPED ov = {};
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+}
+
+// True when the file open as `h` has been marked for removal (its holder let
+// it go): the name is then being freed, and the file is no lock any more.
+bool RemovalPending(HANDLE h) {
+  FILE_STANDARD_INFO info = {};
+  if (!GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) return true;
+  return info.DeletePending != FALSE;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+util::Error LockedFile::Take(const std::string& path, LockedFile& out, bool& busy, bool& taken_over) {
+  out.Close();
+  busy = false;
+  taken_over = false;
+  const util::Error held = OsError("open", path, ERROR_FILE_EXISTS);
+  const std::wstring wpath = Wide(path);
+  // A few rounds: the file can be removed or replaced between two looks by
+  // a run that releases or takes it at the same time.
+  for (int round = 0; round < 5; ++round) {
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      // Another run may have opened the new file and locked it first.
+      if (!LockNow(h)) {
+        CloseHandle(h);
+        busy = true;
+        return held;
+      }
+      out.path_ = path;
+      out.handle_ = reinterpret_cast<intptr_t>(h);
+      return {};
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return OsError("open", path, e);
+    h = CreateFileW(wpath.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND) continue;  // released meanwhile: create it again
+      busy = true;  // held open without sharing, or being removed: not free
+      return held;
+    }
+    if (!LockNow(h)) {
+      CloseHandle(h);
+      busy = true;
+      return held;
+    }
+    if (RemovalPending(h)) {
+      CloseHandle(h);
+      continue;
+    }
+    out.path_ = path;
+    out.handle_ = reinterpret_cast<intptr_t>(h);
+    taken_over = true;
+    return {};
+  }
+  busy = true;
+  return held;
+}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void LockedFile::RemoveAndClose() {
+  if (handle_ == -1) return;
+  // Marked for removal through the held handle (so it is this very file),
+  // while still locked; the name goes when the handle is closed.
+  FILE_DISPOSITION_INFO del = {};
+  del.DeleteFile = TRUE;
+  (void)SetFileInformationByHandle(H(handle_), FileDispositionInfo, &del, sizeof del);
+  Close();
+}
+
+void LockedFile::Close() {
+  if (handle_ == -1) return;
+  CloseHandle(H(handle_));
+  handle_ = -1;
+}
+
 util::Error MakeDirs(const std::string& path, unsigned perm) {
   DWORD attr = GetFileAttributesW(Wide(path).c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {

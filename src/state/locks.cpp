@@ -4,7 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "logging/logext.h"
 #include "platform/fs.h"
+#include "util/escape.h"
 
 namespace state {
 namespace {
@@ -14,9 +16,14 @@ namespace {
 // on another thread.
 // Each take gets a new number, so a guard whose lock was released and taken
 // again by other code does not release the newer take.
+struct HeldLock {
+  uint64_t take = 0;
+  platform::LockedFile file;  // open and locked while held
+};
+
 struct Registry {
   std::mutex mu;
-  std::map<std::string, uint64_t> held;  // lock file -> take number; protected by mu
+  std::map<std::string, HeldLock> held;  // lock file -> its take; protected by mu
   uint64_t takes = 0;                    // protected by mu
   bool closed = false;                   // protected by mu
 };
@@ -33,11 +40,25 @@ util::Error TakePath(const std::string& path, uint64_t* take = nullptr) {
   // The folder's own failure names the real cause (a file in the way, no
   // permission), where the create would only say that the name is missing.
   if (util::Error err = platform::MakeDirs(platform::DirName(path))) return err;
-  bool exists = false;
-  if (util::Error err = platform::CreateExclusive(path, 0777, &exists)) {
+  // A second take inside this process is refused here: the system's lock
+  // belongs to the open file, and this process already has it open.
+  if (r.held.count(path) != 0) {
+    bool exists = false;
+    util::Error err = platform::CreateExclusive(path, 0777, &exists);
     return exists ? util::Error::Busy(err.message()) : err;
   }
-  r.held[path] = ++r.takes;
+  HeldLock lock_file;
+  bool busy = false;
+  bool taken_over = false;
+  if (util::Error err = platform::LockedFile::Take(path, lock_file.file, busy, taken_over)) {
+    return busy ? util::Error::Busy(err.message()) : err;
+  }
+  if (taken_over) {
+    logging::Warn("lock file [" + util::EscapeControl(path) +
+                  "] was left by a process that has ended; taking it over");
+  }
+  lock_file.take = ++r.takes;
+  r.held[path] = std::move(lock_file);
   if (take) *take = r.takes;
   return {};
 }
@@ -48,9 +69,9 @@ void ReleasePath(const std::string& path, uint64_t take = 0) {
   Registry& r = Locks();
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.held.find(path);
-  if (it == r.held.end() || (take != 0 && it->second != take)) return;
+  if (it == r.held.end() || (take != 0 && it->second.take != take)) return;
+  it->second.file.RemoveAndClose();
   r.held.erase(it);
-  (void)platform::RemoveFile(path);
 }
 
 }  // namespace
@@ -71,7 +92,7 @@ void ReleaseAllLocks() {
   Registry& r = Locks();
   std::lock_guard<std::mutex> lock(r.mu);
   r.closed = true;
-  for (const auto& [path, take] : r.held) (void)platform::RemoveFile(path);
+  for (auto& [path, lock_file] : r.held) lock_file.file.RemoveAndClose();
   r.held.clear();
 }
 

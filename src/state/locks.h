@@ -2,11 +2,15 @@
 // same local directory or the same archive.
 //
 // A lock is an empty file in LockDir() named by the directory key or the
-// archive key (fitted to the file system's limits, appdir.h); taking it is one atomic exclusive create, so it works between
-// processes with no OS file locking and no handle kept open. A key containing
-// "/" places the file in nested folders, which are created before the create.
-// There is no staleness test: a lock file left by a killed process blocks that
-// key until somebody deletes it.
+// archive key (fitted to the file system's limits, appdir.h). A key
+// containing "/" places the file in nested folders, which are created before
+// the file. Taking a lock creates the file exclusively, and the process keeps
+// it open with an exclusive operating-system lock on it until the release
+// (which removes the file) or the end of the process. The system drops that
+// lock however the process ends (a kill, a crash), so a lock file that no
+// live process holds is stale: the next take opens it, locks it and takes it
+// over with a warning naming the file. A lock file whose lock is held stays a
+// busy lock, as does one that cannot be opened to test it.
 //
 // The process keeps a record of the lock files it holds. Unlock and
 // UnLockArchive remove only a lock this process holds, so a late or stray
@@ -28,11 +32,11 @@ namespace state {
 
 // Takes the directory lock of `p`: creates the lock file's folder (and
 // parents) if needed, then creates the lock file (DirLockPath) exclusively
-// (permission bits 0777 where the platform has them). A lock file that is
-// already there fails with the system's text as util::ErrorKind::kBusy (the
-// lock is held); any other failure (a folder that cannot be made, access
-// denied, ...) is a local error with the system's text, which names the path
-// and the reason. After ReleaseAllLocks every take fails (kLocal, "open
+// (permission bits 0777 where the platform has them), or takes over a stale
+// one (logged at warning level). A lock file that a live process holds fails
+// with the system's text for an existing file as util::ErrorKind::kBusy;
+// any other failure (a folder that cannot be made, access denied, ...) is a
+// local error with the system's text, which names the path and the reason. After ReleaseAllLocks every take fails (kLocal, "open
 // <path>: the process is ending").
 util::Error TryToLock(const lockParam& p);
 

@@ -6,6 +6,7 @@
 
 #include "logging/logext.h"
 #include "platform/fs.h"
+#include "state/store_open.h"
 
 namespace state {
 
@@ -15,14 +16,10 @@ RecordDb::RecordDb(leveldb::DB* db) : db_(db) {}
 RecordDb::~RecordDb() = default;
 
 util::Error RecordDb::Open(const std::string& dir, std::unique_ptr<RecordDb>& out) {
-  // LevelDB creates only the last folder of the path; the store folders sit
-  // several levels below the application folder, which may not exist yet.
-  if (util::Error err = platform::MakeDirs(dir)) return err;
-  leveldb::Options opts;
-  opts.create_if_missing = true;
+  // A damaged store is repaired or moved aside: it holds progress only, and
+  // a transfer without it starts over.
   leveldb::DB* db = nullptr;
-  leveldb::Status st = leveldb::DB::Open(opts, dir, &db);
-  if (!st.ok()) return util::Error(st.ToString());
+  if (util::Error err = OpenLocalStore(dir, db)) return err;
   out.reset(new RecordDb(db));
   return {};
 }

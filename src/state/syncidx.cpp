@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/logext.h"
+#include "state/store_open.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -73,14 +74,10 @@ int64_t ParseDecimal(std::string_view s) {
 }  // namespace
 
 util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out) {
-  // LevelDB creates only the last folder of the path; the index sits several
-  // levels below the application folder, which may not exist yet.
-  if (util::Error err = platform::MakeDirs(cfg.DbDir)) return err;
-  leveldb::Options opts;
-  opts.create_if_missing = true;
+  // A damaged index is repaired or moved aside: without it every file is
+  // checked against the service again.
   leveldb::DB* db = nullptr;
-  const leveldb::Status st = leveldb::DB::Open(opts, cfg.DbDir, &db);
-  if (!st.ok()) return util::Error(st.ToString());
+  if (util::Error err = OpenLocalStore(cfg.DbDir, db)) return err;
   out.reset(new syncIdx(std::move(cfg), db));
   return {};
 }
@@ -109,7 +106,7 @@ syncIdx::~syncIdx() { (void)Exit(); }
 // ---------------------------------------------------------------- walk
 
 // Lists the tree; each file goes to the hashers and, in walk order, to the
-// offering thread, and so does a failure that ends the walk.
+// offering thread, and so does each entry the walk could not read.
 void syncIdx::GenerateNextFileChan() {
   cfg_.Walk(
       cfg_.Dir, cfg_.Followsym,
@@ -164,9 +161,9 @@ void syncIdx::HashFiles() {
   }
 }
 
-// Offers the hashed files in walk order. The first failure (a file that
-// cannot be hashed, or the walk's own) ends the walk there: it is logged and
-// counted, and what follows it is dropped.
+// Offers the hashed files in walk order. A failure (a file that cannot be
+// hashed, or an entry the walk could not read) is logged and counted, and
+// the files after it are offered as usual.
 void syncIdx::OfferInOrder() {
   while (std::optional<std::shared_ptr<WalkItem>> got = walk_order_.recv()) {
     WalkItem& item = **got;
@@ -176,11 +173,13 @@ void syncIdx::OfferInOrder() {
     }
     if (walk_stopped_.load()) continue;
     if (item.err) {
-      walk_stopped_.store(true);
-      if (item.err.kind() == util::ErrorKind::kInterrupted) continue;
-      // The files after this point are not offered in this run: say where
-      // and why, and let the command count it, so the run cannot look
-      // complete.
+      if (item.err.kind() == util::ErrorKind::kInterrupted) {
+        walk_stopped_.store(true);
+        continue;
+      }
+      // This entry is not synced in this run: say where and why, and let the
+      // command count it, so the run cannot look complete. The files after
+      // it are still offered.
       logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(item.path),
                       util::EscapeControl(item.err.message()));
       walk_failures_.fetch_add(1);

@@ -18,8 +18,8 @@
 // (one per processor, at least two) and offers them in walk order as their
 // ETags arrive, at most about 2 x kSyncLookAhead files ahead of the command,
 // so hashing overlaps the command's own work and uses every processor. A
-// file whose ETag cannot be computed ends the walk there: no file after it
-// in walk order is offered, whichever was hashed first.
+// file whose ETag cannot be computed, or an entry the walk cannot read, is
+// logged and counted, and the files after it are offered as usual.
 //
 //   std::unique_ptr<state::syncIdx> idx;
 //   if (util::Error err = state::newSyncIdx(cfg, idx)) return err;
@@ -71,8 +71,8 @@ using SyncEtagFunc = std::function<util::Error(const std::string& path, std::str
 // The tree walk the index runs (transfer::WalkFiles, src/walk, handed down
 // likewise): calls `onFile` for each
 // file of the tree at `root` in walk order with its absolute path, and
-// `onFail` once for each walk that ended at a failure. `onFile` failing ends
-// the walk at that file; failing with kind kInterrupted stops it quietly.
+// `onFail` once for each entry that cannot be read, the walk going on after
+// it; `onFile` failing with kind kInterrupted stops the walk quietly.
 using SyncFileFn = std::function<util::Error(const std::string& path)>;
 using SyncFailFn = std::function<void(const std::string& path, const util::Error& err)>;
 using SyncWalkFunc =
@@ -132,7 +132,7 @@ class syncIdx {
   // ended and every file was taken.
   bool GetNextSyncFile(fileEntry& out);
 
-  // Walks that ended at a failure (an unreadable entry, a link that cannot
+  // Entries the walk could not take (an unreadable entry, a link that cannot
   // be resolved, a file whose ETag cannot be computed); each was logged at
   // error level as "walk stopped at [<path>]: <reason>". Final once
   // GetNextSyncFile returned false.

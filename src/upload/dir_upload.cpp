@@ -117,8 +117,8 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   PipelineState st(std::max<int64_t>(1, pipe.Threads));
   for (int64_t i = 0; i < st.threads; ++i) st.tokens.send(1);
 
-  bool walk_complete = true;
-  std::thread walker([&st, &pipe, &walk_complete] { walk_complete = walkDir(pipe.Dir, pipe.FollowSym, st.files); });
+  int64_t walk_failures = 0;
+  std::thread walker([&st, &pipe, &walk_failures] { walk_failures = walkDir(pipe.Dir, pipe.FollowSym, st.files); });
   std::thread collector([&st, &pipe] { Collect(st, pipe); });
 
   // Workers are started as the uploads need them, never more than there are
@@ -173,8 +173,8 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   st.finish.close();
   DirOutcome out;
   out.uploaded = st.uploaded;
-  out.failed = st.failed;
-  out.walk_complete = walk_complete;
+  // An entry the walk could not read is a file of the tree not uploaded.
+  out.failed = st.failed + walk_failures;
   return out;
 }
 

@@ -95,10 +95,9 @@ struct DirPipeline {
 // What a directory upload did.
 struct DirOutcome {
   int64_t uploaded = 0;      // files reported as a success
-  int64_t failed = 0;        // files reported as a failure
-  bool walk_complete = true; // false when a failure ended (part of) the walk
+  int64_t failed = 0;        // files reported as a failure, and entries the walk could not read
   // True when every file of the tree was uploaded.
-  bool ok() const { return failed == 0 && walk_complete; }
+  bool ok() const { return failed == 0; }
 };
 
 // Runs a directory upload: a walker thread lists the files, this thread names

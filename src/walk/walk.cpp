@@ -69,7 +69,7 @@ class Walker {
   Walker(bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail)
       : followsym_(followsym), on_file_(onFile), on_fail_(onFail) {}
 
-  // Walks `root`; a failure is reported and ends this walk (only).
+  // Walks `root`; each entry that fails is reported and the walk goes on.
   void Run(const std::string& root) {
     FileInfo info;
     util::Error err = StatPath(root, false, info);
@@ -82,21 +82,22 @@ class Walker {
         pushed = true;
       }
     }
-    err = err ? Visit(root, info, err) : WalkEntry(root, info);
+    (void)(err ? Visit(root, info, err) : WalkEntry(root, info));
     if (pushed) active_.pop_back();
-    if (err && !stopped_) on_fail_(failed_at_, err);
   }
 
   // True when `onFile` stopped the walk (or a nested one) with kInterrupted.
   bool stopped() const { return stopped_; }
 
  private:
+  // Only an interruption comes back from here: every other failure is
+  // reported where it happens, and the walk goes on with the next entry.
   util::Error WalkEntry(const std::string& path, const FileInfo& info) {
     if (!info.IsDir()) return Visit(path, info, {});
     std::vector<platform::DirEntry> entries;
     const util::Error read_err = ReadDirSorted(path, entries);
     const util::Error err = Visit(path, info, read_err);
-    if (read_err || err) return err;
+    if (read_err || err) return err;  // a folder that cannot be listed: nothing below it
     for (const platform::DirEntry& entry : entries) {
       const std::string child = platform::JoinPath({path, entry.name});
       FileInfo child_info;
@@ -112,7 +113,7 @@ class Walker {
     return {};
   }
 
-  // The per-entry step: an error given ends the walk; links are skipped or
+  // The per-entry step: an error given is reported; links are skipped or
   // followed; folders yield nothing; regular files are listed; anything
   // else is skipped with a warning.
   util::Error Visit(const std::string& path, const FileInfo& info, const util::Error& err) {
@@ -183,9 +184,12 @@ class Walker {
     return {};
   }
 
-  util::Error Fail(const std::string& path, util::Error err) {
-    failed_at_ = path;
-    return err;
+  // Reports the entry that cannot be read or reached; the walk goes on
+  // without it (so a file that cannot be read does not keep every file
+  // after it from being listed).
+  util::Error Fail(const std::string& path, const util::Error& err) {
+    if (!stopped_) on_fail_(path, err);
+    return {};
   }
 
   static util::Error ReadDirSorted(const std::string& dir, std::vector<platform::DirEntry>& entries) {
@@ -199,7 +203,6 @@ class Walker {
   const WalkFileFn& on_file_;
   const WalkFailFn& on_fail_;
   std::vector<fs::path> active_;  // canonical folders whose walk is under way
-  std::string failed_at_;
   std::string cwd_;  // the working directory, once a relative path needed it
   bool stopped_ = false;
 };
@@ -212,20 +215,20 @@ bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile
   return !w.stopped();
 }
 
-bool walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
-  bool complete = true;
+int64_t walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
+  int64_t failures = 0;
   WalkFiles(
       root, followsym,
       [&files](const std::string& path) {
         return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
-      [&complete](const std::string& path, const util::Error& err) {
+      [&failures](const std::string& path, const util::Error& err) {
         logging::Errorf("walk stopped at [%s]: %s", Esc(path), Esc(err.message()));
-        complete = false;
+        ++failures;
       });
   files.close();
   logging::Debug("close channel");
-  return complete;
+  return failures;
 }
 
 }  // namespace transfer

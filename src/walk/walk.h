@@ -4,6 +4,7 @@
 // Safe to run several walks at once on different threads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,14 +36,15 @@ util::Error AbsPath(const std::string& path, std::string& out);
 // ---------------------------------------------------------------- walk
 
 // Called for each file the walk finds, in walk order, with its absolute path
-// (for a followed link, the target's path). No error goes on with the walk.
-// An error ends the walk at this file and is reported through WalkFailFn
-// like any failure of the walk; an error of kind kInterrupted instead stops
-// every walk at once, quietly (the receiver is gone).
+// (for a followed link, the target's path). An error is reported through
+// WalkFailFn like any failure of the walk, and the walk goes on; an error of
+// kind kInterrupted instead stops every walk at once, quietly (the receiver
+// is gone).
 using WalkFileFn = std::function<util::Error(const std::string& path)>;
 
-// Called once for every walk that ended at a failure, with the path of the
-// entry where it stopped and the reason.
+// Called once for every entry that cannot be read or reached (a folder that
+// cannot be listed, a link that leads nowhere, a status that cannot be read)
+// or that `onFile` failed, with its path and the reason.
 using WalkFailFn = std::function<void(const std::string& path, const util::Error& err)>;
 
 // Walks the tree at `root` depth first, the root first, each folder's entries
@@ -55,18 +57,19 @@ using WalkFailFn = std::function<void(const std::string& path, const util::Error
 // final target: a file target is visited under its resolved path, a folder
 // target is walked in turn as a nested walk (a failure there ends only that
 // nested walk; a link leading back into a folder being walked is not followed
-// again, which is logged at error level). The first entry that cannot be read
-// (or that `onFile` fails) ends the walk; files already visited stay visited.
+// again, which is logged at error level). An entry that cannot be read (or
+// that `onFile` fails) is reported through `onFail` and the walk goes on
+// with the next one; nothing below a folder that cannot be listed is seen.
 // Paths in log lines are escaped. Returns false when `onFile` stopped the walk
 // with kInterrupted, true otherwise.
 bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail);
 
 // WalkFiles that sends the absolute path of every file into `files` (waiting
-// until it is taken). A failure that ends a walk is logged at error level as
-// "walk stopped at [<path>]: <reason>". Closes `files` at the end in every
-// case (and logs "close channel" at debug level). Stops early when `files` is
-// closed by the receiver. Returns false when a failure ended the walk or a
-// nested walk (files may then be missing from the list), true otherwise.
-bool walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
+// until it is taken). Each entry that fails is logged at error level as
+// "walk stopped at [<path>]: <reason>" and the walk goes on. Closes `files`
+// at the end in every case (and logs "close channel" at debug level). Stops
+// early when `files` is closed by the receiver. Returns the number of
+// entries that failed (0 when every file of the tree was listed).
+int64_t walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
 
 }  // namespace transfer

@@ -107,6 +107,36 @@ class ArchiveOps(MgmtCase):
         # Nothing was deleted by the failed attempts.
         self.assertEqual([a["name"] for a in self.emu.archives(self.vault)], ["a"])
 
+    def test_dot_segments_are_part_of_the_name(self):
+        # "." and ".." in an archive name are bytes of the name: every request carries them in
+        # its path as signed, and the archive they name is the only one touched.
+        decoys = {"important.db": b"keep me", "etc/passwd": b"root", "x": b"x", "a/b": b"ab"}
+        for name, data in decoys.items():
+            self.emu.put(self.vault, name, data)
+        for i, name in enumerate(("tmp/../important.db", "keep/../../etc/passwd", "./x", "a/./b",
+                                  "..", "../x")):
+            with self.subTest(name=name):
+                target = "/" + quote_path(name)
+                body = b"dotted %d" % i
+                src = self.cli.path("src%d" % i)
+                with open(src, "wb") as f:
+                    f.write(body)
+                steps = [("PutArchive", ["--file", src], "PUT"),
+                         ("DownloadArchive", ["--saveas", "out%d" % i], "GET"),
+                         ("DeleteArchive", [], "DELETE")]
+                for cmd, extra, method in steps:
+                    res, seen = self.run_cli(self.cli, cmd, "--vault", self.vault, "--archive", name, *extra)
+                    self.assertEqual(res.returncode, 0, res)
+                    sent = [r for r in self.proxy_requests(seen) if r["method"] == method]
+                    self.assertEqual([r["target"].split("?")[0] for r in sent], [target], seen)
+                    if cmd == "PutArchive":
+                        self.assertIn(name, [a["name"] for a in self.emu.archives(self.vault)])
+                with open(self.cli.path("out%d" % i), "rb") as f:
+                    self.assertEqual(f.read(), body)
+                self.assertNotIn(name, [a["name"] for a in self.emu.archives(self.vault)])
+        for name, data in decoys.items():
+            self.assertEqual(self.emu.proxy_request("GET", self.vault, name).body, data, name)
+
     def test_positional_arguments_are_ignored(self):
         self.put("p")
         res, seen = self.run_cli(self.cli, "DeleteArchive", "--vault", self.vault, "--archive", "p", "stray")

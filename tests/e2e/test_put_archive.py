@@ -221,7 +221,8 @@ class SingleFileTest(PutCase):
         write(self.cli.path("f.txt"), b"payload")
         key = base64.b64encode((vault + "a/f.txt").encode()).decode()
         lock = os.path.join(self.cli.home, ".zephlore", "lock", key)
-        write(lock, b"")
+        held = z.HeldLockFile(lock)
+        self.addCleanup(held.close)
         res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "a/f.txt")
         self.assertEqual(res.messages("ERROR"), [ARCHIVE_LOCKED] * 3 + [
             "put [f.txt] failed err=open %s: %s sessionid=" % (lock, z.reason("EEXIST"))], res)
@@ -371,16 +372,23 @@ class DirectoryTest(PutCase):
                                r"sessionid: \[\S+\]$" % re.escape(self.tree + "/sub/b.c"))
 
     @z.skip_under_wine("a dangling Linux symbolic link is no link to a Windows program")
-    def test_walk_stop_is_reported(self):
-        os.symlink(self.cli.path("gone"), os.path.join(self.tree, "sub", "a_dangling"))
-        vault = self.new_vault()
-        res = self.put_dir(vault, "--trimpath", self.tree + "/", "--followsym")
-        dangling = "tree/sub/a_dangling"
-        self.assertEqual(res.messages("ERROR"), ["walk stopped at [%s]: lstat %s: no such file or directory"
-                                                 % (dangling, dangling)], res)
-        # What was listed before the stop is still uploaded; the files after it are not, so
-        # the run failed.
-        self.assertUploaded(res, vault, ["a.txt"], returncode=1)
+    def test_unreadable_entries_are_reported_and_the_walk_goes_on(self):
+        # A link that leads nowhere, first in walk order, and a link that leads round in a
+        # circle, in a folder: each is reported with its reason and counted as failed, and
+        # every other file of the tree still goes up, with both upload commands.
+        os.symlink(self.cli.path("gone"), os.path.join(self.tree, "0_dangling"))
+        os.symlink("loop", os.path.join(self.tree, "sub", "loop"))
+        expected = ["walk stopped at [tree/0_dangling]: lstat tree/0_dangling: " + NOT_FOUND,
+                    "walk stopped at [tree/sub/loop]: lstat tree/sub/loop: too many levels of symbolic links"]
+        for command in ("PutArchive", "MputArchive"):
+            with self.subTest(command=command):
+                vault = self.new_vault()
+                res = self.cli.run(command, "--vault", vault, "--dir", "tree", "--trimpath", self.tree + "/",
+                                   "--followsym")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(res.messages("ERROR")[:2], expected, res)
+                self.assertEqual(self.archive_names(vault),
+                                 set(own_files(["a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"])), res)
 
     def test_missing_dir_empty_dir_and_a_file_as_dir(self):
         cli = self.client(log_level=1)
@@ -424,6 +432,27 @@ class DirectoryTest(PutCase):
         again = self.put_dir(vault)
         self.assertUploaded(again, vault, [self.tree + "/" + n for n in ("a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt")])
         self.assertEqual(again.messages("ERROR"), [], again)
+
+    def test_locks_of_a_killed_run_are_taken_over(self):
+        # A run killed outright leaves its lock files; no live process holds them, so the next
+        # run takes each over with a warning naming it, uploads everything and leaves none.
+        vault = self.new_vault()
+        self.emu.add_fault(method="PUT", action="delay", delay_ms=20000, count=100)
+        proc = self.cli.start("PutArchive", "--vault", vault, "--dir", "tree")
+        self.assertTrue(wait_until(lambda: len(lock_files(self.cli)) >= 2), "no upload in flight")
+        proc.proc.kill()
+        proc.wait()
+        left = sorted(lock_files(self.cli))
+        self.assertGreaterEqual(len(left), 2)
+        self.emu.clear_faults()
+        res = self.put_dir(vault)
+        self.assertEqual(res.messages("ERROR"), [], res)
+        self.assertEqual(res.returncode, 0, res)
+        warned = sorted(res.messages("WARN"))
+        self.assertEqual(warned, ["lock file [%s] was left by a process that has ended; taking it over" % f
+                                  for f in left], res)
+        self.assertEqual(len(self.archive_names(vault)), len(self.files))
+        self.assertEqual(lock_files(self.cli), [])
 
     def test_interrupt_ends_with_255_and_no_lock_left(self):
         for sig in z.interrupt_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):

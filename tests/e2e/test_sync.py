@@ -198,22 +198,28 @@ class RunsTest(SyncCase):
 class WalkErrorTest(SyncCase):
 
     @z.skip_under_wine("a dangling Linux symbolic link is no link to a Windows program")
-    def test_broken_link_stops_the_walk(self):
-        self.write("a.txt", b"alpha")
-        self.write("c.txt", b"gamma")
-        os.symlink(os.path.join(self.tree, "missing"), os.path.join(self.tree, "b.lnk"))
-        # The walk stops at the broken link: a.txt went up, c.txt was not looked at.
+    def test_unreadable_entries_are_counted_and_the_walk_goes_on(self):
+        self.write("b.txt", b"beta")
+        self.write("d/c.txt", b"gamma")
+        # First in walk order, a link that leads nowhere; in a folder, a link to itself.
+        os.symlink(os.path.join(self.tree, "missing"), os.path.join(self.tree, "a.lnk"))
+        os.symlink("loop", os.path.join(self.tree, "d", "loop"))
         res = self.sync("--followsym")
-        self.assertReport(res, 1, 1)
-        self.assertIn(("ERROR", "walk stopped at [%s/b.lnk]: lstat %s/b.lnk: no such file or directory"
+        # Each is reported with its reason and counted as failed; every file goes up.
+        self.assertReport(res, 2, 2)
+        self.assertIn(("ERROR", "walk stopped at [%s/a.lnk]: lstat %s/a.lnk: no such file or directory"
                        % (self.tree, self.tree)), res.log_lines)
-        self.assertEqual(self.uploaded(), [self.tree + "/a.txt"])
+        self.assertIn(("ERROR", "walk stopped at [%s/d/loop]: lstat %s/d/loop: too many levels of symbolic links"
+                       % (self.tree, self.tree)), res.log_lines)
+        self.assertEqual(self.uploaded(), [self.tree + "/b.txt", self.tree + "/d/c.txt"])
 
-        # Without --followsym the link is skipped.
+        # The files synced are recorded: the next run uploads nothing and still fails for the
+        # links. Without --followsym the links are skipped.
         self.emu.clear_requests()
+        self.assertReport(self.sync("--followsym"), 0, 2)
         res = self.sync()
-        self.assertReport(res, 1, 0)
-        self.assertEqual(self.uploaded(), [self.tree + "/c.txt"])
+        self.assertReport(res, 0, 0)
+        self.assertEqual(self.uploaded(), [])
 
     def test_missing_folder_is_a_walk_error(self):
         missing = self.cli.path("nope")

@@ -62,6 +62,7 @@ Windows client under Wine ($ZEPHLORE_WINE names wine; $ZEPHLOREMGR is then zephl
 """
 
 import base64
+import fcntl
 import hashlib
 import hmac
 import http.client
@@ -203,6 +204,25 @@ _PATH_SAFE = "-_.~$&+,/:;=@"
 
 
 # ---------------------------------------------------------------------------- signing, encoding
+
+class HeldLockFile:
+    """A lock file as a live run holds it: created (with its folders) and kept open with an
+    exclusive lock for as long as this object lives. The client locks the whole file with
+    flock on Linux; under Wine its byte-range lock on the first byte is a POSIX record lock, so
+    both are held."""
+
+    def __init__(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.path = path
+        self._f = open(path, "a+b")
+        fcntl.flock(self._f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.lockf(self._f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
+
+    def close(self):
+        if self._f:
+            self._f.close()
+            self._f = None
+
 
 def sign_proxy(private_key, method, resource, content_type="", md5="", date="", headers=None):
     """Storage-proxy signature: base64(HMAC-SHA1(key, method\\nmd5\\ntype\\ndate\\nhdrs+resource))."""

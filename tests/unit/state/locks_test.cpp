@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "env_var.h"
+#include "platform/fs.h"
 #include "unit/state/scratch.h"
 
 namespace state {
@@ -149,19 +150,30 @@ TEST_F(LocksTest, LongKeysGetAFixedLengthName) {
   Unlock({vault, "/d", "", ""});
 }
 
-TEST_F(LocksTest, ReleaseRemovesOnlyLocksThisProcessHolds) {
-  // A lock file left by another process (or by a killed run) is not ours to
-  // remove: a stray release leaves it, and it keeps blocking until deleted.
+TEST_F(LocksTest, AHeldLockFileIsBusyAndAnUnheldOneIsTakenOver) {
   const lockParam p{"v", "/d", "", ""};
+  const std::string file = testutil::Native(lock_dir_ + "/" + LockFile(p));
   fs::create_directories(lock_dir_);
-  testutil::WriteFile(lock_dir_ + "/" + LockFile(p), "");
-  EXPECT_TRUE(TryToLock(p));
+  {
+    // Another open file holding the system's lock, as a live process does:
+    // the lock is busy, and a stray release does not remove it.
+    platform::LockedFile other;
+    bool busy = false;
+    bool taken_over = false;
+    ASSERT_FALSE(platform::LockedFile::Take(file, other, busy, taken_over));
+    util::Error err = TryToLock(p);
+    EXPECT_EQ(err.kind(), util::ErrorKind::kBusy);
+    EXPECT_EQ(err.message(), "open " + file + ": " + testutil::SysReason(testutil::Sys::Exists));
+    Unlock(p);
+    EXPECT_TRUE(fs::exists(file));
+  }
+  // Closed without removal, as by a killed process: the file is left and
+  // nobody holds it, so the next take takes it over.
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_FALSE(TryToLock(p));
+  EXPECT_EQ(TryToLock(p).kind(), util::ErrorKind::kBusy);
   Unlock(p);
-  EXPECT_TRUE(fs::exists(lock_dir_ + "/" + LockFile(p)));
-  EXPECT_TRUE(TryToLock(p));
-  fs::remove(lock_dir_ + "/" + LockFile(p));
-  EXPECT_FALSE(TryToLock(p)) << "deleting the file is enough to recover";
-  Unlock(p);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(LocksTest, GuardReleasesOnEveryWayOut) {

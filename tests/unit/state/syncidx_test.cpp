@@ -122,17 +122,19 @@ TEST_F(SyncIdxTest, WalkOffersFilesInOrderWithEtagSizeAndTime) {
   EXPECT_FALSE(idx->Exit());
 }
 
-TEST_F(SyncIdxTest, WalkFailureEndsTheWalkAndIsCounted) {
+TEST_F(SyncIdxTest, WalkFailureIsCountedAndTheWalkGoesOn) {
   testutil::WriteFile(tree_ + "/a.txt", "a");
   testutil::WriteFile(tree_ + "/c.txt", "c");
-  // A link that leads nowhere stops a walk that follows links.
+  // A link that leads nowhere fails in a walk that follows links; the files
+  // after it are still offered.
   if (testutil::CanMakeSymlinks(tree_)) {
     fs::create_symlink(tree_ + "/missing", tree_ + "/b.lnk");
     testutil::LogCapture log;
     auto idx = Open(/*followsym=*/true);
     std::vector<fileEntry> got = Drain(*idx);
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u) << log.text();
     EXPECT_EQ(got[0].FilePath, testutil::Native(tree_ + "/a.txt"));
+    EXPECT_EQ(got[1].FilePath, testutil::Native(tree_ + "/c.txt"));
     EXPECT_EQ(idx->WalkFailures(), 1);
     EXPECT_NE(log.text().find("walk stopped at [" + testutil::Native(tree_ + "/b.lnk") + "]"), std::string::npos)
         << log.text();
@@ -147,8 +149,7 @@ TEST_F(SyncIdxTest, WalkFailureEndsTheWalkAndIsCounted) {
 }
 
 // The files are hashed on several threads but offered in walk order, and a
-// file whose ETag fails ends the walk there even when files after it were
-// hashed first.
+// file whose ETag fails is counted and left out, the files after it offered.
 TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
   constexpr int kFiles = 40;
   char name[16];
@@ -177,13 +178,17 @@ TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
     std::unique_ptr<syncIdx> idx;
     ASSERT_FALSE(newSyncIdx(cfg, idx));
     std::vector<fileEntry> got = Drain(*idx);
-    const int offered = c.failing < 0 ? kFiles : c.failing;
-    ASSERT_EQ(got.size(), static_cast<size_t>(offered));
-    for (int i = 0; i < offered; ++i) {
+    // Every file but the failing one, in walk order: a failure does not end
+    // the walk.
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.failing < 0 ? kFiles : kFiles - 1));
+    size_t at = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      if (i == c.failing) continue;
       std::snprintf(name, sizeof name, "/f%02d", i);
-      EXPECT_EQ(got[static_cast<size_t>(i)].FilePath, testutil::Native(tree_ + name));
-      EXPECT_EQ(got[static_cast<size_t>(i)].Etag, EtagOf(tree_ + name));
-      EXPECT_EQ(got[static_cast<size_t>(i)].FileSize, i);
+      EXPECT_EQ(got[at].FilePath, testutil::Native(tree_ + name));
+      EXPECT_EQ(got[at].Etag, EtagOf(tree_ + name));
+      EXPECT_EQ(got[at].FileSize, i);
+      ++at;
     }
     EXPECT_EQ(idx->WalkFailures(), c.failing < 0 ? 0 : 1);
     EXPECT_EQ(log.text().find("walk stopped at [" + failing + "]: boom") != std::string::npos, c.failing >= 0)

@@ -21,15 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs the walk on its own thread, as the pipeline does, and gathers what it
-// sends; `complete` gets what the walk returned.
-std::vector<std::string> Walk(const std::string& root, bool followsym, bool* complete = nullptr) {
+// sends; `complete` tells whether the walk read every entry.
+std::vector<std::string> Walk(const std::string& root, bool followsym, bool* complete = nullptr,
+                              int64_t* failures = nullptr) {
   util::Chan<std::string> files(0);
-  bool done = false;
+  int64_t done = 0;
   std::thread walker([&] { done = walkDir(root, followsym, files); });
   std::vector<std::string> got;
   while (auto p = files.recv()) got.push_back(*p);
   walker.join();
-  if (complete != nullptr) *complete = done;
+  if (complete != nullptr) *complete = done == 0;
+  if (failures != nullptr) *failures = done;
   return got;
 }
 
@@ -90,16 +92,25 @@ TEST_F(WalkTest, LinkBackIntoTheWalkIsNotFollowedAgain) {
       << log.text();
 }
 
-TEST_F(WalkTest, StopsAtAnUnreadableEntryAndSaysWhere) {
-  // A link whose target is gone cannot be resolved: the walk ends there,
-  // after the files listed before it, and the reason is logged.
+TEST_F(WalkTest, UnreadableEntriesAreReportedAndTheWalkGoesOn) {
+  // A link whose target is gone cannot be resolved, and neither can a link
+  // that leads round in a circle: each is reported with its reason and
+  // counted, and every file after them is still listed.
   fs::create_symlink(scratch_ / "gone", root_ + "/a/d_dangling");
+  fs::create_symlink(root_ + "/a/e_loop", root_ + "/a/e_loop");
   testutil::LogCapture log;
   bool complete = true;
-  EXPECT_EQ(Walk(root_, true, &complete), (std::vector<std::string>{root_ + "/A.txt", root_ + "/a/c.txt"}));
-  EXPECT_FALSE(complete) << "files after the stop are missing from the list";
+  int64_t failures = 0;
+  EXPECT_EQ(Walk(root_, true, &complete, &failures),
+            (std::vector<std::string>{root_ + "/A.txt", root_ + "/a/c.txt", root_ + "/a/z.txt", root_ + "/b.txt",
+                                      outside_ + "/o.txt", root_ + "/b.txt"}));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(failures, 2);
   EXPECT_NE(log.text().find("walk stopped at [" + root_ + "/a/d_dangling]: lstat " + root_ +
                             "/a/d_dangling: no such file or directory"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("walk stopped at [" + root_ + "/a/e_loop]: lstat " + root_ + "/a/e_loop: "),
             std::string::npos)
       << log.text();
 }
