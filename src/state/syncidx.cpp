@@ -180,7 +180,7 @@ void syncIdx::OfferInOrder() {
       // This entry is not synced in this run: say where and why, and let the
       // command count it, so the run cannot look complete. The files after
       // it are still offered.
-      logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(item.path),
+      logging::Errorf("cannot read [%s]: %s", util::EscapeControl(item.path),
                       util::EscapeControl(item.err.message()));
       walk_failures_.fetch_add(1);
       continue;

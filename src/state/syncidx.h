@@ -134,7 +134,7 @@ class syncIdx {
 
   // Entries the walk could not take (an unreadable entry, a link that cannot
   // be resolved, a file whose ETag cannot be computed); each was logged at
-  // error level as "walk stopped at [<path>]: <reason>". Final once
+  // error level as "cannot read [<path>]: <reason>". Final once
   // GetNextSyncFile returned false.
   int64_t WalkFailures() const { return walk_failures_.load(); }
 

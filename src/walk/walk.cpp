@@ -223,7 +223,7 @@ int64_t walkDir(const std::string& root, bool followsym, util::Chan<std::string>
         return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
       [&failures](const std::string& path, const util::Error& err) {
-        logging::Errorf("walk stopped at [%s]: %s", Esc(path), Esc(err.message()));
+        logging::Errorf("cannot read [%s]: %s", Esc(path), Esc(err.message()));
         ++failures;
       });
   files.close();

@@ -66,7 +66,7 @@ bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile
 
 // WalkFiles that sends the absolute path of every file into `files` (waiting
 // until it is taken). Each entry that fails is logged at error level as
-// "walk stopped at [<path>]: <reason>" and the walk goes on. Closes `files`
+// "cannot read [<path>]: <reason>" and the walk goes on. Closes `files`
 // at the end in every case (and logs "close channel" at debug level). Stops
 // early when `files` is closed by the receiver. Returns the number of
 // entries that failed (0 when every file of the tree was listed).

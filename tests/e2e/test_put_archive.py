@@ -378,8 +378,8 @@ class DirectoryTest(PutCase):
         # every other file of the tree still goes up, with both upload commands.
         os.symlink(self.cli.path("gone"), os.path.join(self.tree, "0_dangling"))
         os.symlink("loop", os.path.join(self.tree, "sub", "loop"))
-        expected = ["walk stopped at [tree/0_dangling]: lstat tree/0_dangling: " + NOT_FOUND,
-                    "walk stopped at [tree/sub/loop]: lstat tree/sub/loop: too many levels of symbolic links"]
+        expected = ["cannot read [tree/0_dangling]: lstat tree/0_dangling: " + NOT_FOUND,
+                    "cannot read [tree/sub/loop]: lstat tree/sub/loop: too many levels of symbolic links"]
         for command in ("PutArchive", "MputArchive"):
             with self.subTest(command=command):
                 vault = self.new_vault()

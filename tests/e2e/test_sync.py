@@ -207,9 +207,9 @@ class WalkErrorTest(SyncCase):
         res = self.sync("--followsym")
         # Each is reported with its reason and counted as failed; every file goes up.
         self.assertReport(res, 2, 2)
-        self.assertIn(("ERROR", "walk stopped at [%s/a.lnk]: lstat %s/a.lnk: no such file or directory"
+        self.assertIn(("ERROR", "cannot read [%s/a.lnk]: lstat %s/a.lnk: no such file or directory"
                        % (self.tree, self.tree)), res.log_lines)
-        self.assertIn(("ERROR", "walk stopped at [%s/d/loop]: lstat %s/d/loop: too many levels of symbolic links"
+        self.assertIn(("ERROR", "cannot read [%s/d/loop]: lstat %s/d/loop: too many levels of symbolic links"
                        % (self.tree, self.tree)), res.log_lines)
         self.assertEqual(self.uploaded(), [self.tree + "/b.txt", self.tree + "/d/c.txt"])
 
@@ -225,7 +225,7 @@ class WalkErrorTest(SyncCase):
         missing = self.cli.path("nope")
         res = self.sync(folder=missing)
         self.assertReport(res, 0, 1)
-        self.assertIn(("ERROR", "walk stopped at [%s]: lstat %s: %s" % (missing, missing, z.reason("ENOENT"))),
+        self.assertIn(("ERROR", "cannot read [%s]: lstat %s: %s" % (missing, missing, z.reason("ENOENT"))),
                       res.log_lines)
 
     @z.skip_under_wine("Linux symbolic links look like plain files and folders to a Windows program")

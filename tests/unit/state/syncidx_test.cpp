@@ -136,7 +136,7 @@ TEST_F(SyncIdxTest, WalkFailureIsCountedAndTheWalkGoesOn) {
     EXPECT_EQ(got[0].FilePath, testutil::Native(tree_ + "/a.txt"));
     EXPECT_EQ(got[1].FilePath, testutil::Native(tree_ + "/c.txt"));
     EXPECT_EQ(idx->WalkFailures(), 1);
-    EXPECT_NE(log.text().find("walk stopped at [" + testutil::Native(tree_ + "/b.lnk") + "]"), std::string::npos)
+    EXPECT_NE(log.text().find("cannot read [" + testutil::Native(tree_ + "/b.lnk") + "]"), std::string::npos)
         << log.text();
   }
   // A missing root is one failure too.
@@ -191,7 +191,7 @@ TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
       ++at;
     }
     EXPECT_EQ(idx->WalkFailures(), c.failing < 0 ? 0 : 1);
-    EXPECT_EQ(log.text().find("walk stopped at [" + failing + "]: boom") != std::string::npos, c.failing >= 0)
+    EXPECT_EQ(log.text().find("cannot read [" + failing + "]: boom") != std::string::npos, c.failing >= 0)
         << log.text();
     EXPECT_FALSE(idx->Exit());
   }

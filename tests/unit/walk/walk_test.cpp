@@ -106,11 +106,11 @@ TEST_F(WalkTest, UnreadableEntriesAreReportedAndTheWalkGoesOn) {
                                       outside_ + "/o.txt", root_ + "/b.txt"}));
   EXPECT_FALSE(complete);
   EXPECT_EQ(failures, 2);
-  EXPECT_NE(log.text().find("walk stopped at [" + root_ + "/a/d_dangling]: lstat " + root_ +
+  EXPECT_NE(log.text().find("cannot read [" + root_ + "/a/d_dangling]: lstat " + root_ +
                             "/a/d_dangling: no such file or directory"),
             std::string::npos)
       << log.text();
-  EXPECT_NE(log.text().find("walk stopped at [" + root_ + "/a/e_loop]: lstat " + root_ + "/a/e_loop: "),
+  EXPECT_NE(log.text().find("cannot read [" + root_ + "/a/e_loop]: lstat " + root_ + "/a/e_loop: "),
             std::string::npos)
       << log.text();
 }
@@ -122,7 +122,7 @@ TEST_F(WalkTest, NamesInLogLinesAreEscaped) {
   testutil::LogCapture log;
   (void)Walk(root_, true);
   const std::string text = log.text();
-  EXPECT_NE(text.find("walk stopped at [" + root_ + "/a/d\\x0a[ERROR] forged\\x1b[2J]"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot read [" + root_ + "/a/d\\x0a[ERROR] forged\\x1b[2J]"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find("\n[ERROR] forged"), std::string::npos) << text;
 }
