@@ -485,6 +485,14 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
 
   std::vector<Digest> digests;
   if (ErrInfo outcome = SendParts(params, store, size, digests); outcome.err) {
+    // A part whose body ended early because the file got shorter failed for
+    // the file's sake, not the network's: no attempt of this upload can
+    // succeed, and none finishes it.
+    if (outcome.err.kind() != util::ErrorKind::kHttp && Changed(params.FilePath, before)) {
+      ur.Err = util::Error(kFileChanged);
+      if (record) (void)store->QueueDelete(record_key);
+      return ur;
+    }
     ur.Err = outcome.err;
     ur.SessionId = outcome.sessionid;
     gone(outcome.err);

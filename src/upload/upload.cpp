@@ -194,9 +194,18 @@ uploadRet put(const putParam& param) {
       }
       return ret;
     }
-    default:
+    default: {
+      // A body that ended early because the file got shorter (or a
+      // transfer cut while the file changed) is no network failure: another
+      // attempt would upload another file.
+      FileStamp after;
+      if (before.size < 0 || ReadStamp(param.FilePath, after) || !(after == before)) {
+        ret.Err = util::Error(kFileChanged);
+        return ret;
+      }
       ret.Err = RequestError(reply);
       return ret;
+    }
   }
 }
 

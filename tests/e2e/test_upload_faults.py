@@ -173,6 +173,40 @@ class ChangedFileTest(UploadCase):
                 self.assertEqual(finishes(proxy_requests(self.emu)), [])
                 self.assertNotIn("f.bin", self.archives())
 
+    def test_a_file_cut_short_while_it_is_sent_fails_and_is_not_sent_again(self):
+        # The file is cut once its body is under way (the first progress the client shows),
+        # while the service holds the single upload before reading it, or while the client
+        # paces the parts: the body then ends early, which is the file's change, not a network
+        # failure to retry.
+        cases = [
+            ("PutArchive", 24 * MIB, MIB, r"\[\d+\.\d%\]", ["--file", "d/f.bin", "--archive", "put.bin"],
+             "put.bin", "put [d/f.bin] failed err=file changed during upload sessionid="),
+            ("MputArchive", 9 * MIB, MIB, r"MultiUpload Uploading",
+             ["--file", "d/f.bin", "--archive", "mput.bin", "--threads", "1", "--speedlimit", str(MIB // 2)],
+             "mput.bin", "mput [d/f.bin] as [v1:mput.bin] failed err=file changed during upload sessionid="),
+        ]
+        for command, size, cut, under_way, extra, archive, failure in cases:
+            with self.subTest(command=command):
+                self.emu.clear_requests()
+                self.emu.clear_faults()
+                if command == "PutArchive":
+                    self.emu.add_fault(method="PUT", action="delay", delay_ms=2000, count=1)
+                path = self.write("d/f.bin", os.urandom(size))
+                running = self.cli.start(command, "--vault", self.VAULT, *extra)
+                self.assertTrue(running.wait_for(under_way), running.stdout_so_far())
+                os.truncate(path, cut)
+                res = running.wait()
+                self.assertEqual(res.returncode, 1, res)
+                self.assertIn(failure, BAR.sub("", res.stdout))
+                reqs = proxy_requests(self.emu)
+                if command == "PutArchive":
+                    self.assertEqual(len([r for r in reqs if r["method"] == "PUT"]), 1, "not sent again")
+                else:
+                    self.assertEqual(len(inits(reqs)), 1, "not sent again")
+                    self.assertEqual(len(part_numbers(reqs)), len(set(part_numbers(reqs))), "not sent again")
+                    self.assertEqual(finishes(reqs), [])
+                self.assertNotIn(archive, self.archives())
+
 
 class EtagVerificationTest(UploadCase):
 
