@@ -57,6 +57,8 @@ util::Error RequestError(const service::ProxyReply& reply) {
     case service::ProxyStep::Status:
       return util::Error::Http(reply.status, text);
     case service::ProxyStep::Send:
+      // A reply too large to keep did arrive: no use asking again for it.
+      if (reply.err.kind() == util::ErrorKind::kInvalidReply) return util::Error::InvalidReply(text);
       return util::Error::Transport(text);
     default:
       return util::Error::Local(text);

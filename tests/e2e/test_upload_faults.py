@@ -418,5 +418,71 @@ class RetryPauseTest(unittest.TestCase):
         self.assertGreaterEqual(arrivals[2] - arrivals[1], 0.19)
 
 
+class ReplyCapTest(unittest.TestCase):
+
+    def test_a_reply_over_the_cap_is_invalid_and_not_asked_again(self):
+        # A stand-in proxy whose init, part or finish reply is larger than the client keeps.
+        CAP = 64 * MIB
+        seen = []
+        huge = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def reply(self, kind, body, headers=()):
+                seen.append(kind)
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if huge["kind"] == kind:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(CAP + 1))
+                    self.end_headers()
+                    try:
+                        chunk = b" " * MIB
+                        for _ in range(CAP // MIB + 1):
+                            self.wfile.write(chunk)
+                    except OSError:
+                        pass  # the client stopped reading
+                    self.close_connection = True
+                    return
+                self.send_response(200)
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                if "uploads" in urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, True):
+                    self.reply("init", b'{"RetCode":0,"UploadId":"U","BlkSize":4194304,"Vault":"v1"}')
+                else:
+                    self.reply("finish", b'{"RetCode":0,"Etag":"x","Vault":"v1","Archive":"m.bin"}')
+
+            def do_PUT(self):
+                self.reply("part", b"", [("Etag", '"E"')])
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.addCleanup(server.server_close)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        fake = type("Fake", (), {"public_key": "p", "private_key": "k", "api_port": 1,
+                                 "proxy_port": server.server_address[1]})
+        cli = z.Client(fake, vault="v1")
+        self.addCleanup(cli.close)
+        with open(cli.path("m.bin"), "wb") as f:
+            f.write(b"x")
+        for kind in ("init", "part", "finish"):
+            with self.subTest(reply=kind):
+                huge["kind"] = kind
+                del seen[:]
+                res = cli.run("MputArchive", "--vault", "v1", "--file", "m.bin", "--archive", "m.bin",
+                              "--resume=false", timeout=60)
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(seen.count(kind), 1, (seen, res))
+                self.assertTrue(any("reply body larger than 64 MiB" in e for e in res.messages("ERROR")), res)
+
+
 if __name__ == "__main__":
     unittest.main()
