@@ -297,6 +297,42 @@ class InterruptedMultipartTest(UploadCase):
         self.assertEqual(self.stored("f.bin"), data)
 
 
+class RetriedMultipartTest(UploadCase):
+
+    def test_a_retry_keeps_the_acknowledged_parts_and_a_forgotten_upload_starts_afresh(self):
+        data = os.urandom(9 * MIB)
+        self.write("f.bin", data)
+        cases = [
+            # (answers to part 1 in order, uploads opened)
+            # A 503 on part 1: the retry goes on with the same upload and does not send part 0
+            # again, though nothing was recorded yet.
+            ([503], 1),
+            # The service then forgets the upload: a new one is started with every part.
+            ([503, 404], 2),
+        ]
+        for faults, n_inits in cases:
+            for resume in ("--resume=true", "--resume=false"):
+                with self.subTest(faults=faults, resume=resume):
+                    self.emu.clear_faults()
+                    self.emu.clear_requests()
+                    for status in faults:
+                        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="1", action="status",
+                                           status=status, body='{"RetCode":%d,"ErrMsg":"x"}' % status)
+                    # One part at a time: part 0 is acknowledged before part 1 is refused.
+                    res = self.run_cmd("MputArchive", "--file", "f.bin", "--archive", "f.bin", "--threads", "1",
+                                       resume)
+                    self.assertEqual(res.returncode, 0, res)
+                    reqs = proxy_requests(self.emu)
+                    self.assertEqual(len(inits(reqs)), n_inits, [(r["method"], r["q"]) for r in reqs])
+                    fins = finishes(reqs)
+                    self.assertEqual(len(fins), 1, res)
+                    upload = fins[0]["q"]["uploadId"]
+                    sent = [int(r["q"]["partNumber"]) for r in parts(reqs) if r["q"]["uploadId"] == upload]
+                    self.assertEqual(sorted(set(sent)), [0, 1, 2], res)
+                    self.assertEqual(sent.count(0), 1, res)
+                    self.assertEqual(self.stored("f.bin"), data)
+
+
 class LongNameTest(UploadCase):
 
     def test_long_archive_name_and_long_directory_key(self):
