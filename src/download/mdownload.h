@@ -184,9 +184,14 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
                         MdownloadState& st, const http::Transport& client);
 
 // The whole download of an archive whose size and ETag are known: an empty
-// archive makes an empty local file; otherwise up to kMaxMdownloadAttempts
+// archive makes an empty local file; otherwise the local file (created when
+// missing) is first given at least the archive's length, and a file system
+// that refuses it ends the run before any block is asked for (kLocal; a file
+// the run created is removed again). Then up to kMaxMdownloadAttempts
 // attempts, each starting (with p.Resume and a store) from the resume record
-// joined with what this run wrote so far. Returns the last attempt's error
+// joined with what this run wrote so far; the record is only read when the
+// local file was there before the run began. Memory does not grow with the
+// archive's size: the blocks are kept as runs (BlockSet). Returns the last attempt's error
 // (kinds as ErrorInfo); p.Threads below 1 fails at once.
 util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client);
