@@ -78,10 +78,18 @@ int Run(const std::vector<std::string>& argv) {
 }
 
 // A failure nothing else caught (an allocation refused, on any thread) ends
-// the run as failed, never with a lock file left behind.
-void FailFatally(const char* what) {
-  logging::Error("zephloremgr: fatal error: ", what);
-  state::ReleaseAllLocks();
+// the run as failed, never with a lock file left behind. The locks go first,
+// and nothing here may end in another exception: memory may be short.
+[[noreturn]] void FailFatally(const char* what) noexcept {
+  try {
+    state::ReleaseAllLocks();
+  } catch (...) {
+  }
+  try {
+    logging::Error("zephloremgr: fatal error: ", what);
+  } catch (...) {
+    (void)platform::WriteAll(platform::StdoutFd(), "zephloremgr: fatal error\n");
+  }
   platform::ExitProcess(kExitFailed);
 }
 
