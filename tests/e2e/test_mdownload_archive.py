@@ -387,10 +387,13 @@ class HostileSize(unittest.TestCase):
             def do_GET(self):
                 gets.append(self.headers.get("Range"))
                 body = b'{"RetCode":404,"ErrMsg":"no such archive"}'
-                self.send_response(404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.send_response(404)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # the client is gone
 
             def log_message(self, *args):
                 pass
@@ -453,6 +456,43 @@ class HostileSize(unittest.TestCase):
                                         for e in res.messages("ERROR")), res)
                 if os.path.exists(self.cli.path("out.bin")):
                     os.remove(self.cli.path("out.bin"))
+
+    @unittest.skipIf(z.under_wine(), "address-space limits are a POSIX matter")
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ,
+                     "a sanitizer reserves more address space than any limit here")
+    def test_memory_refused_anywhere_still_fails_cleanly_and_releases_the_lock(self):
+        # Runs under address-space limits from too small to start to enough: wherever the
+        # memory runs out (a thread, a buffer, the library), the run ends with status 1 and
+        # leaves no lock file; a run the loader could not start holds none either.
+        import resource
+        self.size["value"] = 1 << 40
+        lock_dir = os.path.join(self.cli.home, ".zephlore", "lock")
+        fatal = 0
+        for mib in range(16, 97, 4):
+            limit = mib << 20
+
+            def cap():
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+            with self.subTest(limit_mib=mib):
+                try:
+                    p = subprocess.run(self.cli.argv(["MDownloadArchive", "--vault", VAULT, "--archive", "big",
+                                                      "--saveas", "out.bin", "--resume=false"]),
+                                       cwd=self.cli.workdir, env=self.cli.env(), capture_output=True,
+                                       timeout=60, preexec_fn=cap)
+                except OSError:
+                    continue  # not even started
+                out = p.stdout.decode("utf-8", "replace")
+                if p.returncode < 0 or p.returncode == 127:
+                    # The loader could not map the program (127), or it died before it ran.
+                    self.assertEqual(out, "", "ended with %d once running" % p.returncode)
+                else:
+                    self.assertEqual(p.returncode, 1, out)
+                fatal += "zephloremgr: fatal error: " in out
+                self.assertEqual([f for _, _, fs in os.walk(lock_dir) for f in fs], [], out)
+                if os.path.exists(self.cli.path("out.bin")):
+                    os.remove(self.cli.path("out.bin"))
+        self.assertGreater(fatal, 0, "no limit made the run fail for memory")
 
 
 if __name__ == "__main__":
