@@ -5,6 +5,8 @@
 // points the standard logger at standard output with the configured level,
 // and hands the rest of the command line to the subcommand of that exact
 // name.
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "commands/commands.h"
 #include "logging/logext.h"
 #include "platform/platform.h"
+#include "state/locks.h"
 #include "stream/counted_reader.h"
 
 namespace {
@@ -76,6 +79,36 @@ int Run(const std::vector<std::string>& argv) {
   return kExitFailed;
 }
 
+// A failure nothing else caught (an allocation refused, on any thread) ends
+// the run as failed, never with a lock file left behind. The locks go first,
+// and nothing here may end in another exception: memory may be short.
+[[noreturn]] void FailFatally(const char* what) noexcept {
+  try {
+    state::ReleaseAllLocks();
+  } catch (...) {
+  }
+  try {
+    logging::Error("zephloremgr: fatal error: ", what);
+  } catch (...) {
+    (void)platform::WriteAll(platform::StdoutFd(), "zephloremgr: fatal error\n");
+  }
+  platform::ExitProcess(kExitFailed);
+}
+
+void OnTerminate() {
+  const char* what = "terminated";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      what = "out of memory";
+    } catch (...) {
+      what = "unexpected exception";
+    }
+  }
+  FailFatally(what);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,5 +117,16 @@ int main(int argc, char** argv) {
   // descriptor, so nothing is lost.
   platform::InitStdio();
   platform::InitThreads();
-  platform::ExitProcess(Run(platform::CommandLineArgs(argc, argv)));
+  platform::InitInterrupts();
+  std::set_terminate(OnTerminate);
+  int status = kExitFailed;
+  try {
+    // Unwinding releases what the command holds (its lock guards).
+    status = Run(platform::CommandLineArgs(argc, argv));
+  } catch (const std::bad_alloc&) {
+    FailFatally("out of memory");
+  } catch (const std::exception& e) {
+    FailFatally(e.what());
+  }
+  platform::ExitProcess(status);
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -159,6 +161,46 @@ class BlockSink {
   util::Error err_;
 };
 
+// The blocks an attempt has still to fetch, handed out one at a time in
+// ascending order from runs of block numbers (never a list of every block).
+// Once drained it waits for the attempt to close it, as a queue would.
+class BlockFeed {
+ public:
+  explicit BlockFeed(std::vector<std::pair<int64_t, int64_t>> gaps) : gaps_(std::move(gaps)) {
+    if (!gaps_.empty()) next_ = gaps_.front().first;
+  }
+
+  // The next block, or Timeout once `wait` passed with none left, or Closed.
+  util::RecvStatus next_for(std::chrono::milliseconds wait, int64_t& n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!closed_ && idx_ < gaps_.size()) {
+      n = next_;
+      if (next_ == gaps_[idx_].second) {
+        if (++idx_ < gaps_.size()) next_ = gaps_[idx_].first;
+      } else {
+        ++next_;
+      }
+      return util::RecvStatus::Ok;
+    }
+    if (!closed_) cv_.wait_for(lk, wait, [&] { return closed_; });
+    return closed_ ? util::RecvStatus::Closed : util::RecvStatus::Timeout;
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int64_t, int64_t>> gaps_;
+  size_t idx_ = 0;
+  int64_t next_ = 0;
+  bool closed_ = false;
+};
+
 // A written block on its way to the collector.
 struct BlockDone {
   int64_t n = 0;
@@ -167,15 +209,15 @@ struct BlockDone {
 
 // The state of one attempt, shared by its threads only.
 struct Attempt {
-  Attempt(int64_t blkcnt, int threads)
-      : chReq(static_cast<size_t>(blkcnt)),
+  Attempt(int64_t blkcnt, int threads, std::vector<std::pair<int64_t, int64_t>> gaps)
+      : chReq(std::move(gaps)),
         chRsp(static_cast<size_t>(blkcnt)),
         chErr(static_cast<size_t>(blkcnt)),
         chThreads(static_cast<size_t>(threads)),
         chTask(1),
         chFailed(1) {}
 
-  util::Chan<int64_t> chReq;
+  BlockFeed chReq;
   util::Chan<BlockDone> chRsp;
   util::Chan<ErrorInfo> chErr;
   util::Chan<int> chThreads;
@@ -200,7 +242,13 @@ struct Attempt {
 // The upload rule's ETag of the file from the block digests, reading back
 // the blocks that have none. Fails (kInvalidReply) naming both ETags on a
 // mismatch, or with the read error.
-util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, std::vector<Digest> digests) {
+util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, const std::map<int64_t, Digest>& written) {
+  // Only called once every block is in the file: the list is as long as
+  // the file the run holds.
+  std::vector<Digest> digests(static_cast<size_t>(BlockCountOf(head.size) + 1));
+  for (const auto& [n, d] : written) {
+    if (n >= 1 && n < static_cast<int64_t>(digests.size())) digests[static_cast<size_t>(n)] = d;
+  }
   if (util::Error err = DigestMissingBlocks(path, head.size, digests)) {
     return util::Error::InvalidReply(util::Sprintf("cannot check the downloaded file against the archive's etag [%s]: %s",
                                                    Esc(head.etag), err.message()));
@@ -225,7 +273,7 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
     if (a->error_occured.load(std::memory_order_acquire)) break;
     logging::Debugf("thread %d start get req from chan:", idx);
     int64_t n = 0;
-    const util::RecvStatus rs = a->chReq.recv_for(kWorkerPoll, n);
+    const util::RecvStatus rs = a->chReq.next_for(kWorkerPoll, n);
     if (rs == util::RecvStatus::Ok) {
       logging::Debugf("thread %d got req: %d:", idx, n);
       Digest digest;
@@ -259,12 +307,12 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
     if (!done) break;  // the attempt is over
     const int64_t n = done->n;
     logging::Infof("seq%d\n", n);
-    st.blocks[static_cast<size_t>(n)] = n;
-    st.digests[static_cast<size_t>(n)] = std::move(done->digest);
+    st.blocks.Insert(n);
+    st.digests[n] = std::move(done->digest);
     ++a->finishedCnt;
     if (a->error_occured.load(std::memory_order_acquire)) continue;
     if (record && a->lastWriteDbTime + p.DbInterval < NowSeconds()) {
-      if (util::Error err = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks)) {
+      if (util::Error err = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks.ToList())) {
         logging::Warn("record mdownload process", Esc(p.Vault), Esc(p.Archive), err);
       }
       a->lastWriteDbTime = NowSeconds();
@@ -278,7 +326,7 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
       a->finished.store(true, std::memory_order_release);
       a->chReq.close();  // idle workers see it at once
       if (record && !a->verifyErr) {
-        a->recordErr = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks);
+        a->recordErr = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks.ToList());
         if (a->recordErr) logging::Warn("record mdownload process ", Esc(p.Vault), Esc(p.Archive), a->recordErr);
       }
     }
@@ -310,6 +358,25 @@ void ErrorWatcher(std::shared_ptr<Attempt> a) {
   a->chFailed.send(1);
 }
 
+// Gives the local file (created when missing) at least `size` bytes, so
+// that a size the file system refuses fails before anything is fetched
+// (without a byte written: the added length is a hole where the system has
+// them). A file this call created is removed again when that fails.
+util::Error SizeLocalFile(const std::string& path, int64_t size, bool created) {
+  platform::WriteFile f;
+  if (util::Error err = platform::WriteFile::OpenForUpdate(path, kNewFilePerm, f)) return err;
+  platform::FileStatus fs;
+  util::Error err = platform::Stat(path, true, fs);
+  if (!err && fs.size < size) err = f.Truncate(size);
+  if (util::Error cerr = f.Close(); cerr && !err) err = cerr;
+  if (err) {
+    if (created) (void)platform::RemoveFile(path);
+    return util::Error::Local(util::Sprintf("the local file %s cannot hold the archive's %d bytes: %s", Esc(path), size,
+                                            err.message()));
+  }
+  return {};
+}
+
 // Makes the local file hold exactly `size` bytes (creating it when
 // missing).
 util::Error CutLocalFile(const std::string& path, int64_t size) {
@@ -319,19 +386,80 @@ util::Error CutLocalFile(const std::string& path, int64_t size) {
   return f.Close();
 }
 
-// A loaded block list fits an archive of `blkcnt` blocks when it has an
-// entry per block (and entry 0) and every entry is 0 or its own number.
-bool ListFits(const std::vector<int64_t>& list, int64_t blkcnt) {
-  if (static_cast<int64_t>(list.size()) != blkcnt + 1) return false;
-  for (size_t n = 0; n < list.size(); ++n) {
-    if (list[n] != 0 && list[n] != static_cast<int64_t>(n)) return false;
-  }
-  return list[0] == 0;
-}
-
 }  // namespace
 
 int64_t BlockCountOf(int64_t size) { return size <= 0 ? 0 : (size - 1) / BLKSIZE + 1; }
+
+void BlockSet::Insert(int64_t n) {
+  auto next = runs_.upper_bound(n);
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    if (n <= prev->second) return;  // already in
+    if (prev->second == n - 1) {
+      prev->second = n;
+      if (next != runs_.end() && next->first == n + 1) {
+        prev->second = next->second;
+        runs_.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != runs_.end() && next->first == n + 1) {
+    const int64_t last = next->second;
+    runs_.erase(next);
+    runs_.emplace(n, last);
+    return;
+  }
+  runs_.emplace(n, n);
+}
+
+bool BlockSet::Contains(int64_t n) const {
+  auto next = runs_.upper_bound(n);
+  return next != runs_.begin() && std::prev(next)->second >= n;
+}
+
+int64_t BlockSet::CountUpTo(int64_t last) const {
+  int64_t count = 0;
+  for (const auto& [first, end] : runs_) {
+    if (first > last) break;
+    count += std::min(end, last) - std::max<int64_t>(first, 1) + 1;
+  }
+  return count;
+}
+
+std::vector<std::pair<int64_t, int64_t>> BlockSet::GapsUpTo(int64_t last) const {
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  int64_t from = 1;
+  for (const auto& [first, end] : runs_) {
+    if (from > last) break;
+    if (first > from) gaps.emplace_back(from, std::min(first - 1, last));
+    from = std::max(from, end + 1);
+  }
+  if (from <= last) gaps.emplace_back(from, last);
+  return gaps;
+}
+
+std::vector<int64_t> BlockSet::ToList() const {
+  std::vector<int64_t> list;
+  if (runs_.empty()) return list;
+  list.assign(static_cast<size_t>(runs_.rbegin()->second + 1), 0);
+  for (const auto& [first, end] : runs_) {
+    for (int64_t n = first; n <= end; ++n) list[static_cast<size_t>(n)] = n;
+  }
+  return list;
+}
+
+bool BlockSet::AddList(const std::vector<int64_t>& list, int64_t blkcnt) {
+  if (list.empty()) return true;
+  if (static_cast<int64_t>(list.size()) - 1 > blkcnt || list[0] != 0) return false;
+  for (size_t n = 1; n < list.size(); ++n) {
+    if (list[n] != 0 && list[n] != static_cast<int64_t>(n)) return false;
+  }
+  for (size_t n = 1; n < list.size(); ++n) {
+    if (list[n] != 0) Insert(list[n]);
+  }
+  return true;
+}
 
 ByteRange BlockRange(int64_t n, int64_t size) {
   ByteRange r;
@@ -579,19 +707,15 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
   logging::Info("");
   logging::Info("Downloading...\n");
   const int64_t blkcnt = BlockCountOf(head.size);
-  if (st.blocks.empty()) st.blocks.assign(static_cast<size_t>(blkcnt + 1), 0);
-  st.digests.resize(static_cast<size_t>(blkcnt + 1));
-
-  auto a = std::make_shared<Attempt>(blkcnt, p.Threads);
-  a->speedlimitThread = SpeedLimitThread(p.SpeedLimit, p.Threads, blkcnt);
-  for (int64_t n = 1; n <= blkcnt; ++n) {
-    if (st.blocks[static_cast<size_t>(n)] != 0) continue;
-    // Whatever this run hashed of the block before is no longer what the
-    // file will hold once the block is fetched again.
-    st.digests[static_cast<size_t>(n)].clear();
-    a->chReq.send(n);
-    ++a->blksToDownload;
+  // Whatever this run hashed of a block not written is no longer what the
+  // file will hold once the block is fetched again.
+  for (auto it = st.digests.begin(); it != st.digests.end();) {
+    it = st.blocks.Contains(it->first) ? std::next(it) : st.digests.erase(it);
   }
+
+  auto a = std::make_shared<Attempt>(blkcnt, p.Threads, st.blocks.GapsUpTo(blkcnt));
+  a->speedlimitThread = SpeedLimitThread(p.SpeedLimit, p.Threads, blkcnt);
+  a->blksToDownload = blkcnt - st.blocks.CountUpTo(blkcnt);
 
   ErrorInfo outcome;
   if (a->blksToDownload == 0) {
@@ -666,24 +790,28 @@ util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
   }
 
   const int64_t blkcnt = BlockCountOf(head.size);
+  // A size the local file cannot hold fails here, before any block is
+  // fetched, rather than at the first block past what the file system takes.
+  const bool fresh_file = !platform::Exists(p.SaveAs);
+  if (util::Error err = SizeLocalFile(p.SaveAs, head.size, fresh_file)) {
+    logging::Error("MDownloadArchive: ", err);
+    return err;
+  }
   MdownloadState st;
-  st.blocks.assign(static_cast<size_t>(blkcnt + 1), 0);
   util::Backoff pause;
   ErrorInfo last;
   for (int attempt = 1; attempt <= kMaxMdownloadAttempts; ++attempt) {
     // What this run wrote counts only while the file that holds it is there.
-    if (!platform::Exists(p.SaveAs)) std::fill(st.blocks.begin(), st.blocks.end(), 0);
+    if (!platform::Exists(p.SaveAs)) st.blocks.Clear();
     if (p.Resume && store != nullptr) {
       std::vector<int64_t> loaded;
       util::Error err = store->LoadResumeInfo(p.Vault, p.Archive, p.SaveAs, loaded);
-      // A list for another size of archive names other blocks.
-      const bool usable = !err && ListFits(loaded, blkcnt);
-      bool any = false;
-      for (size_t n = 1; n < st.blocks.size(); ++n) {
-        // What this run wrote itself counts as well as what was recorded.
-        if (usable && loaded[n] != 0) st.blocks[n] = loaded[n];
-        any = any || st.blocks[n] != 0;
-      }
+      // A list for another size of archive names other blocks. A record
+      // of a file that was not there when the run began names blocks the
+      // file does not hold.
+      const bool usable = !err && !fresh_file && st.blocks.AddList(loaded, blkcnt);
+      // What this run wrote itself counts as well as what was recorded.
+      const bool any = !st.blocks.empty();
       if (!usable && !any) logging::Info("start a fresh new download");
     }
     last = mdownloadData(p, store, head, st, client);

@@ -41,9 +41,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -138,14 +140,42 @@ ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t a
 // read or ends before the archive's `size` bytes.
 util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vector<Digest>& digests);
 
-// The progress of a run, kept across its attempts.
-struct MdownloadState {
-  std::vector<int64_t> blocks;  // entry n is n once block n is written (blkcnt + 1 entries)
-  std::vector<Digest> digests;  // entry n: digest of block n as this run last wrote it, or ""
+// A set of block numbers kept as disjoint runs of consecutive numbers, so
+// that its size follows the number of gaps, not the number of blocks: an
+// archive's size, whatever the service names, costs no memory of its own.
+class BlockSet {
+ public:
+  void Insert(int64_t n);
+  bool Contains(int64_t n) const;
+  // Blocks in the set from 1 to `last`.
+  int64_t CountUpTo(int64_t last) const;
+  bool empty() const { return runs_.empty(); }
+  void Clear() { runs_.clear(); }
+  // The runs [first, last] of the numbers from 1 to `last` NOT in the set,
+  // in ascending order.
+  std::vector<std::pair<int64_t, int64_t>> GapsUpTo(int64_t last) const;
+  // The resume record's form: entry n holds n for a block in the set and 0
+  // otherwise, up to the highest block in the set (trailing zeros left
+  // out; an empty set gives an empty list).
+  std::vector<int64_t> ToList() const;
+  // Adds the blocks of a resume record's list. False, with nothing added,
+  // when the list cannot describe an archive of `blkcnt` blocks: longer than
+  // blkcnt + 1 entries, entry 0 set, or an entry other than 0 or its own
+  // number.
+  bool AddList(const std::vector<int64_t>& list, int64_t blkcnt);
+  bool operator==(const BlockSet& o) const { return runs_ == o.runs_; }
+
+ private:
+  std::map<int64_t, int64_t> runs_;  // first -> last
 };
 
-// One attempt over the blocks of `st` whose entry is 0 (an empty list is
-// made anew). Status 0 when nothing was left to fetch (the record stays);
+// The progress of a run, kept across its attempts.
+struct MdownloadState {
+  BlockSet blocks;                   // blocks written (by this run or recorded)
+  std::map<int64_t, Digest> digests;  // digest of block n as this run last wrote it
+};
+
+// One attempt over the blocks not in `st.blocks`. Status 0 when nothing was left to fetch (the record stays);
 // otherwise the first failed block's outcome, logged with the six-item
 // line, or success: the file cut to `head.size`, the record deleted (with
 // p.Resume) and the error of the last progress recording. A verification
@@ -154,9 +184,14 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
                         MdownloadState& st, const http::Transport& client);
 
 // The whole download of an archive whose size and ETag are known: an empty
-// archive makes an empty local file; otherwise up to kMaxMdownloadAttempts
+// archive makes an empty local file; otherwise the local file (created when
+// missing) is first given at least the archive's length, and a file system
+// that refuses it ends the run before any block is asked for (kLocal; a file
+// the run created is removed again). Then up to kMaxMdownloadAttempts
 // attempts, each starting (with p.Resume and a store) from the resume record
-// joined with what this run wrote so far. Returns the last attempt's error
+// joined with what this run wrote so far; the record is only read when the
+// local file was there before the run began. Memory does not grow with the
+// archive's size: the blocks are kept as runs (BlockSet). Returns the last attempt's error
 // (kinds as ErrorInfo); p.Threads below 1 fails at once.
 util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client);

@@ -69,11 +69,17 @@ int StderrFd();
 // into the returned channel (capacity 1; a signal arriving while one is still
 // waiting there is dropped). The handler only writes to a self-pipe, so it is
 // safe whatever thread the signal lands on; a watcher thread moves the number
-// into the channel. Processes that never call this keep the default
-// behaviour (the signal ends them). The channel lives until the process
+// into the channel. Before the first call, what InitInterrupts set holds. The channel lives until the process
 // ends; a command may close it when it no longer wants to hear of signals
 // (later signals are then dropped, the handlers stay installed).
 util::Chan<int>& InterruptChannel();
+
+// Makes SIGINT, SIGTERM and SIGHUP (on Windows the console's Ctrl-C, close,
+// log-off and shut-down events) end the process with status 255 while no
+// command has asked for them through InterruptChannel, instead of by the
+// signal; once it has, they go to the channel. A signal the process was
+// started to ignore stays ignored. Called once at start-up.
+void InitInterrupts();
 
 // Ends the process at once with `status` (as the system truncates it: -1
 // shows as 255). No destructors or exit handlers run; everything written so

@@ -1,4 +1,5 @@
 // The platform layer on Linux and other POSIX systems.
+#include <atomic>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -70,15 +71,20 @@ int StderrFd() { return STDERR_FILENO; }
 
 namespace {
 
-// Write end of the self-pipe; the handler may only touch this.
-int g_signal_pipe_w = -1;
+// Write end of the self-pipe; the handler may only touch this. -1 until a
+// command asks for notifications.
+std::atomic<int> g_signal_pipe_w{-1};
 
 extern "C" void OnSignal(int signo) {
-  // Only async-signal-safe calls here: one non-blocking write of one byte.
+  // Only async-signal-safe calls here: one non-blocking write of one byte,
+  // or, while no command listens, _exit with the interrupt status (such a
+  // command holds nothing that must be released).
+  const int fd = g_signal_pipe_w.load(std::memory_order_acquire);
+  if (fd < 0) ::_exit(255);
   // A full pipe means notifications are already pending; dropping is fine.
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(signo);
-  ssize_t ignored = ::write(g_signal_pipe_w, &b, 1);
+  ssize_t ignored = ::write(fd, &b, 1);
   (void)ignored;
   errno = saved;
 }
@@ -90,7 +96,7 @@ util::Chan<int>* StartInterruptWatch() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return ch;  // no notification, default handling stays
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  g_signal_pipe_w = fds[1];
+  g_signal_pipe_w.store(fds[1], std::memory_order_release);
   const int read_fd = fds[0];
   std::thread([ch, read_fd] {
     unsigned char b;
@@ -114,6 +120,19 @@ util::Chan<int>* StartInterruptWatch() {
 }
 
 }  // namespace
+
+void InitInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal the process was started to ignore stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 util::Chan<int>& InterruptChannel() {
   static util::Chan<int>* ch = StartInterruptWatch();

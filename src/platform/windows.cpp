@@ -3,6 +3,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <atomic>
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -39,7 +40,7 @@ std::string Narrow(const wchar_t* w) {
   return s;
 }
 
-util::Chan<int>* g_interrupts = nullptr;
+std::atomic<util::Chan<int>*> g_interrupts{nullptr};
 
 // Console control events arrive on a thread of their own, so the handler may
 // hand the notification over directly. The numbers are those of the POSIX
@@ -54,7 +55,11 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
     case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
     default: return FALSE;
   }
-  const bool delivered = g_interrupts->try_send(sig);
+  util::Chan<int>* ch = g_interrupts.load(std::memory_order_acquire);
+  // While no command listens, the event ends the process with the interrupt
+  // status (such a command holds nothing that must be released).
+  if (ch == nullptr) platform::ExitProcess(-1);
+  const bool delivered = ch->try_send(sig);
   // Ctrl-C and Ctrl-Break let the process go on: the command's watcher ends
   // it. After a close, log-off or shut-down event the system ends the process
   // as soon as this handler returns, so give the watcher the time to release
@@ -65,12 +70,15 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 util::Chan<int>* StartInterruptWatch() {
   // Never destroyed: late events may still arrive while the process ends.
-  g_interrupts = new util::Chan<int>(1);
+  auto* ch = new util::Chan<int>(1);
+  g_interrupts.store(ch, std::memory_order_release);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  return g_interrupts;
+  return ch;
 }
 
 }  // namespace
+
+void InitInterrupts() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 void InitStdio() {
   _setmode(1, _O_BINARY);

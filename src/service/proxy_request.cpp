@@ -162,6 +162,15 @@ bool CarriesRetCode(const config::json::Value& v) {
   return false;
 }
 
+bool RepeatsRetCode(const config::json::Value& v) {
+  if (v.kind != config::json::Value::Kind::Object) return false;
+  int seen = 0;
+  for (const auto& member : v.members) {
+    if (config::json::FoldKey(member.first) == "RETCODE" && ++seen > 1) return true;
+  }
+  return false;
+}
+
 util::Error EnvelopeStatusError(int status, std::string_view body) {
   if (status >= 200 && status <= 299) return {};
   return util::Error::Http(status, "reply with status " + std::to_string(status) + " (body: " + BodyStart(body) + ")");

@@ -190,19 +190,27 @@ std::string BodyStart(std::string_view body);
 // "RetCode" without regard to letter case.
 bool CarriesRetCode(const config::json::Value& v);
 
+// True when `v` is a JSON object with more than one member whose key is
+// "RetCode" without regard to letter case (null ones included): such a body
+// says two things at once.
+bool RepeatsRetCode(const config::json::Value& v);
+
 // Decodes a reply whose JSON envelope decides the outcome (the gateway's
 // replies, listing pages) into `record`. Fails with kInvalidReply when the
-// body does not decode as the record, or decodes but carries no "RetCode"
-// (an error page, a load balancer's own JSON): a reply that does not say it
-// succeeded has not. The error is the decoder's text, or "reply without
-// RetCode", followed by " (status <N>, body: <BodyStart>)". A RetCode other
+// body is not exactly one JSON value (blanks around it aside: bytes after it
+// are refused) that decodes as the record, or when it decodes but carries no
+// "RetCode" (an error page, a load balancer's own JSON) or carries it more
+// than once: a reply that does not plainly say it succeeded has not. The
+// error is the decoder's text, "reply without RetCode" or "reply with more
+// than one RetCode", followed by " (status <N>, body: <BodyStart>)". A RetCode other
 // than 0 is not judged here: the caller reports the service's message.
 template <class R>
 util::Error DecodeEnvelope(int status, std::string_view body, R& record) {
   config::json::Value v;
-  util::Error err = config::json::ParseFirst(body, v);
+  util::Error err = config::json::Parse(body, v);
   if (!err) err = config::json::Decode(v, record);
   if (!err && !CarriesRetCode(v)) err = util::Error("reply without RetCode");
+  if (!err && RepeatsRetCode(v)) err = util::Error("reply with more than one RetCode");
   if (!err) return {};
   return util::Error::InvalidReply(err.message() + " (status " + std::to_string(status) +
                                    ", body: " + BodyStart(body) + ")");

@@ -376,7 +376,9 @@ bool ReadRecord(mputParam& params, state::mputRecordMgr& store) {
   // record read next must be the last one written.
   store.WaitIdle();
   if (!params.UploadId.empty()) {
-    KeepGivenUpload(params, store);
+    // An upload an earlier attempt of this run went on with has its key
+    // already.
+    if (params.Etag.empty()) KeepGivenUpload(params, store);
     return false;
   }
   return LoadResume(params, store);
@@ -436,7 +438,7 @@ ErrInfo SendParts(mputParam& params, state::mputRecordMgr* store, int64_t size, 
 
 }  // namespace
 
-uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
+uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh, MputCarry* carry) {
   uploadRet ur;
   ur.Vault = params.Vault;
   ur.Archive = params.Archive;
@@ -458,10 +460,16 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
   // Taken before anything reads the file (the record's key included): a
   // change from here on means the parts may belong to no single state of it.
   FileStamp before;
-  if (ReadStamp(params.FilePath, before)) before.size = -1;
+  if (carry != nullptr && carry->carried) {
+    // The parts an earlier attempt sent were read then.
+    before = carry->since;
+  } else if (ReadStamp(params.FilePath, before)) {
+    before.size = -1;
+  }
+  if (carry != nullptr && !carry->carried) carry->since = before;
 
   const bool record = params.Resume && store != nullptr;
-  const bool recorded_id = record && ReadRecord(params, *store);
+  const bool recorded_id = (record && ReadRecord(params, *store)) || (carry != nullptr && carry->own_id);
   const std::string record_key = state::mputRecordMgr::MputRecordKey(params.Vault, params.Archive, params.Etag);
   // The service no longer knows the upload: its record leads nowhere.
   auto gone = [&](const util::Error& err) {
@@ -485,6 +493,14 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh) {
 
   std::vector<Digest> digests;
   if (ErrInfo outcome = SendParts(params, store, size, digests); outcome.err) {
+    // A part whose body ended early because the file got shorter failed for
+    // the file's sake, not the network's: no attempt of this upload can
+    // succeed, and none finishes it.
+    if (outcome.err.kind() != util::ErrorKind::kHttp && Changed(params.FilePath, before)) {
+      ur.Err = util::Error(kFileChanged);
+      if (record) (void)store->QueueDelete(record_key);
+      return ur;
+    }
     ur.Err = outcome.err;
     ur.SessionId = outcome.sessionid;
     gone(outcome.err);
@@ -522,16 +538,29 @@ util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* result
                           state::mputRecordMgr* store) {
   // A busy lock is asked again at once, and so is a new upload in place of
   // one the service forgot; a service or network hiccup gets a moment.
+  // After a failure the next attempt goes on with the upload the failed one
+  // used and the parts the service acknowledged to it, whether or not they
+  // were recorded yet; a forgotten upload starts over from the caller's
+  // parameters.
+  mputParam next = params;
+  MputCarry carry;
   const uploadRet ur = RetryUpload(
       kMaxMputAttempts,
-      [&params, store](bool& again_at_once) {
-        // Every attempt starts from the caller's parameters: what an earlier
-        // attempt learned (its upload id, its ETags) lives on only through
-        // the resume record.
-        mputParam p = params;
+      [&params, store, &next, &carry](bool& again_at_once) {
+        mputParam p = next;
         bool fresh = false;
-        uploadRet r = mput(p, store, &fresh);
+        uploadRet r = mput(p, store, &fresh, &carry);
         again_at_once = fresh || r.Err.kind() == util::ErrorKind::kBusy;
+        if (fresh || (r.Err.kind() == util::ErrorKind::kHttp && r.Err.http_status() == 404)) {
+          next = params;
+          carry = MputCarry{};
+        } else if (MputRetryable(r.Err) && r.Err.kind() != util::ErrorKind::kBusy && !p.UploadId.empty()) {
+          if (!carry.carried) {
+            carry.own_id = params.UploadId.empty();
+            carry.carried = true;
+          }
+          next = std::move(p);
+        }
         return r;
       },
       MputRetryable);

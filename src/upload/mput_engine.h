@@ -132,13 +132,27 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
 // archive lock, local for bad parameters (Threads below 1, BlkSize of 0 or
 // less, an ETag list that does not fit the file) or an unreadable file,
 // else the error of the failed request or part.
-uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh = nullptr);
+//
+// `carry` (may be null) links the attempts of one run: when `carried` is
+// set, `params` holds the upload id and acknowledged ETags of an earlier
+// attempt (the record's key included), the file must still be as it was at
+// `since`, and with `own_id` a 404 sets `*fresh` as for a recorded id. An
+// attempt that is not carried writes the file's state at its start into
+// `since`.
+struct MputCarry {
+  bool carried = false;
+  bool own_id = false;  // the upload was opened or resumed by this run, not given by the caller
+  FileStamp since;
+};
+uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh = nullptr, MputCarry* carry = nullptr);
 
-// One file with up to kMaxMputAttempts attempts, each from the caller's
-// parameters (with Resume and a store, each reloads the record, see mput;
-// without, an empty UploadId means a new upload every time): the next
-// follows a failure that MputRetryable accepts, and at once an attempt that
-// found its recorded upload gone. Then the last
+// One file with up to kMaxMputAttempts attempts: the first from the
+// caller's parameters (with Resume and a store it reloads the record, see
+// mput); after a failure that MputRetryable accepts, the next goes on with
+// the failed attempt's upload id and the parts the service acknowledged to
+// it (only the missing parts are sent), after a pause; an attempt that found
+// its upload gone (404) is followed at once by one from the caller's
+// parameters again. Then the last
 // outcome goes into `results` when given (waiting until it is taken), or a
 // failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
 // sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns

@@ -57,6 +57,8 @@ util::Error RequestError(const service::ProxyReply& reply) {
     case service::ProxyStep::Status:
       return util::Error::Http(reply.status, text);
     case service::ProxyStep::Send:
+      // A reply too large to keep did arrive: no use asking again for it.
+      if (reply.err.kind() == util::ErrorKind::kInvalidReply) return util::Error::InvalidReply(text);
       return util::Error::Transport(text);
     default:
       return util::Error::Local(text);
@@ -194,9 +196,18 @@ uploadRet put(const putParam& param) {
       }
       return ret;
     }
-    default:
+    default: {
+      // A body that ended early because the file got shorter (or a
+      // transfer cut while the file changed) is no network failure: another
+      // attempt would upload another file.
+      FileStamp after;
+      if (before.size < 0 || ReadStamp(param.FilePath, after) || !(after == before)) {
+        ret.Err = util::Error(kFileChanged);
+        return ret;
+      }
       ret.Err = RequestError(reply);
       return ret;
+    }
   }
 }
 

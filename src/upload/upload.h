@@ -67,7 +67,8 @@ util::Error ReadStamp(const std::string& path, FileStamp& out);
 
 // The error of a storage-proxy request, with its kind taken from where it
 // stopped: kHttp with the status for a reply whose status was not accepted,
-// kTransport for ProxyStep::Send (a reply too large to keep included), kLocal
+// kTransport for ProxyStep::Send, kInvalidReply for a reply too large to keep
+// (it did arrive: asking again would not make it smaller), kLocal
 // when nothing could be sent; none on success. The text is the reply's error
 // text, escaped (util::EscapeControl).
 util::Error RequestError(const service::ProxyReply& reply);

@@ -3,8 +3,11 @@ command did what was asked, 1 when it failed (a missing or refused option, argum
 over, a configuration that cannot be used, a failed request, a reply that does not say it
 succeeded), 2 for global options that cannot be parsed."""
 
+import signal
+import time
 import unittest
 
+import zharness as z
 from mgmtcase import MgmtCase, closed_port
 
 
@@ -86,6 +89,34 @@ class ExitStatus(MgmtCase):
                 if want == 1 and args and args[0] not in ("version", "nosuch"):
                     # Every failure shows an error line or the command's usage.
                     self.assertTrue(res.messages("ERROR") or "usage: " in res.stdout, res)
+
+    def test_an_interrupt_of_any_command_ends_with_255(self):
+        v = self.new_vault()
+        self.emu.put(v, "a", b"archive a")
+        cases = [
+            (("DescribeVault",), "api"),
+            (("CreateVault", "--vault", self.new_vault(create=False)), "api"),
+            (("DeleteVault", "--vault", v), "api"),
+            (("GetArchiveList", "--vault", v), "proxy"),
+            (("DeleteArchive", "--vault", v, "--archive", "a"), "proxy"),
+            (("ActivateArchive", "--vault", v, "--archive", "a"), "proxy"),
+        ]
+        cli = self.client(v)
+        for args, listener in cases:
+            for sig in z.interrupt_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):
+                with self.subTest(args=args, signal=sig.name):
+                    self.emu.clear_faults()
+                    self.fault(listener=listener, action="hang")
+                    before = len(self.emu.requests())
+                    proc = cli.start(*args)
+                    # Interrupted while its request waits for the reply.
+                    deadline = time.monotonic() + 30
+                    while len(self.emu.requests()) == before and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    proc.proc.send_signal(sig)
+                    res = proc.wait(timeout=30)
+                    self.assertEqual(res.returncode, 255, res)
+        self.emu.clear_faults()
 
 
 if __name__ == "__main__":

@@ -4,11 +4,13 @@ carry their block, and the ETag check of the finished file."""
 
 import base64
 import glob
+import http.server
 import json
 import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -362,6 +364,135 @@ class Interrupts(MdownloadCase):
         self.assertEqual(m.group(1), z.etag_of(data))
         self.assertEqual(self.records(), {})
         self.assert_ok(self.md("altered"), data)
+
+
+class HostileSize(unittest.TestCase):
+    """A size query answered with a size no archive has: memory stays bounded, a size the
+    local file cannot hold fails before any block is asked for, and no way out leaves the
+    archive's lock file behind."""
+
+    SIZES = (1 << 62, 1 << 50, 1 << 46, 1 << 43)
+
+    def setUp(self):
+        self.gets = []
+        size = {}
+        gets = self.gets
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_HEAD(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(size["value"]))
+                self.end_headers()
+
+            def do_GET(self):
+                gets.append(self.headers.get("Range"))
+                body = b'{"RetCode":404,"ErrMsg":"no such archive"}'
+                try:
+                    self.send_response(404)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # the client is gone
+
+            def log_message(self, *args):
+                pass
+
+        self.size = size
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.addCleanup(server.server_close)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        fake = type("Fake", (), {"public_key": "p", "private_key": "k", "api_port": 1,
+                                 "proxy_port": server.server_address[1]})
+        self.cli = z.Client(fake, vault=VAULT)
+        self.addCleanup(self.cli.close)
+
+    def file_system_takes(self, size):
+        """Whether the working folder's file system lets a file have this length."""
+        probe = self.cli.path("probe")
+        try:
+            with open(probe, "wb") as f:
+                f.truncate(size)
+            return True
+        except OSError:
+            return False
+        finally:
+            if os.path.exists(probe):
+                os.remove(probe)
+
+    def run_measured(self, *args):
+        """Runs the client; its result and its peak resident memory in MiB (None under Wine)."""
+        proc = self.cli.start(*args)
+        if z.under_wine():
+            return proc.wait(), None
+        _, status, usage = os.wait4(proc.proc.pid, 0)
+        proc.proc.returncode = os.waitstatus_to_exitcode(status)
+        return proc.wait(), usage.ru_maxrss / 1024
+
+    def test_huge_sizes_cost_no_memory_and_leave_no_lock(self):
+        lock_dir = os.path.join(self.cli.home, ".zephlore", "lock")
+        for size in self.SIZES:
+            with self.subTest(size=size):
+                self.size["value"] = size
+                del self.gets[:]
+                fits = self.file_system_takes(size)
+                res, peak = self.run_measured("MDownloadArchive", "--vault", VAULT, "--archive", "big",
+                                              "--saveas", "out.bin", "--resume=false")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertIn("archiveSize: %d" % size, res.messages("INFO"))
+                if peak is not None:
+                    self.assertLess(peak, 64, res)
+                self.assertEqual([f for _, _, fs in os.walk(lock_dir) for f in fs], [], res)
+                if fits:
+                    # Asked for and refused: the run ends at the first refused block.
+                    self.assertTrue(self.gets, res)
+                    self.assertTrue(any(SIX_ITEMS.match(e) for e in res.messages("ERROR")), res)
+                else:
+                    self.assertEqual(self.gets, [], res)
+                    self.assertFalse(os.path.exists(self.cli.path("out.bin")), res)
+                    self.assertTrue(any(e.startswith("MDownloadArchive:  the local file out.bin cannot hold "
+                                                     "the archive's %d bytes: " % size)
+                                        for e in res.messages("ERROR")), res)
+                if os.path.exists(self.cli.path("out.bin")):
+                    os.remove(self.cli.path("out.bin"))
+
+    @unittest.skipIf(z.under_wine(), "address-space limits are a POSIX matter")
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ,
+                     "a sanitizer reserves more address space than any limit here")
+    def test_memory_refused_anywhere_still_fails_cleanly_and_releases_the_lock(self):
+        # Runs under address-space limits from too small to start to enough: wherever the
+        # memory runs out (a thread, a buffer, the library), the run ends with status 1 and
+        # leaves no lock file; a run the loader could not start holds none either.
+        import resource
+        self.size["value"] = 1 << 40
+        lock_dir = os.path.join(self.cli.home, ".zephlore", "lock")
+        fatal = 0
+        for mib in range(16, 97, 4):
+            limit = mib << 20
+
+            def cap():
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+            with self.subTest(limit_mib=mib):
+                try:
+                    p = subprocess.run(self.cli.argv(["MDownloadArchive", "--vault", VAULT, "--archive", "big",
+                                                      "--saveas", "out.bin", "--resume=false"]),
+                                       cwd=self.cli.workdir, env=self.cli.env(), capture_output=True,
+                                       timeout=60, preexec_fn=cap)
+                except OSError:
+                    continue  # not even started
+                out = p.stdout.decode("utf-8", "replace")
+                if p.returncode < 0 or p.returncode == 127:
+                    # The loader could not map the program (127), or it died before it ran.
+                    self.assertEqual(out, "", "ended with %d once running" % p.returncode)
+                else:
+                    self.assertEqual(p.returncode, 1, out)
+                fatal += "zephloremgr: fatal error: " in out
+                self.assertEqual([f for _, _, fs in os.walk(lock_dir) for f in fs], [], out)
+                if os.path.exists(self.cli.path("out.bin")):
+                    os.remove(self.cli.path("out.bin"))
+        self.assertGreater(fatal, 0, "no limit made the run fail for memory")
 
 
 if __name__ == "__main__":

@@ -237,14 +237,12 @@ class RetryTest(MputCase):
         self.assertEqual(part_numbers(reqs), [0, 1, 2, 2])
         self.assertEqual(len({p["q"]["uploadId"] for p in parts(reqs)}), 1)
 
-    def test_503_without_resume_starts_a_new_upload(self):
+    def test_503_without_resume_keeps_the_upload_too(self):
+        # No record is written, yet the run itself holds the acknowledged parts.
         reqs = self.fail_third_part("--resume=false")
-        self.assertEqual(len(inits(reqs)), 2)
-        self.assertEqual(part_numbers(reqs), [0, 1, 2, 0, 1, 2])
-        ids = [p["q"]["uploadId"] for p in parts(reqs)]
-        self.assertEqual(len(set(ids[:3])), 1)
-        self.assertEqual(len(set(ids[3:])), 1)
-        self.assertNotEqual(ids[0], ids[3])
+        self.assertEqual(len(inits(reqs)), 1)
+        self.assertEqual(part_numbers(reqs), [0, 1, 2, 2])
+        self.assertEqual(len({p["q"]["uploadId"] for p in parts(reqs)}), 1)
 
     def test_403_on_a_part_ends_without_retry(self):
         self.write("f.bin", 10 * MIB)

@@ -173,6 +173,40 @@ class ChangedFileTest(UploadCase):
                 self.assertEqual(finishes(proxy_requests(self.emu)), [])
                 self.assertNotIn("f.bin", self.archives())
 
+    def test_a_file_cut_short_while_it_is_sent_fails_and_is_not_sent_again(self):
+        # The file is cut once its body is under way (the first progress the client shows),
+        # while the service holds the single upload before reading it, or while the client
+        # paces the parts: the body then ends early, which is the file's change, not a network
+        # failure to retry.
+        cases = [
+            ("PutArchive", 24 * MIB, MIB, r"\[\d+\.\d%\]", ["--file", "d/f.bin", "--archive", "put.bin"],
+             "put.bin", "put [d/f.bin] failed err=file changed during upload sessionid="),
+            ("MputArchive", 9 * MIB, MIB, r"MultiUpload Uploading",
+             ["--file", "d/f.bin", "--archive", "mput.bin", "--threads", "1", "--speedlimit", str(MIB // 2)],
+             "mput.bin", "mput [d/f.bin] as [v1:mput.bin] failed err=file changed during upload sessionid="),
+        ]
+        for command, size, cut, under_way, extra, archive, failure in cases:
+            with self.subTest(command=command):
+                self.emu.clear_requests()
+                self.emu.clear_faults()
+                if command == "PutArchive":
+                    self.emu.add_fault(method="PUT", action="delay", delay_ms=2000, count=1)
+                path = self.write("d/f.bin", os.urandom(size))
+                running = self.cli.start(command, "--vault", self.VAULT, *extra)
+                self.assertTrue(running.wait_for(under_way), running.stdout_so_far())
+                os.truncate(path, cut)
+                res = running.wait()
+                self.assertEqual(res.returncode, 1, res)
+                self.assertIn(failure, BAR.sub("", res.stdout))
+                reqs = proxy_requests(self.emu)
+                if command == "PutArchive":
+                    self.assertEqual(len([r for r in reqs if r["method"] == "PUT"]), 1, "not sent again")
+                else:
+                    self.assertEqual(len(inits(reqs)), 1, "not sent again")
+                    self.assertEqual(len(part_numbers(reqs)), len(set(part_numbers(reqs))), "not sent again")
+                    self.assertEqual(finishes(reqs), [])
+                self.assertNotIn(archive, self.archives())
+
 
 class EtagVerificationTest(UploadCase):
 
@@ -261,6 +295,42 @@ class InterruptedMultipartTest(UploadCase):
         self.assertEqual(part_numbers(reqs), [2, 0, 1, 2])
         self.assertNotEqual(finishes(reqs)[0]["q"]["uploadId"], upload_id)
         self.assertEqual(self.stored("f.bin"), data)
+
+
+class RetriedMultipartTest(UploadCase):
+
+    def test_a_retry_keeps_the_acknowledged_parts_and_a_forgotten_upload_starts_afresh(self):
+        data = os.urandom(9 * MIB)
+        self.write("f.bin", data)
+        cases = [
+            # (answers to part 1 in order, uploads opened)
+            # A 503 on part 1: the retry goes on with the same upload and does not send part 0
+            # again, though nothing was recorded yet.
+            ([503], 1),
+            # The service then forgets the upload: a new one is started with every part.
+            ([503, 404], 2),
+        ]
+        for faults, n_inits in cases:
+            for resume in ("--resume=true", "--resume=false"):
+                with self.subTest(faults=faults, resume=resume):
+                    self.emu.clear_faults()
+                    self.emu.clear_requests()
+                    for status in faults:
+                        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="1", action="status",
+                                           status=status, body='{"RetCode":%d,"ErrMsg":"x"}' % status)
+                    # One part at a time: part 0 is acknowledged before part 1 is refused.
+                    res = self.run_cmd("MputArchive", "--file", "f.bin", "--archive", "f.bin", "--threads", "1",
+                                       resume)
+                    self.assertEqual(res.returncode, 0, res)
+                    reqs = proxy_requests(self.emu)
+                    self.assertEqual(len(inits(reqs)), n_inits, [(r["method"], r["q"]) for r in reqs])
+                    fins = finishes(reqs)
+                    self.assertEqual(len(fins), 1, res)
+                    upload = fins[0]["q"]["uploadId"]
+                    sent = [int(r["q"]["partNumber"]) for r in parts(reqs) if r["q"]["uploadId"] == upload]
+                    self.assertEqual(sorted(set(sent)), [0, 1, 2], res)
+                    self.assertEqual(sent.count(0), 1, res)
+                    self.assertEqual(self.stored("f.bin"), data)
 
 
 class LongNameTest(UploadCase):
@@ -382,6 +452,72 @@ class RetryPauseTest(unittest.TestCase):
         # 100 ms, then 200 ms: a lower bound only, so a slow machine cannot fail it.
         self.assertGreaterEqual(arrivals[1] - arrivals[0], 0.09)
         self.assertGreaterEqual(arrivals[2] - arrivals[1], 0.19)
+
+
+class ReplyCapTest(unittest.TestCase):
+
+    def test_a_reply_over_the_cap_is_invalid_and_not_asked_again(self):
+        # A stand-in proxy whose init, part or finish reply is larger than the client keeps.
+        CAP = 64 * MIB
+        seen = []
+        huge = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def reply(self, kind, body, headers=()):
+                seen.append(kind)
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if huge["kind"] == kind:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(CAP + 1))
+                    self.end_headers()
+                    try:
+                        chunk = b" " * MIB
+                        for _ in range(CAP // MIB + 1):
+                            self.wfile.write(chunk)
+                    except OSError:
+                        pass  # the client stopped reading
+                    self.close_connection = True
+                    return
+                self.send_response(200)
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                if "uploads" in urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, True):
+                    self.reply("init", b'{"RetCode":0,"UploadId":"U","BlkSize":4194304,"Vault":"v1"}')
+                else:
+                    self.reply("finish", b'{"RetCode":0,"Etag":"x","Vault":"v1","Archive":"m.bin"}')
+
+            def do_PUT(self):
+                self.reply("part", b"", [("Etag", '"E"')])
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.addCleanup(server.server_close)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        fake = type("Fake", (), {"public_key": "p", "private_key": "k", "api_port": 1,
+                                 "proxy_port": server.server_address[1]})
+        cli = z.Client(fake, vault="v1")
+        self.addCleanup(cli.close)
+        with open(cli.path("m.bin"), "wb") as f:
+            f.write(b"x")
+        for kind in ("init", "part", "finish"):
+            with self.subTest(reply=kind):
+                huge["kind"] = kind
+                del seen[:]
+                res = cli.run("MputArchive", "--vault", "v1", "--file", "m.bin", "--archive", "m.bin",
+                              "--resume=false", timeout=60)
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(seen.count(kind), 1, (seen, res))
+                self.assertTrue(any("reply body larger than 64 MiB" in e for e in res.messages("ERROR")), res)
 
 
 if __name__ == "__main__":

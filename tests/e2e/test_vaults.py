@@ -124,6 +124,15 @@ class VaultCommands(MgmtCase):
             (503, '{"message":"no healthy upstream"}', 1,
              ("ERROR", 'CreateVault:  reply without RetCode (status 503, body: {"message":"no healthy upstream"})')),
             (502, "<html>\nbad gateway</html>", 1, ("ERROR", "CreateVault:  ")),
+            # A body that says two things, or more than one JSON value, says nothing; blanks
+            # around the value are no such thing.
+            (200, '{"RetCode":7,"Message":"","RetCode":0}', 1,
+             ("ERROR", 'CreateVault:  reply with more than one RetCode (status 200, body: '
+                       '{"RetCode":7,"Message":"","RetCode":0})')),
+            (200, '{"retcode":7,"RetCode":0}', 1, ("ERROR", "CreateVault:  reply with more than one RetCode")),
+            (200, ok + '{"RetCode":7}', 1, ("ERROR", "CreateVault:  ")),
+            (200, ok + "x", 1, ("ERROR", "CreateVault:  ")),
+            (200, " %s\r\n" % ok, 0, ("INFO", "CreateVault Success, vault info:\nVaultName: vz\nVaultId: id-9")),
             # The service's message is written escaped: it cannot forge a line.
             (200, '{"RetCode":7,"Message":"no\\n2026/01/01 00:00:00.000000 [INFO]CreateVault Success"}', 1,
              ("ERROR", "CreateVault:  no\\x0a2026/01/01 00:00:00.000000 [INFO]CreateVault Success")),

@@ -203,6 +203,39 @@ TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt
   }
 }
 
+// Blocks kept as runs: inserts in any order merge into runs, the gaps are
+// what an attempt fetches, the record's list ends at the highest block, and a
+// list that cannot describe the archive is refused whole.
+TEST(BlockSet, RunsGapsAndRecordLists) {
+  transfer::BlockSet set;
+  for (int64_t n : {5, 3, 4, 9, 1, 4}) set.Insert(n);
+  using Gaps = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(set.GapsUpTo(12), (Gaps{{2, 2}, {6, 8}, {10, 12}}));
+  EXPECT_EQ(set.GapsUpTo(4), (Gaps{{2, 2}}));
+  EXPECT_EQ(set.CountUpTo(12), 5);
+  EXPECT_EQ(set.CountUpTo(4), 3);
+  EXPECT_TRUE(set.Contains(4));
+  EXPECT_FALSE(set.Contains(6));
+  EXPECT_EQ(set.ToList(), (std::vector<int64_t>{0, 1, 0, 3, 4, 5, 0, 0, 0, 9}));
+  set.Insert(2);
+  EXPECT_EQ(set.GapsUpTo(9), (Gaps{{6, 8}}));
+
+  // A huge archive with nothing written is one gap, at no cost.
+  transfer::BlockSet none;
+  EXPECT_EQ(none.GapsUpTo(int64_t{1} << 40), (Gaps{{1, int64_t{1} << 40}}));
+  EXPECT_TRUE(none.ToList().empty());
+
+  transfer::BlockSet loaded;
+  EXPECT_TRUE(loaded.AddList({0, 1, 0, 3}, 4));
+  EXPECT_EQ(loaded.ToList(), (std::vector<int64_t>{0, 1, 0, 3}));
+  for (const std::vector<int64_t>& bad : std::vector<std::vector<int64_t>>{
+           {0, 1, 2, 3, 4, 5, 6}, {1, 1}, {0, 2}, {0, int64_t{1} << 62}, {0, -1}}) {
+    transfer::BlockSet b;
+    EXPECT_FALSE(b.AddList(bad, 5));
+    EXPECT_TRUE(b.empty());
+  }
+}
+
 // One block is refused while the others wait for a reply that never comes:
 // the attempt reports the refusal and returns, abandoning the waiting
 // requests, rather than waiting for them (a hang here ends in the test's
@@ -239,7 +272,7 @@ TEST(MdownloadData, AFailedBlockEndsTheAttemptWithoutWaitingForTheOthers) {
   EXPECT_EQ(r.status(), 404);
   EXPECT_EQ(r.partnumber, 1);
   EXPECT_EQ(r.sessionid, "gone");
-  EXPECT_EQ(st.blocks, (std::vector<int64_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(st.blocks.empty());
 }
 
 }  // namespace

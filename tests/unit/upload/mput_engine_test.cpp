@@ -232,10 +232,11 @@ TEST_F(EngineTest, StalledPartIsRetriedAsTransportFailure) {
   mputParam p = Params();
   EXPECT_FALSE(mputWithRetry(p, nullptr, nullptr, nullptr));
   FakeProxy::Seen seen = proxy_.seen();
-  EXPECT_EQ(seen.inits, (std::vector<std::string>{"U1", "U2"}));
+  // The retry goes on with the same upload.
+  EXPECT_EQ(seen.inits, (std::vector<std::string>{"U1"}));
   ASSERT_EQ(seen.finishes.size(), 1u);
-  EXPECT_EQ(seen.finishes[0].first, "U2");
-  EXPECT_EQ(seen.finishes[0].second, "U2-0,U2-1,U2-2");
+  EXPECT_EQ(seen.finishes[0].first, "U1");
+  EXPECT_EQ(seen.finishes[0].second, "U1-0,U1-1,U1-2");
 }
 
 TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
@@ -292,8 +293,8 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
   }
 }
 
-// Part 2 fails once with 503; what the second attempt resumes shows which
-// ETags the first one recorded while its parts arrived.
+// Part 2 fails once with 503; the second attempt sends only that part under
+// the same upload, whether or not the first one had recorded its ETags yet.
 TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
   static const struct {
     const char* name;
@@ -303,9 +304,8 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
     std::string finish_id, finish_body;
   } cases[] = {
       // Every part of the first attempt arrives well within 10 s: nothing
-      // was recorded before the failure, so the retry starts a new upload.
-      {"interval not yet over", 10, {"U1", "U2"}, {{"U1", 0}, {"U1", 1}, {"U2", 0}, {"U2", 1}, {"U2", 2}}, "U2",
-       "U2-0,U2-1,U2-2"},
+      // was recorded before the failure; the run still holds the ETags.
+      {"interval not yet over", 10, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, "U1", "U1-0,U1-1,U1-2"},
       // An interval that is always over records each ETag as it arrives:
       // the retry sends only the failed part, under the recorded upload.
       {"interval always over", -1, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, "U1", "U1-0,U1-1,U1-2"},
