@@ -190,6 +190,25 @@ class TransfersTest(HttpsCase):
             self.assertStored("sy/" + name, data)
         self.assertAllOverTls()
 
+    def test_faults_and_retries_over_tls(self):
+        # A connection dropped halfway through the body, then a 503: the third attempt of the
+        # single upload succeeds; a part dropped the same way is sent again.
+        data = write(self.cli.path("f.bin"), os.urandom(300000))
+        self.emu.add_fault(method="PUT", path="/f.bin", action="close", count=1)
+        self.emu.add_fault(method="PUT", path="/f.bin", action="status", status=503, count=1)
+        self.run_ok("PutArchive", "--vault", self.VAULT, "--file", self.cli.path("f.bin"), "--archive", "f.bin")
+        self.assertEqual([r["status"] for r in proxy_requests(self.emu)], [0, 503, 200])
+        self.assertStored("f.bin", data)
+        self.emu.clear_requests()
+        big = write(self.cli.path("g.bin"), os.urandom(6 * MIB))
+        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="1", action="close", count=1)
+        res = self.cli.run("MputArchive", "--vault", self.VAULT, "--file", self.cli.path("g.bin"), "--archive", "g.bin")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertIn(("INFO", "Mput archive [hv:g.bin] success"), res.log_lines)
+        self.assertEqual(part_numbers(proxy_requests(self.emu)).count(1), 2)
+        self.assertStored("g.bin", big)
+        self.assertAllOverTls()
+
     def test_archive_list_and_operations(self):
         self.emu.put(self.VAULT, "ops/one", b"1")
         self.emu.put(self.VAULT, "ops/two", b"22")
@@ -387,23 +406,37 @@ class EmulatorTlsTest(unittest.TestCase):
             self.assertEqual(conn.recv(100), b"")  # closed by the emulator
             self.assertLess(time.monotonic() - started, 9)
             conn.close()
-            # A client that never starts a handshake is closed too.
+
+    @z.skip_under_wine("the emulator is the Linux one; its own checks are tested on Linux")
+    def test_silent_client_framing_and_plain_http_on_a_tls_listener(self):
+        import ssl
+        ctx = ssl.create_default_context(cafile=self.tls.ca)
+        with z.Emulator(tls=self.tls.good, args=["--idle-timeout", "1"]) as emu:
+            # A client that never starts its handshake is closed after the idle limit.
             silent = socket.create_connection(("127.0.0.1", emu.api_port), timeout=10)
+            started = time.monotonic()
             self.assertEqual(silent.recv(100), b"")
+            self.assertGreater(time.monotonic() - started, 0.5)
             silent.close()
+            # Framing is as strict over TLS: a transfer coding that is not served gets 501 and
+            # ends the connection.
+            conn = ctx.wrap_socket(socket.create_connection(("127.0.0.1", emu.proxy_port), timeout=10),
+                                   server_hostname="127.0.0.1")
+            conn.sendall(b"PUT /x HTTP/1.1\r\nHost: hv.local\r\nTransfer-Encoding: gzip\r\n\r\n"
+                         b"GET /y HTTP/1.1\r\nHost: hv.local\r\n\r\n")
+            got = b""
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            conn.close()
+            self.assertTrue(got.startswith(b"HTTP/1.1 501 "), got)
+            self.assertEqual(got.count(b"HTTP/1.1 "), 1, got)
             # Plain HTTP on a TLS listener is no request.
             got = z.raw_exchange(emu.proxy_port, b"GET / HTTP/1.1\r\nHost: hv.local\r\n\r\n")
             self.assertNotIn(b"HTTP/1.1", got)
-            # The connection's slot frees as its thread ends, a moment after it closed.
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    self.assertEqual(emu.requests(), [])
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.05)
+            self.assertEqual(emu.requests(), [])
 
 
 if __name__ == "__main__":
