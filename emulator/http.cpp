@@ -632,9 +632,13 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
   boost::system::error_code ec;
   conn.sock_.set_option(tcp::no_delay(true), ec);
   // A failed handshake (a client that refused the certificate, spoke plain
-  // HTTP or went quiet) ends the connection: no request was read.
+  // HTTP or went quiet) ends the connection: no request was read. What the
+  // client still sends is read and dropped, as after a reply, so that it
+  // sees the connection end rather than a reset.
   if (settings.tls != nullptr && !conn.closed_ && !conn.start_tls(*settings.tls)) {
-    conn.close();
+    SSL_free(conn.ssl_);
+    conn.ssl_ = nullptr;
+    conn.close_gently();
     return;
   }
   TimedStream stream(conn);

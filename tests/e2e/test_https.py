@@ -282,34 +282,44 @@ class RefusalsTest(unittest.TestCase):
         self.assertTrue(any(reason in m for m in res.messages("ERROR")), res)
         self.assertNotIn("success", res.stdout.lower())
 
+    def check_refused(self, cert, ca, reasons):
+        """Both commands against an emulator serving `cert`, with `ca` as ca_file (None: none)
+        fail with one of `reasons`, and nothing reaches the service."""
+        with z.Emulator(tls=cert) as emu:
+            emu.create_vault("hv")
+            cli = z.Client(emu, name_path=True)
+            self.addCleanup(cli.close)
+            cfg = dict(cli.config, ca_file=z.client_path(ca) if ca else None)
+            if ca is None:
+                del cfg["ca_file"]
+            cli.write_config(cfg)
+            for args in self.commands(cli):
+                emu.clear_requests()
+                res = cli.run(*args)
+                self.assertEqual(res.returncode, 1, res)
+                errors = " ".join(res.messages("ERROR"))
+                self.assertTrue(any(r in errors for r in reasons), res)
+                self.assertNotIn("success", res.stdout.lower())
+                self.assertEqual(emu.requests(), [], "nothing may reach the service")
+            self.assertEqual(emu.archives("hv"), [])
+
     def test_certificates_the_client_does_not_accept(self):
+        # The reasons of libcurl with OpenSSL (Linux), then with Schannel (Windows), which checks
+        # the chain, the dates and the name itself when it has a ca_file.
         cases = (
-            ("another host name", self.tls.wrong_name, self.tls.ca,
-             ("no alternative certificate subject name matches", "does not match")),
-            ("expired", self.tls.expired, self.tls.ca, ("certificate has expired", "expired")),
-            ("an untrusted CA", self.tls.rogue, self.tls.ca,
-             ("unable to get local issuer certificate", "certificate chain", "untrusted root")),
-            ("the system's roots only", self.tls.good, None,
-             ("unable to get local issuer certificate", "certificate chain", "untrusted root")),
+            ("another host name", self.tls.wrong_name,
+             ("no alternative certificate subject name matches", "failed to match connection hostname")),
+            ("expired", self.tls.expired, ("certificate has expired", "CERT_TRUST_IS_NOT_TIME_VALID")),
+            ("an untrusted CA", self.tls.rogue,
+             ("unable to get local issuer certificate", "CERT_TRUST_IS_PARTIAL_CHAIN")),
         )
-        for what, cert, ca, reasons in cases:
-            with self.subTest(what), z.Emulator(tls=cert) as emu:
-                emu.create_vault("hv")
-                cli = z.Client(emu, name_path=True)
-                self.addCleanup(cli.close)
-                cfg = dict(cli.config, ca_file=z.client_path(ca) if ca else None)
-                if ca is None:
-                    del cfg["ca_file"]
-                cli.write_config(cfg)
-                for args in self.commands(cli):
-                    emu.clear_requests()
-                    res = cli.run(*args)
-                    self.assertEqual(res.returncode, 1, res)
-                    errors = " ".join(res.messages("ERROR"))
-                    self.assertTrue(any(r in errors for r in reasons), res)
-                    self.assertNotIn("success", res.stdout.lower())
-                    self.assertEqual(emu.requests(), [], "nothing may reach the service")
-                self.assertEqual(emu.archives("hv"), [])
+        for what, cert, reasons in cases:
+            with self.subTest(what):
+                self.check_refused(cert, self.tls.ca, reasons)
+
+    @z.skip_under_wine("without a ca_file the check is Wine's Schannel's, which accepts any certificate")
+    def test_without_ca_file_the_private_ca_is_not_trusted(self):
+        self.check_refused(self.tls.good, None, ("unable to get local issuer certificate",))
 
     def test_ca_file_missing_or_without_a_certificate_sends_nothing(self):
         with z.Emulator(tls=self.tls.good) as emu:

@@ -361,7 +361,9 @@ class TlsFiles:
 
     # The names the client checks: the gateway's address, the vault host names of the name
     # path ("<vault>.0.1") and of the address path with indicated_host "<vault>.emu.test".
-    GOOD_NAMES = "IP:127.0.0.1,DNS:*.0.1,DNS:*.emu.test"
+    # The address is there twice: libcurl's Schannel backend (the Windows client) compares
+    # the DNS names of a certificate only, also with an address.
+    GOOD_NAMES = "IP:127.0.0.1,DNS:127.0.0.1,DNS:*.0.1,DNS:*.emu.test"
 
     def __init__(self, folder):
         self.folder = folder
