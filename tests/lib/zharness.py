@@ -735,7 +735,9 @@ class Client:
         os.makedirs(self.workdir)
         os.makedirs(self.home)
         self.log_level = log_level
-        scheme = "https://" if emulator.tls else ""
+        # Stand-ins for an emulator (a fake server, none at all) need not say tls.
+        tls = getattr(emulator, "tls", None)
+        scheme = "https://" if tls else ""
         cfg = {"public_key": emulator.public_key, "private_key": emulator.private_key,
                "api_host": scheme + "127.0.0.1:%d" % emulator.api_port, "log_level": log_level,
                "threads": threads}
@@ -743,9 +745,9 @@ class Client:
             cfg["proxy_host"] = scheme + "127.0.1:%d" % emulator.proxy_port
         else:
             cfg["proxy_host"] = scheme + "127.0.0.1:%d" % emulator.proxy_port
-            cfg["indicated_host"] = (vault or "") + (".emu.test" if emulator.tls else ".local")
-        if emulator.tls:
-            cfg["ca_file"] = client_path(emulator.tls.ca)
+            cfg["indicated_host"] = (vault or "") + (".emu.test" if tls else ".local")
+        if tls:
+            cfg["ca_file"] = client_path(tls.ca)
         cfg.update(config)
         self.config = cfg
         self.write_config(cfg)
