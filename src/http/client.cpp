@@ -399,6 +399,9 @@ TransportFailure KindOf(CURLcode rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return TransportFailure::Invalid;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return TransportFailure::Untrusted;
     default:
       return TransportFailure::Other;
   }
@@ -534,9 +537,9 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   resp = HttpResponse{};
   const std::string op = OpName(req.method);
   auto failure = [&](TransportFailure kind, const std::string& reason) {
-    util::ErrorKind ek = kind == TransportFailure::Invalid    ? util::ErrorKind::kLocal
-                         : kind == TransportFailure::TooLarge ? util::ErrorKind::kInvalidReply
-                                                              : util::ErrorKind::kTransport;
+    util::ErrorKind ek = util::ErrorKind::kTransport;
+    if (kind == TransportFailure::Invalid || kind == TransportFailure::Untrusted) ek = util::ErrorKind::kLocal;
+    if (kind == TransportFailure::TooLarge) ek = util::ErrorKind::kInvalidReply;
     return TransportError{kind, util::Error(ek, op + " \"" + req.url + "\": " + reason)};
   };
 

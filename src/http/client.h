@@ -140,13 +140,15 @@ enum class TransportFailure {
   Aborted,   // the body reader or the reply sink returned an error
   Invalid,   // the request itself is malformed (bad header text, bad URL)
   TooLarge,  // a reply body to be kept in memory exceeded kMaxReplyBody
+  Untrusted, // TLS: the server's certificate (chain, dates or name) was refused; nothing was sent
   Other,     // any other transport failure (reset, TLS, protocol, too many redirects)
 };
 
 // The outcome of one request at the transport level. Empty when a reply
-// arrived, whatever its status. The error's kind is kLocal for Invalid (no
-// byte was sent), kInvalidReply for TooLarge (the reply's status is in the
-// response), kTransport for every other failure.
+// arrived, whatever its status. The error's kind is kLocal for Invalid and
+// Untrusted (no byte of the request was sent, and another attempt would
+// meet the same refusal), kInvalidReply for TooLarge (the reply's status is
+// in the response), kTransport for every other failure.
 struct TransportError {
   TransportFailure kind = TransportFailure::None;
   util::Error err;

@@ -57,6 +57,9 @@ util::Error RequestError(const service::ProxyReply& reply) {
     case service::ProxyStep::Status:
       return util::Error::Http(reply.status, text);
     case service::ProxyStep::Send:
+      // A refused certificate (kLocal, nothing sent) meets the same refusal
+      // on every attempt: it is not retried.
+      if (reply.err.kind() == util::ErrorKind::kLocal) return util::Error::Local(text);
       return util::Error::Transport(text);
     default:
       return util::Error::Local(text);

@@ -68,7 +68,8 @@ util::Error ReadStamp(const std::string& path, FileStamp& out);
 // The error of a storage-proxy request, with its kind taken from where it
 // stopped: kHttp with the status for a reply whose status was not accepted,
 // kTransport for ProxyStep::Send (a reply too large to keep included), kLocal
-// when nothing could be sent; none on success. The text is the reply's error
+// when nothing could be sent (a refused TLS certificate included); none on
+// success. The text is the reply's error
 // text, escaped (util::EscapeControl).
 util::Error RequestError(const service::ProxyReply& reply);
 

@@ -272,10 +272,13 @@ class RefusalsTest(unittest.TestCase):
     def setUp(self):
         self.data = os.urandom(1000)
 
-    def commands(self, cli):
+    def commands(self, cli, multipart=False):
         write(cli.path("f.bin"), self.data)
-        return (("DescribeVault", "--vault", "hv"),
+        cmds = (("DescribeVault", "--vault", "hv"),
                 ("PutArchive", "--vault", "hv", "--file", cli.path("f.bin"), "--archive", "f.bin"))
+        if multipart:
+            cmds += (("MputArchive", "--vault", "hv", "--file", cli.path("f.bin"), "--archive", "f.bin"),)
+        return cmds
 
     def assertRefused(self, res, reason):
         self.assertEqual(res.returncode, 1, res)
@@ -293,10 +296,13 @@ class RefusalsTest(unittest.TestCase):
             if ca is None:
                 del cfg["ca_file"]
             cli.write_config(cfg)
-            for args in self.commands(cli):
+            for args in self.commands(cli, multipart=True):
                 emu.clear_requests()
                 res = cli.run(*args)
                 self.assertEqual(res.returncode, 1, res)
+                # A refused certificate is refused again on every attempt: the multipart upload
+                # (which makes up to 100) gives up after the first.
+                self.assertLessEqual(res.stdout.count("Multiupload Init..."), 1, res)
                 errors = " ".join(res.messages("ERROR"))
                 self.assertTrue(any(r in errors for r in reasons), res)
                 self.assertNotIn("success", res.stdout.lower())
