@@ -389,11 +389,12 @@ class EmulatorTlsTest(unittest.TestCase):
         junk = os.path.join(os.path.dirname(self.tls.ca), "junk.pem")
         write(junk, b"not pem\n")
         good = self.tls.good
+        rogue_ca_key = self.tls.rogue_ca[:-len(".pem")] + ".key"  # not the certificate's key
         cases = (
             (good.cert, os.path.join(os.path.dirname(junk), "nope.key"), "cannot read TLS file "),
             (junk, good.key, "cannot use TLS certificate %s: " % junk),
             (good.cert, junk, "cannot use TLS private key %s: " % junk),
-            (good.cert, self.tls.rogue.key, "cannot use TLS private key %s: " % self.tls.rogue.key),
+            (good.cert, rogue_ca_key, "cannot use TLS private key %s: " % rogue_ca_key),
         )
         for cert, key, message in cases:
             with self.subTest(message=message):

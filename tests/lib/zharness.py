@@ -380,8 +380,11 @@ class TlsFiles:
     def _openssl(self, *args):
         subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
 
+    # RSA: Wine's certificate functions (the Windows client's chain check under Wine) refuse a
+    # valid ECDSA signature whose r or s is shorter than the curve's size (error mask 0x8, about
+    # one P-256 certificate in a hundred); RSA signatures have one length.
     def _ca(self, name, cn):
-        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
                       "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"),
                       "-days", "2", "-subj", "/CN=" + cn,
                       "-addext", "basicConstraints=critical,CA:TRUE",
@@ -389,9 +392,11 @@ class TlsFiles:
         return self._path(name + ".pem")
 
     def _issue(self, name, names, ca, days=2):
-        key, csr, ext = (self._path(name + s) for s in (".key", ".csr", ".ext"))
-        self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                      "-keyout", key, "-out", csr, "-subj", "/CN=zephlore-emulator")
+        # One key serves every server certificate: making RSA keys is the slow part.
+        key, csr, ext = self._path("server.key"), self._path(name + ".csr"), self._path(name + ".ext")
+        if not os.path.exists(key):
+            self._openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        self._openssl("req", "-new", "-key", key, "-out", csr, "-subj", "/CN=zephlore-emulator")
         with open(ext, "w") as f:
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % names)
