@@ -197,7 +197,14 @@ class TransfersTest(HttpsCase):
         self.emu.add_fault(method="PUT", path="/f.bin", action="close", count=1)
         self.emu.add_fault(method="PUT", path="/f.bin", action="status", status=503, count=1)
         self.run_ok("PutArchive", "--vault", self.VAULT, "--file", self.cli.path("f.bin"), "--archive", "f.bin")
-        self.assertEqual([r["status"] for r in proxy_requests(self.emu)], [0, 503, 200])
+        # The log takes a request's status once its reply is out: the client may be done first.
+        deadline = time.monotonic() + 10
+        while True:
+            statuses = [r["status"] for r in proxy_requests(self.emu)]
+            if statuses[-1:] != [0] or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(statuses, [0, 503, 200])
         self.assertStored("f.bin", data)
         self.emu.clear_requests()
         big = write(self.cli.path("g.bin"), os.urandom(6 * MIB))
