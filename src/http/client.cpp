@@ -399,6 +399,9 @@ TransportFailure KindOf(CURLcode rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return TransportFailure::Invalid;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return TransportFailure::Untrusted;
     default:
       return TransportFailure::Other;
   }
@@ -449,6 +452,13 @@ Refusal BuildHeaders(const HttpRequest& req, HeaderList& list) {
   return {};
 }
 
+// The PEM bundle given to SetTrustedRoots; lives until exit, so that every
+// handle can point to it instead of copying it.
+std::string& TrustedRoots() {
+  static std::string* roots = new std::string();
+  return *roots;
+}
+
 // The connection settings of every request of a client: protocols, TLS
 // checks, buffers, the proxy, connection reuse (`share` for a pooled
 // client, fresh connections otherwise), redirects and the connect time-out.
@@ -459,6 +469,17 @@ void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const std::string& roots = TrustedRoots(); !roots.empty()) {
+    // Only these roots: no CA file or folder of the system besides them.
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // A private CA seldom publishes revocation lists: where the TLS library
+    // checks revocation (Schannel), a list it cannot get is no failure, a
+    // certificate it finds revoked still is.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  }
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   // The path goes out as built: "." and ".." segments of an archive name are
@@ -519,9 +540,9 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   resp = HttpResponse{};
   const std::string op = OpName(req.method);
   auto failure = [&](TransportFailure kind, const std::string& reason) {
-    util::ErrorKind ek = kind == TransportFailure::Invalid    ? util::ErrorKind::kLocal
-                         : kind == TransportFailure::TooLarge ? util::ErrorKind::kInvalidReply
-                                                              : util::ErrorKind::kTransport;
+    util::ErrorKind ek = util::ErrorKind::kTransport;
+    if (kind == TransportFailure::Invalid || kind == TransportFailure::Untrusted) ek = util::ErrorKind::kLocal;
+    if (kind == TransportFailure::TooLarge) ek = util::ErrorKind::kInvalidReply;
     return TransportError{kind, util::Error(ek, op + " \"" + req.url + "\": " + reason)};
   };
 
@@ -592,6 +613,8 @@ std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTime
   o.write_timeout = writeTimeout;
   return std::make_unique<Client>(o);
 }
+
+void SetTrustedRoots(std::string pem) { TrustedRoots() = std::move(pem); }
 
 Client& SharedClient() {
   // Never destroyed: worker threads may still be sending when main returns.

@@ -140,13 +140,15 @@ enum class TransportFailure {
   Aborted,   // the body reader or the reply sink returned an error
   Invalid,   // the request itself is malformed (bad header text, bad URL)
   TooLarge,  // a reply body to be kept in memory exceeded kMaxReplyBody
+  Untrusted, // TLS: the server's certificate (chain, dates or name) was refused; nothing was sent
   Other,     // any other transport failure (reset, TLS, protocol, too many redirects)
 };
 
 // The outcome of one request at the transport level. Empty when a reply
-// arrived, whatever its status. The error's kind is kLocal for Invalid (no
-// byte was sent), kInvalidReply for TooLarge (the reply's status is in the
-// response), kTransport for every other failure.
+// arrived, whatever its status. The error's kind is kLocal for Invalid and
+// Untrusted (no byte of the request was sent, and another attempt would
+// meet the same refusal), kInvalidReply for TooLarge (the reply's status is
+// in the response), kTransport for every other failure.
 struct TransportError {
   TransportFailure kind = TransportFailure::None;
   util::Error err;
@@ -202,6 +204,13 @@ class Client : public Transport {
 // within it after the request was sent), fail a write that stalls for
 // `writeTimeout`. A time-out of 0 or less is none.
 std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTimeout, Duration writeTimeout);
+
+// The trusted roots of every TLS request of the run, on every client: PEM
+// certificates that replace the system's trusted roots (the configuration's
+// ca_file). Empty (the default): the system's roots. Call it before the
+// first request, from one thread (the entry point does, once the
+// configuration is read); it is read, never changed, while requests run.
+void SetTrustedRoots(std::string pem);
 
 // The shared pooled client `client`, created on first use, kept until exit.
 Client& SharedClient();

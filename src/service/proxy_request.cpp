@@ -109,6 +109,11 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
       // sent, such as a vault name holding a line break).
       reply.failed = ProxyStep::Create;
       reply.status = 0;
+    } else if (terr.kind == http::TransportFailure::Untrusted) {
+      // The service's certificate was refused: the request never left, and
+      // every attempt would meet the same certificate.
+      reply.failed = ProxyStep::Send;
+      reply.status = 0;
     } else if (terr.kind == http::TransportFailure::TooLarge) {
       // The service answered, but with a body too large to keep: no usable
       // reply. Its status stays, so that a 200 is not retried as if the

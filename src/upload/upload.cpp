@@ -59,6 +59,9 @@ util::Error RequestError(const service::ProxyReply& reply) {
     case service::ProxyStep::Send:
       // A reply too large to keep did arrive: no use asking again for it.
       if (reply.err.kind() == util::ErrorKind::kInvalidReply) return util::Error::InvalidReply(text);
+      // A refused certificate (kLocal, nothing sent) meets the same refusal
+      // on every attempt: it is not retried.
+      if (reply.err.kind() == util::ErrorKind::kLocal) return util::Error::Local(text);
       return util::Error::Transport(text);
     default:
       return util::Error::Local(text);

@@ -69,7 +69,8 @@ util::Error ReadStamp(const std::string& path, FileStamp& out);
 // stopped: kHttp with the status for a reply whose status was not accepted,
 // kTransport for ProxyStep::Send, kInvalidReply for a reply too large to keep
 // (it did arrive: asking again would not make it smaller), kLocal
-// when nothing could be sent; none on success. The text is the reply's error
+// when nothing could be sent (a refused TLS certificate included); none on
+// success. The text is the reply's error
 // text, escaped (util::EscapeControl).
 util::Error RequestError(const service::ProxyReply& reply);
 

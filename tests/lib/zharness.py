@@ -17,6 +17,9 @@ Emulator
     Options: public_key/private_key (else generated), extra_keys=[(pub, priv), ...] (written
     to a --keys file), require_activation, faults (list of rules, written to a --faults file),
     args (more options), control (default True).
+    tls=TlsCert (see tls_files()): both listeners serve https with that certificate; the
+    harness's own requests then go over TLS too (without checking the certificate: what is
+    checked is the client's business), and Client() writes https:// hosts and ca_file.
     Ports: emu.api_port, emu.proxy_port; stderr of the process is in emu.stderr_text().
 
 Signed requests (signatures computed here, independently of the emulator's code)
@@ -34,6 +37,12 @@ Signed requests (signatures computed here, independently of the emulator's code)
     http_request(port, method, target, headers, body) and raw_exchange(port, bytes) for
     hand-made requests.
 
+tls_files() -> TlsFiles
+    A throwaway CA and certificates made once per process with the openssl command: .ca (the
+    CA's PEM), .good (valid for 127.0.0.1, *.0.1 and *.emu.test, the names the client checks),
+    .wrong_name, .expired, .rogue (issued by another CA, .rogue_ca), each a TlsCert with
+    .cert, .key, .ca.
+
 etag_of(bytes_or_path, command_rule=False)
     The service ETag: 4-byte little-endian block count + SHA-1, URL-safe base64. A file of
     exactly one block is digested as one block of block digests, unless command_rule is set
@@ -42,6 +51,8 @@ etag_of(bytes_or_path, command_rule=False)
 Client (runs $ZEPHLOREMGR)
     cli = Client(emu, vault="v1")       # indicated_host "v1.local", proxy_host 127.0.0.1:PORT
     cli = Client(emu, name_path=True)   # proxy_host "127.0.1:PORT": Host "<vault>.0.1:PORT"
+    With a TLS emulator the hosts are https:// and ca_file is the CA of its certificate (the
+    address path then uses indicated_host "<vault>.emu.test": a wildcard needs two labels).
     res = cli.run("PutArchive", "--vault", "v1", "--local", "f.txt", timeout=60)
     res.returncode, res.stdout, res.stderr, res.log_lines -> [(level or None, message)]
     proc = cli.start("MDownloadArchive", ...); proc.wait_for(r"seq\\d+"); proc.interrupt();
@@ -72,11 +83,14 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
 import time
 import urllib.parse
+import atexit
+from collections import namedtuple
 
 BLKSIZE = 4194304
 
@@ -313,10 +327,14 @@ class Reply:
         return "Reply(%d %s, %r)" % (self.status, self.reason, self.body[:300])
 
 
-def http_request(port, method, target, headers=None, body=None, timeout=30):
+def http_request(port, method, target, headers=None, body=None, timeout=30, tls=None):
     """Sends one request to 127.0.0.1:port with exactly the given headers (Host included);
-    a body, when given, gets its Content-Length; POST and PUT without a body send 0."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    a body, when given, gets its Content-Length; POST and PUT without a body send 0.
+    tls: an ssl.SSLContext to speak https with."""
+    if tls is not None:
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=tls)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
         names = {k.lower() for k in (headers or {})}
@@ -353,6 +371,84 @@ def raw_exchange(port, data, timeout=10):
         return got
 
 
+# ---------------------------------------------------------------------------- TLS files
+
+TlsCert = namedtuple("TlsCert", "cert key ca")
+
+
+class TlsFiles:
+    """PEM files of a throwaway CA and of server certificates it issued (see tls_files())."""
+
+    # The names the client checks: the gateway's address, the vault host names of the name
+    # path ("<vault>.0.1") and of the address path with indicated_host "<vault>.emu.test".
+    # The address is there twice: libcurl's Schannel backend (the Windows client) compares
+    # the DNS names of a certificate only, also with an address.
+    GOOD_NAMES = "IP:127.0.0.1,DNS:127.0.0.1,DNS:*.0.1,DNS:*.emu.test"
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.ca = self._ca("ca", "zephlore test CA")
+        self.rogue_ca = self._ca("rogue-ca", "zephlore rogue CA")
+        self.good = self._issue("good", self.GOOD_NAMES, "ca")
+        self.wrong_name = self._issue("wrong-name", "DNS:elsewhere.example,IP:192.0.2.1", "ca")
+        self.expired = self._issue("expired", self.GOOD_NAMES, "ca", days=-1)
+        self.rogue = self._issue("rogue", self.GOOD_NAMES, "rogue-ca")
+
+    def _path(self, name):
+        return os.path.join(self.folder, name)
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+
+    # RSA: Wine's certificate functions (the Windows client's chain check under Wine) refuse a
+    # valid ECDSA signature whose r or s is shorter than the curve's size (error mask 0x8, about
+    # one P-256 certificate in a hundred); RSA signatures have one length.
+    def _ca(self, name, cn):
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"),
+                      "-days", "2", "-subj", "/CN=" + cn,
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return self._path(name + ".pem")
+
+    def _issue(self, name, names, ca, days=2):
+        # One key serves every server certificate: making RSA keys is the slow part.
+        key, csr, ext = self._path("server.key"), self._path(name + ".csr"), self._path(name + ".ext")
+        if not os.path.exists(key):
+            self._openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        self._openssl("req", "-new", "-key", key, "-out", csr, "-subj", "/CN=zephlore-emulator")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % names)
+        cert = self._path(name + ".pem")
+        self._openssl("x509", "-req", "-in", csr, "-CA", self._path(ca + ".pem"),
+                      "-CAkey", self._path(ca + ".key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+                      "-days", str(days), "-extfile", ext, "-out", cert)
+        return TlsCert(cert, key, self._path(ca + ".pem"))
+
+
+_tls_files = None
+
+
+def tls_files():
+    """The TlsFiles of this process, made on first use (removed at exit)."""
+    global _tls_files
+    if _tls_files is None:
+        folder = tempfile.mkdtemp(prefix="ztls-")
+        atexit.register(shutil.rmtree, folder, True)
+        _tls_files = TlsFiles(folder)
+    return _tls_files
+
+
+def harness_tls_context():
+    """The context of the harness's own https requests: TLS without checks of the
+    certificate (the tests check what the client under test accepts, not the harness)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
 # ---------------------------------------------------------------------------- emulator
 
 def binary_path(var):
@@ -368,7 +464,7 @@ class Emulator:
     START_TIMEOUT = 30
 
     def __init__(self, public_key=None, private_key=None, extra_keys=(), require_activation=False,
-                 faults=None, args=(), control=True, binary=None):
+                 faults=None, args=(), control=True, binary=None, tls=None):
         self.binary = binary or binary_path("ZEPHLORE_EMULATOR")
         self.public_key = public_key or "pub-" + os.urandom(8).hex()
         self.private_key = private_key or base64.b64encode(os.urandom(24)).decode()
@@ -377,6 +473,8 @@ class Emulator:
         self.faults_at_start = faults
         self.args = list(args)
         self.control = control
+        self.tls = tls
+        self.ssl_context = harness_tls_context() if tls is not None else None
         self.tmp = tempfile.mkdtemp(prefix="zemu-")
         self.data_dir = os.path.join(self.tmp, "data")
         self.proc = None
@@ -408,6 +506,8 @@ class Emulator:
             cmd.append("--control")
         if self.require_activation:
             cmd.append("--require-activation")
+        if self.tls is not None:
+            cmd += ["--tls-cert", self.tls.cert, "--tls-key", self.tls.key]
         if self.faults_at_start is not None:
             faults_file = os.path.join(self.tmp, "faults.json")
             with open(faults_file, "w") as f:
@@ -492,7 +592,7 @@ class Emulator:
         headers = {"Host": "127.0.0.1:%d" % self.api_port}
         if data is not None:
             headers["Content-Type"] = "application/json"
-        r = http_request(self.api_port, method, path, headers, data)
+        r = http_request(self.api_port, method, path, headers, data, tls=self.ssl_context)
         if r.status != 200:
             raise AssertionError("control %s %s answered %r" % (method, path, r))
         return r
@@ -534,7 +634,7 @@ class Emulator:
         if sign:
             hdrs["Authorization"] = self.auth_header(method, vault, archive, content_type, keys)
         hdrs.update(headers or {})
-        return http_request(self.proxy_port, method, target, hdrs, body, timeout)
+        return http_request(self.proxy_port, method, target, hdrs, body, timeout, tls=self.ssl_context)
 
     def gateway_request(self, action, params=None, sign=True, keys=None):
         pub, priv = keys or (self.public_key, self.private_key)
@@ -544,7 +644,7 @@ class Emulator:
         if sign:
             q["Signature"] = sign_gateway(priv, q)
         return http_request(self.api_port, "GET", "/?" + form_encode(q),
-                            {"Host": "127.0.0.1:%d" % self.api_port})
+                            {"Host": "127.0.0.1:%d" % self.api_port}, tls=self.ssl_context)
 
     def create_vault(self, name, vault_type=""):
         r = self.gateway_request("CreateVault", {"VaultName": name, "Type": vault_type})
@@ -558,14 +658,16 @@ class Emulator:
         q = {"QuorixPublicKey": pub, "Signature": sign_proxy(priv, method, "/%s/%s" % (vault, archive))}
         if expires is not None:
             q["Expires"] = str(int(expires))
-        return "http://127.0.0.1:%d/%s?%s" % (self.proxy_port, quote_path(archive), form_encode(q))
+        return "%s://127.0.0.1:%d/%s?%s" % ("https" if self.tls else "http", self.proxy_port,
+                                            quote_path(archive), form_encode(q))
 
     def get_url(self, url, vault, method="GET", headers=None):
         parts = urllib.parse.urlsplit(url)
         target = parts.path + ("?" + parts.query if parts.query else "")
         hdrs = {"Host": vault + ".local"}
         hdrs.update(headers or {})
-        return http_request(parts.port, method, target, hdrs)
+        return http_request(parts.port, method, target, hdrs,
+                            tls=self.ssl_context if parts.scheme == "https" else None)
 
     def put(self, vault, archive, data, content_type="application/octet-stream"):
         """Single PUT that must succeed."""
@@ -658,14 +760,19 @@ class Client:
         os.makedirs(self.workdir)
         os.makedirs(self.home)
         self.log_level = log_level
+        # Stand-ins for an emulator (a fake server, none at all) need not say tls.
+        tls = getattr(emulator, "tls", None)
+        scheme = "https://" if tls else ""
         cfg = {"public_key": emulator.public_key, "private_key": emulator.private_key,
-               "api_host": "127.0.0.1:%d" % emulator.api_port, "log_level": log_level,
+               "api_host": scheme + "127.0.0.1:%d" % emulator.api_port, "log_level": log_level,
                "threads": threads}
         if name_path:
-            cfg["proxy_host"] = "127.0.1:%d" % emulator.proxy_port
+            cfg["proxy_host"] = scheme + "127.0.1:%d" % emulator.proxy_port
         else:
-            cfg["proxy_host"] = "127.0.0.1:%d" % emulator.proxy_port
-            cfg["indicated_host"] = (vault or "") + ".local"
+            cfg["proxy_host"] = scheme + "127.0.0.1:%d" % emulator.proxy_port
+            cfg["indicated_host"] = (vault or "") + (".emu.test" if tls else ".local")
+        if tls:
+            cfg["ca_file"] = client_path(tls.ca)
         cfg.update(config)
         self.config = cfg
         self.write_config(cfg)

@@ -555,7 +555,9 @@ TEST(Client, EveryClientVerifiesTheServerCertificate) {
     req.url = tls.url();
     HttpResponse resp;
     TransportError err = client->Do(req, resp);
-    EXPECT_EQ(err.kind, TransportFailure::Other) << err.message();
+    EXPECT_EQ(err.kind, TransportFailure::Untrusted) << err.message();
+    // Nothing was sent, and another attempt would meet the same certificate.
+    EXPECT_EQ(err.err.kind(), util::ErrorKind::kLocal);
     EXPECT_EQ(resp.status, 0);
   }
   EXPECT_EQ(tls.connections(), 3);  // each one reached the server ...
