@@ -282,7 +282,7 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
     seq = ctx_.log.add({{"listener", listener}, {"method", req.method}, {"target", req.target},
                         {"path", req.path}, {"query", req.query}, {"host", req.host},
                         {"headers", headers}, {"body_size", 0}, {"status", 0},
-                        {"vault", vault}, {"archive", archive}});
+                        {"vault", vault}, {"archive", archive}, {"connection", ex.connection_id()}});
   }
 
   if (auto rule = ctx_.faults.take(listener, req.method, decoded, q)) {
