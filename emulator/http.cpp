@@ -13,12 +13,17 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "codec.h"
+#include "tls.h"
 
 namespace emu {
 
@@ -86,6 +91,11 @@ class Connection {
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
       closed_ = true;  // never serve a connection that could wait for ever
   }
+  ~Connection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);  // the socket is not the session's to close
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   static inline std::atomic<uint64_t> last_id_{0};
   const uint64_t id_ = ++last_id_;
@@ -98,8 +108,41 @@ class Connection {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   bool closed_ = false;       // unusable: nothing more is sent
   bool close_after_ = false;  // ends after the current reply
+  // The TLS session on the socket (null for plain HTTP); set by start_tls.
+  SSL* ssl_ = nullptr;
+  std::string server_name_;  // the SNI name of the handshake
 
   int fd() { return fd_; }
+  bool tls() const { return ssl_ != nullptr; }
+
+  // Makes the TLS session on the socket and runs the server side of the
+  // handshake, within the idle limit of each read and write. False when it
+  // fails (the client refused the certificate, spoke no TLS, went quiet).
+  bool start_tls(const TlsContext& ctx) {
+    ERR_clear_error();
+    ssl_ = SSL_new(ctx.native());
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_accept(ssl_);
+      if (r == 1) break;
+      if (SSL_get_error(ssl_, r) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      return false;
+    }
+    if (const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) server_name_ = name;
+    return true;
+  }
+
+  // The error of a failed TLS read or write: the socket's time-out shows as
+  // a want-read or want-write (the socket is blocking, so nothing else
+  // makes OpenSSL ask again), a close as eof.
+  boost::system::error_code tls_error(int r) {
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) return boost::asio::error::eof;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return boost::asio::error::timed_out;
+    if (e == SSL_ERROR_SYSCALL && errno != 0) return call_error();
+    return boost::asio::error::connection_reset;
+  }
 
   // The error of a failed socket call: the time-out shows as EAGAIN.
   static boost::system::error_code call_error() {
@@ -111,6 +154,17 @@ class Connection {
   size_t recv_some(void* dst, size_t n, boost::system::error_code& ec) {
     ec = {};
     if (n == 0) return 0;
+    if (ssl_ != nullptr) {
+      for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_read(ssl_, dst, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+        if (r > 0) return static_cast<size_t>(r);
+        if (SSL_get_error(ssl_, r) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        ec = tls_error(r);
+        return 0;
+      }
+    }
     for (;;) {
       const ssize_t r = ::recv(fd_, dst, n, 0);
       if (r > 0) return static_cast<size_t>(r);
@@ -128,6 +182,7 @@ class Connection {
   size_t send_some(iovec* iov, size_t count, boost::system::error_code& ec) {
     ec = {};
     if (count == 0) return 0;
+    if (ssl_ != nullptr) return tls_send_some(iov, count, ec);
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = count;
@@ -139,6 +194,34 @@ class Connection {
       return 0;
     }
   }
+
+  // send_some over TLS. Pieces (a reply head comes in several) are gathered
+  // first, so that they leave in one record rather than one each.
+  size_t tls_send_some(iovec* iov, size_t count, boost::system::error_code& ec) {
+    const char* data = static_cast<const char*>(iov[0].iov_base);
+    size_t len = iov[0].iov_len;
+    if (count > 1 && len < kTlsGather) {
+      gather_.clear();
+      for (size_t i = 0; i < count && gather_.size() < kTlsGather; ++i) {
+        gather_.append(static_cast<const char*>(iov[i].iov_base),
+                       std::min(iov[i].iov_len, kTlsGather - gather_.size()));
+      }
+      data = gather_.data();
+      len = gather_.size();
+    }
+    if (len == 0) return 0;
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      const int r = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(len, INT_MAX)));
+      if (r > 0) return static_cast<size_t>(r);
+      if (SSL_get_error(ssl_, r) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      ec = tls_error(r);
+      return 0;
+    }
+  }
+  static constexpr size_t kTlsGather = 16384;  // one TLS record
+  std::string gather_;
 
   bool write_all(const char* data, size_t n) {
     while (n > 0 && !closed_) {
@@ -159,6 +242,12 @@ class Connection {
   // destroy the reply before the peer reads it.
   void close_gently() {
     if (closed_ || !sock_.is_open()) return close();
+    if (ssl_ != nullptr) {
+      // Says the end in TLS too (close_notify), without waiting for the
+      // client's: a client that checks for it then knows the reply is whole.
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);
+    }
     ::shutdown(fd_, SHUT_WR);
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(2);
@@ -449,6 +538,21 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
     ++off;
     --left;
   }
+  if (conn_.tls()) {
+    // No sendfile through TLS: the bytes are read here and written through
+    // the session.
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(left, 256 * 1024)));
+    while (left > 0) {
+      const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !conn_.write_all(buf.data(), static_cast<size_t>(n))) {
+        conn_.closed_ = true;
+        return;
+      }
+      off += n;
+      left -= n;
+    }
+  }
   while (left > 0) {
     ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
     if (n > 0) {
@@ -532,6 +636,12 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
   set_socket_buffers(conn.fd());
   boost::system::error_code ec;
   conn.sock_.set_option(tcp::no_delay(true), ec);
+  // A failed handshake (a client that refused the certificate, spoke plain
+  // HTTP or went quiet) ends the connection: no request was read.
+  if (settings.tls != nullptr && !conn.closed_ && !conn.start_tls(*settings.tls)) {
+    conn.close();
+    return;
+  }
   TimedStream stream(conn);
   while (!conn.closed_ && !conn.close_after_) {
     conn.parser_.emplace();
@@ -581,6 +691,8 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
       req.headers.emplace_back(std::move(name), std::string(f.value()));
     }
     req.version = h.version();
+    req.tls = conn.tls();
+    req.tls_server_name = conn.server_name_;
     req.keep_alive = h.keep_alive();
     req.chunked = conn.parser_->chunked();
     // The parser's body limit keeps the length within int64_t.
@@ -597,8 +709,13 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
   conn.close_gently();
 }
 
-void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message) {
+void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message, bool tls) {
   const int fd = sock.native_handle();
+  if (tls) {
+    boost::system::error_code ec;
+    sock.close(ec);
+    return;
+  }
   const std::string sid = new_session_id();
   const std::string body = envelope(50300, message, sid);
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nServer: zephlore-emulator\r\nX-SessionId: " +

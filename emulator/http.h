@@ -6,6 +6,12 @@
 // of its choosing, and file bodies are sent with sendfile(2). An Exchange
 // belongs to the connection's thread.
 //
+// Over TLS (ConnectionSettings::tls) the same code serves the connection:
+// only the connection's lowest reads and writes go through the TLS session
+// (on the same blocking socket, so the idle limit holds alike, the
+// handshake included), and file bodies are read and written through it
+// instead of sendfile.
+//
 // Framing is strict, so that no byte of one request is ever read as another:
 // a Content-Length above 2^63-1, a malformed chunked body, or a transfer
 // coding other than "chunked" alone ends the connection after a 400 (501 for
@@ -63,11 +69,16 @@ class SocketRegistry {
 // message and the session id.
 using EnvelopeFn = std::string (*)(int retcode, const std::string& message, const std::string& session_id);
 
+class TlsContext;
+
 struct ConnectionSettings {
   // A read that gets nothing, or a write that cannot hand anything over, for
   // this long ends the connection without a reply.
   int64_t idle_timeout_ms = 60000;
   EnvelopeFn envelope = nullptr;  // required
+  // When set, every connection starts with a TLS handshake (server side),
+  // and one that fails ends the connection before any request is read.
+  const TlsContext* tls = nullptr;
 };
 
 struct Request {
@@ -82,6 +93,8 @@ struct Request {
   bool expect_continue = false;
   bool keep_alive = true;
   unsigned version = 11;
+  bool tls = false;             // arrived over TLS
+  std::string tls_server_name;  // the server name the client sent (SNI); "" when none
 
   bool has_body() const { return chunked || (content_length && *content_length > 0); }
 };
@@ -169,8 +182,9 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
 
 // Answers a connection that cannot be served (too many are open) with a 503
 // and closes it, without waiting for anything: the reply is written only if
-// the socket takes it at once.
-void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message);
+// the socket takes it at once. With `tls` the connection is only closed: a
+// reply would need a handshake, which waits for the client.
+void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message, bool tls = false);
 
 // Reason phrase-free status check used for the log.
 bool is_known_status(int status);

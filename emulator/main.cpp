@@ -100,6 +100,12 @@ int main(int argc, char** argv) {
 
   emu::Context ctx(opts, accounts);
   ctx.faults.add(faults);
+  if (!opts.tls_cert.empty()) {
+    if (auto err = emu::TlsContext::Load(opts.tls_cert, opts.tls_key, ctx.tls)) {
+      std::fprintf(stderr, "zephlore-emulator: %s\n", err.message().c_str());
+      return 1;
+    }
+  }
   emu::StoreOptions store_options;
   store_options.sync = !opts.no_fsync;
   if (auto err = ctx.store.open(opts.data_dir, store_options)) {

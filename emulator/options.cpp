@@ -31,6 +31,9 @@ std::string usage_text() {
          "  --no-etag                GET and HEAD of an archive carry no Etag header (benchmarks: a\n"
          "                           client then has no ETag to check its download against)\n"
          "  --verbose                log one line per request on standard error\n"
+         "  --tls-cert FILE          PEM certificate (chain) for TLS; with --tls-key both listeners\n"
+         "                           serve https (TLS 1.2 and 1.3) instead of plain http\n"
+         "  --tls-key FILE           PEM private key of that certificate\n"
          "  --idle-timeout SECONDS   close a connection that sends nothing for this long (default 60)\n"
          "  --max-connections N      connections served at once; more are refused (default 512)\n"
          "  --help                   print this text\n"
@@ -44,7 +47,8 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       {"api-addr", &out.api_addr},       {"proxy-addr", &out.proxy_addr},
       {"data", &out.data_dir},           {"keys", &out.keys_file},
       {"public-key", &out.public_key},   {"private-key", &out.private_key},
-      {"faults", &out.faults_file},
+      {"faults", &out.faults_file},      {"tls-cert", &out.tls_cert},
+      {"tls-key", &out.tls_key},
   };
   std::map<std::string, bool*> bools = {
       {"require-activation", &out.require_activation},
@@ -111,6 +115,8 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
     if (auto err = split_host_port(*addr, host, port)) return err;
   }
   if (out.data_dir.empty()) return util::Error("--data must not be empty");
+  if (out.tls_cert.empty() != out.tls_key.empty())
+    return util::Error("--tls-cert and --tls-key must be given together");
   // Whole numbers from 1 up; the caps keep the millisecond and descriptor
   // arithmetic that depends on them far from overflow.
   for (auto [name, text, dst, cap] :

@@ -27,6 +27,10 @@ struct Options {
   std::string public_key;
   std::string private_key;
   std::string faults_file;
+  // PEM files of the certificate (chain) and private key; both set: every
+  // listener serves TLS (1.2 and 1.3) instead of plain HTTP.
+  std::string tls_cert;
+  std::string tls_key;
   bool require_activation = false;
   bool no_fsync = false;  // skip every sync to disk (tests and benchmarks)
   // GET and HEAD of an archive carry no Etag header (to measure what a

@@ -180,6 +180,7 @@ util::Error Server::bind(std::string& api_bound, std::string& proxy_bound) {
     l->addr = *bound;
     l->settings.idle_timeout_ms = ctx_.opts.idle_timeout_s * 1000;
     l->settings.envelope = l->name == "api" ? gateway_envelope : proxy_envelope;
+    l->settings.tls = ctx_.tls.get();
     listeners_.push_back(std::move(l));
   }
   return {};
@@ -208,7 +209,7 @@ void Server::accept_loop(Listener& l) {
         const std::string why = "too many connections: " + std::to_string(active_) +
                                 " are open, the limit is " + std::to_string(ctx_.opts.max_connections) +
                                 " (--max-connections)";
-        refuse_connection(sock, l.settings.envelope, why + "; try again");
+        refuse_connection(sock, l.settings.envelope, why + "; try again", l.settings.tls != nullptr);
         l.refuse_log.say("refused a connection on " + l.addr + ": " + why);
         continue;
       }
@@ -282,7 +283,8 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
     seq = ctx_.log.add({{"listener", listener}, {"method", req.method}, {"target", req.target},
                         {"path", req.path}, {"query", req.query}, {"host", req.host},
                         {"headers", headers}, {"body_size", 0}, {"status", 0},
-                        {"vault", vault}, {"archive", archive}, {"connection", ex.connection_id()}});
+                        {"vault", vault}, {"archive", archive}, {"tls", req.tls},
+                        {"sni", req.tls_server_name}, {"connection", ex.connection_id()}});
   }
 
   if (auto rule = ctx_.faults.take(listener, req.method, decoded, q)) {

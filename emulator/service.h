@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "http.h"
 #include "options.h"
 #include "store.h"
+#include "tls.h"
 
 namespace emu {
 
@@ -72,6 +74,8 @@ struct Context {
   RequestLog log;
   Stopper stopper;
   SocketRegistry sockets;
+  // The listeners' TLS context (--tls-cert, --tls-key); null: plain HTTP.
+  std::unique_ptr<TlsContext> tls;
 
   Context(Options o, const std::vector<Account>& a) : opts(std::move(o)), accounts(a) {}
 };

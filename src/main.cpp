@@ -12,6 +12,7 @@
 #include "cli/flagset.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "http/client.h"
 #include "logging/logext.h"
 #include "platform/platform.h"
 #include "stream/counted_reader.h"
@@ -55,6 +56,8 @@ int Run(const std::vector<std::string>& argv) {
     platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
     return kExitFailed;
   }
+  // Every request of the run trusts the configured roots (ca_file) only.
+  if (!config.CaBundle.empty()) http::SetTrustedRoots(config.CaBundle);
   logging::SetOutput(platform::StdoutFd());
   // Anything outside 1..6 (0 and negative values included) means info.
   if (static_cast<unsigned>(config.LogLevel) - 1u >= 6u) config.LogLevel = 2;

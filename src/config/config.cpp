@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "config/jsondecode.h"
 #include "platform/platform.h"
@@ -18,6 +19,65 @@ std::string Reason(int err) {
   std::string r = std::strerror(err);
   if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
   return r;
+}
+
+// The most bytes of a ca_file read: far more than any bundle of roots
+// (the system's whole bundle is about 200 KiB).
+constexpr size_t kMaxCaBundle = size_t{16} << 20;
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// True when `pem` holds at least one certificate block whose body is
+// base64 text of a DER structure (a SEQUENCE, so its first byte is 0x30
+// and its text starts with "M"). What a TLS library would then still
+// refuse in it shows as a failed handshake, before any request byte is sent.
+bool HoldsPemCertificate(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + 1)) {
+    const size_t body = at + kBegin.size();
+    const size_t end = pem.find(kEnd, body);
+    if (end == std::string_view::npos) return false;
+    std::string text;
+    bool ok = true;
+    for (char c : pem.substr(body, end - body)) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      if (!IsBase64Char(c) && c != '=') ok = false;
+      text += c;
+    }
+    const size_t pad = text.find('=');
+    if (pad != std::string::npos && (text.size() - pad > 2 || text.find_first_not_of('=', pad) != std::string::npos)) {
+      ok = false;
+    }
+    if (ok && text.size() >= 4 && text.size() % 4 == 0 && text[0] == 'M') return true;
+  }
+  return false;
+}
+
+// Reads and checks the ca_file `name` into `bundle`.
+util::Error ReadCaFile(const std::string& name, std::string& bundle) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
+  if (!file) return util::Error("cannot read ca_file " + name + ": " + Reason(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    errno = 0;
+    const size_t n = std::fread(buf, 1, sizeof buf, file.get());
+    if (std::ferror(file.get())) return util::Error("cannot read ca_file " + name + ": " + Reason(errno ? errno : EIO));
+    data.append(buf, n);
+    if (data.size() > kMaxCaBundle) {
+      return util::Error("cannot read ca_file " + name + ": larger than " + std::to_string(kMaxCaBundle >> 20) +
+                         " MiB");
+    }
+    if (n < sizeof buf) break;
+  }
+  if (!HoldsPemCertificate(data)) {
+    return util::Error("ca_file " + name + " holds no certificate (a PEM block -----BEGIN CERTIFICATE-----)");
+  }
+  bundle = std::move(data);
+  return {};
 }
 
 }  // namespace
@@ -38,6 +98,10 @@ util::Error parse_config(const std::string& path, Config& out) {
   }
   if (cfg.ApiHost.empty()) return util::Error(std::string("invalid api host in the config: ") + CONFIG);
   if (cfg.ProxyHost.empty()) return util::Error(std::string("invalid proxy host in the config: ") + CONFIG);
+
+  if (!cfg.CaFile.empty()) {
+    if (util::Error err = ReadCaFile(cfg.CaFile, cfg.CaBundle)) return err;
+  }
 
   cfg.PortGiven = cfg.Port > 0;
   if (cfg.Port <= 0) cfg.Port = 80;

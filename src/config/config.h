@@ -24,9 +24,13 @@ struct Config {
   int LogLevel = 0;           // "log_level"
   int Port = 0;               // "port"
   int64_t Threads = 0;        // "threads"
+  std::string CaFile;         // "ca_file": PEM bundle of the trusted roots, replacing the system's
   // Not a key of the file: true when the file gave a "port" of 1 or above
   // (an https proxy_host without a port of its own then uses it; else 443).
   bool PortGiven = false;
+  // Not a key of the file: the bytes of `ca_file`, read and checked by
+  // parse_config (empty when `ca_file` is not given).
+  std::string CaBundle;
 
   // The JSON keys of the file (see config/jsondecode.h).
   template <class F>
@@ -39,6 +43,7 @@ struct Config {
     field("log_level", LogLevel);
     field("port", Port);
     field("threads", Threads);
+    field("ca_file", CaFile);
   }
 };
 
@@ -56,6 +61,12 @@ struct Config {
 //     "invalid api host ...", then "invalid proxy host ..." for the first
 //     required value that is empty (they name the default file whatever
 //     `path` was).
+//   - for a `ca_file` that is given: "cannot read ca_file NAME: reason" when
+//     it cannot be read, "ca_file NAME holds no certificate (a PEM block
+//     -----BEGIN CERTIFICATE-----)" when it is empty or holds no well-formed
+//     PEM certificate block. The file is read here (a relative name from the
+//     working directory) into CaBundle, so that every request trusts exactly
+//     what was checked.
 // Thread safety: reentrant.
 util::Error parse_config(const std::string& path, Config& out);
 

@@ -488,6 +488,13 @@ Refusal BuildHeaders(const HttpRequest& req, HeaderList& list) {
   return {};
 }
 
+// The PEM bundle given to SetTrustedRoots; lives until exit, so that every
+// handle can point to it instead of copying it.
+std::string& TrustedRoots() {
+  static std::string* roots = new std::string();
+  return *roots;
+}
+
 // The connection settings of every request of a client: protocols, TLS
 // checks, buffers, the proxy, connection reuse (`share` for a handle of the
 // run's pool, fresh connections otherwise), redirects and the connect
@@ -499,6 +506,17 @@ void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const std::string& roots = TrustedRoots(); !roots.empty()) {
+    // Only these roots: no CA file or folder of the system besides them.
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // A private CA seldom publishes revocation lists: where the TLS library
+    // checks revocation (Schannel), a list it cannot get is no failure, a
+    // certificate it finds revoked still is.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  }
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   if (!o.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" = no proxy, environment ignored
@@ -638,6 +656,8 @@ std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTime
   o.write_timeout = writeTimeout;
   return std::make_unique<Client>(o);
 }
+
+void SetTrustedRoots(std::string pem) { TrustedRoots() = std::move(pem); }
 
 Client& SharedClient() {
   // Never destroyed: worker threads may still be sending when main returns.

@@ -212,6 +212,13 @@ class Client : public Transport {
 // `writeTimeout`. A time-out of 0 or less is none.
 std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTimeout, Duration writeTimeout);
 
+// The trusted roots of every TLS request of the run, on every client: PEM
+// certificates that replace the system's trusted roots (the configuration's
+// ca_file). Empty (the default): the system's roots. Call it before the
+// first request, from one thread (the entry point does, once the
+// configuration is read); it is read, never changed, while requests run.
+void SetTrustedRoots(std::string pem);
+
 // The shared pooled client `client`, created on first use, kept until exit.
 Client& SharedClient();
 

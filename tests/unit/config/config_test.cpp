@@ -148,6 +148,76 @@ TEST_F(ConfigTest, DecodeFailures) {
   }
 }
 
+// A PEM certificate (a throwaway CA's): the shape the ca_file check looks for.
+constexpr const char* kPemCertificate =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBeDCCAR2gAwIBAgIULmdt29rWZE2bW8iVLi1njb6zgO0wCgYIKoZIzj0EAwIw\n"
+    "ETEPMA0GA1UEAwwGdGVzdGNhMB4XDTI2MTIxNjA1MzUxMloXDTI2MTIxODA1MzUx\n"
+    "MlowETEPMA0GA1UEAwwGdGVzdGNhMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n"
+    "92qrxdnJ05IOC0AKncy0IsCayym3dax06iJ2O4Lzp2JWTH13rF7d/Roqd41SB2jP\n"
+    "C7agOtEZogxjSucdb0DoraNTMFEwHQYDVR0OBBYEFHv0PAmlPg30EDhpwpJJiwZ6\n"
+    "+BA0MB8GA1UdIwQYMBaAFHv0PAmlPg30EDhpwpJJiwZ6+BA0MA8GA1UdEwEB/wQF\n"
+    "MAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhAKihNhMXcLrR7jeT9gLq3APnJ+e8wY03\n"
+    "Z7eo4aRatip8AiEAq6uEW+ePGjJRhtzM2F0nuSlW8RH+hdRZ0vJrIXAbGTo=\n"
+    "-----END CERTIFICATE-----\n";
+
+// The configuration naming `ca_file` (backslashes of a Windows path escaped
+// for JSON).
+std::string WithCaFile(const std::string& ca_file) {
+  std::string quoted;
+  for (char c : ca_file) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return std::string("{") + kKeys + R"(,"ca_file":")" + quoted + R"("})";
+}
+
+TEST_F(ConfigTest, CaFileIsReadAndChecked) {
+  const std::string good = Write(kPemCertificate, "ca.pem");
+  config::Config cfg;
+  std::string doc = WithCaFile(good);
+  doc.replace(doc.find("ca_file"), 7, "CA_File");  // keys in any letter case
+  ASSERT_FALSE(config::parse_config(Write(doc), cfg));
+  EXPECT_EQ(cfg.CaFile, good);
+  EXPECT_EQ(cfg.CaBundle, kPemCertificate) << "the bytes that were checked are the ones trusted";
+
+  ASSERT_FALSE(config::parse_config(Write(std::string("{") + kKeys + R"(,"ca_file":""})"), cfg));
+  EXPECT_EQ(cfg.CaBundle, "") << "no ca_file: the system's roots";
+
+  const std::string no_cert = "ca_file %s holds no certificate (a PEM block -----BEGIN CERTIFICATE-----)";
+  const std::string body(kPemCertificate);
+  static const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"empty.pem", "", false},
+      {"text.pem", "not a certificate at all\n", false},
+      {"key.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n", false},
+      {"unended.pem", body.substr(0, body.find("-----END")), false},
+      {"notbase64.pem", "-----BEGIN CERTIFICATE-----\nMIIB*not*base64\n-----END CERTIFICATE-----\n", false},
+      {"badpad.pem", "-----BEGIN CERTIFICATE-----\nMI=A\n-----END CERTIFICATE-----\n", false},
+      {"emptyblock.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", false},
+      {"second.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n" + body, true},
+      {"crlf.pem", "# comment\r\n" + body, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write(c.text, c.name);
+    config::Config out;
+    out.PublicKey = "untouched";
+    util::Error err = config::parse_config(Write(WithCaFile(path)), out);
+    if (c.ok) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      continue;
+    }
+    char want[512];
+    std::snprintf(want, sizeof want, no_cert.c_str(), path.c_str());
+    EXPECT_EQ(err.message(), want) << c.name;
+    EXPECT_EQ(out.PublicKey, "untouched") << c.name;
+  }
+
+  const std::string missing = dir_ + "/nope.pem";
+  EXPECT_EQ(config::parse_config(Write(WithCaFile(missing)), cfg).message(),
+            "cannot read ca_file " + missing + ": no such file or directory");
+}
+
 TEST_F(ConfigTest, FilesThatCannotBeRead) {
   config::Config cfg;
   std::string missing = dir_ + "/nope.cfg";

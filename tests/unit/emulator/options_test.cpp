@@ -54,6 +54,8 @@ TEST(Options, RefusedWithAReason) {
       {{"--idle-timeout", "0"}, "invalid value \"0\" for -idle-timeout: expected a whole number from 1 to 2147483648"},
       {{"--max-connections="}, "invalid value \"\" for -max-connections: expected a whole number from 1 to 1048576"},
       {{"--max-connections", "12x"}, "invalid value \"12x\" for -max-connections: expected a whole number from 1 to 1048576"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key must be given together"},
+      {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key must be given together"},
   };
   for (const auto& c : cases) {
     Options o;
