@@ -567,11 +567,13 @@ TEST(Client, SharedClientServesManyThreads) {
     for (auto& th : threads) th.join();
     return good.load();
   };
+  // Never more connections than threads sending at once: the second batch
+  // opens new ones only where more of its threads overlapped than the
+  // first one's did.
   EXPECT_EQ(batch(1), 60);
-  const int after_first = server.connections();
-  EXPECT_LE(after_first, 6);
+  EXPECT_LE(server.connections(), 6);
   EXPECT_EQ(batch(2), 60);
-  EXPECT_EQ(server.connections(), after_first);
+  EXPECT_LE(server.connections(), 6);
 }
 
 TEST(Client, OnlyTheDownloadClientTakesTheEnvironmentProxy) {
