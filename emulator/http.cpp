@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -96,6 +97,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  static inline std::atomic<uint64_t> last_id_{0};
+  const uint64_t id_ = ++last_id_;
   tcp::socket sock_;
   SocketRegistry& registry_;
   const ConnectionSettings& settings_;
@@ -327,6 +330,8 @@ class TimedStream {
 };
 
 }  // namespace
+
+uint64_t Exchange::connection_id() const { return conn_.id_; }
 
 Exchange::Exchange(Connection& conn, Request req)
     : conn_(conn), req_(std::move(req)), session_id_(new_session_id()) {

@@ -107,6 +107,9 @@ class Exchange {
 
   const Request& req() const { return req_; }
   const std::string& session_id() const { return session_id_; }
+  // The number of the connection the request came on: connections are
+  // numbered from 1 in the order they were accepted, over both listeners.
+  uint64_t connection_id() const;
 
   // Reads the next body bytes into dst (at most cap). `got` is 0 once the
   // body is complete. Fails when the peer closes before the declared length,

@@ -284,7 +284,7 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
                         {"path", req.path}, {"query", req.query}, {"host", req.host},
                         {"headers", headers}, {"body_size", 0}, {"status", 0},
                         {"vault", vault}, {"archive", archive}, {"tls", req.tls},
-                        {"sni", req.tls_server_name}});
+                        {"sni", req.tls_server_name}, {"connection", ex.connection_id()}});
   }
 
   if (auto rule = ctx_.faults.take(listener, req.method, decoded, q)) {

@@ -122,24 +122,37 @@ Body Body::Stream(int64_t length, Reader read, Rewinder rewind) {
 
 int64_t Body::length() const { return kind_ == Kind::None ? 0 : length_; }
 
-// ---- Pooled handles ------------------------------------------------------
+// ---- The run's connection pool ----------------------------------------------
 
-// The share handle of a pooled client: resolved names and TLS sessions are
-// shared between threads. Connections are not: libcurl does not support a
-// connection cache shared by concurrent threads, so each thread keeps its
-// own easy handle (and with it its own connection cache) per client.
+// Every request of the run borrows an easy handle from one process-wide pool
+// and gives it back when its reply was read to the end, so the live
+// connections each handle keeps are reused by later requests on any thread.
+// libcurl cannot share one connection cache between threads running at once,
+// so the connections stay with the handles, and a request prefers an idle
+// handle whose last request went to the same place (and so likely holds a
+// connection there). Each handle also keeps the CA store it loaded for its
+// first https request; resolved names and TLS sessions are shared by all
+// handles, so a new connection to a known host resumes its TLS session
+// instead of making a full handshake.
+//
+// A handle whose request failed in any way (refused, reset, timed out,
+// stalled, interrupted, a reply cut short, a body not sent to its end) is
+// destroyed with its connections instead of going back: a connection in an
+// unknown state is never used again.
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  // Easy handles not in use, each with the live connections of its earlier
-  // requests. A request takes one (or makes one when all are busy) and puts
-  // it back when done, so there are never more than the most requests that
-  // ran at once. They belong to the client, not to threads: a handle per
-  // thread would have to be cleaned up at every thread's end, and on Windows
-  // a thread-local object with a destructor is destroyed after its storage
-  // was freed.
+  struct Idle {
+    CURL* h;
+    std::string origin;  // where its last request went (OriginOf)
+  };
+  // Handles not in use. A request takes one (or makes one when all are
+  // busy), so there are never more than the most requests that ran at once.
+  // They belong to the pool, not to threads: a handle per thread would have
+  // to be cleaned up at every thread's end, and on Windows a thread-local
+  // object with a destructor is destroyed after its storage was freed.
   std::mutex pool_mu;
-  std::vector<CURL*> idle;  // protected by pool_mu
+  std::vector<Idle> idle;  // protected by pool_mu; most recently used last
 
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -153,25 +166,38 @@ struct Client::Shared {
   }
   ~Shared() {
     // The handles point to the share: they go first.
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (const Idle& i : idle) curl_easy_cleanup(i.h);
     curl_share_cleanup(share);
   }
 
-  CURL* Take() {
+  // The run's pool, made on first use and never destroyed: worker threads
+  // may still be sending when main returns.
+  static Shared& Run() {
+    static Shared* run = new Shared();
+    return *run;
+  }
+
+  CURL* Take(const std::string& origin) {
     {
       std::lock_guard<std::mutex> lk(pool_mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
+        auto it = idle.end() - 1;
+        for (auto j = idle.rbegin(); j != idle.rend(); ++j) {
+          if (j->origin == origin) {
+            it = std::prev(j.base());
+            break;
+          }
+        }
+        CURL* h = it->h;
+        idle.erase(it);
         return h;
       }
     }
-    CURL* h = curl_easy_init();
-    return h;
+    return curl_easy_init();
   }
-  void Give(CURL* h) {
+  void Give(CURL* h, std::string origin) {
     std::lock_guard<std::mutex> lk(pool_mu);
-    idle.push_back(h);
+    idle.push_back(Idle{h, std::move(origin)});
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -199,6 +225,7 @@ struct Transfer {
   int64_t body_offset = 0;
 
   // Reply.
+  bool replied = false;       // a status line arrived (of any response)
   bool headers_done = false;  // final status line and headers are in
   bool decided = false;       // the sink was asked about this reply's body
   bool to_sink = false;
@@ -259,6 +286,17 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
 int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (!t->replied && t->body_length > 0 && t->body_offset >= t->body_length) {
+    // libcurl sends a request again on a new connection when a kept one
+    // turns out closed before any reply byte came. Once the whole body went
+    // out the service may have received it and acted on it: that request
+    // fails instead, and the caller's own retry rules decide. A body cut
+    // short cannot have been acted on, and one answered by a redirect was
+    // refused by the reply: both are sent again.
+    t->Fail(TransportFailure::Other,
+            "the connection closed before a reply came (the request is not sent again by the transport)");
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
   if (t->bytes == nullptr && t->body_length > 0) {
     if (t->rewinder == nullptr || !*t->rewinder || !(*t->rewinder)()) return CURL_SEEKFUNC_CANTSEEK;
   }
@@ -274,6 +312,7 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new response: an interim 1xx, a redirect being followed, or the
     // final one. Only the last one's status, headers and body are kept.
+    t->replied = true;
     t->resp->headers.clear();
     t->resp->body.clear();
     t->resp->status = 0;
@@ -414,7 +453,7 @@ TransportFailure KindOf(CURLcode rc) {
 Client::Client(ClientOptions options)
     : options_(options) {
   GlobalInit();
-  if (options_.pooled) shared_ = std::make_shared<Shared>();
+  if (options_.pooled) pool_ = &Shared::Run();
 }
 
 Client::~Client() = default;
@@ -460,8 +499,9 @@ std::string& TrustedRoots() {
 }
 
 // The connection settings of every request of a client: protocols, TLS
-// checks, buffers, the proxy, connection reuse (`share` for a pooled
-// client, fresh connections otherwise), redirects and the connect time-out.
+// checks, buffers, the proxy, connection reuse (`share` for a handle of the
+// run's pool, fresh connections otherwise), redirects and the connect
+// time-out.
 void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -500,6 +540,21 @@ void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.connect_timeout).count();
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
+}
+
+// Where a request's connection goes, as far as reusing it matters: the
+// URL's scheme, host and port, the address it is sent to instead, and
+// whether a proxy may come between. Idle handles whose last request went
+// to the same place are lent first.
+std::string OriginOf(const HttpRequest& req, const ClientOptions& o) {
+  std::string_view url = req.url;
+  const size_t scheme = url.find("://");
+  const size_t end = url.find_first_of("/?#", scheme == std::string_view::npos ? 0 : scheme + 3);
+  std::string origin(url.substr(0, end));
+  origin += '|';
+  origin += req.connect_to;
+  if (o.env_proxy) origin += "|proxy";
+  return origin;
 }
 
 // The method, the body's length and the callbacks that move bytes and watch
@@ -556,25 +611,12 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
     return failure(TransportFailure::Invalid, "invalid connection address \"" + req.connect_to + "\"");
   }
 
-  // A pooled client lends a handle from its pool (kept alive by `pool` until
-  // it is back); otherwise `own` is a handle for this request only.
-  std::unique_ptr<CURL, EasyDeleter> own;
-  const std::shared_ptr<Shared> pool = options_.pooled ? shared_ : nullptr;
-  CURL* h = nullptr;
-  if (pool) {
-    h = pool->Take();
-  } else {
-    own.reset(curl_easy_init());
-    h = own.get();
-  }
+  // A pooled client borrows a handle from the run's pool; `own` holds it
+  // (or, unpooled, a handle for this request only) until it goes back.
+  const std::string origin = pool_ != nullptr ? OriginOf(req, options_) : std::string();
+  std::unique_ptr<CURL, EasyDeleter> own(pool_ != nullptr ? pool_->Take(origin) : curl_easy_init());
+  CURL* h = own.get();
   if (h == nullptr) return failure(TransportFailure::Other, "cannot create a transfer handle");
-  struct GiveBack {
-    Shared* pool;
-    CURL* h;
-    ~GiveBack() {
-      if (pool != nullptr) pool->Give(h);
-    }
-  } give_back{pool.get(), h};
 
   Transfer t;
   t.req = &req;
@@ -591,14 +633,21 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   if (!req.connect_to.empty()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  SetConnectionOptions(h, options_, options_.pooled ? shared_->share : nullptr);
+  SetConnectionOptions(h, options_, pool_ != nullptr ? pool_->share : nullptr);
   SetMethodAndCallbacks(h, req, t);
 
   const CURLcode rc = curl_easy_perform(h);
 
-  // A kept handle must not hold pointers into this call's stack; a reset
-  // keeps its live connections.
-  if (options_.pooled) curl_easy_reset(h);
+  // Only a request that ended well, its body sent and its reply read to the
+  // end, leaves its connection fit for the next one; otherwise the handle
+  // and its connections are closed when `own` goes.
+  if (pool_ != nullptr && rc == CURLE_OK && t.fail_kind == TransportFailure::None &&
+      t.body_offset >= t.body_length) {
+    // A kept handle must not hold pointers into this call's stack; a reset
+    // keeps its live connections.
+    curl_easy_reset(h);
+    pool_->Give(own.release(), origin);
+  }
 
   if (rc == CURLE_OK) return {};
   if (t.fail_kind != TransportFailure::None) return failure(t.fail_kind, t.fail_reason);

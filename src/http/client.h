@@ -6,19 +6,21 @@
 //   fails the request), a read stall time-out (no bytes received for that
 //   long fails it) and a response-header time-out (once the request is
 //   fully sent, the status line and headers must arrive within the read
-//   time-out). No proxy, a fresh connection per request, redirects not
-//   followed. A storage-proxy request that brings no client of its own
-//   (service::ProxyRequest::client) gets one.
+//   time-out). No proxy, redirects not followed. A storage-proxy request
+//   that brings no client of its own (service::ProxyRequest::client) gets
+//   one.
 // - A Client built from ClientOptions, for the requests that need other
 //   settings: the gateway request (time-outs, redirects), the multipart
-//   parts (pooled, one client per stall time-out), the downloads (the
+//   parts (one client per stall time-out), the downloads (the
 //   environment's proxy, redirects, a read stall time-out).
 // - SharedClient(), DownloadClient(): process-wide pooled clients without
 //   time-outs, redirects followed (at most 10); the second takes its proxy
 //   from the environment (http_proxy, https_proxy, no_proxy, ...). No
 //   request of the program uses them yet.
-// TLS always verifies the server's certificate and host name. Do() is safe
-// from many threads at once on every client.
+// Every client takes its connections from one pool kept for the whole run
+// and shared by all its threads (see Client); each request still applies
+// its own client's time-outs. TLS always verifies the server's certificate
+// and host name. Do() is safe from many threads at once on every client.
 //
 // A reply body kept in memory (no sink took it) is capped at kMaxReplyBody:
 // a larger one fails the request (TransportFailure::TooLarge) instead of
@@ -173,15 +175,22 @@ struct ClientOptions {
   Duration read_timeout = Duration::zero();     // 0 or less: none
   Duration write_timeout = Duration::zero();    // 0 or less: none
   bool env_proxy = false;   // take the proxy from the environment; else no proxy
-  bool pooled = false;      // reuse connections; else a fresh one per request
+  bool pooled = true;       // take kept-alive connections from the run's pool; else a fresh one per request
   long max_redirects = 0;   // redirects followed; 0: a 3xx is the reply
 };
 
-// A libcurl client. A pooled client keeps a pool of transfer handles, each
-// with its own connection cache (a request borrows an idle one, so its
-// connections are reused by later requests on any thread), and shares
-// resolved names and TLS sessions between them. Do() is safe to call
-// from many threads at once.
+// A libcurl client. A pooled client (the default) borrows a transfer handle
+// from the run's pool, one for all clients: each handle keeps the live
+// connections of its earlier requests and the CA store it loaded, and all
+// handles share resolved names and TLS sessions, so a later request on any
+// thread and through any client reuses a kept-alive connection (or at least
+// resumes a TLS session). A request that failed in any way (refused, reset,
+// timed out, stalled, cancelled, its reply cut short or its body not sent to
+// the end) closes its handle's connections instead of returning them. A kept
+// connection that the service closed while idle is found closed before use
+// and replaced; one found closed only after a whole request body went out
+// fails that request rather than sending the body again, since the service
+// may have acted on it. Do() is safe to call from many threads at once.
 class Client : public Transport {
  public:
   explicit Client(ClientOptions options);
@@ -196,7 +205,7 @@ class Client : public Transport {
  private:
   struct Shared;
   ClientOptions options_;
-  std::shared_ptr<Shared> shared_;  // the share handle of a pooled client
+  Shared* pool_ = nullptr;  // the run's pool, for a pooled client
 };
 
 // A client for one request: connect within `dialTimeout`, fail a read

@@ -94,8 +94,8 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
     http.connect_to = (v6 ? "[" + endpoint.address + "]" : endpoint.address) + ":" + std::to_string(endpoint.port);
   }
 
-  // A time-out client lives for this request only, as a fresh connection
-  // per request is part of its contract.
+  // A time-out client carries this request's time-outs; its connection
+  // comes from the run's pool like every other request's.
   std::unique_ptr<http::Client> own;
   const http::Transport* client = req.client;
   if (client == nullptr) {

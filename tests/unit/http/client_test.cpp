@@ -371,7 +371,7 @@ TEST(TimeoutClient, ConnectFailures) {
 
 // ---- pooling, proxies, redirects ------------------------------------------
 
-TEST(Client, PoolingFollowsTheClientKind) {
+TEST(Client, EveryClientTakesItsConnectionsFromTheRunsPool) {
   Server* self = nullptr;
   Server server([&self](Conn& c) { RecordAndAnswer(self, c); });
   self = &server;
@@ -383,19 +383,161 @@ TEST(Client, PoolingFollowsTheClientKind) {
     EXPECT_FALSE(err) << err.message();
   };
 
-  // A pooled client reuses the connection, also for a request with a body.
+  // Requests one after another through the shared client, time-out clients
+  // made for one request each, and a client with options of its own all go
+  // over one kept-alive connection, also those with a body.
   int before = server.connections();
   for (int i = 0; i < 4; ++i) send(SharedClient());
   HttpRequest put = Upload(server.url("/p"), 1000);
   HttpResponse resp;
   EXPECT_FALSE(SharedClient().Do(put, resp));
+  for (int i = 0; i < 3; ++i) send(*NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT));
+  ClientOptions own;
+  own.read_timeout = std::chrono::seconds(5);
+  own.max_redirects = 3;
+  send(Client(own));
   EXPECT_EQ(server.connections() - before, 1);
+  EXPECT_EQ(server.requests().size(), 9u);
 
-  // A time-out client never does, not even one kept for several requests.
+  // An unpooled client opens a connection per request.
   before = server.connections();
-  auto one = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT);
-  for (int i = 0; i < 3; ++i) send(*one);
+  ClientOptions fresh;
+  fresh.pooled = false;
+  Client unpooled(fresh);
+  for (int i = 0; i < 3; ++i) send(unpooled);
   EXPECT_EQ(server.connections() - before, 3);
+}
+
+// A request that failed leaves its connection in an unknown state (a late
+// reply, unread body bytes): the next request must never read from it.
+TEST(Client, AFailedRequestsConnectionIsNeverReused) {
+  // The server answers every request on a connection, "/late" only after
+  // 1.5 s and "/big" with 4 MiB; the connection stays open after each.
+  Server server([](Conn& c) {
+    Request r;
+    while (c.ReadRequest(r)) {
+      if (r.target == "/late" && !c.Sleep(std::chrono::milliseconds(1500))) return;
+      if (!c.Reply(200, r.target == "/big" ? std::string(4 << 20, 'b') : "answer to " + r.target)) return;
+    }
+  });
+  ClientOptions stall;
+  stall.read_timeout = std::chrono::milliseconds(400);
+  const Client stalling(stall);
+  const std::atomic<bool> cancelled{true};
+  struct Case {
+    const char* name;
+    const char* target;
+    const Client* client;
+    bool cancel;
+    bool failing_sink;
+    TransportFailure want;
+  };
+  const Case cases[] = {
+      {"stalled reply", "/late", &stalling, false, false, TransportFailure::Timeout},
+      {"interrupted", "/late", &SharedClient(), true, false, TransportFailure::Aborted},
+      {"reply body not read to its end", "/big", &SharedClient(), false, true, TransportFailure::Aborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest warm;
+    warm.url = server.url("/warm");
+    HttpResponse resp;
+    ASSERT_FALSE(SharedClient().Do(warm, resp));
+    const int before = server.connections();
+
+    HttpRequest bad;
+    bad.url = server.url(c.target);
+    if (c.cancel) bad.cancel = &cancelled;
+    if (c.failing_sink) bad.sink.write = [](std::string_view) { return util::Error("disk full"); };
+    TransportError err = c.client->Do(bad, resp);
+    EXPECT_EQ(err.kind, c.want) << err.message();
+    EXPECT_EQ(server.connections(), before) << "the failed request went over the kept connection";
+
+    // The next requests get a new connection (and keep that one), and read
+    // their own reply, not one left over from the failed request.
+    for (int i = 0; i < 2; ++i) {
+      HttpRequest next;
+      next.url = server.url("/next");
+      err = SharedClient().Do(next, resp);
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(resp.body, "answer to /next");
+    }
+    EXPECT_EQ(server.connections(), before + 1);
+  }
+}
+
+TEST(Client, AConnectionClosedWhileIdleIsReplacedSilently) {
+  // One request per connection, then the server closes it without saying so
+  // in the reply (as a service does with a connection idle for too long).
+  Server* self = nullptr;
+  Server server([&self](Conn& c) {
+    Request r;
+    if (!c.ReadRequest(r)) return;
+    self->Record(r);
+    c.Reply(200, "ok:" + std::to_string(r.body.size()));
+  });
+  self = &server;
+  const HttpRequest kinds[] = {HttpRequest{}, Upload(server.url("/put"), 5000), Delete(server.url("/del"))};
+  int sent = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const HttpRequest& k : kinds) {
+      HttpRequest req = k;
+      if (req.url.empty()) req.url = server.url("/get");
+      if (req.method == "PUT") req.body = PatternBody(5000);
+      // Give the close time to arrive before the connection is reused.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      HttpResponse resp;
+      TransportError err = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT)->Do(req, resp);
+      ++sent;
+      EXPECT_FALSE(err) << req.method << ": " << err.message();
+      EXPECT_EQ(resp.status, 200);
+    }
+  }
+  // Each request was sent once, on a connection of its own.
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(sent));
+  EXPECT_EQ(server.connections(), sent);
+}
+
+TEST(Client, ABodyIsNotSentAgainWhenAKeptConnectionDiesUnanswered) {
+  // The first request on a connection is answered; the second is read in
+  // full and the connection then closed without a reply, as when the
+  // service closes it just as the request arrives.
+  Server* self = nullptr;
+  Server server([&self](Conn& c) {
+    Request r;
+    for (int n = 0; c.ReadRequest(r); ++n) {
+      self->Record(r);
+      if (n > 0) return;
+      if (!c.Reply(200, "first")) return;
+    }
+  });
+  self = &server;
+  auto warm = [&] {
+    HttpRequest req;
+    req.url = server.url("/warm");
+    HttpResponse resp;
+    ASSERT_FALSE(SharedClient().Do(req, resp));
+  };
+
+  // A PUT whose whole body went out fails, and the server saw it once: the
+  // caller's retry rules decide whether it goes again.
+  warm();
+  HttpRequest put = Upload(server.url("/put"), 3000);
+  HttpResponse resp;
+  TransportError err = SharedClient().Do(put, resp);
+  EXPECT_EQ(err.kind, TransportFailure::Other);
+  EXPECT_NE(err.message().find("the connection closed before a reply came"), std::string::npos) << err.message();
+  int puts = 0;
+  for (const Request& r : server.requests()) puts += r.method == "PUT";
+  EXPECT_EQ(puts, 1);
+
+  // A request without a body is sent again on a new connection.
+  warm();
+  HttpRequest get;
+  get.url = server.url("/get");
+  err = SharedClient().Do(get, resp);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.body, "first");
 }
 
 TEST(Client, SharedClientServesManyThreads) {
@@ -425,11 +567,13 @@ TEST(Client, SharedClientServesManyThreads) {
     for (auto& th : threads) th.join();
     return good.load();
   };
+  // Never more connections than threads sending at once: the second batch
+  // opens new ones only where more of its threads overlapped than the
+  // first one's did.
   EXPECT_EQ(batch(1), 60);
-  const int after_first = server.connections();
-  EXPECT_LE(after_first, 6);
+  EXPECT_LE(server.connections(), 6);
   EXPECT_EQ(batch(2), 60);
-  EXPECT_EQ(server.connections(), after_first);
+  EXPECT_LE(server.connections(), 6);
 }
 
 TEST(Client, OnlyTheDownloadClientTakesTheEnvironmentProxy) {
