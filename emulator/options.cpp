@@ -24,6 +24,8 @@ std::string usage_text() {
          "  --public-key KEY         public key of one account (with --private-key)\n"
          "  --private-key KEY        private key of that account\n"
          "  --require-activation     refuse to read archives that were not activated\n"
+         "  --activation-delay SECONDS  an activated archive becomes readable this long after its\n"
+         "                           activation (with --require-activation; default 0)\n"
          "  --faults FILE            JSON array of fault rules armed at start\n"
          "  --control                enable the unauthenticated /_emulator/ test endpoints\n"
          "  --no-fsync               skip fsync and synced metadata writes: faster, loses recent uploads\n"
@@ -55,9 +57,10 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       {"help", &out.help},
       {"h", &out.help},
   };
-  std::string idle_timeout, max_connections;
+  std::string idle_timeout, max_connections, activation_delay;
   std::map<std::string, std::string*> numbers = {
       {"idle-timeout", &idle_timeout},
+      {"activation-delay", &activation_delay},
       {"max-connections", &max_connections},
   };
   std::set<std::string> given;  // number options that appeared
@@ -122,6 +125,14 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       return util::Error("invalid value \"" + *text + "\" for -" + name + ": expected a whole number from 1 to " +
                          std::to_string(cap));
     *dst = *n;
+  }
+  if (given.count("activation-delay")) {
+    auto n = parse_int64(activation_delay);
+    constexpr int64_t kCap = int64_t{1} << 31;
+    if (!n || *n < 0 || *n > kCap)
+      return util::Error("invalid value \"" + activation_delay +
+                         "\" for -activation-delay: expected a whole number from 0 to " + std::to_string(kCap));
+    out.activation_delay_s = *n;
   }
   return {};
 }

@@ -28,6 +28,9 @@ struct Options {
   std::string private_key;
   std::string faults_file;
   bool require_activation = false;
+  // With require_activation: an activated archive becomes readable this
+  // many seconds after its activation was asked for.
+  int64_t activation_delay_s = 0;
   bool no_fsync = false;  // skip every sync to disk (tests and benchmarks)
   // GET and HEAD of an archive carry no Etag header (to measure what a
   // client's check of the ETag costs).

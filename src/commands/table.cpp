@@ -18,6 +18,7 @@ void Init() {
   CmdMputArchive();
   CmdPutArchive();
   CmdSyncDir();
+  CmdRestore();
 }
 
 const std::vector<cli::Command*>& Table() {
@@ -25,7 +26,7 @@ const std::vector<cli::Command*>& Table() {
       &CmdVersion(),         &CmdGetArchiveList(),  &CmdDeleteVault(),    &CmdDescribeVault(),
       &CmdCreateVault(),     &CmdDeleteArchive(),   &CmdActivateArchive(), &CmdDownloadArchive(),
       &CmdMDownloadArchive(), &CmdPutArchive(),     &CmdMputArchive(),    &CmdSyncDir(),
-      &CmdETag(),
+      &CmdETag(),            &CmdRestore(),
   };
   return table;
 }
