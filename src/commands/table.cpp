@@ -19,6 +19,7 @@ void Init() {
   CmdPutArchive();
   CmdSyncDir();
   CmdRestore();
+  CmdCheck();
 }
 
 const std::vector<cli::Command*>& Table() {
@@ -26,7 +27,7 @@ const std::vector<cli::Command*>& Table() {
       &CmdVersion(),         &CmdGetArchiveList(),  &CmdDeleteVault(),    &CmdDescribeVault(),
       &CmdCreateVault(),     &CmdDeleteArchive(),   &CmdActivateArchive(), &CmdDownloadArchive(),
       &CmdMDownloadArchive(), &CmdPutArchive(),     &CmdMputArchive(),    &CmdSyncDir(),
-      &CmdETag(),            &CmdRestore(),
+      &CmdETag(),            &CmdRestore(),         &CmdCheck(),
   };
   return table;
 }

@@ -63,4 +63,12 @@ util::Error RemoveTree(const std::string& dir) {
   return {};
 }
 
+util::Error CopyTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (!std::filesystem::exists(platform::FsPath(from), ec)) return {};
+  std::filesystem::copy(platform::FsPath(from), platform::FsPath(to), std::filesystem::copy_options::recursive, ec);
+  if (ec) return util::Error("copy " + from + " to " + to + ": " + ec.message());
+  return {};
+}
+
 }  // namespace state

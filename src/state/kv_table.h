@@ -53,4 +53,8 @@ class KvTable {
 // error.
 util::Error RemoveTree(const std::string& dir);
 
+// Copies the folder `from` with everything in it to `to` (which must not
+// exist yet); a missing `from` copies nothing and is no error.
+util::Error CopyTree(const std::string& from, const std::string& to);
+
 }  // namespace state

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/logext.h"
+#include "platform/platform.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -175,6 +176,43 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   out.uploaded = st.uploaded;
   out.failed = st.failed;
   out.walk_complete = walk_complete;
+  return out;
+}
+
+DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
+  util::Chan<std::string> files(64);
+  bool walk_complete = true;
+  std::thread walker([&files, &pipe, &walk_complete] { walk_complete = walkDir(pipe.Dir, pipe.FollowSym, files); });
+  std::unordered_map<std::string, std::string> first_of;
+  DirOutcome out;
+  int64_t bytes = 0;
+  const int fd = platform::StdoutFd();
+  while (std::optional<std::string> path = files.recv()) {
+    const std::string archive = ArchiveName(*path, pipe.Naming);
+    auto [first, unique] = first_of.emplace(archive, *path);
+    if (!unique) {
+      if (first->second == *path) continue;
+      ++out.failed;
+      logging::Errorf(pipe.FailureFormat, Esc(*path),
+                      Esc(util::Sprintf("archive name [%s] is already that of [%s] in this run", archive, first->second)),
+                      "");
+      continue;
+    }
+    platform::FileStatus st;
+    if (util::Error err = platform::Stat(*path, true, st)) {
+      ++out.failed;
+      logging::Errorf(pipe.FailureFormat, Esc(*path), Esc(err.message()), "");
+      continue;
+    }
+    ++out.uploaded;
+    bytes += st.size;
+    platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", Esc(*path), Esc(vault),
+                                         Esc(archive), st.size));
+  }
+  walker.join();
+  out.walk_complete = walk_complete;
+  platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d failed\n", out.uploaded, bytes,
+                                       out.failed));
   return out;
 }
 

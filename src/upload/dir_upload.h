@@ -113,4 +113,13 @@ struct DirOutcome {
 // finished" at debug level.
 DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker);
 
+// A dry run of a directory upload to `vault`: walks the tree as
+// RunDirPipeline does and writes to standard output one line per file it
+// would send, "would upload [<path>] as [<vault>:<archive>] (<size> bytes)",
+// then "dry run: <n> files to upload (<bytes> bytes), <f> failed". A file
+// whose archive name an earlier file has, or whose status cannot be read,
+// is logged and counted as failed, as the real run would. Sends nothing and
+// takes no lock.
+DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault);
+
 }  // namespace transfer
