@@ -36,6 +36,7 @@
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
 #include "state/syncidx.h"
+#include "stream/progress_line.h"
 #include "etag/etag.h"
 #include "upload/mput_engine.h"
 #include "upload/multipart.h"
@@ -147,9 +148,9 @@ void showSyncReport(int64_t success, int64_t fail) {
 class SyncRun {
  public:
   SyncRun(state::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads,
-          transfer::ArchiveNaming naming)
+          transfer::ArchiveNaming naming, transfer::ProgressLine& progress)
       : idx_(idx), store_(store), base_(std::move(base)), naming_(std::move(naming)), threads_(threads),
-        taskLimiter_(static_cast<size_t>(threads)) {
+        progress_(progress), taskLimiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) taskLimiter_.send(1);
   }
 
@@ -189,12 +190,15 @@ class SyncRun {
       if (!got) {
         std::call_once(walk_ended_, [this] {
           ended_.store(true);
+          progress_.TotalKnown();
           logging::Info("no more file to sync");
         });
         taskLimiter_.send(1);
         return;
       }
+      progress_.AddTotal(1, entry.FileSize);
       SyncFile(entry, transfer::SyncArchiveName(entry.FilePath, naming_));
+      progress_.FileDone(entry.FileSize);
       taskLimiter_.send(1);
     }
   }
@@ -266,6 +270,7 @@ class SyncRun {
   const transfer::mputParam base_;  // the upload parameters shared by every file
   const transfer::ArchiveNaming naming_;
   const int64_t threads_;
+  transfer::ProgressLine& progress_;
   util::Chan<int> taskLimiter_;  // one token per file in hand
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
@@ -310,9 +315,11 @@ util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const
   base.ShowProcess = false;
   base.Cfg = &cfg;
 
+  transfer::ProgressLine progress("synced");
   SyncRun run(*idx, store, std::move(base), std::max<int64_t>(1, cfg.Threads),
-              transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep});
+              transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep}, progress);
   run.Run();
+  progress.End();
 
   // A walk that stopped at an error left files unexamined: the run must not
   // look complete.

@@ -61,7 +61,9 @@ void ProgressLine::End() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  platform::WriteAll(platform::StderrFd(), "\r\x1b[K");
+  // The final figures stay on the terminal.
+  Draw();
+  platform::WriteAll(platform::StderrFd(), "\n");
 }
 
 std::string ProgressLine::Format(const std::string& verb, int64_t done, int64_t total, bool totalKnown,
@@ -84,9 +86,9 @@ void ProgressLine::Draw() {
                             bytesTotal_.load(), seconds);
   const int width = platform::ConsoleWidth();
   if (width > 1 && line.size() >= static_cast<size_t>(width)) line.resize(static_cast<size_t>(width - 1));
-  // One write: the line, the rest of the row cleared, the cursor back at its
-  // start so that the next log line on the same terminal begins there.
-  platform::WriteAll(platform::StderrFd(), "\r" + line + "\x1b[K\r");
+  // One write: back to the start of the row, the line, the rest of the row
+  // cleared.
+  platform::WriteAll(platform::StderrFd(), "\r" + line + "\x1b[K");
 }
 
 }  // namespace transfer

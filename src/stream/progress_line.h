@@ -36,8 +36,12 @@ class ProgressLine {
   void TotalKnown();
   // One file finished (whatever its outcome), with its bytes.
   void FileDone(int64_t bytes);
-  // Stops drawing and clears the line. Safe to call twice.
+  // Stops drawing, draws the final figures and ends the line. Safe to call
+  // twice.
   void End();
+  // True when the line is shown (standard error is a terminal): callers may
+  // skip work done only for it.
+  bool enabled() const { return enabled_; }
 
   // The line for these figures (without the terminal controls); pure, for
   // tests.

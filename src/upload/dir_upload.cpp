@@ -11,6 +11,7 @@
 
 #include "logging/logext.h"
 #include "platform/platform.h"
+#include "stream/progress_line.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -125,9 +126,13 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   // Workers are started as the uploads need them, never more than there are
   // tokens, and each takes file after file: starting a thread per file would
   // cost more than sending a small file.
+  ProgressLine progress("uploaded");
   std::vector<std::thread> workers;
-  auto work = [&st, &worker] {
-    while (std::optional<FileJob> job = st.jobs.recv()) worker(*job, st.results, st.tokens);
+  auto work = [&st, &worker, &progress] {
+    while (std::optional<FileJob> job = st.jobs.recv()) {
+      worker(*job, st.results, st.tokens);
+      progress.FileDone(job->Size);
+    }
   };
   // The first file of the run with each archive name; two files of one name
   // (a\b.txt and a/b.txt with --transwinsep, or one base name under
@@ -136,6 +141,11 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   while (std::optional<std::string> path = st.files.recv()) {
     (void)st.tokens.recv();
     FileJob job{*path, ArchiveName(*path, pipe.Naming)};
+    if (progress.enabled()) {
+      platform::FileStatus fst;
+      if (!platform::Stat(job.FilePath, true, fst)) job.Size = fst.size;
+      progress.AddTotal(1, job.Size);
+    }
     auto [first, unique] = first_of.emplace(job.Archive, job.FilePath);
     // The same file reached again through a link is in hand already: sending
     // it twice at once would only have the second upload find the archive
@@ -164,10 +174,12 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
     // about to be.
     st.jobs.send(std::move(job));
   }
+  progress.TotalKnown();
   st.taskFinished.store(true);
   (void)st.finish.recv();
   st.jobs.close();
   for (std::thread& t : workers) t.join();
+  progress.End();
   walker.join();
   collector.join();
   st.results.close();
