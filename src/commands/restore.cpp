@@ -365,6 +365,7 @@ class RestoreRun {
     // blocks written so far in a resume record.
     p.Resume = job.size > transfer::BLKSIZE;
     p.Cfg = &cfg_;
+    p.Quiet = true;
     transfer::ArchiveHead head;
     head.size = job.size;
     head.etag = job.hash;

@@ -137,7 +137,9 @@ class Resume(RestoreCase):
         self.emu.clear_requests()
         self.emu.add_fault(method="GET", path="/big.bin", action="delay", delay_ms=1500, count=100)
         proc = self.cli.start("Restore", "--vault", VAULT, "--dir", self.out, "--threads", "1")
-        self.assertTrue(proc.wait_for(r"\bseq2\b", timeout=60), proc.stdout_so_far())
+        # One range at a time: the third request means two blocks are in.
+        self.assertTrue(wait_until(lambda: self.archive_gets().count("big.bin") >= 3, timeout=60),
+                        proc.stdout_so_far())
         time.sleep(0.5)  # the store writes the record on its own thread
         proc.interrupt()
         res = proc.wait()
