@@ -17,6 +17,7 @@
 // activation and records the archive as pending. The report table follows.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -358,7 +359,8 @@ class RestoreRun {
     p.Vault = opts_.vault;
     p.Archive = job.name;
     p.SaveAs = temp;
-    p.Threads = opts_.threads;
+    // No more range workers than the archive has ranges.
+    p.Threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(opts_.threads, transfer::BlockCountOf(job.size))));
     p.DbInterval = 0;  // every block recorded as it is written
     p.SpeedLimit = opts_.speedlimit;
     // A file of one block is fetched again whole; a larger one keeps the
