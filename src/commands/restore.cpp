@@ -384,6 +384,15 @@ class RestoreRun {
     }
     if (err) {
       if (err.status(-1) == 403) return NotActivated(job);
+      if (err.status(-1) == 404 && job.pending) {
+        // Deleted since an earlier run asked for its activation: nothing is
+        // left to restore, and the listing no longer names it.
+        (void)platform::RemoveFile(temp);
+        if (pending_ != nullptr) (void)pending_->Delete(job.name);
+        logging::Warnf("archive [%s:%s] waited for activation but is no longer in the vault",
+                       util::EscapeControl(opts_.vault), util::EscapeControl(job.name));
+        return;
+      }
       return Fail(job, err.message());
     }
     if (util::Error rerr = platform::RenameReplacing(temp, target)) return Fail(job, rerr.message());

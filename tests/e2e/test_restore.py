@@ -227,5 +227,20 @@ class Activation(RestoreCase):
         self.assertReport(res, restored=0, skipped=2)
         self.assertEqual(self.archive_gets(), [])
 
+    def test_pending_archive_deleted_meanwhile_is_dropped(self):
+        self.put("gone.txt", b"soon deleted")
+        res = self.restore("--activate")
+        self.assertReport(res, restored=0, inactive=1)
+        r = self.emu.proxy_request("DELETE", VAULT, "gone.txt")
+        self.assertEqual(r.status, 204, r)
+        warning = "archive [rv:gone.txt] waited for activation but is no longer in the vault"
+        res = self.restore()
+        self.assertReport(res, restored=0)
+        self.assertIn(warning, res.messages("WARN"))
+        res = self.restore()
+        self.assertReport(res, restored=0)
+        self.assertNotIn(warning, res.messages("WARN"))
+        self.assertEqual(tree_files(self.out), {})
+
 if __name__ == "__main__":
     unittest.main()
