@@ -23,7 +23,7 @@ class Check(unittest.TestCase):
         self.cli = z.Client(self.emu, vault=VAULT)
         self.addCleanup(self.cli.close)
         self.tree = self.cli.path("tree")
-        self.naming = ("--trimpath", z.client_path(self.tree) + os.sep, "--prefix", "bak/")
+        self.naming = ("--trimpath", z.client_path(self.tree + "/"), "--prefix", "bak/")
 
     def write(self, rel, data):
         path = os.path.join(self.tree, rel)

@@ -26,14 +26,14 @@ class DryRun(unittest.TestCase):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        self.naming = ("--trimpath", z.client_path(self.tree) + os.sep, "--prefix", "p/")
+        self.naming = ("--trimpath", z.client_path(self.tree + "/"), "--prefix", "p/")
         self.emu.clear_requests()
 
     def hold_lock(self):
         """Plants the lock file of the folder, as a real run in progress holds it."""
         folder = os.path.join(self.cli.home, ".zephlore", "lock")
         os.makedirs(folder, exist_ok=True)
-        text = VAULT + z.client_path(self.tree) + "p/" + z.client_path(self.tree) + os.sep
+        text = VAULT + z.client_path(self.tree) + "p/" + z.client_path(self.tree + "/")
         open(os.path.join(folder, base64.b64encode(text.encode()).decode()), "w").close()
 
     def lines(self, res):
