@@ -31,10 +31,12 @@
 #include "platform/fs_download.h"
 #include "platform/platform.h"
 #include "state/appdir.h"
+#include "state/interrupt_watcher.h"
 #include "state/kv_table.h"
 #include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
+#include "util/exit_hooks.h"
 #include "util/format.h"
 #include "walk/walk.h"
 
@@ -297,8 +299,15 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
   }
   (void)marker.Close();
   const std::string spoolDir = marker.path() + ".db";
+  const std::string markerPath = marker.path();
   util::Error result;
   {
+    // An interrupt ends the run with status 255 and takes the spool with it.
+    state::InterruptWatcher watcher(platform::InterruptChannel());
+    util::ExitHook cleanup([spoolDir, markerPath] {
+      (void)state::RemoveTree(spoolDir);
+      (void)platform::RemoveFile(markerPath);
+    });
     std::unique_ptr<state::KvTable> spool;
     if (util::Error err = state::KvTable::Open(spoolDir, spool)) {
       logging::Error("open check spool: ", util::EscapeControl(err.message()));

@@ -184,6 +184,20 @@ class Hostile(RestoreCase):
         self.assertEqual(self.archive_gets(), ["p/sub/ok.txt"])
 
 
+    def test_names_that_differ_only_in_case(self):
+        """Both land in a folder that tells letter case apart; where the folder ignores it (the
+        Windows client: Wine looks names up without regard to case) the second name fails."""
+        upper = self.put("c/README.txt", b"upper")
+        lower = self.put("c/readme.txt", b"lower")
+        res = self.restore("--threads", "1")
+        if not z.under_wine():
+            self.assertReport(res, restored=2)
+            self.assertEqual(tree_files(self.out), {"c/README.txt": upper, "c/readme.txt": lower})
+            return
+        self.assertReport(res, restored=1, failed=1)
+        self.assertTrue(any("differs only in letter case" in m for m in res.messages("ERROR")), res)
+        self.assertEqual(tree_files(self.out), {"c/README.txt": upper})
+
 class Activation(RestoreCase):
     EMU_ARGS = {"require_activation": True, "args": ["--activation-delay", "2"]}
 
