@@ -313,11 +313,11 @@ class RestoreRun {
     if (!ClaimCase(rel, holder)) {
       return Fail(job, "the local name differs only in letter case from that of [" + holder + "]");
     }
-    RestoreFile(job, rel, elems);
+    RestoreFile(job, elems);
     ReleaseCase(rel);
   }
 
-  void RestoreFile(const RestoreJob& job, const std::string& rel, const std::vector<std::string>& elems) {
+  void RestoreFile(const RestoreJob& job, const std::vector<std::string>& elems) {
     std::string parent, target;
     if (util::Error err = PrepareFolders(elems, parent, target)) return Fail(job, err.message());
     platform::FileStatus st;
@@ -346,7 +346,6 @@ class RestoreRun {
       restored_.fetch_add(1);
       return;
     }
-    (void)rel;
     const std::string temp = platform::JoinPath({parent, TempNameFor(elems.back())});
     // Only a plain file of ours is written over; anything else under the
     // temporary name (a link planted there) is removed first.
