@@ -32,6 +32,7 @@ std::string usage_text() {
          "                           if the machine crashes; for tests and benchmarks\n"
          "  --no-etag                GET and HEAD of an archive carry no Etag header (benchmarks: a\n"
          "                           client then has no ETag to check its download against)\n"
+         "  --no-list-hash           listing entries carry an empty Hash (tests: a client must ask with HEAD)\n"
          "  --verbose                log one line per request on standard error\n"
          "  --idle-timeout SECONDS   close a connection that sends nothing for this long (default 60)\n"
          "  --max-connections N      connections served at once; more are refused (default 512)\n"
@@ -53,6 +54,7 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       {"control", &out.control},
       {"no-fsync", &out.no_fsync},
       {"no-etag", &out.no_etag},
+      {"no-list-hash", &out.no_list_hash},
       {"verbose", &out.verbose},
       {"help", &out.help},
       {"h", &out.help},

@@ -35,6 +35,9 @@ struct Options {
   // GET and HEAD of an archive carry no Etag header (to measure what a
   // client's check of the ETag costs).
   bool no_etag = false;
+  // Listing entries carry an empty Hash (a client must ask for the ETag
+  // with a HEAD request).
+  bool no_list_hash = false;
   bool control = false;
   bool verbose = false;  // one line per request on standard error
   bool help = false;

@@ -175,7 +175,7 @@ void do_list(Context& ctx, Exchange& ex, const QueryParams& q, const VaultRecord
   if (!r.ok()) return fail_store(ex, r);
   json set = json::array();
   for (const auto& a : list) {
-    set.push_back({{"VaultName", a.vault}, {"ArchiveName", a.name}, {"Hash", a.etag}, {"MimeType", a.mime},
+    set.push_back({{"VaultName", a.vault}, {"ArchiveName", a.name}, {"Hash", ctx.opts.no_list_hash ? std::string() : a.etag}, {"MimeType", a.mime},
                    {"Size", a.size}, {"CreateTime", a.created}, {"ModifyTime", a.modified}});
   }
   ok(ex, {{"VaultName", vault.name}, {"VaultId", vault.id}, {"NextMarker", next}, {"DataSet", set}});

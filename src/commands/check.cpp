@@ -24,7 +24,6 @@
 
 #include "commands/commands.h"
 #include "commands/listing.h"
-#include "download/download.h"
 #include "etag/etag.h"
 #include "logging/logext.h"
 #include "platform/fs.h"
@@ -137,21 +136,6 @@ void ShowCheckReport(int64_t same, int64_t missing, int64_t differ, int64_t extr
   platform::WriteAll(platform::StdoutFd(), out);
 }
 
-// The archive's ETag from a HEAD request, for a listing entry without one.
-util::Error HeadEtag(const service::ProxyEndpoint& endpoint, const config::Config& cfg, const std::string& vault,
-                     const std::string& archive, std::string& etag) {
-  service::ProxyRequest req;
-  req.method = "HEAD";
-  req.vault = vault;
-  req.archive = archive;
-  req.accept = {200};
-  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-  if (!reply.ok()) return reply.err;
-  etag = transfer::ArchiveEtagFromHeader(reply.response.header("Etag"));
-  if (etag.empty()) return util::Error::InvalidReply("the reply names no ETag");
-  return {};
-}
-
 util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state::KvTable& spool) {
   service::ProxyEndpoint endpoint;
   if (util::Error err = ResolveVaultEndpoint(opts.vault, cfg, endpoint)) return err;
@@ -226,7 +210,7 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
       (void)spool.Put(a.ArchiveName, SpoolValue(true, local.size, local.etag, local.path));
       std::string remote = a.Hash;
       if (remote.empty()) {
-        if (util::Error err = HeadEtag(endpoint, cfg, opts.vault, a.ArchiveName, remote)) {
+        if (util::Error err = ArchiveEtagByHead(endpoint, cfg, opts.vault, a.ArchiveName, remote)) {
           logging::Errorf("check [%s:%s] failed err=%s", util::EscapeControl(opts.vault),
                           util::EscapeControl(a.ArchiveName), util::EscapeControl(err.message()));
           failed.fetch_add(1);

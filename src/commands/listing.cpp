@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "download/download.h"
 #include "logging/logext.h"
 #include "util/escape.h"
 #include "util/format.h"
@@ -56,6 +57,21 @@ util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const confi
     if (!onPage(items)) return {};
     if (marker.empty()) return {};
   }
+}
+
+util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
+                              const std::string& vault, const std::string& archive, std::string& etag, int* status) {
+  service::ProxyRequest req;
+  req.method = "HEAD";
+  req.vault = vault;
+  req.archive = archive;
+  req.accept = {200};
+  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+  if (status != nullptr) *status = reply.status;
+  if (!reply.ok()) return reply.err;
+  etag = transfer::ArchiveEtagFromHeader(reply.response.header("Etag"));
+  if (etag.empty()) return util::Error::InvalidReply("the reply names no ETag");
+  return {};
 }
 
 util::Error ResolveVaultEndpoint(const std::string& vault, const config::Config& cfg,

@@ -34,6 +34,14 @@ using ListPageFn = std::function<bool(std::vector<service::ArchiveInfo>& page)>;
 util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
                              const std::string& vault, const std::string& prefix, const ListPageFn& onPage);
 
+// The archive's ETag from the "Etag" header of a signed HEAD request, for a
+// listing entry that carries no hash. Fails with the request's error or when
+// the reply names no usable ETag; `status`, when given, receives the reply's
+// status (ProxyReply::status).
+util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
+                              const std::string& vault, const std::string& archive, std::string& etag,
+                              int* status = nullptr);
+
 // Resolves the storage proxy of `vault`, logging the failure as the archive
 // commands do.
 util::Error ResolveVaultEndpoint(const std::string& vault, const config::Config& cfg,

@@ -317,9 +317,18 @@ class RestoreRun {
     ReleaseCase(rel);
   }
 
-  void RestoreFile(const RestoreJob& job, const std::vector<std::string>& elems) {
+  void RestoreFile(RestoreJob job, const std::vector<std::string>& elems) {
     std::string parent, target;
     if (util::Error err = PrepareFolders(elems, parent, target)) return Fail(job, err.message());
+    // Nothing is skipped or replaced unchecked: without a hash in the
+    // listing, the archive's ETag comes from a HEAD request.
+    if (job.hash.empty()) {
+      int status = 0;
+      if (util::Error err = ArchiveEtagByHead(endpoint_, cfg_, opts_.vault, job.name, job.hash, &status)) {
+        if (status == 403 && !opts_.dryrun) return NotActivated(job);
+        return Fail(job, err.message());
+      }
+    }
     platform::FileStatus st;
     const bool exists = !platform::Stat(target, false, st);
     if (exists) {
@@ -328,7 +337,7 @@ class RestoreRun {
       if (ignoreCase_ && !HasExactEntry(parent, elems.back())) {
         return Fail(job, target + " differs only in letter case from a file already there");
       }
-      if (st.size == job.size && !job.hash.empty()) {
+      if (st.size == job.size) {
         std::string local;
         if (!transfer::Etag(target, local) && local == job.hash) {
           logging::Infof("skip [%s:%s]: [%s] is already restored", util::EscapeControl(opts_.vault),

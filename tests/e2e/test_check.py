@@ -15,8 +15,10 @@ ROW = "|%10d|%10d|%10d|%10d|%10d|\n"
 
 
 class Check(unittest.TestCase):
+    EMU_ARGS = []
+
     def setUp(self):
-        self.emu = z.Emulator()
+        self.emu = z.Emulator(args=self.EMU_ARGS)
         self.emu.start()
         self.addCleanup(self.emu.close)
         self.emu.create_vault(VAULT)
@@ -47,8 +49,10 @@ class Check(unittest.TestCase):
         self.assertIn(HEAD + ROW % (4, 0, 0, 0, 0), res.stdout, res)
         self.assertEqual(res.returncode, 0, res)
         self.assertIn("the dir and the vault match", res.messages("INFO"))
-        self.assertEqual([(r["method"], r["archive"]) for r in proxy_requests(self.emu)], [("POST", "")],
-                         "one listing page, nothing downloaded")
+        seen = sorted((r["method"], r["archive"]) for r in proxy_requests(self.emu))
+        heads = [("HEAD", n) for n in ("bak/a.txt", "bak/d/b.bin", "bak/d/e/c.txt", "bak/d/gone.txt")]
+        self.assertEqual(seen, (heads if self.EMU_ARGS else []) + [("POST", "")],
+                         "one listing page (and a HEAD for each archive the listing names no hash of)")
 
         self.write("a.txt", b"ALPHA")  # same size, other content
         self.write("new.txt", b"not in the vault")
@@ -76,6 +80,12 @@ class Check(unittest.TestCase):
                 res = self.cli.run("Check", *args)
                 self.assertEqual(res.returncode, 1, res)
         self.assertEqual(proxy_requests(self.emu), [])
+
+
+
+class CheckWithoutListedHash(Check):
+    """The same comparisons when the listing names no hash: each ETag comes from HEAD."""
+    EMU_ARGS = ["--no-list-hash"]
 
 
 if __name__ == "__main__":

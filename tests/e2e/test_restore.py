@@ -198,6 +198,21 @@ class Hostile(RestoreCase):
         self.assertTrue(any("differs only in letter case" in m for m in res.messages("ERROR")), res)
         self.assertEqual(tree_files(self.out), {"c/README.txt": upper})
 
+class ListingWithoutHash(RestoreCase):
+    EMU_ARGS = {"args": ["--no-list-hash"]}
+
+    def test_etag_comes_from_head_then_files_are_checked_and_skipped(self):
+        a = self.put("a.bin", BLK + 1)
+        b = self.put("b.txt", b"bee")
+        res = self.restore()
+        self.assertReport(res, restored=2)
+        self.assertEqual(tree_files(self.out), {"a.bin": a, "b.txt": b})
+        self.emu.clear_requests()
+        res = self.restore()
+        self.assertReport(res, restored=0, skipped=2)
+        reqs = sorted((r["method"], r["archive"]) for r in proxy_requests(self.emu))
+        self.assertEqual(reqs, [("HEAD", "a.bin"), ("HEAD", "b.txt"), ("POST", "")])
+
 class Activation(RestoreCase):
     EMU_ARGS = {"require_activation": True, "args": ["--activation-delay", "2"]}
 
