@@ -7,11 +7,11 @@
 //
 // A run walks the folder (the walk of Sync, named by Sync's rule) and hashes
 // every file afresh on as many threads as the machine has cores, spooling
-// archive name, ETag, size and path into a temporary table on disk; then it
-// reads the listing page by page and looks each archive up in the table,
-// marking what it found. What is left unmarked is missing from the vault.
-// Memory holds a page and the files being hashed, whatever the size of the
-// tree or the vault.
+// archive name, size, ETag and path into a temporary table on disk, while a
+// thread of its own spools the listing, page by page, into the same table.
+// One pass over both sorted ranges then compares them. Memory holds a page,
+// the files being hashed and the table's small buffers, whatever the size of
+// the tree or the vault.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -91,31 +91,29 @@ CheckUnit& Unit() {
   return unit;
 }
 
-// A spooled local file: "<0|1>|<size>|<etag>|<path>", the first field 1 once
-// the listing has named its archive.
-std::string SpoolValue(bool seen, int64_t size, const std::string& etag, const std::string& path) {
-  return std::string(seen ? "1" : "0") + "|" + std::to_string(size) + "|" + etag + "|" + path;
-}
-
+// The spool's records: "L" + archive name -> "<size>|<etag>|<path>" for a
+// local file, "R" + archive name -> "<size>|<hash>" for a listed archive.
+// The two ranges sort alike, so one pass over both compares them.
 struct Spooled {
-  bool seen = false;
   int64_t size = 0;
   std::string etag;
-  std::string path;
+  std::string path;  // local files only
 };
 
-bool ParseSpooled(std::string_view v, Spooled& out) {
-  if (v.size() < 2 || v[1] != '|') return false;
-  out.seen = v[0] == '1';
-  v.remove_prefix(2);
+bool ParseSpooled(std::string_view v, bool withPath, Spooled& out) {
   const size_t a = v.find('|');
-  if (a == std::string_view::npos) return false;
+  if (a == std::string_view::npos || a == 0) return false;
   out.size = 0;
   for (char c : v.substr(0, a)) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9' || out.size > (INT64_MAX - 9) / 10) return false;
     out.size = out.size * 10 + (c - '0');
   }
   v.remove_prefix(a + 1);
+  if (!withPath) {
+    out.etag = std::string(v);
+    out.path.clear();
+    return true;
+  }
   const size_t b = v.find('|');
   if (b == std::string_view::npos) return false;
   out.etag = std::string(v.substr(0, b));
@@ -140,10 +138,31 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   service::ProxyEndpoint endpoint;
   if (util::Error err = ResolveVaultEndpoint(opts.vault, cfg, endpoint)) return err;
   const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
-
-  // Walk and hash: the walk on this thread, the hashing on every core.
   std::atomic<int64_t> failed{0};
-  std::mutex spool_mu;
+  auto spoolFailed = [&failed](const util::Error& err) {
+    logging::Error("check spool: ", util::EscapeControl(err.message()));
+    failed.fetch_add(1);
+  };
+
+  // The listing is read into the spool on a thread of its own while this
+  // thread walks the folder and every core hashes: the service's time and
+  // the disk's overlap.
+  util::Error listErr;
+  std::thread lister([&] {
+    listErr = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
+      for (service::ArchiveInfo& a : page) {
+        std::string key(1, 'R');
+        key += a.ArchiveName;
+        if (util::Error err = spool.Put(key, std::to_string(a.Size) + "|" + a.Hash)) {
+          spoolFailed(err);
+          return false;
+        }
+      }
+      return true;
+    });
+  });
+
+  std::mutex local_mu;  // a look-up and the write after it, for one name at a time
   util::Chan<std::string> files(256);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> hashers;
@@ -153,26 +172,28 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
         std::string etag;
         platform::FileStatus st;
         if (util::Error err = transfer::EtagWithStatus(*path, etag, st)) {
-          // Etag logged the reason.
-          failed.fetch_add(1);
+          failed.fetch_add(1);  // Etag logged the reason
           continue;
         }
-        const std::string archive = transfer::SyncArchiveName(*path, naming);
-        std::lock_guard<std::mutex> lk(spool_mu);
+        std::string key(1, 'L');
+        key += transfer::SyncArchiveName(*path, naming);
+        std::lock_guard<std::mutex> lk(local_mu);
         std::string old;
         bool found = false;
-        if (util::Error err = spool.Get(archive, old, found); !err && found) {
+        if (util::Error err = spool.Get(key, old, found)) {
+          spoolFailed(err);
+          continue;
+        }
+        if (found) {
           Spooled first;
-          (void)ParseSpooled(old, first);
+          (void)ParseSpooled(old, true, first);
           logging::Errorf("check [%s] failed err=archive name [%s] is already that of [%s]",
-                          util::EscapeControl(*path), util::EscapeControl(archive), util::EscapeControl(first.path));
+                          util::EscapeControl(*path), util::EscapeControl(key.substr(1)),
+                          util::EscapeControl(first.path));
           failed.fetch_add(1);
           continue;
         }
-        if (util::Error err = spool.Put(archive, SpoolValue(false, st.size, etag, *path))) {
-          logging::Error("check spool: ", util::EscapeControl(err.message()));
-          failed.fetch_add(1);
-        }
+        if (util::Error err = spool.Put(key, std::to_string(st.size) + "|" + etag + "|" + *path)) spoolFailed(err);
       }
     });
   }
@@ -189,65 +210,66 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
       });
   files.close();
   for (std::thread& t : hashers) t.join();
+  lister.join();
+  if (walkFailed) failed.fetch_add(1);
 
   int64_t same = 0, differ = 0, extra = 0, missing = 0;
-  util::Error listErr = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
-    for (service::ArchiveInfo& a : page) {
-      std::string value;
-      bool found = false;
-      if (util::Error err = spool.Get(a.ArchiveName, value, found)) {
-        logging::Error("check spool: ", util::EscapeControl(err.message()));
-        failed.fetch_add(1);
+  if (listErr) {
+    // Without the whole listing nothing can be said about what is missing.
+    failed.fetch_add(1);
+  } else {
+    std::unique_ptr<state::KvTable::Cursor> local = spool.NewCursor();
+    std::unique_ptr<state::KvTable::Cursor> remote = spool.NewCursor();
+    local->Seek("L");
+    remote->Seek("R");
+    auto inRange = [](const state::KvTable::Cursor& c, char tag) { return c.Valid() && c.key()[0] == tag; };
+    const std::string vault = util::EscapeControl(opts.vault);
+    for (;;) {
+      const bool hasLocal = inRange(*local, 'L');
+      const bool hasRemote = inRange(*remote, 'R');
+      if (!hasLocal && !hasRemote) break;
+      const std::string_view lname = hasLocal ? local->key().substr(1) : std::string_view();
+      const std::string_view rname = hasRemote ? remote->key().substr(1) : std::string_view();
+      Spooled l, r;
+      if (hasLocal && (!hasRemote || lname < rname)) {
+        (void)ParseSpooled(local->value(), true, l);
+        logging::Warnf("missing from the vault: [%s] as [%s:%s]", util::EscapeControl(l.path), vault,
+                       util::EscapeControl(std::string(lname)));
+        ++missing;
+        local->Next();
         continue;
       }
-      Spooled local;
-      if (!found || !ParseSpooled(value, local)) {
-        logging::Warnf("only in the vault: [%s:%s] (%d bytes)", util::EscapeControl(opts.vault),
-                       util::EscapeControl(a.ArchiveName), a.Size);
+      if (hasRemote && (!hasLocal || rname < lname)) {
+        (void)ParseSpooled(remote->value(), false, r);
+        logging::Warnf("only in the vault: [%s:%s] (%d bytes)", vault, util::EscapeControl(std::string(rname)), r.size);
         ++extra;
+        remote->Next();
         continue;
       }
-      (void)spool.Put(a.ArchiveName, SpoolValue(true, local.size, local.etag, local.path));
-      std::string remote = a.Hash;
-      if (remote.empty()) {
-        if (util::Error err = ArchiveEtagByHead(endpoint, cfg, opts.vault, a.ArchiveName, remote)) {
-          logging::Errorf("check [%s:%s] failed err=%s", util::EscapeControl(opts.vault),
-                          util::EscapeControl(a.ArchiveName), util::EscapeControl(err.message()));
+      (void)ParseSpooled(local->value(), true, l);
+      (void)ParseSpooled(remote->value(), false, r);
+      const std::string name(rname);
+      local->Next();
+      remote->Next();
+      if (r.etag.empty()) {
+        if (util::Error err = ArchiveEtagByHead(endpoint, cfg, opts.vault, name, r.etag)) {
+          logging::Errorf("check [%s:%s] failed err=%s", vault, util::EscapeControl(name),
+                          util::EscapeControl(err.message()));
           failed.fetch_add(1);
           continue;
         }
       }
-      if (local.size == a.Size && local.etag == remote) {
+      if (l.size == r.size && l.etag == r.etag) {
         ++same;
         continue;
       }
-      logging::Warnf("differs: [%s] is %d bytes, ETag %s; [%s:%s] is %d bytes, ETag %s",
-                     util::EscapeControl(local.path), local.size, local.etag, util::EscapeControl(opts.vault),
-                     util::EscapeControl(a.ArchiveName), a.Size, util::EscapeControl(remote));
+      logging::Warnf("differs: [%s] is %d bytes, ETag %s; [%s:%s] is %d bytes, ETag %s", util::EscapeControl(l.path),
+                     l.size, l.etag, vault, util::EscapeControl(name), r.size, util::EscapeControl(r.etag));
       ++differ;
     }
-    return true;
-  });
-  if (listErr) failed.fetch_add(1);
-
-  // What the listing did not name is missing from the vault. A listing that
-  // failed leaves that unknown.
-  if (!listErr) {
-    util::Error err = spool.ForEach("", [&](std::string_view key, std::string_view value) {
-      Spooled local;
-      if (ParseSpooled(value, local) && !local.seen) {
-        logging::Warnf("missing from the vault: [%s] as [%s:%s]", util::EscapeControl(local.path),
-                       util::EscapeControl(opts.vault), util::EscapeControl(std::string(key)));
-        ++missing;
-      }
-      return true;
-    });
-    if (err) {
-      logging::Error("check spool: ", util::EscapeControl(err.message()));
-      failed.fetch_add(1);
-    }
+    if (util::Error err = local->status()) spoolFailed(err);
+    if (util::Error err = remote->status()) spoolFailed(err);
   }
-  if (walkFailed) failed.fetch_add(1);
 
   ShowCheckReport(same, missing, differ, extra, failed.load());
   if (missing != 0 || differ != 0 || extra != 0 || failed.load() != 0) {

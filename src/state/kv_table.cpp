@@ -1,5 +1,6 @@
 #include "state/kv_table.h"
 
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 
@@ -10,17 +11,24 @@
 
 namespace state {
 
-KvTable::KvTable(leveldb::DB* db) : db_(db) {}
-KvTable::~KvTable() = default;
+KvTable::KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache) : cache_(std::move(cache)), db_(db) {}
+// The database goes first: it uses the cache until it is closed.
+KvTable::~KvTable() { db_.reset(); }
 
 util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out) {
   if (util::Error err = platform::MakeDirs(dir)) return err;
+  auto cache = std::unique_ptr<leveldb::Cache>(leveldb::NewLRUCache(kCacheBytes));
   leveldb::Options opts;
   opts.create_if_missing = true;
+  // Small buffers: the memory a table takes stays the same from a few
+  // thousand records to millions; the records go to disk instead.
+  opts.write_buffer_size = kWriteBufferBytes;
+  opts.block_cache = cache.get();
+  opts.max_open_files = 64;
   leveldb::DB* db = nullptr;
   leveldb::Status st = leveldb::DB::Open(opts, dir, &db);
   if (!st.ok()) return util::Error(st.ToString());
-  out.reset(new KvTable(db));
+  out.reset(new KvTable(db, std::move(cache)));
   return {};
 }
 
@@ -54,6 +62,32 @@ util::Error KvTable::ForEach(std::string_view from,
   }
   if (!it->status().ok()) return util::Error(it->status().ToString());
   return {};
+}
+
+namespace {
+leveldb::Iterator* It(void* p) { return static_cast<leveldb::Iterator*>(p); }
+}  // namespace
+
+KvTable::Cursor::~Cursor() { delete It(it_); }
+void KvTable::Cursor::Seek(std::string_view key) { It(it_)->Seek(leveldb::Slice(key.data(), key.size())); }
+bool KvTable::Cursor::Valid() const { return It(it_)->Valid(); }
+void KvTable::Cursor::Next() { It(it_)->Next(); }
+std::string_view KvTable::Cursor::key() const {
+  const leveldb::Slice k = It(it_)->key();
+  return std::string_view(k.data(), k.size());
+}
+std::string_view KvTable::Cursor::value() const {
+  const leveldb::Slice v = It(it_)->value();
+  return std::string_view(v.data(), v.size());
+}
+util::Error KvTable::Cursor::status() const {
+  const leveldb::Status st = It(it_)->status();
+  if (st.ok()) return {};
+  return util::Error(st.ToString());
+}
+
+std::unique_ptr<KvTable::Cursor> KvTable::NewCursor() const {
+  return std::unique_ptr<Cursor>(new Cursor(db_->NewIterator(leveldb::ReadOptions())));
 }
 
 util::Error RemoveTree(const std::string& dir) {

@@ -11,6 +11,7 @@
 // another thread uses it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "util/error.h"
 
 namespace leveldb {
+class Cache;
 class DB;
 }
 
@@ -26,6 +28,10 @@ namespace state {
 
 class KvTable {
  public:
+  // The store's memory: its write buffer and its block cache.
+  static constexpr size_t kWriteBufferBytes = 512 * 1024;
+  static constexpr size_t kCacheBytes = 512 * 1024;
+
   // Opens (creating when missing) the table in `dir`, creating the folder
   // and its missing parents first. Errors are the store's texts (kLocal).
   static util::Error Open(const std::string& dir, std::unique_ptr<KvTable>& out);
@@ -39,13 +45,36 @@ class KvTable {
   util::Error Get(std::string_view key, std::string& value, bool& found) const;
   // Deleting a missing key is no error.
   util::Error Delete(std::string_view key);
+  // Walks the records in byte order of the keys, from a key on: a snapshot
+  // of the table as it was when the cursor was made. Used by one thread.
+  class Cursor {
+   public:
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    void Seek(std::string_view key);
+    bool Valid() const;
+    void Next();
+    std::string_view key() const;
+    std::string_view value() const;
+    // The error that ended the walk early, if any.
+    util::Error status() const;
+
+   private:
+    friend class KvTable;
+    explicit Cursor(void* it) : it_(it) {}
+    void* it_;  // leveldb::Iterator
+  };
+  std::unique_ptr<Cursor> NewCursor() const;
+
   // Calls `fn` with every record in byte order of the keys, from `from` on
   // ("" for all), until it returns false.
   util::Error ForEach(std::string_view from,
                       const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
 
  private:
-  explicit KvTable(leveldb::DB* db);
+  KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache);
+  std::unique_ptr<leveldb::Cache> cache_;  // outlives db_
   std::unique_ptr<leveldb::DB> db_;
 };
 
