@@ -2,22 +2,71 @@
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/iterator.h>
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs.h"
 
 namespace state {
 
-KvTable::KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache) : cache_(std::move(cache)), db_(db) {}
+namespace {
+
+// A table file read with positioned reads into LevelDB's own buffers. The
+// store's default maps table files into memory, and every page of them that
+// a pass over the table touches then counts as the process's memory: a pass
+// over millions of records would grow the process with the table.
+class ReadAtFile : public leveldb::RandomAccessFile {
+ public:
+  explicit ReadAtFile(platform::File f) : f_(std::move(f)) {}
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+    size_t total = 0;
+    while (total < n) {
+      size_t got = 0;
+      if (util::Error err = f_.ReadAt(scratch + total, n - total, static_cast<int64_t>(offset + total), got)) {
+        return leveldb::Status::IOError(f_.path(), err.message());
+      }
+      if (got == 0) break;
+      total += got;
+    }
+    *result = leveldb::Slice(scratch, total);
+    return leveldb::Status::OK();
+  }
+
+ private:
+  platform::File f_;
+};
+
+class ReadAtEnv : public leveldb::EnvWrapper {
+ public:
+  ReadAtEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) override {
+    platform::File f;
+    if (util::Error err = platform::File::Open(name, f)) {
+      *out = nullptr;
+      // The store tells a missing file from other failures by this kind.
+      if (!platform::Exists(name)) return leveldb::Status::NotFound(name, err.message());
+      return leveldb::Status::IOError(name, err.message());
+    }
+    *out = new ReadAtFile(std::move(f));
+    return leveldb::Status::OK();
+  }
+};
+
+}  // namespace
+
+KvTable::KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::Env> env)
+    : env_(std::move(env)), cache_(std::move(cache)), db_(db) {}
 // The database goes first: it uses the cache until it is closed.
 KvTable::~KvTable() { db_.reset(); }
 
 util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out) {
   if (util::Error err = platform::MakeDirs(dir)) return err;
   auto cache = std::unique_ptr<leveldb::Cache>(leveldb::NewLRUCache(kCacheBytes));
+  auto env = std::unique_ptr<leveldb::Env>(new ReadAtEnv());
   leveldb::Options opts;
   opts.create_if_missing = true;
   // Small buffers: the memory a table takes stays the same from a few
@@ -25,10 +74,11 @@ util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out)
   opts.write_buffer_size = kWriteBufferBytes;
   opts.block_cache = cache.get();
   opts.max_open_files = 64;
+  opts.env = env.get();
   leveldb::DB* db = nullptr;
   leveldb::Status st = leveldb::DB::Open(opts, dir, &db);
   if (!st.ok()) return util::Error(st.ToString());
-  out.reset(new KvTable(db, std::move(cache)));
+  out.reset(new KvTable(db, std::move(cache), std::move(env)));
   return {};
 }
 

@@ -22,6 +22,7 @@
 namespace leveldb {
 class Cache;
 class DB;
+class Env;
 }
 
 namespace state {
@@ -46,7 +47,8 @@ class KvTable {
   // Deleting a missing key is no error.
   util::Error Delete(std::string_view key);
   // Walks the records in byte order of the keys, from a key on: a snapshot
-  // of the table as it was when the cursor was made. Used by one thread.
+  // of the table as it was when the cursor was made. Used by one thread; it
+  // must be destroyed before its table.
   class Cursor {
    public:
     ~Cursor();
@@ -73,7 +75,8 @@ class KvTable {
                       const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
 
  private:
-  KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache);
+  KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::Env> env);
+  std::unique_ptr<leveldb::Env> env_;      // outlives db_
   std::unique_ptr<leveldb::Cache> cache_;  // outlives db_
   std::unique_ptr<leveldb::DB> db_;
 };
