@@ -24,12 +24,15 @@ std::string usage_text() {
          "  --public-key KEY         public key of one account (with --private-key)\n"
          "  --private-key KEY        private key of that account\n"
          "  --require-activation     refuse to read archives that were not activated\n"
+         "  --activation-delay SECONDS  an activated archive becomes readable this long after its\n"
+         "                           activation (with --require-activation; default 0)\n"
          "  --faults FILE            JSON array of fault rules armed at start\n"
          "  --control                enable the unauthenticated /_emulator/ test endpoints\n"
          "  --no-fsync               skip fsync and synced metadata writes: faster, loses recent uploads\n"
          "                           if the machine crashes; for tests and benchmarks\n"
          "  --no-etag                GET and HEAD of an archive carry no Etag header (benchmarks: a\n"
          "                           client then has no ETag to check its download against)\n"
+         "  --no-list-hash           listing entries carry an empty Hash (tests: a client must ask with HEAD)\n"
          "  --verbose                log one line per request on standard error\n"
          "  --tls-cert FILE          PEM certificate (chain) for TLS; with --tls-key both listeners\n"
          "                           serve https (TLS 1.2 and 1.3) instead of plain http\n"
@@ -55,13 +58,15 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       {"control", &out.control},
       {"no-fsync", &out.no_fsync},
       {"no-etag", &out.no_etag},
+      {"no-list-hash", &out.no_list_hash},
       {"verbose", &out.verbose},
       {"help", &out.help},
       {"h", &out.help},
   };
-  std::string idle_timeout, max_connections;
+  std::string idle_timeout, max_connections, activation_delay;
   std::map<std::string, std::string*> numbers = {
       {"idle-timeout", &idle_timeout},
+      {"activation-delay", &activation_delay},
       {"max-connections", &max_connections},
   };
   std::set<std::string> given;  // number options that appeared
@@ -128,6 +133,14 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       return util::Error("invalid value \"" + *text + "\" for -" + name + ": expected a whole number from 1 to " +
                          std::to_string(cap));
     *dst = *n;
+  }
+  if (given.count("activation-delay")) {
+    auto n = parse_int64(activation_delay);
+    constexpr int64_t kCap = int64_t{1} << 31;
+    if (!n || *n < 0 || *n > kCap)
+      return util::Error("invalid value \"" + activation_delay +
+                         "\" for -activation-delay: expected a whole number from 0 to " + std::to_string(kCap));
+    out.activation_delay_s = *n;
   }
   return {};
 }

@@ -32,10 +32,16 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   bool require_activation = false;
+  // With require_activation: an activated archive becomes readable this
+  // many seconds after its activation was asked for.
+  int64_t activation_delay_s = 0;
   bool no_fsync = false;  // skip every sync to disk (tests and benchmarks)
   // GET and HEAD of an archive carry no Etag header (to measure what a
   // client's check of the ETag costs).
   bool no_etag = false;
+  // Listing entries carry an empty Hash (a client must ask for the ETag
+  // with a HEAD request).
+  bool no_list_hash = false;
   bool control = false;
   bool verbose = false;  // one line per request on standard error
   bool help = false;

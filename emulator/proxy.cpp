@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <ctime>
@@ -174,7 +175,7 @@ void do_list(Context& ctx, Exchange& ex, const QueryParams& q, const VaultRecord
   if (!r.ok()) return fail_store(ex, r);
   json set = json::array();
   for (const auto& a : list) {
-    set.push_back({{"VaultName", a.vault}, {"ArchiveName", a.name}, {"Hash", a.etag}, {"MimeType", a.mime},
+    set.push_back({{"VaultName", a.vault}, {"ArchiveName", a.name}, {"Hash", ctx.opts.no_list_hash ? std::string() : a.etag}, {"MimeType", a.mime},
                    {"Size", a.size}, {"CreateTime", a.created}, {"ModifyTime", a.modified}});
   }
   ok(ex, {{"VaultName", vault.name}, {"VaultId", vault.id}, {"NextMarker", next}, {"DataSet", set}});
@@ -284,6 +285,15 @@ void do_get(Context& ctx, Exchange& ex, const std::string& vault, const std::str
     ::close(fd);
     return fail(ex, 403, kRetNotActivated,
                 "archive [" + archive + "] is not activated; activate it (POST ?activate) before reading it");
+  }
+  if (ctx.opts.require_activation && ctx.opts.activation_delay_s > 0) {
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    if (now_ms < a.activated_ms + ctx.opts.activation_delay_s * 1000) {
+      ::close(fd);
+      return fail(ex, 403, kRetNotActivated, "archive [" + archive + "] is being activated; try again later");
+    }
   }
   HeaderList headers = {{"Content-Type", a.mime.empty() ? "application/octet-stream" : a.mime},
                         {"Accept-Ranges", "bytes"},

@@ -81,7 +81,8 @@ bool decode_vault(const std::string& name, const std::string& value, VaultRecord
 
 std::string encode_archive(const ArchiveRecord& a) {
   return dump({{"etag", a.etag}, {"mime", a.mime}, {"blob", a.blob}, {"size", a.size},
-               {"created", a.created}, {"modified", a.modified}, {"activated", a.activated}});
+               {"created", a.created}, {"modified", a.modified}, {"activated", a.activated},
+               {"activated_ms", a.activated_ms}});
 }
 bool decode_archive(const std::string& vault, const std::string& name, const std::string& value,
                     ArchiveRecord& a) {
@@ -96,6 +97,7 @@ bool decode_archive(const std::string& vault, const std::string& name, const std
   a.created = j.value("created", int64_t{0});
   a.modified = j.value("modified", int64_t{0});
   a.activated = j.value("activated", false);
+  a.activated_ms = j.value("activated_ms", int64_t{0});
   return true;
 }
 
@@ -450,6 +452,9 @@ StoreResult Store::activate_archive(const std::string& vault, const std::string&
     return fail(StoreCode::kNotFound, "archive [" + name + "] not found in vault [" + vault + "]");
   if (a.activated) return {};
   a.activated = true;
+  a.activated_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   return put_sync(archive_key(vault, name), encode_archive(a));
 }
 

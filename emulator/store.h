@@ -78,6 +78,7 @@ struct ArchiveRecord {
   int64_t created = 0;
   int64_t modified = 0;
   bool activated = false;
+  int64_t activated_ms = 0;  // when the activation was asked for (Unix milliseconds)
 };
 
 struct UploadRecord {

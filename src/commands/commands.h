@@ -1,4 +1,4 @@
-// The program's thirteen subcommands.
+// The program's subcommands.
 //
 // Each command lives in its own unit (create_vault.cpp, put_archive.cpp, ...)
 // that holds its options, its record and its run operation. A record is built
@@ -35,6 +35,8 @@ cli::Command& CmdPutArchive();
 cli::Command& CmdMputArchive();
 cli::Command& CmdSyncDir();
 cli::Command& CmdETag();
+cli::Command& CmdRestore();
+cli::Command& CmdCheck();
 
 // Their run operations: the record, the arguments left after the command's
 // options, and the configuration. The dispatcher ignores the result.
@@ -51,6 +53,8 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config:
 util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 util::Error etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error restoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 
 // Builds every record (registering its options), in the start-up order.
 void Init();

@@ -37,6 +37,7 @@ struct MputArchiveOptions {
   int64_t speedlimit = -1;
   bool transwinsep = true;
   bool followsym = false;
+  bool dryrun = false;
   std::string uploadid;
   std::string etags;
   int64_t part = -1;
@@ -86,6 +87,7 @@ struct MputArchiveUnit {
         "    --speedlimit    limit the upload speed\n"
         "    --prefix        specify the archivename with prefix\n"
         "    --followsym     follow symlink, default false\n"
+        "    --dryrun        print what would be uploaded, upload nothing\n"
         "    ";
     cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
     cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
@@ -96,6 +98,7 @@ struct MputArchiveUnit {
     cmd.Flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
     cmd.Flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
     cmd.Flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
+    cmd.Flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
     cmd.Flag.StringVar(&opts.uploadid, "uploadid", "", "upload id");
     cmd.Flag.StringVar(&opts.etags, "etags", "", "etag list");
     cmd.Flag.Int64Var(&opts.part, "part", -1, "start part");
@@ -122,6 +125,7 @@ util::Error check_mputarchive_params(const MputArchiveOptions& opts, const std::
   if (opts.dir.empty() && opts.file.empty()) return util::Error("must specify dir or file");
   if (!opts.dir.empty() && !opts.file.empty()) return util::Error("must not specify dir and file at the same time");
   if (!opts.file.empty() && opts.archive.empty()) return util::Error("must specify file and archive at the same time");
+  if (opts.dryrun && opts.dir.empty()) return util::Error("dryrun needs dir");
   if (opts.part != -1 && (opts.uploadid.empty() || opts.etags.empty())) {
     return util::Error("part, uploadid and etags must be indicated at the sametime");
   }
@@ -217,6 +221,24 @@ util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config
   // The limit is shared out between the uploads that may run at once.
   int64_t limit = opts.speedlimit;
   if (limit >= 0) limit /= cfg.Threads > 0 ? cfg.Threads : 1;
+
+  if (opts.dryrun) {
+    transfer::FileInfo info;
+    if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
+      logging::Error("MputArchive: ", util::EscapeControl(err.message()));
+      return err;
+    }
+    // What the directory upload would send; nothing is sent, no lock or
+    // resume store is opened.
+    transfer::DirPipeline pipe;
+    pipe.Dir = opts.dir;
+    pipe.FollowSym = opts.followsym;
+    pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+    pipe.FailureFormat = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
+    const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
+    if (!outcome.ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
+    return {};
+  }
 
   // A single file takes the lock of its folder, so that it never runs beside
   // a directory upload or a sync of that folder (they share the store too).

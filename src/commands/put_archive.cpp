@@ -33,6 +33,7 @@ struct PutArchiveOptions {
   int64_t speedlimit = -1;
   bool transwinsep = true;
   bool followsym = false;
+  bool dryrun = false;
 };
 
 struct PutArchiveUnit {
@@ -62,6 +63,7 @@ struct PutArchiveUnit {
         "    --speedlimit    limit the upload speed\n"
         "    --prefix        specify the archivename with prefix\n"
         "    --followsym     follow symlink, default false\n"
+        "    --dryrun        print what would be uploaded, upload nothing\n"
         "    ";
     cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
     cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
@@ -72,6 +74,7 @@ struct PutArchiveUnit {
     cmd.Flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
     cmd.Flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
     cmd.Flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
+    cmd.Flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
   }
 };
 
@@ -91,6 +94,21 @@ util::Error check_putarchive_params(const PutArchiveOptions& opts, const std::ve
   if (opts.dir.empty() && opts.file.empty()) return util::Error("must specify dir or file");
   if (!opts.dir.empty() && !opts.file.empty()) return util::Error("must not specify dir and file at the same time");
   if (!opts.file.empty() && opts.archive.empty()) return util::Error("must specify file and archive at the same time");
+  if (opts.dryrun && opts.dir.empty()) return util::Error("dryrun needs dir");
+  return {};
+}
+
+// --dryrun: what the directory upload would send; nothing is sent, no lock
+// taken.
+util::Error DryRun(const PutArchiveOptions& opts, const config::Config& cfg) {
+  transfer::DirPipeline pipe;
+  pipe.Dir = opts.dir;
+  pipe.FollowSym = opts.followsym;
+  pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.Threads = cfg.Threads;
+  pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+  const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
+  if (!outcome.ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
   return {};
 }
 
@@ -131,6 +149,8 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config:
     logging::Error("PutArchive: ", util::EscapeControl(err.message()));
     return err;
   }
+
+  if (opts.dryrun) return DryRun(opts, cfg);
 
   const state::lockParam lp{opts.vault, opts.dir, opts.trimpath, opts.prefix};
   // Signals are routed to the watcher before the lock exists, so there is no

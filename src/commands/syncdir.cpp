@@ -28,12 +28,15 @@
 #include "commands/commands.h"
 #include "logging/logext.h"
 #include "platform/fs.h"
+#include "platform/fs_download.h"
 #include "platform/platform.h"
 #include "state/interrupt_watcher.h"
 #include "state/appdir.h"
+#include "state/kv_table.h"
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
 #include "state/syncidx.h"
+#include "stream/progress_line.h"
 #include "etag/etag.h"
 #include "upload/mput_engine.h"
 #include "upload/multipart.h"
@@ -57,6 +60,7 @@ struct SyncDirOptions {
   int threads = 5;
   bool followsym = false;
   bool transwinsep = true;
+  bool dryrun = false;
 };
 
 struct SyncDirUnit {
@@ -83,6 +87,7 @@ struct SyncDirUnit {
         "    --prefix        specify the archivename with prefix\n"
         "    --followsym     follow symlink, default false\n"
         "\t--threads       sync thread number\n"
+        "    --dryrun        print what would be uploaded, upload nothing\n"
         "    ";
     cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
     cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
@@ -92,6 +97,7 @@ struct SyncDirUnit {
     cmd.Flag.IntVar(&opts.threads, "threads", 5, "sync thread number");
     cmd.Flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
     cmd.Flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
+    cmd.Flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
   }
 };
 
@@ -142,9 +148,9 @@ void showSyncReport(int64_t success, int64_t fail) {
 class SyncRun {
  public:
   SyncRun(state::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads,
-          transfer::ArchiveNaming naming)
+          transfer::ArchiveNaming naming, transfer::ProgressLine& progress)
       : idx_(idx), store_(store), base_(std::move(base)), naming_(std::move(naming)), threads_(threads),
-        taskLimiter_(static_cast<size_t>(threads)) {
+        progress_(progress), taskLimiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) taskLimiter_.send(1);
   }
 
@@ -184,12 +190,15 @@ class SyncRun {
       if (!got) {
         std::call_once(walk_ended_, [this] {
           ended_.store(true);
+          progress_.TotalKnown();
           logging::Info("no more file to sync");
         });
         taskLimiter_.send(1);
         return;
       }
+      progress_.AddTotal(1, entry.FileSize);
       SyncFile(entry, transfer::SyncArchiveName(entry.FilePath, naming_));
+      progress_.FileDone(entry.FileSize);
       taskLimiter_.send(1);
     }
   }
@@ -261,6 +270,7 @@ class SyncRun {
   const transfer::mputParam base_;  // the upload parameters shared by every file
   const transfer::ArchiveNaming naming_;
   const int64_t threads_;
+  transfer::ProgressLine& progress_;
   util::Chan<int> taskLimiter_;  // one token per file in hand
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
@@ -305,9 +315,11 @@ util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const
   base.ShowProcess = false;
   base.Cfg = &cfg;
 
+  transfer::ProgressLine progress("synced");
   SyncRun run(*idx, store, std::move(base), std::max<int64_t>(1, cfg.Threads),
-              transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep});
+              transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep}, progress);
   run.Run();
+  progress.End();
 
   // An entry the walk could not read was not synced: the run must not look
   // complete.
@@ -321,6 +333,89 @@ util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const
   if (run.unrecorded() != 0) {
     return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.unrecorded()));
   }
+  return {};
+}
+
+// --dryrun: the files the run would upload, judged by a copy of the sync
+// index (the index itself stays free for a real run, and nothing is
+// recorded); no lock is taken and nothing is sent.
+util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
+  if (util::Error err = platform::MakeDirs(state::SyncDir())) {
+    logging::Error("make sync folder: ", util::EscapeControl(err.message()));
+    return err;
+  }
+  platform::WriteFile marker;
+  if (util::Error err = platform::WriteFile::CreateTemp(state::SyncDir(), "dryrun-", "", 0600, marker)) {
+    logging::Error(util::EscapeControl(err.message()));
+    return err;
+  }
+  (void)marker.Close();
+  const std::string copy = marker.path() + ".db";
+  util::Error result;
+  int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
+  if (util::Error err = state::CopyTree(state::SyncLevelDbDir(lp), copy)) {
+    logging::Error("copy sync index: ", util::EscapeControl(err.message()));
+    result = err;
+  } else {
+    state::syncConfig sc;
+    sc.DbDir = copy;
+    sc.Vault = opts.vault;
+    sc.Dir = opts.dir;
+    sc.Trimpath = opts.trimpath;
+    sc.Prefix = opts.prefix;
+    sc.TransWinSep = opts.transwinsep;
+    sc.Followsym = opts.followsym;
+    sc.Etag = transfer::EtagWithStatus;
+    sc.Walk = [](const std::string& root, bool followsym, const state::SyncFileFn& onFile,
+                 const state::SyncFailFn& onFail) { transfer::WalkFiles(root, followsym, onFile, onFail); };
+    std::unique_ptr<state::syncIdx> idx;
+    if (util::Error err = state::newSyncIdx(sc, idx)) {
+      logging::Error("open sync index: ", util::EscapeControl(err.message()));
+      result = err;
+    } else {
+      const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
+      std::unordered_map<std::string, std::string> claimed;
+      state::fileEntry entry;
+      const int fd = platform::StdoutFd();
+      while (idx->GetNextSyncFile(entry)) {
+        const std::string archive = transfer::SyncArchiveName(entry.FilePath, naming);
+        auto [it, unique] = claimed.emplace(archive, entry.FilePath);
+        if (!unique) {
+          if (it->second == entry.FilePath) continue;
+          logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
+                          util::EscapeControl(entry.FilePath), util::EscapeControl(archive),
+                          util::EscapeControl(it->second));
+          ++failed;
+          continue;
+        }
+        bool synced = false;
+        if (util::Error err = idx->IsSynced(opts.vault, archive, entry, synced)) {
+          logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.FilePath),
+                          util::EscapeControl(opts.vault), util::EscapeControl(archive),
+                          util::EscapeControl(err.message()));
+          ++failed;
+          continue;
+        }
+        if (synced) {
+          ++unchanged;
+          continue;
+        }
+        ++would;
+        bytes += entry.FileSize;
+        platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n",
+                                             util::EscapeControl(entry.FilePath), util::EscapeControl(opts.vault),
+                                             util::EscapeControl(archive), entry.FileSize));
+      }
+      failed += idx->WalkFailures();
+      (void)idx->Exit();
+      platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d unchanged, %d failed\n", would,
+                                           bytes, unchanged, failed));
+    }
+  }
+  (void)state::RemoveTree(copy);
+  (void)platform::RemoveFile(marker.path());
+  if (result) return result;
+  if (failed != 0) return util::Error("not all files synced!");
   return {};
 }
 
@@ -339,6 +434,7 @@ util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
   lp.Dir = opts.dir;
   lp.Trimpath = opts.trimpath;
   lp.Prefix = opts.prefix;
+  if (opts.dryrun) return SyncDryRun(opts, lp);
 
   // Signals are routed to the watcher's channel before the lock exists, so
   // no interrupt can end the process while the lock is on disk unreleased.

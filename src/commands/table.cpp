@@ -18,6 +18,8 @@ void Init() {
   CmdMputArchive();
   CmdPutArchive();
   CmdSyncDir();
+  CmdRestore();
+  CmdCheck();
 }
 
 const std::vector<cli::Command*>& Table() {
@@ -25,7 +27,7 @@ const std::vector<cli::Command*>& Table() {
       &CmdVersion(),         &CmdGetArchiveList(),  &CmdDeleteVault(),    &CmdDescribeVault(),
       &CmdCreateVault(),     &CmdDeleteArchive(),   &CmdActivateArchive(), &CmdDownloadArchive(),
       &CmdMDownloadArchive(), &CmdPutArchive(),     &CmdMputArchive(),    &CmdSyncDir(),
-      &CmdETag(),
+      &CmdETag(),            &CmdRestore(),         &CmdCheck(),
   };
   return table;
 }

@@ -306,7 +306,7 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
     std::optional<BlockDone> done = a->chRsp.recv();
     if (!done) break;  // the attempt is over
     const int64_t n = done->n;
-    logging::Infof("seq%d\n", n);
+    if (!p.Quiet) logging::Infof("seq%d\n", n);
     st.blocks.Insert(n);
     st.digests[n] = std::move(done->digest);
     ++a->finishedCnt;
@@ -322,7 +322,7 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
       // Done only once the file is the archive: a mismatch is no finished
       // download and leaves no record of one.
       if (!head.etag.empty()) a->verifyErr = VerifyEtag(p.SaveAs, head, st.digests);
-      if (!a->verifyErr) logging::Warn("download finished");
+      if (!a->verifyErr && !p.Quiet) logging::Warn("download finished");
       a->finished.store(true, std::memory_order_release);
       a->chReq.close();  // idle workers see it at once
       if (record && !a->verifyErr) {
@@ -704,8 +704,10 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
 
 ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                         MdownloadState& st, const http::Transport& client) {
-  logging::Info("");
-  logging::Info("Downloading...\n");
+  if (!p.Quiet) {
+    logging::Info("");
+    logging::Info("Downloading...\n");
+  }
   const int64_t blkcnt = BlockCountOf(head.size);
   // Whatever this run hashed of a block not written is no longer what the
   // file will hold once the block is fetched again.
@@ -812,7 +814,7 @@ util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
       const bool usable = !err && !fresh_file && st.blocks.AddList(loaded, blkcnt);
       // What this run wrote itself counts as well as what was recorded.
       const bool any = !st.blocks.empty();
-      if (!usable && !any) logging::Info("start a fresh new download");
+      if (!usable && !any && !p.Quiet) logging::Info("start a fresh new download");
     }
     last = mdownloadData(p, store, head, st, client);
     if (last.err.transient(true) && attempt < kMaxMdownloadAttempts) {

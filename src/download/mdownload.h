@@ -73,6 +73,11 @@ struct MdownloadParam {
   bool Resume = true;           // load, write and delete the resume record
   const config::Config* Cfg = nullptr;
   http::Duration StallTimeout = DOWNLOAD_STALL_TIMEOUT;  // per request: nothing received
+  // No progress lines (the empty line and "Downloading...", "seq<n>" per
+  // block, "download finished", "start a fresh new download"): for a caller
+  // that downloads many archives and logs one line per archive itself.
+  // Failures are logged either way.
+  bool Quiet = false;
 };
 
 // The blocks of an archive of `size` bytes (size / BLKSIZE, rounded up).

@@ -47,6 +47,10 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode);
 // output still finds it), 0 without a console.
 int ConsoleWidth();
 
+// True when standard error is a terminal (Windows: a console), the only
+// place a progress line that rewrites itself belongs.
+bool StderrIsTerminal();
+
 // Base folder of the user's application data: USERPROFILE when set and not
 // empty, else HOME when set and not empty, else "" (the caller then works
 // relative to the current folder).

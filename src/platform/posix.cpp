@@ -45,6 +45,8 @@ int ConsoleWidth() {
   return ws.ws_col;
 }
 
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::string ProfileBase() {
   for (const char* name : {"USERPROFILE", "HOME"}) {
     const char* v = std::getenv(name);

@@ -120,6 +120,12 @@ int ConsoleWidth() {
   return width;
 }
 
+bool StderrIsTerminal() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
 std::string ProfileBase() {
   for (const wchar_t* name : {L"USERPROFILE", L"HOME"}) {
     const wchar_t* v = _wgetenv(name);

@@ -12,6 +12,8 @@ std::string AppDir() { return platform::JoinPath({platform::ProfileBase(), ".zep
 std::string MputDir() { return platform::JoinPath({AppDir(), "mput"}); }
 std::string SyncDir() { return platform::JoinPath({AppDir(), "sync"}); }
 std::string MdownloadDir() { return platform::JoinPath({AppDir(), "mdownload"}); }
+std::string RestoreDir() { return platform::JoinPath({AppDir(), "restore"}); }
+std::string CheckDir() { return platform::JoinPath({AppDir(), "check"}); }
 std::string LockDir() { return platform::JoinPath({AppDir(), "lock"}); }
 
 namespace {
@@ -82,6 +84,11 @@ std::string SyncLevelDbDir(const lockParam& p) {
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive) {
   const std::string dir = platform::JoinPath({MdownloadDir(), "leveldb"});
   return platform::JoinPath({dir, FitKey(dir, ArchiveKeyText(vault, archive), kStoreReserve)});
+}
+
+std::string RestoreLevelDbDir(const lockParam& p) {
+  const std::string dir = platform::JoinPath({RestoreDir(), "leveldb"});
+  return platform::JoinPath({dir, FitKey(dir, DirKeyText(p), kStoreReserve)});
 }
 
 }  // namespace state

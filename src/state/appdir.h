@@ -34,6 +34,8 @@ std::string AppDir();
 std::string MputDir();
 std::string SyncDir();
 std::string MdownloadDir();
+std::string RestoreDir();
+std::string CheckDir();
 std::string LockDir();
 
 // Directory key: standard base64 (with "+", "/" and "=" padding) of
@@ -64,6 +66,9 @@ std::string ArchiveLockPath(std::string_view vault, std::string_view archive);
 std::string MputLevelDbDir(const lockParam& p);
 std::string SyncLevelDbDir(const lockParam& p);
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive);
+// The archives a Restore of (vault, folder, prefix) asked to activate:
+// restore/leveldb/<key>.
+std::string RestoreLevelDbDir(const lockParam& p);
 
 // Standard base64 (RFC 4648 alphabet, padded).
 using util::Base64Std;

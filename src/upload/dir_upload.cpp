@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "logging/logext.h"
+#include "platform/platform.h"
+#include "stream/progress_line.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -124,9 +126,13 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   // Workers are started as the uploads need them, never more than there are
   // tokens, and each takes file after file: starting a thread per file would
   // cost more than sending a small file.
+  ProgressLine progress("uploaded");
   std::vector<std::thread> workers;
-  auto work = [&st, &worker] {
-    while (std::optional<FileJob> job = st.jobs.recv()) worker(*job, st.results, st.tokens);
+  auto work = [&st, &worker, &progress] {
+    while (std::optional<FileJob> job = st.jobs.recv()) {
+      worker(*job, st.results, st.tokens);
+      progress.FileDone(job->Size);
+    }
   };
   // The first file of the run with each archive name; two files of one name
   // (a\b.txt and a/b.txt with --transwinsep, or one base name under
@@ -135,6 +141,11 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   while (std::optional<std::string> path = st.files.recv()) {
     (void)st.tokens.recv();
     FileJob job{*path, ArchiveName(*path, pipe.Naming)};
+    if (progress.enabled()) {
+      platform::FileStatus fst;
+      if (!platform::Stat(job.FilePath, true, fst)) job.Size = fst.size;
+      progress.AddTotal(1, job.Size);
+    }
     auto [first, unique] = first_of.emplace(job.Archive, job.FilePath);
     // The same file reached again through a link is in hand already: sending
     // it twice at once would only have the second upload find the archive
@@ -163,10 +174,12 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
     // about to be.
     st.jobs.send(std::move(job));
   }
+  progress.TotalKnown();
   st.taskFinished.store(true);
   (void)st.finish.recv();
   st.jobs.close();
   for (std::thread& t : workers) t.join();
+  progress.End();
   walker.join();
   collector.join();
   st.results.close();
@@ -175,6 +188,43 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   out.uploaded = st.uploaded;
   // An entry the walk could not read is a file of the tree not uploaded.
   out.failed = st.failed + walk_failures;
+  return out;
+}
+
+DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
+  util::Chan<std::string> files(64);
+  bool walk_complete = true;
+  std::thread walker([&files, &pipe, &walk_complete] { walk_complete = walkDir(pipe.Dir, pipe.FollowSym, files); });
+  std::unordered_map<std::string, std::string> first_of;
+  DirOutcome out;
+  int64_t bytes = 0;
+  const int fd = platform::StdoutFd();
+  while (std::optional<std::string> path = files.recv()) {
+    const std::string archive = ArchiveName(*path, pipe.Naming);
+    auto [first, unique] = first_of.emplace(archive, *path);
+    if (!unique) {
+      if (first->second == *path) continue;
+      ++out.failed;
+      logging::Errorf(pipe.FailureFormat, Esc(*path),
+                      Esc(util::Sprintf("archive name [%s] is already that of [%s] in this run", archive, first->second)),
+                      "");
+      continue;
+    }
+    platform::FileStatus st;
+    if (util::Error err = platform::Stat(*path, true, st)) {
+      ++out.failed;
+      logging::Errorf(pipe.FailureFormat, Esc(*path), Esc(err.message()), "");
+      continue;
+    }
+    ++out.uploaded;
+    bytes += st.size;
+    platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", Esc(*path), Esc(vault),
+                                         Esc(archive), st.size));
+  }
+  walker.join();
+  out.walk_complete = walk_complete;
+  platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d failed\n", out.uploaded, bytes,
+                                       out.failed));
   return out;
 }
 

@@ -73,6 +73,7 @@ std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming,
 struct FileJob {
   std::string FilePath;  // absolute path from the walk
   std::string Archive;   // its archive name
+  int64_t Size = 0;      // its size, for the progress line (0 when not shown)
 };
 
 // Uploads one file on a worker thread. It must put exactly one uploadRet into
@@ -107,9 +108,19 @@ struct DirOutcome {
 // (success at info level, failure at error level; every field escaped with
 // util::EscapeControl). A file whose archive name an earlier, different file
 // of the run already has is not uploaded (it would overwrite that archive):
-// it is reported as a failure naming the earlier file. Returns once every file
+// it is reported as a failure naming the earlier file. On a terminal a progress
+// line (transfer::ProgressLine) shows the files uploaded. Returns once every file
 // has been reported and every token is back; the collector then logs "task
 // finished" at debug level.
 DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker);
+
+// A dry run of a directory upload to `vault`: walks the tree as
+// RunDirPipeline does and writes to standard output one line per file it
+// would send, "would upload [<path>] as [<vault>:<archive>] (<size> bytes)",
+// then "dry run: <n> files to upload (<bytes> bytes), <f> failed". A file
+// whose archive name an earlier file has, or whose status cannot be read,
+// is logged and counted as failed, as the real run would. Sends nothing and
+// takes no lock.
+DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault);
 
 }  // namespace transfer

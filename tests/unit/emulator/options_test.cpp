@@ -15,7 +15,7 @@ TEST(Options, GoStyleFlags) {
   Options o;
   ASSERT_FALSE(parse_options({"-api-addr", "127.0.0.1:0", "--proxy-addr=[::1]:0", "--data", "/x y",
                               "-control", "--require-activation=false", "--public-key=a=b", "--no-fsync", "--no-etag",
-                              "--idle-timeout", "5", "-max-connections=3"},
+                              "--idle-timeout", "5", "-max-connections=3", "--activation-delay", "0"},
                              o));
   EXPECT_EQ(o.api_addr, "127.0.0.1:0");
   EXPECT_EQ(o.proxy_addr, "[::1]:0");
@@ -27,6 +27,7 @@ TEST(Options, GoStyleFlags) {
   EXPECT_TRUE(o.no_etag);
   EXPECT_EQ(o.idle_timeout_s, 5);
   EXPECT_EQ(o.max_connections, 3);
+  EXPECT_EQ(o.activation_delay_s, 0);
 
   Options d;
   ASSERT_FALSE(parse_options({}, d));
@@ -53,6 +54,7 @@ TEST(Options, RefusedWithAReason) {
       {{"--idle-timeout"}, "flag needs an argument: -idle-timeout"},
       {{"--idle-timeout", "0"}, "invalid value \"0\" for -idle-timeout: expected a whole number from 1 to 2147483648"},
       {{"--max-connections="}, "invalid value \"\" for -max-connections: expected a whole number from 1 to 1048576"},
+      {{"--activation-delay", "-1"}, "invalid value \"-1\" for -activation-delay: expected a whole number from 0 to 2147483648"},
       {{"--max-connections", "12x"}, "invalid value \"12x\" for -max-connections: expected a whole number from 1 to 1048576"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key must be given together"},
       {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key must be given together"},

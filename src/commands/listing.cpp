@@ -1,0 +1,92 @@
+#include "commands/listing.h"
+
+#include <set>
+
+#include "download/download.h"
+#include "logging/logext.h"
+#include "util/escape.h"
+#include "util/format.h"
+
+namespace commands {
+
+util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
+                             const std::string& vault, const std::string& prefix, const ListPageFn& onPage) {
+  // One marker per page: a few hundred entries for a vault of many
+  // thousands of archives.
+  std::set<std::string> asked;
+  std::string marker;
+  service::ProxyRequest req;
+  req.method = "POST";
+  req.vault = vault;
+  req.accept = {};  // judged below: a 2xx status and RetCode 0
+  for (;;) {
+    asked.insert(marker);
+    req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", prefix}, {"Limit", std::to_string(kListPageSize)}};
+    service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+    if (reply.failed == service::ProxyStep::Sign) {
+      logging::Error("auth failed: ", reply.err);
+      return reply.err;
+    }
+    if (!reply.answered()) {
+      logging::Error("get archive list: ", reply.err);
+      return reply.err;
+    }
+    service::GetArchiveListRetMessage page;
+    util::Error err = service::DecodeEnvelope(reply.status, reply.response.body, page);
+    if (!err && page.RetCode != 0) err = util::Error(util::EscapeControl(page.ErrMsg));
+    if (!err) err = service::EnvelopeStatusError(reply.status, reply.response.body);
+    if (!err && !page.NextMarker.empty() && page.DataSet.empty()) {
+      err = util::Error::InvalidReply(
+          util::Sprintf("listing makes no progress: an empty page after marker %q", marker));
+    }
+    if (!err && !page.NextMarker.empty() && asked.count(page.NextMarker) != 0) {
+      err = util::Error::InvalidReply(util::Sprintf("listing makes no progress: marker %q came again",
+                                                    page.NextMarker));
+    }
+    if (err) {
+      logging::Error("get archive list:", err);
+      logging::Error("sessionid:", reply.session_id);
+      return err;
+    }
+    std::vector<service::ArchiveInfo> items;
+    items.reserve(page.DataSet.size());
+    for (service::ArchiveInfo& a : page.DataSet) {
+      if (a.ArchiveName.compare(0, prefix.size(), prefix) == 0) items.push_back(std::move(a));
+    }
+    marker = page.NextMarker;
+    if (!onPage(items)) return {};
+    if (marker.empty()) return {};
+  }
+}
+
+util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
+                              const std::string& vault, const std::string& archive, std::string& etag, int* status) {
+  service::ProxyRequest req;
+  req.method = "HEAD";
+  req.vault = vault;
+  req.archive = archive;
+  req.accept = {200};
+  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+  if (status != nullptr) *status = reply.status;
+  if (!reply.ok()) return reply.err;
+  etag = transfer::ArchiveEtagFromHeader(reply.response.header("Etag"));
+  if (etag.empty()) return util::Error::InvalidReply("the reply names no ETag");
+  return {};
+}
+
+util::Error ResolveVaultEndpoint(const std::string& vault, const config::Config& cfg,
+                                 service::ProxyEndpoint& endpoint) {
+  util::Error err;
+  switch (service::ResolveProxyEndpoint(vault, cfg, endpoint, err)) {
+    case service::ProxyStep::None:
+      return {};
+    case service::ProxyStep::Resolve:
+      logging::Error("DNS resolve error:", err);
+      return err;
+    default:
+      logging::Error(err);
+      return err;
+  }
+}
+
+}  // namespace commands

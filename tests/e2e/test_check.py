@@ -1,0 +1,92 @@
+"""Check against the emulator: a folder synced into a vault matches it; a changed file, a deleted
+archive, a new local file and an extra archive are each named; nothing is downloaded."""
+
+import os
+import unittest
+
+import zharness as z
+from test_mput_archive import proxy_requests
+
+VAULT = "cv"
+HEAD = ("========================================================\n"
+        "|      same|   missing|    differ|     extra|      fail|\n"
+        "--------------------------------------------------------\n")
+ROW = "|%10d|%10d|%10d|%10d|%10d|\n"
+
+
+class Check(unittest.TestCase):
+    EMU_ARGS = []
+
+    def setUp(self):
+        self.emu = z.Emulator(args=self.EMU_ARGS)
+        self.emu.start()
+        self.addCleanup(self.emu.close)
+        self.emu.create_vault(VAULT)
+        self.cli = z.Client(self.emu, vault=VAULT)
+        self.addCleanup(self.cli.close)
+        self.tree = self.cli.path("tree")
+        self.naming = ("--trimpath", z.client_path(self.tree + "/"), "--prefix", "bak/")
+
+    def write(self, rel, data):
+        path = os.path.join(self.tree, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def check(self):
+        return self.cli.run("Check", "--vault", VAULT, "--dir", self.tree, *self.naming)
+
+    def test_clean_then_every_kind_of_difference(self):
+        self.write("a.txt", b"alpha")
+        self.write("d/b.bin", os.urandom(z.BLKSIZE + 3))
+        self.write("d/e/c.txt", b"")
+        self.write("d/gone.txt", b"will be deleted from the vault")
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertEqual(res.returncode, 0, res)
+
+        self.emu.clear_requests()
+        res = self.check()
+        self.assertIn(HEAD + ROW % (4, 0, 0, 0, 0), res.stdout, res)
+        self.assertEqual(res.returncode, 0, res)
+        self.assertIn("the dir and the vault match", res.messages("INFO"))
+        seen = sorted((r["method"], r["archive"]) for r in proxy_requests(self.emu))
+        heads = [("HEAD", n) for n in ("bak/a.txt", "bak/d/b.bin", "bak/d/e/c.txt", "bak/d/gone.txt")]
+        self.assertEqual(seen, (heads if self.EMU_ARGS else []) + [("POST", "")],
+                         "one listing page (and a HEAD for each archive the listing names no hash of)")
+
+        self.write("a.txt", b"ALPHA")  # same size, other content
+        self.write("new.txt", b"not in the vault")
+        r = self.emu.proxy_request("DELETE", VAULT, "bak/d/gone.txt")
+        self.assertEqual(r.status, 204, r)
+        self.emu.put(VAULT, "bak/extra.txt", b"only in the vault")
+        self.emu.put(VAULT, "elsewhere.txt", b"outside the prefix")
+        res = self.check()
+        self.assertIn(HEAD + ROW % (2, 2, 1, 1, 0), res.stdout, res)
+        self.assertEqual(res.returncode, 1, res)
+        self.assertIn(("ERROR", "the dir and the vault differ!"), res.log_lines)
+        warns = res.messages("WARN")
+        tree = self.tree
+        self.assertIn("missing from the vault: [%s/new.txt] as [%s:bak/new.txt]" % (tree, VAULT), warns)
+        self.assertIn("missing from the vault: [%s/d/gone.txt] as [%s:bak/d/gone.txt]" % (tree, VAULT), warns)
+        self.assertIn("only in the vault: [%s:bak/extra.txt] (17 bytes)" % VAULT, warns)
+        self.assertIn("differs: [%s/a.txt] is 5 bytes, ETag %s; [%s:bak/a.txt] is 5 bytes, ETag %s"
+                      % (tree, z.etag_of(b"ALPHA"), VAULT, z.etag_of(b"alpha")), warns)
+        # The run's spool is gone.
+        self.assertEqual(os.listdir(os.path.join(self.cli.home, ".zephlore", "check")), [])
+
+    def test_missing_options_send_nothing(self):
+        for args in (("--vault", VAULT), ("--dir", self.tree)):
+            with self.subTest(args=args):
+                res = self.cli.run("Check", *args)
+                self.assertEqual(res.returncode, 1, res)
+        self.assertEqual(proxy_requests(self.emu), [])
+
+
+
+class CheckWithoutListedHash(Check):
+    """The same comparisons when the listing names no hash: each ETag comes from HEAD."""
+    EMU_ARGS = ["--no-list-hash"]
+
+
+if __name__ == "__main__":
+    unittest.main()

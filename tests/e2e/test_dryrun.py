@@ -1,0 +1,86 @@
+"""--dryrun of the directory uploads and of Sync: one line per file that would be sent, the
+counts, no request to the service, and no lock taken (a run holding the folder's lock does not
+stop a dry run)."""
+
+import base64
+import os
+import unittest
+
+import zharness as z
+from test_mput_archive import proxy_requests
+
+VAULT = "dv"
+
+
+class DryRun(unittest.TestCase):
+    def setUp(self):
+        self.emu = z.Emulator()
+        self.emu.start()
+        self.addCleanup(self.emu.close)
+        self.emu.create_vault(VAULT)
+        self.cli = z.Client(self.emu, vault=VAULT)
+        self.addCleanup(self.cli.close)
+        self.tree = self.cli.path("tree")
+        for rel, data in (("a.txt", b"alpha"), ("d/b.bin", b"x" * 1000), ("d/e/empty", b"")):
+            path = os.path.join(self.tree, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        self.naming = ("--trimpath", z.client_path(self.tree + "/"), "--prefix", "p/")
+        self.emu.clear_requests()
+
+    def hold_lock(self):
+        """Plants the lock file of the folder, as a real run in progress holds it."""
+        folder = os.path.join(self.cli.home, ".zephlore", "lock")
+        os.makedirs(folder, exist_ok=True)
+        text = VAULT + z.client_path(self.tree) + "p/" + z.client_path(self.tree + "/")
+        open(os.path.join(folder, base64.b64encode(text.encode()).decode()), "w").close()
+
+    def lines(self, res):
+        return [l for l in res.stdout.splitlines() if l.startswith("would upload ")]
+
+    def test_directory_uploads_print_each_file_and_send_nothing(self):
+        self.hold_lock()
+        for command in ("PutArchive", "MputArchive", "Sync"):
+            with self.subTest(command=command):
+                res = self.cli.run(command, "--vault", VAULT, "--dir", self.tree, *self.naming, "--dryrun")
+                self.assertEqual(res.returncode, 0, res)
+                self.assertEqual(sorted(self.lines(res)), [
+                    "would upload [%s/a.txt] as [%s:p/a.txt] (5 bytes)" % (self.tree, VAULT),
+                    "would upload [%s/d/b.bin] as [%s:p/d/b.bin] (1000 bytes)" % (self.tree, VAULT),
+                    "would upload [%s/d/e/empty] as [%s:p/d/e/empty] (0 bytes)" % (self.tree, VAULT),
+                ])
+                tail = ", 0 unchanged, 0 failed" if command == "Sync" else ", 0 failed"
+                self.assertIn("dry run: 3 files to upload (1005 bytes)%s\n" % tail, res.stdout)
+        self.assertEqual(proxy_requests(self.emu), [])
+        self.assertEqual(self.emu.archives(VAULT), [])
+
+    def test_sync_dry_run_follows_the_index_and_leaves_it_as_it_was(self):
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertEqual(res.returncode, 0, res)
+        with open(os.path.join(self.tree, "a.txt"), "wb") as f:
+            f.write(b"changed")
+        self.emu.clear_requests()
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming, "--dryrun")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(self.lines(res), ["would upload [%s/a.txt] as [%s:p/a.txt] (7 bytes)" % (self.tree, VAULT)])
+        self.assertIn("dry run: 1 files to upload (7 bytes), 2 unchanged, 0 failed\n", res.stdout)
+        self.assertEqual(proxy_requests(self.emu), [])
+        # The real run after it still finds the change, and the copy of the index is gone.
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertIn("|%10d|%10d|\n" % (1, 0), res.stdout, res)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.cli.home, ".zephlore", "sync"))
+                          if n.startswith("dryrun-")], [])
+
+    def test_dry_run_needs_a_folder(self):
+        path = os.path.join(self.tree, "a.txt")
+        for command in ("PutArchive", "MputArchive"):
+            with self.subTest(command=command):
+                res = self.cli.run(command, "--vault", VAULT, "--file", path, "--archive", "a", "--dryrun")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertIn(("ERROR", "dryrun needs dir"), res.log_lines)
+        self.assertEqual(proxy_requests(self.emu), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
