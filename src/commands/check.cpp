@@ -205,7 +205,7 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
         return {};
       },
       [&](const std::string& path, const util::Error& err) {
-        logging::Errorf("walk stopped at [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
+        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
         walkFailed = true;
       });
   files.close();

@@ -193,8 +193,8 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
 
 DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
   util::Chan<std::string> files(64);
-  bool walk_complete = true;
-  std::thread walker([&files, &pipe, &walk_complete] { walk_complete = walkDir(pipe.Dir, pipe.FollowSym, files); });
+  int64_t walk_failures = 0;
+  std::thread walker([&files, &pipe, &walk_failures] { walk_failures = walkDir(pipe.Dir, pipe.FollowSym, files); });
   std::unordered_map<std::string, std::string> first_of;
   DirOutcome out;
   int64_t bytes = 0;
@@ -222,7 +222,8 @@ DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
                                          Esc(archive), st.size));
   }
   walker.join();
-  out.walk_complete = walk_complete;
+  // An entry the walk could not read is a file the real run would not upload.
+  out.failed += walk_failures;
   platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d failed\n", out.uploaded, bytes,
                                        out.failed));
   return out;
