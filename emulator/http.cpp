@@ -449,6 +449,7 @@ bool Exchange::answer_malformed_body(int status) {
 bool Exchange::write_head(int status, int64_t content_length, const HeaderList& extra,
                           const std::string& content_type) {
   if (conn_.closed_) return false;
+  if (before_reply) before_reply();
   bhttp::response<bhttp::empty_body> res;
   res.version(req_.version);
   res.result(static_cast<unsigned>(status));

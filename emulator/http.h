@@ -138,6 +138,9 @@ class Exchange {
   int status() const { return status_; }
   bool replied() const { return replied_; }
 
+  // Called once the reply's head is about to go out (when set).
+  std::function<void()> before_reply;
+
   // Fault switches set before the handler runs.
   bool fault_close = false;    // send half the reply body, then drop (no body: drop at once)
   bool ignore_range = false;   // answer a range request with the whole body

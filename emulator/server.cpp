@@ -70,8 +70,14 @@ int64_t RequestLog::add(json record) {
   return seq;
 }
 
+void RequestLog::replying(int64_t seq) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replying_.insert(seq);
+}
+
 void RequestLog::update(int64_t seq, int status, int64_t body_size) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (replying_.erase(seq) != 0) replied_.notify_all();
   // Records are in ascending seq order; a cleared log no longer holds it.
   auto it = std::lower_bound(records_.begin(), records_.end(), seq,
                              [](const json& r, int64_t s) { return r["seq"].get<int64_t>() < s; });
@@ -81,13 +87,18 @@ void RequestLog::update(int64_t seq, int status, int64_t body_size) {
 }
 
 json RequestLog::all() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // A reply that hangs or trickles (a fault) must not hold the log: the wait
+  // is bounded.
+  replied_.wait_for(lock, kReplyWait, [this] { return replying_.empty(); });
   return json(records_);
 }
 
 void RequestLog::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
+  replying_.clear();
+  replied_.notify_all();
 }
 
 // ---- the request log on standard error (--verbose) ----
@@ -286,6 +297,8 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
                         {"vault", vault}, {"archive", archive}, {"tls", req.tls},
                         {"sni", req.tls_server_name}, {"connection", ex.connection_id()}});
   }
+
+  if (seq >= 0) ex.before_reply = [this, seq] { ctx_.log.replying(seq); };
 
   if (auto rule = ctx_.faults.take(listener, req.method, decoded, q)) {
     switch (rule->action) {

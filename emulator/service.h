@@ -6,10 +6,13 @@
 // thread safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,14 +57,22 @@ class RequestLog {
   // Appends a record and returns its sequence number (1, 2, ... for the
   // process's life; a cleared or dropped record's number is not reused).
   int64_t add(nlohmann::json record);
-  // Updates fields of record `seq` if it is still held.
+  // Marks record `seq` as being replied to: its reply has begun to go out,
+  // so the client may already hold it while its status is not recorded yet.
+  void replying(int64_t seq);
+  // Updates fields of record `seq` if it is still held, and ends its reply.
   void update(int64_t seq, int status, int64_t body_size);
+  // Every record. Waits (at most kReplyWait) for the replies under way to be
+  // recorded, so a reader that got its reply finds its status logged.
   nlohmann::json all() const;
   void clear();
 
  private:
   const size_t capacity_;
+  static constexpr std::chrono::seconds kReplyWait{5};
   mutable std::mutex mu_;
+  mutable std::condition_variable replied_;  // signalled when `replying_` shrinks
+  std::set<int64_t> replying_;          // protected by mu_: replies under way
   std::deque<nlohmann::json> records_;  // protected by mu_, ascending "seq"
   int64_t next_seq_ = 1;                // protected by mu_
 };
