@@ -15,4 +15,11 @@ void Command::Usage() const {
   platform::WriteAll(platform::StdoutFd(), "usage: " + UsageLine + "\n\n" + Long + "\n");
 }
 
+util::Error LeftOverArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  std::string msg = "unknown options:";
+  for (const std::string& a : args) msg += " " + a;
+  return util::Error(msg);
+}
+
 }  // namespace cli

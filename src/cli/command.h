@@ -42,4 +42,8 @@ class Command {
   void Usage() const;
 };
 
+// "unknown options: a b" naming the arguments left after a command's options
+// (each after one blank); none when nothing is left.
+util::Error LeftOverArgs(const std::vector<std::string>& args);
+
 }  // namespace cli

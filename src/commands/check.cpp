@@ -284,9 +284,10 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
 
 util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const CheckOptions& opts = Unit().opts;
-  if (!args.empty() || opts.vault.empty() || opts.dir.empty()) {
-    util::Error err(!args.empty() ? "unexpected arguments"
-                                  : opts.vault.empty() ? "must specify vault" : "must specify local dir");
+  util::Error err = cli::LeftOverArgs(args);
+  if (!err && opts.vault.empty()) err = util::Error("must specify vault");
+  if (!err && opts.dir.empty()) err = util::Error("must specify local dir");
+  if (err) {
     logging::Error(err);
     cmd.Usage();
     return err;

@@ -85,11 +85,7 @@ PutArchiveUnit& Unit() {
 
 // The command-line check: the first failing rule gives the error.
 util::Error check_putarchive_params(const PutArchiveOptions& opts, const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    std::string msg = "unknown options:";
-    for (const std::string& a : args) msg += " " + a;
-    return util::Error(msg);
-  }
+  if (util::Error err = cli::LeftOverArgs(args)) return err;
   if (opts.vault.empty()) return util::Error("must specify vault name");
   if (opts.dir.empty() && opts.file.empty()) return util::Error("must specify dir or file");
   if (!opts.dir.empty() && !opts.file.empty()) return util::Error("must not specify dir and file at the same time");

@@ -112,11 +112,7 @@ RestoreUnit& Unit() {
 }
 
 util::Error CheckRestoreParams(const RestoreOptions& opts, const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    std::string msg = "unknown options:";
-    for (const std::string& a : args) msg += " " + a;
-    return util::Error(msg);
-  }
+  if (util::Error err = cli::LeftOverArgs(args)) return err;
   if (opts.vault.empty()) return util::Error("must specify vault");
   if (opts.dir.empty()) return util::Error("must specify local dir");
   if (opts.threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", opts.threads));

@@ -108,11 +108,7 @@ SyncDirUnit& Unit() {
 
 // The command-line check: the first failing rule gives the error.
 util::Error check_sync_params(const SyncDirOptions& opts, const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    std::string msg = "unknown options:";
-    for (const std::string& a : args) msg += " " + a;
-    return util::Error(msg);
-  }
+  if (util::Error err = cli::LeftOverArgs(args)) return err;
   if (opts.vault.empty()) return util::Error("must specify vault");
   if (opts.dir.empty()) return util::Error("must specify local dir");
   // Without a part thread no upload could send anything; refusing here says
