@@ -84,6 +84,7 @@ void RequestLog::update(int64_t seq, int status, int64_t body_size) {
   if (it == records_.end() || (*it)["seq"].get<int64_t>() != seq) return;
   (*it)["status"] = status;
   (*it)["body_size"] = body_size;
+  (*it)["done"] = true;
 }
 
 json RequestLog::all() const {
@@ -293,7 +294,7 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
     }
     seq = ctx_.log.add({{"listener", listener}, {"method", req.method}, {"target", req.target},
                         {"path", req.path}, {"query", req.query}, {"host", req.host},
-                        {"headers", headers}, {"body_size", 0}, {"status", 0},
+                        {"headers", headers}, {"body_size", 0}, {"status", 0}, {"done", false},
                         {"vault", vault}, {"archive", archive}, {"tls", req.tls},
                         {"sni", req.tls_server_name}, {"connection", ex.connection_id()}});
   }

@@ -303,7 +303,7 @@ class RefusedCommandLines(unittest.TestCase):
                 with self.subTest(args=args):
                     r = client.run(*args)
                     self.assertEqual(r.returncode, 1, r)
-                    self.assertIn("flag provided but not defined", r.stderr)
+                    self.assertIn("flag provided but not defined", r.stderr, r)
             self.assertEqual(emu.requests(), [])
             self.assertEqual([(a["name"], a["size"]) for a in emu.archives("keep")], [("a", 7)])
 

@@ -603,6 +603,13 @@ class Emulator:
     def clear_requests(self):
         self._control("DELETE", "/_emulator/requests")
 
+    def wait_idle(self, timeout=30):
+        """Waits until the emulator has finished every request in its log (answered or
+        dropped); a request held longer than `timeout` (a hang fault) is left running."""
+        deadline = time.monotonic() + timeout
+        while not all(r.get("done", True) for r in self.requests()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
     def add_fault(self, **rule):
         self._control("POST", "/_emulator/faults", rule)
 
@@ -709,11 +716,13 @@ class Result:
 class Running:
     """A zephloremgr process started in the background."""
 
-    def __init__(self, proc, out_path, err_path, strip_location, text=None):
+    def __init__(self, proc, out_path, err_path, strip_location, text=None, emulator=None):
         self.proc = proc
         self._out, self._err = out_path, err_path
         self._strip = strip_location
         self._text = text or (lambda data: data.decode("utf-8", "replace"))
+        self._emulator = emulator
+        self._interrupted = False
 
     def stdout_so_far(self):
         with open(self._out, "rb") as f:
@@ -732,6 +741,7 @@ class Running:
         return False
 
     def interrupt(self):
+        self._interrupted = True
         self.proc.send_signal(signal.SIGINT)
 
     def wait(self, timeout=120):
@@ -741,6 +751,12 @@ class Running:
             self.proc.kill()
             self.proc.wait()
             raise
+        # An interrupted run leaves requests the emulator still works on (a part held by a
+        # delay fault): they end before the test goes on, so that none of them lands in the
+        # middle of the next run.
+        wait_idle = getattr(self._emulator, "wait_idle", None)
+        if self._interrupted and wait_idle is not None:
+            wait_idle()
         with open(self._err, "rb") as f:
             err = self._text(f.read())
         return Result(self.proc.returncode, self.stdout_so_far(), err, self._strip)
@@ -836,7 +852,7 @@ class Client:
         with open(out, "wb") as o, open(err, "wb") as e:
             proc = subprocess.Popen(self.argv(args), cwd=self.workdir,
                                     env=self.env(), stdout=o, stderr=e, stdin=subprocess.DEVNULL)
-        return Running(proc, out, err, self._strip(), self.text)
+        return Running(proc, out, err, self._strip(), self.text, self.emulator)
 
 
 def free_port():
