@@ -22,7 +22,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <unordered_map>
 #include <vector>
 
 #include "commands/commands.h"
@@ -38,6 +37,7 @@
 #include "state/syncidx.h"
 #include "stream/progress_line.h"
 #include "etag/etag.h"
+#include "upload/claims.h"
 #include "upload/mput_engine.h"
 #include "upload/multipart.h"
 #include "upload/dir_upload.h"
@@ -236,13 +236,20 @@ class SyncRun {
   // fails, naming the first.
   bool Claim(const std::string& path, const std::string& archive) {
     std::string first;
+    util::Error err;
+    transfer::ArchiveClaims::Outcome claim;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      auto [it, unique] = claimed_.emplace(archive, path);
-      if (unique) return true;
-      first = it->second;
+      claim = claimed_.Claim(archive, path, first, err);
     }
-    if (first == path) {
+    if (claim == transfer::ArchiveClaims::Outcome::kNew) return true;
+    if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
+      logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(path), util::EscapeControl(err.message()));
+      faile_sync_.fetch_add(1);
+      logging::Error("sync failed");
+      return false;
+    }
+    if (claim == transfer::ArchiveClaims::Outcome::kSameFile) {
       logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", util::EscapeControl(path),
                      util::EscapeControl(archive));
       return false;
@@ -277,7 +284,7 @@ class SyncRun {
   std::mutex mu_;
   // protected by mu_
   std::vector<std::thread> workers_;
-  std::unordered_map<std::string, std::string> claimed_;  // archive name -> the file that has it
+  transfer::ArchiveClaims claimed_;  // archive name -> the file that has it
 };
 
 // The run once the lock is held and the resume store is open.

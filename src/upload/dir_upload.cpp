@@ -5,13 +5,13 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "logging/logext.h"
 #include "platform/platform.h"
 #include "stream/progress_line.h"
+#include "upload/claims.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -137,7 +137,7 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   // The first file of the run with each archive name; two files of one name
   // (a\b.txt and a/b.txt with --transwinsep, or one base name under
   // --prefix) would overwrite each other's archive.
-  std::unordered_map<std::string, std::string> first_of;
+  ArchiveClaims claims;
   while (std::optional<std::string> path = st.files.recv()) {
     (void)st.tokens.recv();
     FileJob job{*path, ArchiveName(*path, pipe.Naming)};
@@ -146,21 +146,25 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
       if (!platform::Stat(job.FilePath, true, fst)) job.Size = fst.size;
       progress.AddTotal(1, job.Size);
     }
-    auto [first, unique] = first_of.emplace(job.Archive, job.FilePath);
+    std::string first;
+    util::Error claim_err;
+    const ArchiveClaims::Outcome claim = claims.Claim(job.Archive, job.FilePath, first, claim_err);
     // The same file reached again through a link is in hand already: sending
     // it twice at once would only have the second upload find the archive
     // locked by the first and fail.
-    if (!unique && first->second == job.FilePath) {
+    if (claim == ArchiveClaims::Outcome::kSameFile) {
       logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", Esc(job.FilePath), Esc(job.Archive));
       st.tokens.send(1);
       continue;
     }
-    if (!unique) {
+    if (claim != ArchiveClaims::Outcome::kNew) {
       uploadRet dup;
       dup.Archive = job.Archive;
       dup.FilePath = job.FilePath;
-      dup.Err = util::Error(util::Sprintf("archive name [%s] is already that of [%s] in this run", job.Archive,
-                                          first->second));
+      dup.Err = claim == ArchiveClaims::Outcome::kTaken
+                    ? util::Error(util::Sprintf("archive name [%s] is already that of [%s] in this run", job.Archive,
+                                                first))
+                    : claim_err;
       // As a worker would: the result first, then the token.
       st.results.send(std::move(dup));
       st.tokens.send(1);
