@@ -1,5 +1,6 @@
 #include "state/store_open.h"
 
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/status.h>
@@ -20,6 +21,18 @@ namespace {
 leveldb::Options StoreOptions() {
   leveldb::Options opts;
   opts.create_if_missing = true;
+  // What is written is held in memory up to this size before it goes to a
+  // table on disk (twice that while one is being written out). The stores
+  // take one small record per file: a smaller buffer keeps the memory of a
+  // run over a large tree from growing by several MiB per store.
+  opts.write_buffer_size = 1024 * 1024;
+  // Blocks read from the tables are kept in one cache for every store of
+  // the process, of a fixed size: left to itself each store keeps 8 MiB,
+  // reached once its tables hold that much, which is a tree of some 60,000
+  // files. Lookups go in walk order, near each other: a small cache serves
+  // them. Never freed: a store may still be open when the process ends.
+  static leveldb::Cache* const blocks = leveldb::NewLRUCache(1024 * 1024);
+  opts.block_cache = blocks;
   return opts;
 }
 

@@ -140,18 +140,16 @@ void ArchiveClaims::Insert(uint64_t hash, int64_t offset) {
 
 util::Error ArchiveClaims::Grow() {
   // The slots keep too little of each hash to place a name in a larger
-  // table: the table is built anew from the records, in order. The old one
-  // stays in use when that fails.
-  std::vector<uint64_t> old(slots_.size() * 2, 0);
-  old.swap(slots_);
+  // table: the table is built anew from the records, in order, and the old
+  // one goes first, so that the two are never held at once.
+  const size_t larger = slots_.size() * 2;
+  std::vector<uint64_t>().swap(slots_);
+  slots_.assign(larger, 0);
   const int64_t end = flushed_ + static_cast<int64_t>(pending_.size());
   std::string archive, path;
   for (int64_t at = 0; at < end;) {
     int64_t next = 0;
-    if (util::Error err = ReadRecord(at, archive, path, next)) {
-      slots_.swap(old);
-      return err;
-    }
+    if (util::Error err = ReadRecord(at, archive, path, next)) return err;
     Insert(Hash(archive), at);
     at = next;
   }
@@ -160,15 +158,19 @@ util::Error ArchiveClaims::Grow() {
 
 ArchiveClaims::Outcome ArchiveClaims::Claim(std::string_view archive, std::string_view path, std::string& first,
                                             util::Error& err) {
+  // A table that could not be rebuilt misses names: no answer from it holds.
+  if (broken_) {
+    err = broken_;
+    return Outcome::kFailed;
+  }
   if (slots_.empty()) slots_.assign(kFirstSlots, 0);
-  // At most three quarters full: a search for a free slot stays short.
-  if (static_cast<size_t>(count_ + 1) * 4 > slots_.size() * 3) {
+  // At most seven eighths full: a search for a free slot stays within a few
+  // cache lines, and a table of 2^k slots holds up to 0.875 * 2^k names.
+  if (static_cast<size_t>(count_ + 1) * 8 > slots_.size() * 7) {
     if (util::Error e = Grow()) {
-      // Room is left in the table as it is; only a full one cannot go on.
-      if (static_cast<size_t>(count_ + 1) >= slots_.size()) {
-        err = e;
-        return Outcome::kFailed;
-      }
+      broken_ = e;
+      err = e;
+      return Outcome::kFailed;
     }
   }
   const uint64_t hash = Hash(archive);

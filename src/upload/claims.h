@@ -4,7 +4,7 @@
 //
 // Memory stays small whatever the size of the tree: the table in memory
 // holds 8 bytes per slot (part of a hash of the archive name and where its
-// record lies), at most twice the number of names; the names themselves
+// record lies), with between 7/16 and 7/8 of the slots in use; the names themselves
 // (archive name and file path) go to a scratch file that is removed as soon
 // as it is made (POSIX) or once it is closed (Windows), so that nothing is
 // left behind however the process ends. A name whose hash part matches is
@@ -36,7 +36,8 @@ class ArchiveClaims {
     kNew,       // the name was free: it is the file's now
     kSameFile,  // the same file (same path) has the name already
     kTaken,     // another file has the name: `first` names it
-    kFailed,    // the records could not be read back: `err` says why
+    kFailed,    // the records could not be read back (or written): `err` says
+                // why; after a failed read every later claim fails too
   };
 
   // The scratch file goes into `scratch_dir` (created when missing); empty:
@@ -73,6 +74,7 @@ class ArchiveClaims {
   int64_t cache_at_ = -1;
   std::vector<uint64_t> slots_;  // 0: empty; else (hash tag << kOffsetBits) | (record offset + 1)
   int64_t count_ = 0;
+  util::Error broken_;  // the table could not be rebuilt after growing
 };
 
 }  // namespace transfer
