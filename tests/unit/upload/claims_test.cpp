@@ -57,7 +57,11 @@ TEST(ArchiveClaimsTest, RecordsInAScratchFileLeaveNothingBehind) {
     ArchiveClaims claims(dir.path());
     CheckAgainstMap(claims);
     EXPECT_TRUE(claims.spilled());
+#ifndef _WIN32
+    // Removed as soon as it was made; Windows lists a file removed while open
+    // until its last handle is closed.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+#endif
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
