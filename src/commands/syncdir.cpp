@@ -287,11 +287,10 @@ class SyncRun {
   transfer::ArchiveClaims claimed_;  // archive name -> the file that has it
 };
 
-// The run once the lock is held and the resume store is open.
-util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const state::lockParam& lp,
-                    state::mputRecordMgr& store) {
+// The sync index's parameters for a run of `opts` on the index in `db_dir`.
+state::syncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db_dir) {
   state::syncConfig sc;
-  sc.DbDir = state::SyncLevelDbDir(lp);
+  sc.DbDir = db_dir;
   sc.Vault = opts.vault;
   sc.Dir = opts.dir;
   sc.Trimpath = opts.trimpath;
@@ -301,6 +300,13 @@ util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const
   sc.Etag = transfer::EtagWithStatus;
   sc.Walk = [](const std::string& root, bool followsym, const state::SyncFileFn& onFile,
                const state::SyncFailFn& onFail) { transfer::WalkFiles(root, followsym, onFile, onFail); };
+  return sc;
+}
+
+// The run once the lock is held and the resume store is open.
+util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const state::lockParam& lp,
+                    state::mputRecordMgr& store) {
+  const state::syncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
   std::unique_ptr<state::syncIdx> idx;
   if (util::Error err = state::newSyncIdx(sc, idx)) {
     logging::Error("open sync index: ", util::EscapeControl(err.message()));
@@ -360,17 +366,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
     logging::Error("copy sync index: ", util::EscapeControl(err.message()));
     result = err;
   } else {
-    state::syncConfig sc;
-    sc.DbDir = copy;
-    sc.Vault = opts.vault;
-    sc.Dir = opts.dir;
-    sc.Trimpath = opts.trimpath;
-    sc.Prefix = opts.prefix;
-    sc.TransWinSep = opts.transwinsep;
-    sc.Followsym = opts.followsym;
-    sc.Etag = transfer::EtagWithStatus;
-    sc.Walk = [](const std::string& root, bool followsym, const state::SyncFileFn& onFile,
-                 const state::SyncFailFn& onFail) { transfer::WalkFiles(root, followsym, onFile, onFail); };
+    const state::syncConfig sc = SyncConfigOf(opts, copy);
     std::unique_ptr<state::syncIdx> idx;
     if (util::Error err = state::newSyncIdx(sc, idx)) {
       logging::Error("open sync index: ", util::EscapeControl(err.message()));
