@@ -173,12 +173,41 @@ void do_list(Context& ctx, Exchange& ex, const QueryParams& q, const VaultRecord
   std::string next;
   auto r = ctx.store.list_archives(vault.name, marker ? *marker : "", prefix ? *prefix : "", limit, list, next);
   if (!r.ok()) return fail_store(ex, r);
-  json set = json::array();
-  for (const auto& a : list) {
-    set.push_back({{"VaultName", a.vault}, {"ArchiveName", a.name}, {"Hash", ctx.opts.no_list_hash ? std::string() : a.etag}, {"MimeType", a.mime},
-                   {"Size", a.size}, {"CreateTime", a.created}, {"ModifyTime", a.modified}});
+  // A page of thousands of archives is written straight into the reply, in
+  // the text a json object would give (keys in order, strings escaped alike):
+  // building one object per archive cost more than the rest of the request.
+  const std::string vault_text = json_text(vault.name);
+  std::string body = "{\"DataSet\":[";
+  body.reserve(64 + list.size() * 192);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ArchiveRecord& a = list[i];
+    if (i > 0) body += ',';
+    body += "{\"ArchiveName\":";
+    body += json_text(a.name);
+    body += ",\"CreateTime\":";
+    body += std::to_string(a.created);
+    body += ",\"Hash\":";
+    body += json_text(ctx.opts.no_list_hash ? std::string() : a.etag);
+    body += ",\"MimeType\":";
+    body += json_text(a.mime);
+    body += ",\"ModifyTime\":";
+    body += std::to_string(a.modified);
+    body += ",\"Size\":";
+    body += std::to_string(a.size);
+    body += ",\"VaultName\":";
+    body += vault_text;
+    body += '}';
   }
-  ok(ex, {{"VaultName", vault.name}, {"VaultId", vault.id}, {"NextMarker", next}, {"DataSet", set}});
+  body += "],\"ErrMsg\":\"\",\"NextMarker\":";
+  body += json_text(next);
+  body += ",\"RetCode\":0,\"SessionId\":";
+  body += json_text(ex.session_id());
+  body += ",\"VaultId\":";
+  body += json_text(vault.id);
+  body += ",\"VaultName\":";
+  body += vault_text;
+  body += '}';
+  ex.send(200, body);
 }
 
 void do_put(Context& ctx, Exchange& ex, const std::string& vault, const std::string& archive) {
