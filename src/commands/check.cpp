@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
@@ -91,14 +91,28 @@ CheckUnit& Unit() {
   return unit;
 }
 
-// The spool's records: "L" + archive name -> "<size>|<etag>|<path>" for a
-// local file, "R" + archive name -> "<size>|<hash>" for a listed archive.
-// The two ranges sort alike, so one pass over both compares them.
+// The spool's records: "L" + archive name + NUL + the file's place in walk
+// order (8 bytes, big-endian) -> "<size>|<etag>|<path>" for a local file,
+// "R" + archive name -> "<size>|<hash>" for a listed archive. The two ranges
+// sort alike (NUL sorts before any byte of a name), so one pass over both
+// compares them; files that map to one archive name lie side by side, in walk
+// order, so the first one walked keeps the name.
 struct Spooled {
   int64_t size = 0;
   std::string etag;
   std::string path;  // local files only
 };
+
+std::string LocalKey(std::string_view name, uint64_t seq) {
+  std::string key(1, 'L');
+  key += name;
+  key += '\0';
+  for (int shift = 56; shift >= 0; shift -= 8) key += static_cast<char>((seq >> shift) & 0xff);
+  return key;
+}
+
+// The archive name of a local record's key.
+std::string_view LocalName(std::string_view key) { return key.substr(1, key.size() - 10); }
 
 bool ParseSpooled(std::string_view v, bool withPath, Spooled& out) {
   const size_t a = v.find('|');
@@ -149,65 +163,63 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   // the disk's overlap.
   util::Error listErr;
   std::thread lister([&] {
+    std::vector<std::pair<std::string, std::string>> records;
     listErr = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
-      for (service::ArchiveInfo& a : page) {
-        std::string key(1, 'R');
-        key += a.ArchiveName;
-        if (util::Error err = spool.Put(key, std::to_string(a.Size) + "|" + a.Hash)) {
-          spoolFailed(err);
-          return false;
-        }
+      records.clear();
+      for (service::ArchiveInfo& a : page) records.emplace_back("R" + a.ArchiveName, std::to_string(a.Size) + "|" + a.Hash);
+      if (util::Error err = spool.PutAll(records)) {
+        spoolFailed(err);
+        return false;
       }
       return true;
     });
   });
 
-  std::mutex local_mu;  // a look-up and the write after it, for one name at a time
-  util::Chan<std::string> files(256);
+  // Paths go to the hashers in batches, each file with its place in walk
+  // order; each hasher writes its records a batch at a time. One hand-over
+  // and one store write per file cost more than hashing a small file.
+  struct Walked {
+    std::string path;
+    uint64_t seq;
+  };
+  constexpr size_t kBatch = 64;
+  util::Chan<std::vector<Walked>> files(16);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> hashers;
   for (unsigned i = 0; i < cores; ++i) {
     hashers.emplace_back([&] {
-      while (std::optional<std::string> path = files.recv()) {
-        std::string etag;
-        platform::FileStatus st;
-        if (util::Error err = transfer::EtagWithStatus(*path, etag, st)) {
-          failed.fetch_add(1);  // Etag logged the reason
-          continue;
+      std::vector<std::pair<std::string, std::string>> records;
+      while (std::optional<std::vector<Walked>> batch = files.recv()) {
+        records.clear();
+        for (const Walked& w : *batch) {
+          std::string etag;
+          platform::FileStatus st;
+          if (util::Error err = transfer::EtagWithStatus(w.path, etag, st)) {
+            failed.fetch_add(1);  // Etag logged the reason
+            continue;
+          }
+          records.emplace_back(LocalKey(transfer::SyncArchiveName(w.path, naming), w.seq),
+                               std::to_string(st.size) + "|" + etag + "|" + w.path);
         }
-        std::string key(1, 'L');
-        key += transfer::SyncArchiveName(*path, naming);
-        std::lock_guard<std::mutex> lk(local_mu);
-        std::string old;
-        bool found = false;
-        if (util::Error err = spool.Get(key, old, found)) {
-          spoolFailed(err);
-          continue;
-        }
-        if (found) {
-          Spooled first;
-          (void)ParseSpooled(old, true, first);
-          logging::Errorf("check [%s] failed err=archive name [%s] is already that of [%s]",
-                          util::EscapeControl(*path), util::EscapeControl(key.substr(1)),
-                          util::EscapeControl(first.path));
-          failed.fetch_add(1);
-          continue;
-        }
-        if (util::Error err = spool.Put(key, std::to_string(st.size) + "|" + etag + "|" + *path)) spoolFailed(err);
+        if (util::Error err = spool.PutAll(records)) spoolFailed(err);
       }
     });
   }
   bool walkFailed = false;
+  std::vector<Walked> batch;
+  uint64_t walked = 0;
   transfer::WalkFiles(
       opts.dir, opts.followsym,
       [&](const std::string& path) -> util::Error {
-        if (!files.send(path)) return util::Error::Interrupted("closed");
+        batch.push_back({path, walked++});
+        if (batch.size() == kBatch && !files.send(std::exchange(batch, {}))) return util::Error::Interrupted("closed");
         return {};
       },
       [&](const std::string& path, const util::Error& err) {
         logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
         walkFailed = true;
       });
+  if (!batch.empty()) (void)files.send(std::move(batch));
   files.close();
   for (std::thread& t : hashers) t.join();
   lister.join();
@@ -224,11 +236,24 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
     remote->Seek("R");
     auto inRange = [](const state::KvTable::Cursor& c, char tag) { return c.Valid() && c.key()[0] == tag; };
     const std::string vault = util::EscapeControl(opts.vault);
+    std::string lastLocal;  // the archive name of the local record before, and its path
+    std::string lastPath;
+    bool haveLast = false;
     for (;;) {
+      // A later file of an archive name that an earlier one in walk order
+      // already has is a collision, not a second copy to compare.
+      while (inRange(*local, 'L') && haveLast && LocalName(local->key()) == lastLocal) {
+        Spooled dup;
+        (void)ParseSpooled(local->value(), true, dup);
+        logging::Errorf("check [%s] failed err=archive name [%s] is already that of [%s]",
+                        util::EscapeControl(dup.path), util::EscapeControl(lastLocal), util::EscapeControl(lastPath));
+        failed.fetch_add(1);
+        local->Next();
+      }
       const bool hasLocal = inRange(*local, 'L');
       const bool hasRemote = inRange(*remote, 'R');
       if (!hasLocal && !hasRemote) break;
-      const std::string_view lname = hasLocal ? local->key().substr(1) : std::string_view();
+      const std::string_view lname = hasLocal ? LocalName(local->key()) : std::string_view();
       const std::string_view rname = hasRemote ? remote->key().substr(1) : std::string_view();
       Spooled l, r;
       if (hasLocal && (!hasRemote || lname < rname)) {
@@ -236,6 +261,9 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
         logging::Warnf("missing from the vault: [%s] as [%s:%s]", util::EscapeControl(l.path), vault,
                        util::EscapeControl(std::string(lname)));
         ++missing;
+        lastLocal.assign(lname);
+        lastPath = l.path;
+        haveLast = true;
         local->Next();
         continue;
       }
@@ -249,6 +277,9 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
       (void)ParseSpooled(local->value(), true, l);
       (void)ParseSpooled(remote->value(), false, r);
       const std::string name(rname);
+      lastLocal = name;
+      lastPath = l.path;
+      haveLast = true;
       local->Next();
       remote->Next();
       if (r.etag.empty()) {

@@ -4,6 +4,7 @@
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
 
 #include <filesystem>
 #include <system_error>
@@ -85,6 +86,15 @@ util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out)
 util::Error KvTable::Put(std::string_view key, std::string_view value) {
   leveldb::Status st = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
                                 leveldb::Slice(value.data(), value.size()));
+  if (!st.ok()) return util::Error(st.ToString());
+  return {};
+}
+
+util::Error KvTable::PutAll(const std::vector<std::pair<std::string, std::string>>& records) {
+  if (records.empty()) return {};
+  leveldb::WriteBatch batch;
+  for (const auto& [key, value] : records) batch.Put(key, value);
+  leveldb::Status st = db_->Write(leveldb::WriteOptions(), &batch);
   if (!st.ok()) return util::Error(st.ToString());
   return {};
 }

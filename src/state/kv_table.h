@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -42,6 +44,9 @@ class KvTable {
   KvTable& operator=(const KvTable&) = delete;
 
   util::Error Put(std::string_view key, std::string_view value);
+  // Writes all of `records` (key, value) in one write: one system call and
+  // one turn of the store's lock for the lot, where Put costs one each.
+  util::Error PutAll(const std::vector<std::pair<std::string, std::string>>& records);
   // Found: `found` true and `value` set; not found: `found` false, no error.
   util::Error Get(std::string_view key, std::string& value, bool& found) const;
   // Deleting a missing key is no error.

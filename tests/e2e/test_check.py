@@ -74,6 +74,26 @@ class Check(unittest.TestCase):
         # The run's spool is gone.
         self.assertEqual(os.listdir(os.path.join(self.cli.home, ".zephlore", "check")), [])
 
+    @z.skip_under_wine("Windows file names cannot hold a backslash")
+    def test_second_file_of_an_archive_name_is_a_failure_and_the_first_is_compared(self):
+        # With --transwinsep (the default) both are named bak/x/y.txt; the walk meets the
+        # folder's file first (byte order: "x" before "x\\y.txt"), so that one keeps the name,
+        # whichever hasher finishes first.
+        self.write("x/y.txt", b"in the folder")
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertEqual(res.returncode, 0, res)
+        for i in range(40):  # enough files for both hashers to have work
+            self.write("x%02d.txt" % i, b"file %d" % i)
+        self.write("x\\y.txt", b"backslash in the name")
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertEqual(res.returncode, 1, res)
+        res = self.check()
+        self.assertIn(HEAD + ROW % (41, 0, 0, 0, 1), res.stdout, res)
+        self.assertEqual(res.returncode, 1, res)
+        self.assertEqual(res.messages("ERROR"), [
+            "check [%s/x\\y.txt] failed err=archive name [bak/x/y.txt] is already that of [%s/x/y.txt]"
+            % (self.tree, self.tree), "the dir and the vault differ!"], res)
+
     def test_missing_options_send_nothing(self):
         for args in (("--vault", VAULT), ("--dir", self.tree)):
             with self.subTest(args=args):
