@@ -25,7 +25,7 @@
 #include "commands/commands.h"
 #include "commands/listing.h"
 #include "etag/etag.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"
 #include "platform/platform.h"

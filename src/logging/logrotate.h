@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/error.h"
 
 namespace logging {

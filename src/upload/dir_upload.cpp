@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "stream/progress_line.h"
 #include "upload/claims.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "service/proxy_request.h"

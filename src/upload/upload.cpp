@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "http/client.h"

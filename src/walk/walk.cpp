@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "util/escape.h"
 
