@@ -16,7 +16,6 @@
 #include "state/locks.h"
 #include "state/mdownload_record_ops.h"
 #include "download/mdownload.h"
-#include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
 #include "util/format.h"

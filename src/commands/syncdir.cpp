@@ -365,9 +365,9 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
   } else {
     const transfer::syncConfig sc = SyncConfigOf(opts, copy);
     std::unique_ptr<transfer::syncIdx> idx;
-    if (util::Error err = transfer::newSyncIdx(sc, idx)) {
-      logging::Error("open sync index: ", util::EscapeControl(err.message()));
-      result = err;
+    if (util::Error open_err = transfer::newSyncIdx(sc, idx)) {
+      logging::Error("open sync index: ", util::EscapeControl(open_err.message()));
+      result = open_err;
     } else {
       const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
       std::unordered_map<std::string, std::string> claimed;
@@ -385,10 +385,10 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
           continue;
         }
         bool synced = false;
-        if (util::Error err = idx->IsSynced(opts.vault, archive, entry, synced)) {
+        if (util::Error check_err = idx->IsSynced(opts.vault, archive, entry, synced)) {
           logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.FilePath),
                           util::EscapeControl(opts.vault), util::EscapeControl(archive),
-                          util::EscapeControl(err.message()));
+                          util::EscapeControl(check_err.message()));
           ++failed;
           continue;
         }

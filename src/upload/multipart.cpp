@@ -10,7 +10,6 @@
 
 #include "logging/logger.h"
 #include "platform/fs.h"
-#include "platform/platform.h"
 #include "service/proxy_request.h"
 #include "stream/counted_reader.h"
 #include "etag/etag.h"

@@ -8,7 +8,6 @@
 
 #include "logging/logger.h"
 #include "platform/fs.h"
-#include "platform/platform.h"
 #include "http/client.h"
 #include "service/replies.h"
 #include "state/locks.h"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "platform/platform.h"
 #include "util/escape.h"
 
 namespace transfer {
