@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "codec.h"
@@ -679,165 +680,219 @@ util::Error append_range_hashing(int dst_fd, int src_fd, int64_t offset, int64_t
 
 }  // namespace
 
+namespace {
+
+// A file descriptor that closes itself when it goes out of scope.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// When every part is in the upload's body file and every part but the last
+// is exactly one block, the parts lie end to end in that file, their
+// digests are the archive's block digests, and the file cut to length is
+// the archive's body.
+bool parts_lie_end_to_end(const std::vector<PartRecord>& parts, int64_t blk_size) {
+  if (parts.empty() || blk_size != kBlockSize) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    if ((!last && parts[i].size != kBlockSize) || parts[i].size == 0 || parts[i].digest.size() != 20 ||
+        !parts[i].blob.empty())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoreResult Store::claim_finish(const std::string& id, const std::string& vault, const std::string& archive,
+                                const std::vector<std::string>& etags, std::vector<PartRecord>& parts,
+                                int64_t& blk_size) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // A part being written lands in the body file that becomes the
+  // archive's: parts still being received (given up by the client, their
+  // connection not yet seen to end) are waited for.
+  if (!received_.wait_for(lock, kReceivingWait, [&] { return !part_busy_locked(id, -1); }))
+    return fail(StoreCode::kInternal,
+                "upload id [" + id + "] still has parts being received; send the finish again later");
+  std::string value;
+  UploadRecord u;
+  if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
+      u.archive != archive)
+    return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
+                                          "] in vault [" + vault + "]");
+  if (finishing_.count(id)) return fail(StoreCode::kConflict, "upload id [" + id + "] is already being finished");
+  blk_size = u.blk_size;
+  parts = parts_locked(id);
+  // The list must name every stored part, in order, with its ETag.
+  if (etags.size() != parts.size())
+    return fail(StoreCode::kBadRequest, "the finish list names " + std::to_string(etags.size()) +
+                                            " parts but " + std::to_string(parts.size()) +
+                                            " parts were uploaded");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].number != static_cast<int64_t>(i))
+      return fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " was not uploaded");
+    if (strip_quotes(etags[i]) != parts[i].etag)
+      return fail(StoreCode::kBadRequest, "ETag of part " + std::to_string(i) + " does not match: got [" +
+                                              strip_quotes(etags[i]) + "], stored [" + parts[i].etag + "]");
+  }
+  finishing_.insert(id);
+  return {};
+}
+
+util::Error Store::cut_upload_body(const std::string& id, int64_t size) const {
+  // Cut off what a part sent longer before, or a part beyond the list that
+  // never completed, left behind the last part.
+  FileHandle fd(::open(upload_body_path(id).c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return util::Error("cannot open the upload's body: " + std::string(std::strerror(errno)));
+  util::Error err;
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+    err = util::Error("cannot cut the upload's body to length: " + std::string(std::strerror(errno)));
+  if (!err) err = sync_body(fd.get());
+  return err;
+}
+
+util::Error Store::copy_parts_hashing(const std::string& id, const std::vector<PartRecord>& parts,
+                                      int64_t blk_size, int dst, std::string& etag) const {
+  EtagBuilder builder;
+  FileHandle upload_fd;  // the upload's body file, opened for the first part that is in it
+  util::Error err;
+  for (const auto& p : parts) {
+    FileHandle own;  // a part in a file of its own
+    int src = -1;
+    int64_t offset = 0;
+    if (p.blob.empty()) {
+      if (!upload_fd.ok()) upload_fd = FileHandle(::open(upload_body_path(id).c_str(), O_RDONLY | O_CLOEXEC));
+      src = upload_fd.get();
+      offset = p.number * blk_size;
+    } else {
+      own = FileHandle(::open(part_path(p.blob).c_str(), O_RDONLY | O_CLOEXEC));
+      src = own.get();
+    }
+    if (src < 0) {
+      err = util::Error("cannot open part body: " + std::string(std::strerror(errno)));
+      break;
+    }
+    err = append_range_hashing(dst, src, offset, p.size, builder);
+    if (err) break;
+  }
+  etag = builder.finish();
+  return err;
+}
+
+util::Error Store::make_archive_body(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
+                                     const std::string& blob, std::string& etag, int64_t& size) {
+  size = 0;
+  std::vector<std::string> digests;
+  for (const auto& p : parts) {
+    size += p.size;
+    digests.push_back(p.digest);
+  }
+  if (parts_lie_end_to_end(parts, blk_size)) {
+    etag = EtagBuilder::from_blocks(size, digests);
+    util::Error err = cut_upload_body(id, size);
+    // A second name, not a rename: should the record below not be written
+    // (or the process end before it), the upload keeps its parts.
+    if (!err) err = link_into(upload_body_path(id), object_path(blob), *objects_sync_, "archive body");
+    return err;
+  }
+  // Otherwise the parts are copied into a new body and hashed on the way.
+  const std::string temp = new_temp_path();
+  FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.ok()) return util::Error("cannot create archive body: " + std::string(std::strerror(errno)));
+  util::Error err = copy_parts_hashing(id, parts, blk_size, fd.get(), etag);
+  if (!err) err = sync_body(fd.get());
+  fd.reset();
+  if (err) {
+    remove_file(temp);
+    return err;
+  }
+  return move_into(temp, object_path(blob), *objects_sync_, "archive body");
+}
+
+StoreResult Store::record_archive(const std::string& id, const std::string& vault, const std::string& archive,
+                                  const std::vector<PartRecord>& parts, const std::string& etag,
+                                  const std::string& mime, const std::string& blob, int64_t size,
+                                  ArchiveRecord& out, std::string& old_blob) {
+  std::lock_guard<std::mutex> lock(mu_);
+  finishing_.erase(id);
+  std::string value;
+  if (!get_locked(vault_key(vault), value)) {
+    remove_file(object_path(blob));
+    return fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
+  }
+  if (!get_locked(upload_key(id), value)) {
+    remove_file(object_path(blob));
+    return fail(StoreCode::kNotFound, "upload id [" + id + "] not found");
+  }
+  int64_t now = unix_now();
+  out = ArchiveRecord{};
+  out.vault = vault;
+  out.name = archive;
+  out.created = now;
+  ArchiveRecord old;
+  if (get_locked(archive_key(vault, archive), value) && decode_archive(vault, archive, value, old)) {
+    old_blob = old.blob;
+    out.created = old.created;
+  }
+  out.etag = etag;
+  out.mime = mime;
+  out.blob = blob;
+  out.size = size;
+  out.modified = now;
+  out.activated = false;
+  leveldb::WriteBatch batch;
+  batch.Put(archive_key(vault, archive), encode_archive(out));
+  batch.Delete(upload_key(id));
+  for (const auto& p : parts) batch.Delete(part_key(id, p.number));
+  if (auto r = write_sync(batch); !r.ok()) {
+    remove_file(object_path(blob));
+    return r;
+  }
+  unsynced_names_.erase(id);
+  return {};
+}
+
 StoreResult Store::finish_upload(const std::string& id, const std::string& vault,
                                  const std::string& archive, const std::vector<std::string>& etags,
                                  const std::string& mime, ArchiveRecord& out) {
   std::vector<PartRecord> parts;
   int64_t blk_size = 0;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    // A part being written lands in the body file that becomes the
-    // archive's: parts still being received (given up by the client, their
-    // connection not yet seen to end) are waited for.
-    if (!received_.wait_for(lock, kReceivingWait, [&] { return !part_busy_locked(id, -1); }))
-      return fail(StoreCode::kInternal,
-                  "upload id [" + id + "] still has parts being received; send the finish again later");
-    std::string value;
-    UploadRecord u;
-    if (!get_locked(upload_key(id), value) || !decode_upload(id, value, u) || u.vault != vault ||
-        u.archive != archive)
-      return fail(StoreCode::kNotFound, "upload id [" + id + "] not found for archive [" + archive +
-                                            "] in vault [" + vault + "]");
-    if (finishing_.count(id)) return fail(StoreCode::kConflict, "upload id [" + id + "] is already being finished");
-    blk_size = u.blk_size;
-    parts = parts_locked(id);
-    // The list must name every stored part, in order, with its ETag.
-    if (etags.size() != parts.size())
-      return fail(StoreCode::kBadRequest, "the finish list names " + std::to_string(etags.size()) +
-                                              " parts but " + std::to_string(parts.size()) +
-                                              " parts were uploaded");
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (parts[i].number != static_cast<int64_t>(i))
-        return fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " was not uploaded");
-      if (strip_quotes(etags[i]) != parts[i].etag)
-        return fail(StoreCode::kBadRequest, "ETag of part " + std::to_string(i) + " does not match: got [" +
-                                                strip_quotes(etags[i]) + "], stored [" + parts[i].etag + "]");
-    }
-    finishing_.insert(id);
-  }
-  auto release = [&] {
+  if (StoreResult r = claim_finish(id, vault, archive, etags, parts, blk_size); !r.ok()) return r;
+
+  const std::string blob = random_hex(16);
+  std::string etag;
+  int64_t size = 0;
+  if (util::Error err = make_archive_body(id, parts, blk_size, blob, etag, size)) {
     std::lock_guard<std::mutex> lock(mu_);
     finishing_.erase(id);
-  };
-
-  // When every part is in the upload's body file and every part but the last
-  // is exactly one block, the parts lie end to end in that file, their
-  // digests are the archive's block digests, and the file cut to length is
-  // the archive's body. Otherwise the parts are copied into a new body and
-  // hashed on the way.
-  int64_t size = 0;
-  bool aligned = !parts.empty() && blk_size == kBlockSize;
-  std::vector<std::string> digests;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    size += parts[i].size;
-    digests.push_back(parts[i].digest);
-    bool last = i + 1 == parts.size();
-    if ((!last && parts[i].size != kBlockSize) || parts[i].size == 0 || parts[i].digest.size() != 20 ||
-        !parts[i].blob.empty())
-      aligned = false;
-  }
-
-  std::string blob = random_hex(16);
-  std::string etag;
-  util::Error err;
-  if (aligned) {
-    etag = EtagBuilder::from_blocks(size, digests);
-    // Cut off what a part sent longer before, or a part beyond the list
-    // that never completed, left behind the last part.
-    const std::string body = upload_body_path(id);
-    int fd = ::open(body.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err = util::Error("cannot open the upload's body: " + std::string(std::strerror(errno)));
-    } else {
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        err = util::Error("cannot cut the upload's body to length: " + std::string(std::strerror(errno)));
-      if (!err) err = sync_body(fd);
-      ::close(fd);
-    }
-    // A second name, not a rename: should the record below not be written
-    // (or the process end before it), the upload keeps its parts.
-    if (!err) err = link_into(body, object_path(blob), *objects_sync_, "archive body");
-  } else {
-    std::string temp = new_temp_path();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      release();
-      return fail(StoreCode::kInternal, "cannot create archive body: " + std::string(std::strerror(errno)));
-    }
-    EtagBuilder builder;
-    int upload_fd = -1;
-    for (const auto& p : parts) {
-      int src = -1;
-      int64_t offset = 0;
-      if (p.blob.empty()) {
-        if (upload_fd < 0) upload_fd = ::open(upload_body_path(id).c_str(), O_RDONLY | O_CLOEXEC);
-        src = upload_fd;
-        offset = p.number * blk_size;
-      } else {
-        src = ::open(part_path(p.blob).c_str(), O_RDONLY | O_CLOEXEC);
-      }
-      if (src < 0) {
-        err = util::Error("cannot open part body: " + std::string(std::strerror(errno)));
-        break;
-      }
-      err = append_range_hashing(fd, src, offset, p.size, builder);
-      if (src != upload_fd) ::close(src);
-      if (err) break;
-    }
-    if (upload_fd >= 0) ::close(upload_fd);
-    etag = builder.finish();
-    if (!err) err = sync_body(fd);
-    ::close(fd);
-    if (err) {
-      remove_file(temp);
-    } else {
-      err = move_into(temp, object_path(blob), *objects_sync_, "archive body");
-    }
-  }
-  if (err) {
-    release();
     return fail(StoreCode::kInternal, err.message());
   }
 
   std::string old_blob;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    finishing_.erase(id);
-    std::string value;
-    if (!get_locked(vault_key(vault), value)) {
-      remove_file(object_path(blob));
-      return fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
-    }
-    if (!get_locked(upload_key(id), value)) {
-      remove_file(object_path(blob));
-      return fail(StoreCode::kNotFound, "upload id [" + id + "] not found");
-    }
-    int64_t now = unix_now();
-    out = ArchiveRecord{};
-    out.vault = vault;
-    out.name = archive;
-    out.created = now;
-    ArchiveRecord old;
-    if (get_locked(archive_key(vault, archive), value) && decode_archive(vault, archive, value, old)) {
-      old_blob = old.blob;
-      out.created = old.created;
-    }
-    out.etag = etag;
-    out.mime = mime;
-    out.blob = blob;
-    out.size = size;
-    out.modified = now;
-    out.activated = false;
-    leveldb::WriteBatch batch;
-    batch.Put(archive_key(vault, archive), encode_archive(out));
-    batch.Delete(upload_key(id));
-    for (const auto& p : parts) batch.Delete(part_key(id, p.number));
-    if (auto r = write_sync(batch); !r.ok()) {
-      remove_file(object_path(blob));
-      return r;
-    }
-    unsynced_names_.erase(id);
-  }
+  if (StoreResult r = record_archive(id, vault, archive, parts, etag, mime, blob, size, out, old_blob); !r.ok())
+    return r;
   if (!old_blob.empty()) remove_file(object_path(old_blob));
   remove_upload_files(id, parts);
   return {};

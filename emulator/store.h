@@ -236,6 +236,28 @@ class Store {
   bool part_busy_locked(const std::string& id, int64_t number) const;
   // Removes the body files of upload `id` whose parts are `parts`.
   void remove_upload_files(const std::string& id, const std::vector<PartRecord>& parts) const;
+  // The steps of finish_upload. claim_finish checks the finish list against
+  // the stored parts (waiting for parts still being received) and marks the
+  // upload as being finished; every later exit unmarks it.
+  StoreResult claim_finish(const std::string& id, const std::string& vault, const std::string& archive,
+                           const std::vector<std::string>& etags, std::vector<PartRecord>& parts,
+                           int64_t& blk_size);
+  // Makes the archive's body of the parts as the object `blob`, with its
+  // ETag and size: the upload's body file cut to length and given a second
+  // name when the parts lie end to end in it, else a copy hashed on the way.
+  util::Error make_archive_body(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
+                                const std::string& blob, std::string& etag, int64_t& size);
+  // Cuts the upload's body file to `size` bytes and syncs it.
+  util::Error cut_upload_body(const std::string& id, int64_t size) const;
+  // Appends each part's bytes to `dst`, hashing them into `etag`.
+  util::Error copy_parts_hashing(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
+                                 int dst, std::string& etag) const;
+  // Records the archive in place of the upload (the blob is removed if that
+  // fails); `old_blob` is the body of the archive it replaces, if any.
+  StoreResult record_archive(const std::string& id, const std::string& vault, const std::string& archive,
+                             const std::vector<PartRecord>& parts, const std::string& etag,
+                             const std::string& mime, const std::string& blob, int64_t size, ArchiveRecord& out,
+                             std::string& old_blob);
   std::vector<PartRecord> parts_locked(const std::string& id);
   bool get_locked(const std::string& key, std::string& value);
 

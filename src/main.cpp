@@ -15,7 +15,7 @@
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "http/client.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "state/locks.h"
 #include "stream/counted_reader.h"

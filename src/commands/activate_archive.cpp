@@ -11,7 +11,7 @@
 #include "commands/commands.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 
 namespace commands {
 

@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/escape.h"
 #include "util/format.h"
 

@@ -25,7 +25,7 @@
 #include "commands/commands.h"
 #include "commands/listing.h"
 #include "etag/etag.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"
 #include "platform/platform.h"
@@ -327,13 +327,13 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
   // one, and none blocks a Sync or a Restore.
   platform::WriteFile marker;
   const std::string base = state::CheckDir();
-  if (util::Error err = platform::MakeDirs(base)) {
-    logging::Error("make check folder: ", util::EscapeControl(err.message()));
-    return err;
+  if (util::Error dir_err = platform::MakeDirs(base)) {
+    logging::Error("make check folder: ", util::EscapeControl(dir_err.message()));
+    return dir_err;
   }
-  if (util::Error err = platform::WriteFile::CreateTemp(base, "run-", "", 0600, marker)) {
-    logging::Error(util::EscapeControl(err.message()));
-    return err;
+  if (util::Error marker_err = platform::WriteFile::CreateTemp(base, "run-", "", 0600, marker)) {
+    logging::Error(util::EscapeControl(marker_err.message()));
+    return marker_err;
   }
   (void)marker.Close();
   const std::string spoolDir = marker.path() + ".db";
@@ -347,9 +347,9 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
       (void)platform::RemoveFile(markerPath);
     });
     std::unique_ptr<state::KvTable> spool;
-    if (util::Error err = state::KvTable::Open(spoolDir, spool)) {
-      logging::Error("open check spool: ", util::EscapeControl(err.message()));
-      result = err;
+    if (util::Error open_err = state::KvTable::Open(spoolDir, spool)) {
+      logging::Error("open check spool: ", util::EscapeControl(open_err.message()));
+      result = open_err;
     } else {
       result = RunCheck(opts, cfg, *spool);
     }

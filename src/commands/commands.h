@@ -39,7 +39,9 @@ cli::Command& CmdRestore();
 cli::Command& CmdCheck();
 
 // Their run operations: the record, the arguments left after the command's
-// options, and the configuration. The dispatcher ignores the result.
+// options, and the configuration. A run logs its own failure; the dispatcher
+// turns a returned error into the failure exit status (no error: status 0)
+// and prints nothing more.
 util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);

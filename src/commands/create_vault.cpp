@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/vault_request.h"
+#include "service/vault_request.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -63,7 +63,7 @@ util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, confi
   // "Type" goes out even when empty: the gateway signs every name sent.
   service::QueryMap query = {{"Action", cmd.Name()}, {"Type", opts.type}, {"VaultName", opts.vault}};
   service::CreateVaultRetMessage ret;
-  if (util::Error err = gatewayRequest(cfg, query, ret)) {
+  if (util::Error err = service::gatewayRequest(cfg, query, ret)) {
     logging::Error("CreateVault: ", err);
     return err;
   }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/vault_request.h"
+#include "service/vault_request.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -66,7 +66,7 @@ util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, confi
   service::QueryMap query = {{"Action", cmd.Name()}, {"VaultName", opts.vault}};
   if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
   service::DeleteVaultRetMessage ret;
-  if (util::Error err = gatewayRequest(cfg, query, ret)) {
+  if (util::Error err = service::gatewayRequest(cfg, query, ret)) {
     logging::Error("DeleteVault: ", err);
     return err;
   }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/vault_request.h"
+#include "service/vault_request.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -76,7 +76,7 @@ util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, con
   }
   if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
   service::DescribeVaultRetMessage ret;
-  if (util::Error err = gatewayRequest(cfg, query, ret)) {
+  if (util::Error err = service::gatewayRequest(cfg, query, ret)) {
     logging::Error("DescribeVault: ", err);
     return err;
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "download/download.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/escape.h"
 #include "util/format.h"
 

@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "state/interrupt_watcher.h"
 #include "state/appdir.h"
 #include "state/locks.h"
 #include "state/mdownload_record_ops.h"
 #include "download/mdownload.h"
-#include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
 #include "util/format.h"

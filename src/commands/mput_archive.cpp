@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "state/interrupt_watcher.h"

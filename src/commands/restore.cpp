@@ -36,7 +36,7 @@
 #include "download/local_name.h"
 #include "download/mdownload.h"
 #include "etag/etag.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"
 #include "platform/platform.h"
@@ -34,7 +34,7 @@
 #include "state/kv_table.h"
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
-#include "state/syncidx.h"
+#include "upload/syncidx.h"
 #include "stream/progress_line.h"
 #include "etag/etag.h"
 #include "upload/claims.h"
@@ -143,7 +143,7 @@ void showSyncReport(int64_t success, int64_t fail) {
 // walker instead of `threads` threads woken in turn for every file.
 class SyncRun {
  public:
-  SyncRun(state::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads,
+  SyncRun(transfer::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads,
           transfer::ArchiveNaming naming, transfer::ProgressLine& progress)
       : idx_(idx), store_(store), base_(std::move(base)), naming_(std::move(naming)), threads_(threads),
         progress_(progress), taskLimiter_(static_cast<size_t>(threads)) {
@@ -180,7 +180,7 @@ class SyncRun {
     for (;;) {
       idle_.fetch_add(1);
       (void)taskLimiter_.recv();
-      state::fileEntry entry;
+      transfer::fileEntry entry;
       const bool got = idx_.GetNextSyncFile(entry);
       idle_.fetch_sub(1);
       if (!got) {
@@ -200,7 +200,7 @@ class SyncRun {
   }
 
   // Skips the file when synced, else uploads and records it.
-  void SyncFile(const state::fileEntry& entry, const std::string& archive) {
+  void SyncFile(const transfer::fileEntry& entry, const std::string& archive) {
     const std::string& vault = base_.Vault;
     if (!Claim(entry.FilePath, archive)) return;
     bool synced = false;
@@ -268,7 +268,7 @@ class SyncRun {
     if (static_cast<int64_t>(workers_.size()) < threads_) workers_.emplace_back([this] { Work(); });
   }
 
-  state::syncIdx& idx_;
+  transfer::syncIdx& idx_;
   state::mputRecordMgr& store_;
   const transfer::mputParam base_;  // the upload parameters shared by every file
   const transfer::ArchiveNaming naming_;
@@ -288,8 +288,8 @@ class SyncRun {
 };
 
 // The sync index's parameters for a run of `opts` on the index in `db_dir`.
-state::syncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db_dir) {
-  state::syncConfig sc;
+transfer::syncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db_dir) {
+  transfer::syncConfig sc;
   sc.DbDir = db_dir;
   sc.Vault = opts.vault;
   sc.Dir = opts.dir;
@@ -297,18 +297,15 @@ state::syncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db
   sc.Prefix = opts.prefix;
   sc.TransWinSep = opts.transwinsep;
   sc.Followsym = opts.followsym;
-  sc.Etag = transfer::EtagWithStatus;
-  sc.Walk = [](const std::string& root, bool followsym, const state::SyncFileFn& onFile,
-               const state::SyncFailFn& onFail) { transfer::WalkFiles(root, followsym, onFile, onFail); };
   return sc;
 }
 
 // The run once the lock is held and the resume store is open.
 util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const state::lockParam& lp,
                     state::mputRecordMgr& store) {
-  const state::syncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
-  std::unique_ptr<state::syncIdx> idx;
-  if (util::Error err = state::newSyncIdx(sc, idx)) {
+  const transfer::syncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
+  std::unique_ptr<transfer::syncIdx> idx;
+  if (util::Error err = transfer::newSyncIdx(sc, idx)) {
     logging::Error("open sync index: ", util::EscapeControl(err.message()));
     return err;
   }
@@ -366,15 +363,15 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
     logging::Error("copy sync index: ", util::EscapeControl(err.message()));
     result = err;
   } else {
-    const state::syncConfig sc = SyncConfigOf(opts, copy);
-    std::unique_ptr<state::syncIdx> idx;
-    if (util::Error err = state::newSyncIdx(sc, idx)) {
-      logging::Error("open sync index: ", util::EscapeControl(err.message()));
-      result = err;
+    const transfer::syncConfig sc = SyncConfigOf(opts, copy);
+    std::unique_ptr<transfer::syncIdx> idx;
+    if (util::Error open_err = transfer::newSyncIdx(sc, idx)) {
+      logging::Error("open sync index: ", util::EscapeControl(open_err.message()));
+      result = open_err;
     } else {
       const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
       std::unordered_map<std::string, std::string> claimed;
-      state::fileEntry entry;
+      transfer::fileEntry entry;
       const int fd = platform::StdoutFd();
       while (idx->GetNextSyncFile(entry)) {
         const std::string archive = transfer::SyncArchiveName(entry.FilePath, naming);
@@ -388,10 +385,10 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
           continue;
         }
         bool synced = false;
-        if (util::Error err = idx->IsSynced(opts.vault, archive, entry, synced)) {
+        if (util::Error check_err = idx->IsSynced(opts.vault, archive, entry, synced)) {
           logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.FilePath),
                           util::EscapeControl(opts.vault), util::EscapeControl(archive),
-                          util::EscapeControl(err.message()));
+                          util::EscapeControl(check_err.message()));
           ++failed;
           continue;
         }

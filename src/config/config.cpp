@@ -100,7 +100,7 @@ util::Error parse_config(const std::string& path, Config& out) {
   if (cfg.ProxyHost.empty()) return util::Error(std::string("invalid proxy host in the config: ") + CONFIG);
 
   if (!cfg.CaFile.empty()) {
-    if (util::Error err = ReadCaFile(cfg.CaFile, cfg.CaBundle)) return err;
+    if (util::Error ca_err = ReadCaFile(cfg.CaFile, cfg.CaBundle)) return ca_err;
   }
 
   cfg.PortGiven = cfg.Port > 0;

@@ -10,16 +10,15 @@
 #include <thread>
 #include <utility>
 
-#include "logging/logext.h"
+#include "etag/etag.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"
 #include "platform/platform.h"
 #include "service/proxy_request.h"
 #include "service/signing.h"
-#include "upload/mput_engine.h"
 #include "service/replies.h"
 #include "stream/ratelimit.h"
-#include "upload/upload.h"
 #include "util/backoff.h"
 #include "util/chan.h"
 #include "util/escape.h"

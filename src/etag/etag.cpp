@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "util/base64.h"

@@ -6,6 +6,10 @@
 // limit by up to 99 lines. A day change alone starts no new file; the new
 // date shows in the name at the next rotation.
 //
+// A facility of the logging library that the program itself does not switch
+// on (its standard logger writes to standard output only); Logger::SetRotate
+// puts a logger in rotating-file mode.
+//
 // Thread safety: every operation may be called from any thread. Counting,
 // switching files and writing a line are serialised by one lock, so no line
 // goes to a file that is being closed.
@@ -21,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/error.h"
 
 namespace logging {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "dnsc/dns_cache.h"
+#include "dnscache/dns_cache.h"
 #include "util/error.h"
 
 namespace re2 {

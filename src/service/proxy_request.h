@@ -34,7 +34,7 @@
 
 #include "config/config.h"
 #include "config/jsondecode.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "http/client.h"
 #include "service/signing.h"
 #include "util/error.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "util/escape.h"
 

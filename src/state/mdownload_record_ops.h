@@ -1,7 +1,9 @@
 // The multi-range download resume store: one record per download, keyed by
 // vault, archive and the local path as typed, holding the blocks already
 // written. One store per archive key, in the folder MdownloadLevelDbDir
-// (appdir.h); meant for MDownloadArchive, which does not use it yet.
+// (appdir.h). MDownloadArchive (and Restore's multi-range downloads), with
+// resuming on, record the blocks in it as they are written, resume from it,
+// and delete the record once the download is complete.
 //
 // Store design, ordering, lifetime and thread safety: record_store.h.
 #pragma once

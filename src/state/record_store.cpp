@@ -4,7 +4,7 @@
 #include <leveldb/options.h>
 #include <leveldb/status.h>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "state/store_open.h"
 

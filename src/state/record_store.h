@@ -36,7 +36,7 @@
 #include <thread>
 #include <utility>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "util/error.h"
 
 namespace leveldb {

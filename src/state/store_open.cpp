@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "util/clock.h"
 #include "util/escape.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "stream/progress_line.h"
 #include "upload/claims.h"
@@ -71,8 +71,8 @@ namespace {
 
 // What the threads of one directory upload share.
 struct PipelineState {
-  explicit PipelineState(int64_t threads)
-      : threads(threads), tokens(static_cast<size_t>(threads)), results(0), finish(0), files(0), jobs(0) {}
+  explicit PipelineState(int64_t n)
+      : threads(n), tokens(static_cast<size_t>(n)), results(0), finish(0), files(0), jobs(0) {}
 
   const int64_t threads;
   util::Chan<int> tokens;          // one per upload that may run

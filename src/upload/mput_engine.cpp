@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
 #include "state/locks.h"
 #include "stream/ratelimit.h"

@@ -8,9 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
-#include "platform/platform.h"
 #include "service/proxy_request.h"
 #include "stream/counted_reader.h"
 #include "etag/etag.h"

@@ -6,9 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/fs.h"
-#include "platform/platform.h"
 #include "http/client.h"
 #include "service/replies.h"
 #include "state/locks.h"

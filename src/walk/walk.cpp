@@ -5,8 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "logging/logext.h"
-#include "platform/platform.h"
+#include "logging/logger.h"
 #include "util/escape.h"
 
 namespace transfer {

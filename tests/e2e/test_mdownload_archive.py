@@ -8,8 +8,10 @@ import http.server
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -84,11 +86,23 @@ class MdownloadCase(unittest.TestCase):
         by_range = {block_range(n, size): n for n in range(1, (size + BLK - 1) // BLK + 1)}
         return sorted(by_range[r] for r in self.ranges(archive))
 
-    def records(self):
-        """The resume records of this client: key -> decoded record."""
+    def records(self, running=False):
+        """The resume records of this client: key -> decoded record. While a client runs
+        (`running`) its store is open and locked: a copy of the store's files is read instead,
+        and a copy taken while LevelDB changes its files reads as no record."""
         out = {}
         for folder in glob.glob(os.path.join(self.cli.home, ".zephlore", "mdownload", "leveldb", "*")):
-            for line in ldbtool("dump", folder).splitlines():
+            with tempfile.TemporaryDirectory() as scratch:
+                if running:
+                    try:
+                        copy = os.path.join(scratch, "store")
+                        shutil.copytree(folder, copy, ignore=shutil.ignore_patterns("LOCK"))
+                        dump = ldbtool("dump", copy)
+                    except (OSError, shutil.Error, subprocess.CalledProcessError):
+                        continue
+                else:
+                    dump = ldbtool("dump", folder)
+            for line in dump.splitlines():
                 key, value = line.split(" ")
                 out[bytes.fromhex(key).decode()] = json.loads(bytes.fromhex(value))
         return out
@@ -259,7 +273,11 @@ class Interrupts(MdownloadCase):
         self.emu.add_fault(method="GET", path="/" + archive, action="delay", delay_ms=1500, count=100)
         proc = self.start(archive, saveas, "--threads", "1", "--dbinterval", "0")
         self.assertTrue(proc.wait_for(r"\bseq2\b", timeout=60), proc.stdout_so_far())
-        time.sleep(0.5)  # the store writes the record on its own thread
+        # The store writes the record on its own thread: wait until a block is in it.
+        deadline = time.monotonic() + 30
+        while not self.recorded_blocks(running=True):
+            self.assertLess(time.monotonic(), deadline, "no block was recorded")
+            time.sleep(0.05)
         proc.proc.send_signal(sig)
         res = proc.wait()
         self.emu.clear_faults()
@@ -267,8 +285,8 @@ class Interrupts(MdownloadCase):
         self.assertNotIn("download finished", res.messages("WARN"))
         return res
 
-    def recorded_blocks(self):
-        blocks = [n for rec in self.records().values() for n in rec["BlockList"] or [] if n]
+    def recorded_blocks(self, running=False):
+        blocks = [n for rec in self.records(running).values() for n in rec["BlockList"] or [] if n]
         return sorted(blocks)
 
     def test_resumed_run_fetches_only_the_unrecorded_blocks(self):

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "env_var.h"
-#include "logging/logext.h"
+#include "logging/logger.h"
 
 namespace logtest {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "state/mdownload_record_ops.h"
 #include "unit/state/scratch.h"
 

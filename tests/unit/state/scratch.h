@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 
 namespace testutil {
 

@@ -1,6 +1,6 @@
 // The sync index on a real LevelDB store and a real tree: what the walk
 // offers, the sync decision, what a record holds, and the snapshot.
-#include "state/syncidx.h"
+#include "upload/syncidx.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
@@ -18,7 +18,7 @@
 #include "walk/walk.h"
 #include "unit/state/scratch.h"
 
-namespace state {
+namespace transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,10 +43,6 @@ class SyncIdxTest : public ::testing::Test {
     c.Vault = "v";
     c.Dir = tree_;
     c.Followsym = followsym;
-    c.Etag = transfer::EtagWithStatus;
-    c.Walk = [](const std::string& root, bool follow, const SyncFileFn& onFile, const SyncFailFn& onFail) {
-      transfer::WalkFiles(root, follow, onFile, onFail);
-    };
     return c;
   }
 
@@ -148,51 +144,43 @@ TEST_F(SyncIdxTest, WalkFailureIsCountedAndTheWalkGoesOn) {
   EXPECT_EQ(idx->WalkFailures(), 1);
 }
 
-// The files are hashed on several threads but offered in walk order, and a
-// file whose ETag fails is counted and left out, the files after it offered.
+// The files are hashed on several threads but offered in walk order, and an
+// entry that fails in the middle of the walk is counted and left out, the
+// files after it offered.
 TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
   constexpr int kFiles = 40;
+  constexpr int kBig = 4 << 20;  // the first file takes longest to hash
   char name[16];
   for (int i = 0; i < kFiles; ++i) {
     std::snprintf(name, sizeof name, "/f%02d", i);
-    testutil::WriteFile(tree_ + name, std::string(static_cast<size_t>(i), 'x'));
+    testutil::WriteFile(tree_ + name, std::string(static_cast<size_t>(i == 0 ? kBig : i), 'x'));
   }
   struct {
     const char* name;
-    int failing;  // the file whose ETag fails, -1 for none
-  } cases[] = {{"all hashed", -1}, {"one fails", 7}};
+    bool failing;  // a link leading nowhere between f07 and f08
+  } cases[] = {{"all hashed", false}, {"one fails", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(db_);
-    syncConfig cfg = Config();
-    // The paths as the walk gives them (with the system's separator).
-    const std::string slow = testutil::Native(tree_ + "/f00");
-    const std::string failing = c.failing < 0 ? "" : testutil::Native(tree_ + "/f07");
-    cfg.Etag = [slow, failing](const std::string& path, std::string& etag, platform::FileStatus& st) {
-      // The first file finishes last: the files behind it are hashed first.
-      if (path == slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (path == failing) return util::Error("boom");
-      return transfer::EtagWithStatus(path, etag, st);
-    };
+    const std::string failing = testutil::Native(tree_ + "/f07x");
+    if (c.failing) {
+      if (!testutil::CanMakeSymlinks(tree_)) continue;
+      fs::create_symlink(tree_ + "/missing", tree_ + "/f07x");
+    }
     testutil::LogCapture log;
     std::unique_ptr<syncIdx> idx;
-    ASSERT_FALSE(newSyncIdx(cfg, idx));
+    ASSERT_FALSE(newSyncIdx(Config(/*followsym=*/true), idx));
     std::vector<fileEntry> got = Drain(*idx);
-    // Every file but the failing one, in walk order: a failure does not end
-    // the walk.
-    ASSERT_EQ(got.size(), static_cast<size_t>(c.failing < 0 ? kFiles : kFiles - 1));
-    size_t at = 0;
+    // Every file, in walk order: a failure does not end the walk.
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
-      if (i == c.failing) continue;
       std::snprintf(name, sizeof name, "/f%02d", i);
-      EXPECT_EQ(got[at].FilePath, testutil::Native(tree_ + name));
-      EXPECT_EQ(got[at].Etag, EtagOf(tree_ + name));
-      EXPECT_EQ(got[at].FileSize, i);
-      ++at;
+      EXPECT_EQ(got[i].FilePath, testutil::Native(tree_ + name));
+      EXPECT_EQ(got[i].Etag, EtagOf(tree_ + name));
+      EXPECT_EQ(got[i].FileSize, i == 0 ? kBig : i);
     }
-    EXPECT_EQ(idx->WalkFailures(), c.failing < 0 ? 0 : 1);
-    EXPECT_EQ(log.text().find("cannot read [" + failing + "]: boom") != std::string::npos, c.failing >= 0)
-        << log.text();
+    EXPECT_EQ(idx->WalkFailures(), c.failing ? 1 : 0);
+    EXPECT_EQ(log.text().find("cannot read [" + failing + "]") != std::string::npos, c.failing) << log.text();
     EXPECT_FALSE(idx->Exit());
   }
 }
@@ -325,4 +313,4 @@ TEST_F(SyncIdxTest, StoreThatCannotBeOpenedStartsNothing) {
 }
 
 }  // namespace
-}  // namespace state
+}  // namespace transfer

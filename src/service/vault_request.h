@@ -11,7 +11,7 @@
 #include "service/signing.h"
 #include "util/error.h"
 
-namespace commands {
+namespace service {
 
 // Signs `query` with GenApiUrl (which adds PublicKey and Signature to it)
 // and sends it as a GET with our User-Agent, redirects followed (at most
@@ -39,4 +39,4 @@ util::Error gatewayRequest(const config::Config& config, service::QueryMap& quer
   return {};
 }
 
-}  // namespace commands
+}  // namespace service

@@ -1,6 +1,6 @@
-#include "commands/vault_request.h"
+#include "service/vault_request.h"
 
-namespace commands {
+namespace service {
 
 util::Error gatewayGet(const config::Config& config, service::QueryMap& query, http::HttpResponse& resp,
                        http::Duration stall) {
@@ -21,4 +21,4 @@ util::Error gatewayGet(const config::Config& config, service::QueryMap& query, h
   return {};
 }
 
-}  // namespace commands
+}  // namespace service

@@ -1,5 +1,5 @@
 // The leveled logger: header building and the one-write-per-line output.
-#include "logging/logext.h"
+#include "logging/logger.h"
 
 #include <chrono>
 

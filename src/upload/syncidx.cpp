@@ -1,4 +1,4 @@
-#include "state/syncidx.h"
+#include "upload/syncidx.h"
 
 #include <leveldb/db.h>
 #include <leveldb/options.h>
@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "logging/logext.h"
+#include "etag/etag.h"
+#include "logging/logger.h"
 #include "state/store_open.h"
 #include "util/escape.h"
 #include "util/format.h"
+#include "walk/walk.h"
 
-namespace state {
+namespace transfer {
 
 std::string SyncLogKey(std::string_view vault, std::string_view archive) {
   std::string key;
@@ -77,7 +79,7 @@ util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out) {
   // A damaged index is repaired or moved aside: without it every file is
   // checked against the service again.
   leveldb::DB* db = nullptr;
-  if (util::Error err = OpenLocalStore(cfg.DbDir, db)) return err;
+  if (util::Error err = state::OpenLocalStore(cfg.DbDir, db)) return err;
   out.reset(new syncIdx(std::move(cfg), db));
   return {};
 }
@@ -108,7 +110,7 @@ syncIdx::~syncIdx() { (void)Exit(); }
 // Lists the tree; each file goes to the hashers and, in walk order, to the
 // offering thread, and so does each entry the walk could not read.
 void syncIdx::GenerateNextFileChan() {
-  cfg_.Walk(
+  WalkFiles(
       cfg_.Dir, cfg_.Followsym,
       [this](const std::string& path) { return GetFilePath(path); },
       [this](const std::string& path, const util::Error& err) {
@@ -148,7 +150,7 @@ void syncIdx::HashFiles() {
     } else {
       platform::FileStatus st;
       e.FilePath = item.path;
-      err = cfg_.Etag(item.path, e.Etag, st);
+      err = EtagWithStatus(item.path, e.Etag, st);
       e.FileSize = st.size;
       e.ModifyTime = st.mtime;
       e.ModifyNanos = st.mtime_nsec;
@@ -218,7 +220,7 @@ util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, 
   if (util::Error err = platform::Stat(entry.FilePath, false, now)) return err;
   std::string etag = entry.Etag;
   if (now.size != entry.FileSize || now.mtime != entry.ModifyTime || now.mtime_nsec != entry.ModifyNanos) {
-    if (util::Error err = cfg_.Etag(entry.FilePath, etag, now)) return err;
+    if (util::Error err = EtagWithStatus(entry.FilePath, etag, now)) return err;
   }
 
   const std::vector<std::string_view> fields = SplitFields(value);
@@ -243,7 +245,7 @@ util::Error syncIdx::SyncLog(std::string_view vault, std::string_view archive, c
   }
   std::string etag;
   platform::FileStatus read;
-  if (util::Error err = cfg_.Etag(entry.FilePath, etag, read)) {
+  if (util::Error err = EtagWithStatus(entry.FilePath, etag, read)) {
     // The ETag computation logged the reason already.
     return err;
   }
@@ -300,4 +302,4 @@ util::Error syncIdx::Exit() {
   return exit_result_;
 }
 
-}  // namespace state
+}  // namespace transfer

@@ -1,4 +1,4 @@
-#include "logging/logext.h"
+#include "logging/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ TEST_F(LoggerTest, DebugLevelNamesTheCallSite) {
   log_->Debug("x", 2);
   log_->Errorf("e %d",
                3);  // a call spread over lines names its first line
-  const std::string site = "logext_test.cpp:";
+  const std::string site = "logger_test.cpp:";
   EXPECT_EQ(Out(), std::string(kFixedStamp) + "[DEBUG]" + site + std::to_string(line) + ": x 2\n" +
                        kFixedStamp + "[ERROR]" + site + std::to_string(line + 1) + ": e 3\n");
 }
@@ -140,7 +140,7 @@ TEST_F(LoggerTest, HeaderFollowsFlags) {
       {"", HeaderMicroseconds, 2, "", "14:07:09.000042 m\n"},
       {"", HeaderLevel, 2, "req-1", "[req-1][WARN]m\n"},
       {"", HeaderLevel | HeaderLongFile, 1, "", "[WARN]" + full + ":" + ln + ": m\n"},
-      {"", HeaderLevel | HeaderLongFile | HeaderShortFile, 1, "", "[WARN]logext_test.cpp:" + ln + ": m\n"},
+      {"", HeaderLevel | HeaderLongFile | HeaderShortFile, 1, "", "[WARN]logger_test.cpp:" + ln + ": m\n"},
       {"", HeaderLevel | HeaderShortFile, 2, "", "[WARN]m\n"},
       {"", 0, 2, "", "m\n"},
       {"", 0, 1, "", ":0: m\n"},  // no file asked for: empty file, line 0
@@ -213,7 +213,7 @@ TEST_F(LoggerTest, StackWritesItemsThenThreadDump) {
 TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
   // "fast" style: the child is a fork and writes into the file opened here.
   GTEST_FLAG_SET(death_test_style, "fast");
-  char path[] = "/tmp/logext_fatal_XXXXXX";
+  char path[] = "/tmp/logger_fatal_XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   auto log = logging::New(fd, "", logging::HeaderLevel);
@@ -248,7 +248,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   const auto writes = rec_->Writes();
   ASSERT_EQ(writes.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex line_re(
-      R"(2024/03/05 14:07:09\.000042 \[(DEBUG|INFO)\]logext_test\.cpp:\d+: thread \d line \d+\n)");
+      R"(2024/03/05 14:07:09\.000042 \[(DEBUG|INFO)\]logger_test\.cpp:\d+: thread \d line \d+\n)");
   for (const auto& w : writes) ASSERT_TRUE(std::regex_match(w, line_re)) << w;
   EXPECT_EQ(log_->Stat()[1] + log_->Stat()[2], kThreads * kLines);
 }
@@ -296,8 +296,8 @@ TEST_F(StdLoggerTest, DefaultsAndCallSites) {
   const int line = __LINE__ + 1;
   logging::Debug("DNS resolve error: ", util::Error("timeout"));
   logging::Infof("create vault %s success", "v");
-  const std::string site = "[DEBUG]logext_test.cpp:" + std::to_string(line) + ": ";
-  const std::string site2 = "[INFO]logext_test.cpp:" + std::to_string(line + 1) + ": ";
+  const std::string site = "[DEBUG]logger_test.cpp:" + std::to_string(line) + ": ";
+  const std::string site2 = "[INFO]logger_test.cpp:" + std::to_string(line + 1) + ": ";
   EXPECT_EQ(rec_->All(), kFixedStamp + site + "DNS resolve error:  timeout\n" + kFixedStamp +
                              site2 + "create vault v success\n");
 

@@ -1,4 +1,4 @@
-#include "dnsc/dns_cache.h"
+#include "dnscache/dns_cache.h"
 
 #include <chrono>
 #include <iterator>

@@ -1,7 +1,7 @@
 // The API-gateway request of the vault commands against a loopback server:
 // a gateway that stalls fails the request instead of holding it for ever,
 // and a reply counts only with a 2xx status and RetCode 0.
-#include "commands/vault_request.h"
+#include "service/vault_request.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "service/replies.h"
 #include "unit/http/local_server.h"
 
-namespace commands {
+namespace service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(GatewayRequest, SucceedsOnlyWith2xxAndRetCode0) {
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace service

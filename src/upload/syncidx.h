@@ -21,9 +21,9 @@
 // file whose ETag cannot be computed, or an entry the walk cannot read, is
 // logged and counted, and the files after it are offered as usual.
 //
-//   std::unique_ptr<state::syncIdx> idx;
-//   if (util::Error err = state::newSyncIdx(cfg, idx)) return err;
-//   state::fileEntry f;
+//   std::unique_ptr<transfer::syncIdx> idx;
+//   if (util::Error err = transfer::newSyncIdx(cfg, idx)) return err;
+//   transfer::fileEntry f;
 //   while (idx->GetNextSyncFile(f)) { ... idx->IsSynced(...) ... idx->SyncLog(...) ... }
 //   idx->Exit();
 //
@@ -37,7 +37,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,7 +52,7 @@ class DB;
 class Snapshot;
 }  // namespace leveldb
 
-namespace state {
+namespace transfer {
 
 // Files the walker may have hashed and queued before the command takes them.
 inline constexpr size_t kSyncLookAhead = 64;
@@ -62,21 +61,6 @@ inline constexpr size_t SYNC_LOG_CHAN_SIZE = 100;
 
 // The failure IsSynced reports for a stored value without three fields.
 inline constexpr const char* kInvalidSyncLog = "invalid sync log format";
-
-// The ETag of a file (transfer::EtagWithStatus, handed down because state/
-// sits below the ETag code) together with the status of the file it read,
-// taken from the open file.
-using SyncEtagFunc = std::function<util::Error(const std::string& path, std::string& etag, platform::FileStatus& st)>;
-
-// The tree walk the index runs (transfer::WalkFiles, src/walk, handed down
-// likewise): calls `onFile` for each
-// file of the tree at `root` in walk order with its absolute path, and
-// `onFail` once for each entry that cannot be read, the walk going on after
-// it; `onFile` failing with kind kInterrupted stops the walk quietly.
-using SyncFileFn = std::function<util::Error(const std::string& path)>;
-using SyncFailFn = std::function<void(const std::string& path, const util::Error& err)>;
-using SyncWalkFunc =
-    std::function<void(const std::string& root, bool followsym, const SyncFileFn& onFile, const SyncFailFn& onFail)>;
 
 // The settings of one sync run.
 struct syncConfig {
@@ -87,8 +71,6 @@ struct syncConfig {
   std::string Prefix;       // naming, used by the command
   bool TransWinSep = true;  // naming, used by the command
   bool Followsym = false;   // follow symbolic links during the walk
-  SyncEtagFunc Etag;        // the upload ETag of a file and its status
-  SyncWalkFunc Walk;        // the tree walk (transfer::WalkFiles)
 };
 
 // One file found by the walk.
@@ -115,8 +97,7 @@ class syncIdx;
 
 // Opens the store in cfg.DbDir (creating the folder and its parents), takes
 // the snapshot for reads, and starts the walker and the writer. On failure
-// returns the store's error (kLocal) and starts nothing. cfg.Etag and
-// cfg.Walk must be set.
+// returns the store's error (kLocal) and starts nothing.
 util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out);
 
 class syncIdx {
@@ -196,4 +177,4 @@ class syncIdx {
   util::Error exit_result_;
 };
 
-}  // namespace state
+}  // namespace transfer

@@ -96,8 +96,8 @@ namespace detail {
 // call site). It is turned into text only when the line is written.
 struct FirstItem {
   template <typename T>
-  FirstItem(const T& v, std::source_location where = std::source_location::current())
-      : ptr(static_cast<const void*>(&v)), make(&Make<T>), where(where) {}
+  FirstItem(const T& v, std::source_location site = std::source_location::current())
+      : ptr(static_cast<const void*>(&v)), make(&Make<T>), where(site) {}
 
   template <typename T>
   static util::fmt_detail::Arg Make(const void* p) {
@@ -113,8 +113,8 @@ struct FirstItem {
 struct Format {
   template <typename S>
     requires std::convertible_to<const S&, std::string_view>
-  Format(const S& text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
+  Format(const S& fmt, std::source_location site = std::source_location::current())
+      : text(fmt), where(site) {}
 
   std::string_view text;
   std::source_location where;
