@@ -1,10 +1,9 @@
 #include "state/mdownload_record_ops.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "config/jsondecode.h"
+#include "platform/fs.h"
 #include "state/appdir.h"
 
 namespace state {
@@ -79,10 +78,9 @@ util::Error MDownloadRecordMgr::LoadResumeInfo(std::string_view vault, std::stri
                                                const std::string& localPath, std::vector<int64_t>& blocks) {
   blocks.clear();
   // A download whose local file is gone cannot resume into it, whatever the
-  // store says.
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::symlink_status(localPath, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) return util::Error("lstat " + localPath + ": " + ec.message());
+  // store says. The platform layer reads the name as UTF-8 on every system.
+  platform::FileStatus st;
+  if (util::Error err = platform::Stat(localPath, /*follow=*/false, st)) return err;
   MDownloadRecord rec;
   if (util::Error err = FetchMdownloadProcess(vault, archive, localPath, rec)) return err;
   blocks = std::move(rec.BlockList);
