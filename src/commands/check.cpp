@@ -312,7 +312,7 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
     // An interrupt ends the run with status 255 and takes the spool with it.
     state::InterruptWatcher watcher(platform::InterruptChannel());
     util::ExitHook cleanup([spoolDir, markerPath] {
-      (void)state::RemoveTree(spoolDir);
+      (void)platform::RemoveTree(spoolDir);
       (void)platform::RemoveFile(markerPath);
     });
     std::unique_ptr<state::KvTable> spool;
@@ -323,7 +323,7 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
       result = RunCheck(opts, cfg, *spool);
     }
   }
-  (void)state::RemoveTree(spoolDir);
+  (void)platform::RemoveTree(spoolDir);
   (void)platform::RemoveFile(marker.path());
   return result;
 }

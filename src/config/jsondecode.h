@@ -84,8 +84,9 @@ util::Error ParseFirst(std::string_view text, Value& out);
 
 // Reads the first complete JSON value from `file`, reading no further than
 // the value needs (an object, array, string or literal ends at its last
-// character). A read error is reported as "read <name>: <reason>".
-util::Error ParseFirst(std::FILE* file, const std::string& name, Value& out);
+// character). The parser sees a failed read as the end of the input: a
+// caller that can tell the read error (std::ferror) reports that instead.
+util::Error ParseFirst(std::FILE* file, Value& out);
 
 // Folds a key for the case-insensitive match: ASCII letters to upper case,
 // and the two non-ASCII letters that fold onto ASCII ones (KELVIN SIGN to K,

@@ -1,9 +1,7 @@
 #include "upload/upload.h"
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "logging/logext.h"
@@ -33,19 +31,11 @@ std::string Esc(std::string_view s) { return util::EscapeControl(s); }
 }  // namespace
 
 util::Error ReadStamp(const std::string& path, FileStamp& out) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path p = platform::FsPath(path);
-  const uintmax_t size = fs::file_size(p, ec);
-  if (!ec) {
-    const fs::file_time_type t = fs::last_write_time(p, ec);
-    if (!ec) {
-      out.size = static_cast<int64_t>(size);
-      out.mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-      return {};
-    }
-  }
-  return util::Error("stat " + path + ": " + ec.message());
+  platform::FileStatus st;
+  if (util::Error err = platform::Stat(path, /*follow=*/true, st)) return err;
+  out.size = st.size;
+  out.mtime = st.mtime * 1000000000 + st.mtime_nsec;
+  return {};
 }
 
 util::Error RequestError(const service::ProxyReply& reply) {

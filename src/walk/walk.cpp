@@ -1,17 +1,14 @@
 #include "walk/walk.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "logging/logext.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "util/escape.h"
 
 namespace transfer {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -20,33 +17,6 @@ std::string Esc(std::string_view s) { return util::EscapeControl(s); }
 }  // namespace
 
 // ---------------------------------------------------------------- file system
-
-namespace {
-
-// The system's reason with a lower-case first letter, as the program's other
-// file-system messages read ("no such file or directory").
-std::string Reason(const std::error_code& ec) {
-  std::string s = ec.message();
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-util::Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return util::Error(std::string(op) + " " + path + ": " + Reason(ec));
-}
-
-// True when `p` is `base` or lies below it (both absolute and canonical).
-bool IsWithin(const fs::path& base, const fs::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (b->empty()) continue;  // a trailing separator
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
   return platform::Stat(path, follow, out);
@@ -75,9 +45,8 @@ class Walker {
     util::Error err = StatPath(root, false, info);
     bool pushed = false;
     if (!err && info.IsDir()) {
-      std::error_code ec;
-      fs::path real = fs::canonical(platform::FsPath(root), ec);
-      if (!ec) {
+      std::string real;
+      if (!platform::CanonicalPath("lstat", root, real)) {
         active_.push_back(std::move(real));
         pushed = true;
       }
@@ -130,10 +99,8 @@ class Walker {
   }
 
   util::Error FollowLink(const std::string& path) {
-    std::error_code ec;
-    fs::path real = fs::canonical(platform::FsPath(path), ec);
-    if (ec) return Fail(path, FsError("lstat", path, ec));
-    const std::string real_path = platform::FsString(real);
+    std::string real_path;
+    if (util::Error err = platform::CanonicalPath("lstat", path, real_path)) return Fail(path, err);
     FileInfo info;
     if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
     if (info.kind == FileInfo::Kind::Other) return Skip(path);
@@ -141,11 +108,10 @@ class Walker {
 
     // A link back into a folder that is being walked would be walked again
     // and again without end.
-    fs::path parent = platform::FsPath(path).parent_path();
-    if (parent.empty()) parent = ".";
-    parent = fs::canonical(parent, ec);
-    bool loops = !ec && IsWithin(real, parent);
-    for (const fs::path& a : active_) loops = loops || IsWithin(real, a);
+    std::string parent;
+    bool loops = !platform::CanonicalParent(path, parent) &&
+                 platform::PathIsWithin(real_path, parent);
+    for (const std::string& a : active_) loops = loops || platform::PathIsWithin(real_path, a);
     if (loops) {
       logging::Errorf("symlink [%s] leads back to [%s], not followed", Esc(path), Esc(real_path));
       return {};
@@ -202,7 +168,7 @@ class Walker {
   const bool followsym_;
   const WalkFileFn& on_file_;
   const WalkFailFn& on_fail_;
-  std::vector<fs::path> active_;  // canonical folders whose walk is under way
+  std::vector<std::string> active_;  // canonical folders whose walk is under way
   std::string cwd_;  // the working directory, once a relative path needed it
   bool stopped_ = false;
 };
