@@ -10,12 +10,6 @@
 
 namespace transfer {
 
-namespace {
-
-std::string Esc(std::string_view s) { return util::EscapeControl(s); }
-
-}  // namespace
-
 // ---------------------------------------------------------------- file system
 
 util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
@@ -94,7 +88,7 @@ class Walker {
   }
 
   static util::Error Skip(const std::string& path) {
-    logging::Warnf("skipped [%s]: not a regular file", Esc(path));
+    logging::Warnf("skipped [%s]: not a regular file", util::EscapeControl(path));
     return {};
   }
 
@@ -113,7 +107,7 @@ class Walker {
                  platform::PathIsWithin(real_path, parent);
     for (const std::string& a : active_) loops = loops || platform::PathIsWithin(real_path, a);
     if (loops) {
-      logging::Errorf("symlink [%s] leads back to [%s], not followed", Esc(path), Esc(real_path));
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path), util::EscapeControl(real_path));
       return {};
     }
     Walker nested(followsym_, on_file_, on_fail_);
@@ -189,7 +183,7 @@ int64_t walkDir(const std::string& root, bool followsym, util::Chan<std::string>
         return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
       [&failures](const std::string& path, const util::Error& err) {
-        logging::Errorf("cannot read [%s]: %s", Esc(path), Esc(err.message()));
+        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
         ++failures;
       });
   files.close();
