@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "config/jsondecode.h"
+#include "util/jsondecode.h"
 #include "platform/platform.h"
 
 namespace config {
@@ -77,14 +77,14 @@ util::Error parse_config(const std::string& path, Config& out) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
   if (!file) return util::Error("open " + name + ": " + platform::LastCReason());
 
-  json::Value value;
+  util::json::Value value;
   Config cfg;
   platform::ClearCReason();
-  util::Error err = json::ParseFirst(file.get(), value);
+  util::Error err = util::json::ParseFirst(file.get(), value);
   // A failed read ends the parser's input; the read error is the better
   // explanation.
   if (std::ferror(file.get())) err = util::Error("read " + name + ": " + platform::LastCReason());
-  if (!err) err = json::Decode(value, cfg);
+  if (!err) err = util::json::Decode(value, cfg);
   if (err) return util::Error("config is invalid json format: " + err.message());
 
   if (cfg.PublicKey.empty() || cfg.PrivateKey.empty()) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "upload/upload.h"
 #include "util/backoff.h"
 #include "util/chan.h"
+#include "util/clock.h"
 #include "util/escape.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -38,9 +38,6 @@ constexpr auto kWorkerPoll = std::chrono::seconds(1);
 
 // Read-back of recorded blocks for the verification, in pieces of this size.
 constexpr size_t kReadPiece = 1 << 20;
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"; total is then -1).
 bool ParseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_t& total) {
@@ -292,11 +289,11 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
     st.digests[n] = std::move(done->digest);
     ++a->finishedCnt;
     if (a->error_occured.load(std::memory_order_acquire)) continue;
-    if (record && a->lastWriteDbTime + p.DbInterval < NowSeconds()) {
+    if (record && a->lastWriteDbTime + p.DbInterval < util::UnixNow()) {
       if (util::Error err = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks.ToList())) {
         logging::Warn("record mdownload process", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), err);
       }
-      a->lastWriteDbTime = NowSeconds();
+      a->lastWriteDbTime = util::UnixNow();
     }
     logging::Debug("finish record chan:", n);
     if (a->finishedCnt == a->blksToDownload) {
@@ -498,7 +495,7 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   }
   service::QueryMap query;
   if (p.Auth) {
-    if (p.Expires > 0) query["Expires"] = std::to_string(NowSeconds() + p.Expires);
+    if (p.Expires > 0) query["Expires"] = std::to_string(util::UnixNow() + p.Expires);
     query["QuorixPublicKey"] = cfg.PublicKey;
     query["Signature"] = signature;
   }
@@ -571,7 +568,7 @@ ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t a
   };
 
   service::QueryMap query;
-  if (util::Error err = SignedDownloadQuery(cfg, p.Vault, p.Archive, p.Expires, p.Auth, NowSeconds(), query)) {
+  if (util::Error err = SignedDownloadQuery(cfg, p.Vault, p.Archive, p.Expires, p.Auth, util::UnixNow(), query)) {
     logging::Error("auth failed: ", err);
     return fail(err);
   }
@@ -719,7 +716,7 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
   for (int idx = 0; idx < p.Threads; ++idx) {
     threads.emplace_back(Worker, std::cref(p), a, idx, head.size, std::cref(client));
   }
-  a->lastWriteDbTime = NowSeconds();
+  a->lastWriteDbTime = util::UnixNow();
   threads.emplace_back(Collector, std::cref(p), store, std::cref(head), a, std::ref(st));
   threads.emplace_back(ExitWatcher, a, p.Threads);
   threads.emplace_back(ErrorWatcher, a);

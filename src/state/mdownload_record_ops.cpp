@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/jsondecode.h"
+#include "util/jsondecode.h"
 #include "platform/fs.h"
 #include "state/appdir.h"
 
@@ -52,9 +52,9 @@ std::string EncodeMdownloadRecord(const MDownloadRecord& r) {
 
 util::Error DecodeMdownloadRecord(std::string_view json, MDownloadRecord& r) {
   MdownloadWire w{r.Vault, r.Archive, r.BlockList, Base64Std(r.Recordkey)};
-  if (util::Error err = config::json::Unmarshal(json, w)) return err;
+  if (util::Error err = util::json::Unmarshal(json, w)) return err;
   std::string key;
-  if (util::Error err = Base64StdDecode(w.Recordkey, key)) return err;
+  if (util::Error err = util::Base64StdDecode(w.Recordkey, key)) return err;
   r = MDownloadRecord{std::move(w.Vault), std::move(w.Archive), std::move(w.BlockList), std::move(key)};
   return {};
 }

@@ -26,7 +26,7 @@
 //     }
 //   };
 //   ArchiveInfo info;
-//   util::Error err = config::json::Unmarshal(body, info);
+//   util::Error err = util::json::Unmarshal(body, info);
 //
 // Field types: std::string, bool, signed and unsigned integers, double,
 // std::vector of any of these, other records, and std::vector of records.
@@ -50,7 +50,7 @@
 
 #include "util/error.h"
 
-namespace config::json {
+namespace util::json {
 
 // A parsed JSON value. Object members keep their document order and any
 // duplicates, since the decoder applies them in that order.
@@ -272,4 +272,4 @@ util::Error DecodeFirst(std::string_view text, T& out) {
   return Decode(v, out);
 }
 
-}  // namespace config::json
+}  // namespace util::json

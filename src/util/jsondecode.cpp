@@ -1,9 +1,8 @@
-#include "config/jsondecode.h"
-
+#include "util/jsondecode.h"
 
 #include <nlohmann/json.hpp>
 
-namespace config::json {
+namespace util::json {
 
 namespace {
 
@@ -215,4 +214,4 @@ bool KeyMatchesFolded(std::string_view field, std::string_view key) {
 
 }  // namespace detail
 
-}  // namespace config::json
+}  // namespace util::json
