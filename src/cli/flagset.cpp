@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace cli {
 
@@ -16,8 +17,6 @@ namespace {
 constexpr const char* kParseError = "parse error";
 constexpr const char* kRangeError = "value out of range";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores may only stand between digits, or between a base prefix and a
 // digit.
 bool UnderscoreOK(std::string_view s) {
@@ -26,14 +25,14 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (util::LowerAscii(s[1]) == 'b' || util::LowerAscii(s[1]) == 'o' || util::LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = util::LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && util::LowerAscii(c) >= 'a' && util::LowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -55,13 +54,13 @@ util::Error ParseMagnitude(std::string_view s, uint64_t max, uint64_t& out) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && util::LowerAscii(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && util::LowerAscii(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && util::LowerAscii(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -79,8 +78,8 @@ util::Error ParseMagnitude(std::string_view s, uint64_t max, uint64_t& out) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (util::LowerAscii(c) >= 'a' && util::LowerAscii(c) <= 'z') {
+      d = static_cast<unsigned>(util::LowerAscii(c) - 'a' + 10);
     } else {
       return util::Error(kParseError);
     }

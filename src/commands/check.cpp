@@ -37,6 +37,7 @@
 #include "util/escape.h"
 #include "util/exit_hooks.h"
 #include "util/format.h"
+#include "util/strings.h"
 #include "walk/walk.h"
 
 namespace commands {
@@ -118,10 +119,7 @@ bool ParseSpooled(std::string_view v, bool withPath, Spooled& out) {
   const size_t a = v.find('|');
   if (a == std::string_view::npos || a == 0) return false;
   out.size = 0;
-  for (char c : v.substr(0, a)) {
-    if (c < '0' || c > '9' || out.size > (INT64_MAX - 9) / 10) return false;
-    out.size = out.size * 10 + (c - '0');
-  }
+  if (!util::ParseDecimal64(v.substr(0, a), out.size)) return false;
   v.remove_prefix(a + 1);
   if (!withPath) {
     out.etag = std::string(v);
@@ -343,7 +341,7 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
     // An interrupt ends the run with status 255 and takes the spool with it.
     state::InterruptWatcher watcher(platform::InterruptChannel());
     util::ExitHook cleanup([spoolDir, markerPath] {
-      (void)state::RemoveTree(spoolDir);
+      (void)platform::RemoveTree(spoolDir);
       (void)platform::RemoveFile(markerPath);
     });
     std::unique_ptr<state::KvTable> spool;
@@ -354,7 +352,7 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
       result = RunCheck(opts, cfg, *spool);
     }
   }
-  (void)state::RemoveTree(spoolDir);
+  (void)platform::RemoveTree(spoolDir);
   (void)platform::RemoveFile(marker.path());
   return result;
 }

@@ -49,6 +49,7 @@
 #include "util/chan.h"
 #include "util/escape.h"
 #include "util/format.h"
+#include "util/strings.h"
 #include "walk/walk.h"
 
 namespace commands {
@@ -196,10 +197,7 @@ bool ParsePending(std::string_view key, std::string_view value, RestoreJob& out)
   const size_t bar = value.find('|');
   if (bar == std::string_view::npos || bar == 0) return false;
   int64_t size = 0;
-  for (char c : value.substr(0, bar)) {
-    if (c < '0' || c > '9' || size > (INT64_MAX - 9) / 10) return false;
-    size = size * 10 + (c - '0');
-  }
+  if (!util::ParseDecimal64(value.substr(0, bar), size)) return false;
   out.name = std::string(key);
   out.size = size;
   out.hash = std::string(value.substr(bar + 1));

@@ -359,7 +359,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
   const std::string copy = marker.path() + ".db";
   util::Error result;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
-  if (util::Error err = state::CopyTree(state::SyncLevelDbDir(lp), copy)) {
+  if (util::Error err = platform::CopyTree(state::SyncLevelDbDir(lp), copy)) {
     logging::Error("copy sync index: ", util::EscapeControl(err.message()));
     result = err;
   } else {
@@ -408,7 +408,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
                                            bytes, unchanged, failed));
     }
   }
-  (void)state::RemoveTree(copy);
+  (void)platform::RemoveTree(copy);
   (void)platform::RemoveFile(marker.path());
   if (result) return result;
   if (failed != 0) return util::Error("not all files synced!");

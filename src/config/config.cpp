@@ -1,25 +1,15 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
-#include "config/jsondecode.h"
+#include "util/jsondecode.h"
 #include "platform/platform.h"
 
 namespace config {
 
 namespace {
-
-// The system's reason in the lower-case form the program's messages use
-// ("no such file or directory").
-std::string Reason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
 
 // The most bytes of a ca_file read: far more than any bundle of roots
 // (the system's whole bundle is about 200 KiB).
@@ -59,13 +49,13 @@ bool HoldsPemCertificate(std::string_view pem) {
 // Reads and checks the ca_file `name` into `bundle`.
 util::Error ReadCaFile(const std::string& name, std::string& bundle) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("cannot read ca_file " + name + ": " + Reason(errno));
+  if (!file) return util::Error("cannot read ca_file " + name + ": " + platform::LastCReason());
   std::string data;
   char buf[65536];
   for (;;) {
-    errno = 0;
+    platform::ClearCReason();
     const size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    if (std::ferror(file.get())) return util::Error("cannot read ca_file " + name + ": " + Reason(errno ? errno : EIO));
+    if (std::ferror(file.get())) return util::Error("cannot read ca_file " + name + ": " + platform::LastCReason());
     data.append(buf, n);
     if (data.size() > kMaxCaBundle) {
       return util::Error("cannot read ca_file " + name + ": larger than " + std::to_string(kMaxCaBundle >> 20) +
@@ -85,12 +75,16 @@ util::Error ReadCaFile(const std::string& name, std::string& bundle) {
 util::Error parse_config(const std::string& path, Config& out) {
   const std::string name = path.empty() ? std::string(CONFIG) : path;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("open " + name + ": " + Reason(errno));
+  if (!file) return util::Error("open " + name + ": " + platform::LastCReason());
 
-  json::Value value;
+  util::json::Value value;
   Config cfg;
-  util::Error err = json::ParseFirst(file.get(), name, value);
-  if (!err) err = json::Decode(value, cfg);
+  platform::ClearCReason();
+  util::Error err = util::json::ParseFirst(file.get(), value);
+  // A failed read ends the parser's input; the read error is the better
+  // explanation.
+  if (std::ferror(file.get())) err = util::Error("read " + name + ": " + platform::LastCReason());
+  if (!err) err = util::json::Decode(value, cfg);
   if (err) return util::Error("config is invalid json format: " + err.message());
 
   if (cfg.PublicKey.empty() || cfg.PrivateKey.empty()) {

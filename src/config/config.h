@@ -32,7 +32,7 @@ struct Config {
   // parse_config (empty when `ca_file` is not given).
   std::string CaBundle;
 
-  // The JSON keys of the file (see config/jsondecode.h).
+  // The JSON keys of the file (see util/jsondecode.h).
   template <class F>
   void JsonFields(F&& field) {
     field("public_key", PublicKey);

@@ -14,6 +14,7 @@
 #include "stream/counted_reader.h"
 #include "util/escape.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace transfer {
 namespace {
@@ -26,17 +27,6 @@ constexpr unsigned kNewFilePerm = 0744;
 std::mutex g_temp_mu;
 std::set<std::string> g_temp_files;  // protected by g_temp_mu
 bool g_abandoned = false;            // protected by g_temp_mu
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Where the body goes: a temporary file beside the target, renamed over it
 // by Commit; or, for a target that is no plain file (a device, a pipe), the
@@ -138,19 +128,11 @@ util::Error DeclaredLength(const http::HttpResponse& head, int64_t& n) {
   n = -1;
   if (!head.header("Transfer-Encoding").empty()) return {};
   bool present = false;
-  for (const http::Header& h : head.headers) present = present || EqualFoldAscii(h.name, "Content-Length");
+  for (const http::Header& h : head.headers) present = present || util::EqualFoldAscii(h.name, "Content-Length");
   if (!present) return {};
   const std::string text = head.header("Content-Length");
   int64_t v = 0;
-  bool ok = !text.empty();
-  for (char c : text) {
-    if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + (c - '0');
-  }
-  if (!ok) return util::Error(util::Sprintf("the reply declares an unreadable Content-Length %q", text));
+  if (!util::ParseDecimal64(text, v)) return util::Error(util::Sprintf("the reply declares an unreadable Content-Length %q", text));
   n = v;
   return {};
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -21,8 +20,10 @@
 #include "stream/ratelimit.h"
 #include "util/backoff.h"
 #include "util/chan.h"
+#include "util/clock.h"
 #include "util/escape.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace transfer {
 namespace {
@@ -37,43 +38,20 @@ constexpr auto kWorkerPoll = std::chrono::seconds(1);
 // Read-back of recorded blocks for the verification, in pieces of this size.
 constexpr size_t kReadPiece = 1 << 20;
 
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-std::string Esc(std::string_view s) { return util::EscapeControl(s); }
-
-// Parses a whole decimal number of at most 63 bits; false otherwise.
-bool ParseInt64(std::string_view text, int64_t& out) {
-  if (text.empty()) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || v > (INT64_MAX - (c - '0')) / 10) return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
-// Strips blanks at both ends.
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"; total is then -1).
 bool ParseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_t& total) {
-  v = Trim(v);
+  v = util::Trim(v);
   if (v.substr(0, 6) != "bytes ") return false;
-  v = Trim(v.substr(6));
+  v = util::Trim(v.substr(6));
   const size_t dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  if (!ParseInt64(v.substr(0, dash), first) || !ParseInt64(v.substr(dash + 1, slash - dash - 1), last)) return false;
+  if (!util::ParseDecimal64(v.substr(0, dash), first) || !util::ParseDecimal64(v.substr(dash + 1, slash - dash - 1), last)) return false;
   const std::string_view t = v.substr(slash + 1);
   if (t == "*") {
     total = -1;
     return true;
   }
-  return ParseInt64(t, total);
+  return util::ParseDecimal64(t, total);
 }
 
 // The body of one block on its way into the local file, driven by the
@@ -250,13 +228,13 @@ util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, const s
   }
   if (util::Error err = DigestMissingBlocks(path, head.size, digests)) {
     return util::Error::InvalidReply(util::Sprintf("cannot check the downloaded file against the archive's etag [%s]: %s",
-                                                   Esc(head.etag), err.message()));
+                                                   util::EscapeControl(head.etag), err.message()));
   }
   std::vector<Digest> blocks(digests.begin() + (digests.empty() ? 0 : 1), digests.end());
   const std::string local = EtagFromDigests(head.size, blocks);
   if (local == head.etag) return {};
   return util::Error::InvalidReply(
-      util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]", Esc(head.etag), local));
+      util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]", util::EscapeControl(head.etag), local));
 }
 
 // The run's answer to a mismatch: the record would have the next run skip
@@ -310,11 +288,11 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
     st.digests[n] = std::move(done->digest);
     ++a->finishedCnt;
     if (a->error_occured.load(std::memory_order_acquire)) continue;
-    if (record && a->lastWriteDbTime + p.DbInterval < NowSeconds()) {
+    if (record && a->lastWriteDbTime + p.DbInterval < util::UnixNow()) {
       if (util::Error err = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks.ToList())) {
-        logging::Warn("record mdownload process", Esc(p.Vault), Esc(p.Archive), err);
+        logging::Warn("record mdownload process", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), err);
       }
-      a->lastWriteDbTime = NowSeconds();
+      a->lastWriteDbTime = util::UnixNow();
     }
     logging::Debug("finish record chan:", n);
     if (a->finishedCnt == a->blksToDownload) {
@@ -326,7 +304,7 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
       a->chReq.close();  // idle workers see it at once
       if (record && !a->verifyErr) {
         a->recordErr = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks.ToList());
-        if (a->recordErr) logging::Warn("record mdownload process ", Esc(p.Vault), Esc(p.Archive), a->recordErr);
+        if (a->recordErr) logging::Warn("record mdownload process ", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), a->recordErr);
       }
     }
   }
@@ -370,7 +348,7 @@ util::Error SizeLocalFile(const std::string& path, int64_t size, bool created) {
   if (util::Error cerr = f.Close(); cerr && !err) err = cerr;
   if (err) {
     if (created) (void)platform::RemoveFile(path);
-    return util::Error::Local(util::Sprintf("the local file %s cannot hold the archive's %d bytes: %s", Esc(path), size,
+    return util::Error::Local(util::Sprintf("the local file %s cannot hold the archive's %d bytes: %s", util::EscapeControl(path), size,
                                             err.message()));
   }
   return {};
@@ -474,7 +452,7 @@ util::Error CheckBlockReply(const http::HttpResponse& head, ByteRange range, int
     if (!ParseContentRange(cr, first, last, total) || first != range.first || last != range.last ||
         (total >= 0 && total != size)) {
       return util::Error::InvalidReply(util::Sprintf("the reply for bytes %d-%d of %d names Content-Range [%s]",
-                                                     range.first, range.last, size, Esc(cr)));
+                                                     range.first, range.last, size, util::EscapeControl(cr)));
     }
   } else if (head.status == 200) {
     if (range.first != 0 || range.last != size - 1) {
@@ -488,9 +466,9 @@ util::Error CheckBlockReply(const http::HttpResponse& head, ByteRange range, int
   if (head.header("Transfer-Encoding").empty()) {
     const std::string cl = head.header("Content-Length");
     int64_t declared = 0;
-    if (!cl.empty() && (!ParseInt64(Trim(cl), declared) || declared != range.length())) {
+    if (!cl.empty() && (!util::ParseDecimal64(util::Trim(cl), declared) || declared != range.length())) {
       return util::Error::InvalidReply(util::Sprintf("the reply for bytes %d-%d (%d bytes) declares Content-Length %s",
-                                                     range.first, range.last, range.length(), Esc(cl)));
+                                                     range.first, range.last, range.length(), util::EscapeControl(cl)));
     }
   }
   return {};
@@ -516,7 +494,7 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   }
   service::QueryMap query;
   if (p.Auth) {
-    if (p.Expires > 0) query["Expires"] = std::to_string(NowSeconds() + p.Expires);
+    if (p.Expires > 0) query["Expires"] = std::to_string(util::UnixNow() + p.Expires);
     query["QuorixPublicKey"] = cfg.PublicKey;
     query["Signature"] = signature;
   }
@@ -564,10 +542,10 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   }
   const std::string cl = r.response.header("Content-Length");
   int64_t size = 0;
-  if (!ParseInt64(Trim(cl), size)) {
+  if (!util::ParseDecimal64(util::Trim(cl), size)) {
     util::Error err = util::Error::InvalidReply(
         cl.empty() ? std::string("the size reply declares no Content-Length")
-                   : util::Sprintf("the size reply declares an unreadable Content-Length %q", Esc(cl)));
+                   : util::Sprintf("the size reply declares an unreadable Content-Length %q", util::EscapeControl(cl)));
     logging::Error(err);
     return err;
   }
@@ -589,7 +567,7 @@ ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t a
   };
 
   service::QueryMap query;
-  if (util::Error err = SignedDownloadQuery(cfg, p.Vault, p.Archive, p.Expires, p.Auth, NowSeconds(), query)) {
+  if (util::Error err = SignedDownloadQuery(cfg, p.Vault, p.Archive, p.Expires, p.Auth, util::UnixNow(), query)) {
     logging::Error("auth failed: ", err);
     return fail(err);
   }
@@ -616,7 +594,7 @@ ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t a
   if (sink.err()) {
     sink.Close();
     if (sink.fault() == BlockSink::Fault::Write) {
-      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", Esc(p.SaveAs), sink.err());
+      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.SaveAs), sink.err());
     } else {
       logging::Error("MDownloadArchive: ", sink.err());
     }
@@ -660,7 +638,7 @@ ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t a
   sink.Finish();
   if (sink.err()) {
     if (sink.fault() == BlockSink::Fault::Write) {
-      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", Esc(p.SaveAs), sink.err());
+      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.SaveAs), sink.err());
     } else {
       logging::Error("MDownloadArchive: ", sink.err());
     }
@@ -691,7 +669,7 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
       size_t got = 0;
       if (util::Error err = f.ReadAt(buf.data(), want, off, got)) return err;
       if (got == 0) {
-        return util::Error(util::Sprintf("%s ends at byte %d, before the %d bytes of the archive", Esc(path), off, size));
+        return util::Error(util::Sprintf("%s ends at byte %d, before the %d bytes of the archive", util::EscapeControl(path), off, size));
       }
       d.Update(buf.data(), got);
       off += static_cast<int64_t>(got);
@@ -737,7 +715,7 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
   for (int idx = 0; idx < p.Threads; ++idx) {
     threads.emplace_back(Worker, std::cref(p), a, idx, head.size, std::cref(client));
   }
-  a->lastWriteDbTime = NowSeconds();
+  a->lastWriteDbTime = util::UnixNow();
   threads.emplace_back(Collector, std::cref(p), store, std::cref(head), a, std::ref(st));
   threads.emplace_back(ExitWatcher, a, p.Threads);
   threads.emplace_back(ErrorWatcher, a);

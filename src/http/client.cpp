@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "util/strings.h"
 
 #include <curl/curl.h>
 
@@ -27,28 +28,13 @@ void GlobalInit() {
   (void)rc;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Blanks at the start, blanks and the line end at the end.
+std::string_view TrimBlanks(std::string_view s) { return util::TrimRight(util::TrimLeft(s), " \t\r\n"); }
 
 // "DELETE" -> "Delete", the form error texts start with.
 std::string OpName(std::string_view method) {
   std::string op;
-  for (size_t i = 0; i < method.size(); ++i) op += i == 0 ? method[i] : LowerAscii(method[i]);
+  for (size_t i = 0; i < method.size(); ++i) op += i == 0 ? method[i] : util::LowerAscii(method[i]);
   return op;
 }
 
@@ -98,7 +84,7 @@ class HeaderList {
 
 std::string FindHeader(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (util::EqualFoldAscii(h.name, name)) return h.value;
   }
   return "";
 }
@@ -478,8 +464,8 @@ Refusal BuildHeaders(const HttpRequest& req, HeaderList& list) {
   for (const Header& h : req.headers) {
     if (!IsToken(h.name)) return {TransportFailure::Invalid, "invalid header field name \"" + h.name + "\""};
     if (HasLineBreak(h.value)) return {TransportFailure::Invalid, "invalid header field value for \"" + h.name + "\""};
-    has_expect = has_expect || EqualFold(h.name, "Expect");
-    has_type = has_type || EqualFold(h.name, "Content-Type");
+    has_expect = has_expect || util::EqualFoldAscii(h.name, "Expect");
+    has_type = has_type || util::EqualFoldAscii(h.name, "Content-Type");
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
     if (!list.Append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
       return {TransportFailure::Other, "out of memory"};

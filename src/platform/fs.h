@@ -166,6 +166,30 @@ util::Error CurrentDir(std::string& out);
 // "\x" lands on the current drive and "D:x" in D:'s working folder).
 util::Error AbsolutePath(const std::string& path, std::string& out);
 
+// Renames `from` to `to` (a folder with everything in it). Errors read
+// "rename <from> <to>: <reason>".
+util::Error Rename(const std::string& from, const std::string& to);
+
+// Removes `dir` and everything below it; nothing there is success. Errors
+// read "remove <dir>: <reason>".
+util::Error RemoveTree(const std::string& dir);
+
+// Copies `from` and everything below it to `to`; nothing at `from` is
+// success (nothing is copied). Errors read "copy <from> to <to>: <reason>".
+util::Error CopyTree(const std::string& from, const std::string& to);
+
+// The absolute path of `path` with every link resolved and no "." or ".."
+// left. Errors read "<op> <path>: <reason>" (reason in lower case).
+util::Error CanonicalPath(std::string_view op, const std::string& path, std::string& out);
+
+// The canonical form of the folder that holds `path` as written (its text
+// up to the last element; "." for a single relative element).
+util::Error CanonicalParent(const std::string& path, std::string& out);
+
+// True when the path `p` is `base` or lies below it, element by element
+// (both absolute and canonical, as CanonicalPath gives them).
+bool PathIsWithin(const std::string& base, const std::string& p);
+
 // A std::filesystem path for the UTF-8 `path`, and the UTF-8 text of a
 // std::filesystem path. POSIX: the bytes as they are; Windows: through
 // UTF-16 (the library's own narrow conversion uses the ANSI code page).

@@ -6,16 +6,9 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "util/strings.h"
 
 namespace platform {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 MimeTypeTable ParseMimeTypes(std::string_view text) {
   MimeTypeTable table;
@@ -40,7 +33,7 @@ MimeTypeTable ParseMimeTypes(std::string_view text) {
         type = field;
       } else {
         std::string ext(1, '.');
-        ext += LowerAscii(field);
+        ext += util::LowerAscii(field);
         table[std::move(ext)] = std::string(type);
       }
     }

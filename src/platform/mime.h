@@ -25,7 +25,4 @@ MimeTypeTable ParseMimeTypes(std::string_view text);
 // Reads and parses a mime.types file; an unreadable file gives an empty table.
 MimeTypeTable LoadMimeTypesFile(const std::string& path);
 
-// `ext` in lower case (ASCII letters only).
-std::string LowerAscii(std::string_view ext);
-
 }  // namespace platform

@@ -38,8 +38,15 @@ void InitThreads();
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // Opens the file at the UTF-8 `path` as fopen does with `mode` (Windows: by
-// its wide name). nullptr with errno set on failure.
+// its wide name). nullptr on failure, its reason then in LastCReason().
 std::FILE* OpenStdioFile(const std::string& path, const char* mode);
+
+// The reason the C library's last failing call on this thread gave (errno),
+// as the program's messages read it ("no such file or directory"); that of
+// an input/output error when the call set none. ClearCReason() forgets the
+// last reason, before a call that may fail without giving one (a stdio read).
+std::string LastCReason();
+void ClearCReason();
 
 // Columns of the console; 0 when there is none or its size cannot be read.
 // POSIX: the terminal behind standard output. Windows: the console window

@@ -2,23 +2,17 @@
 // POSIX units only (never included outside src/platform/).
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "platform/reason.h"
 #include "util/error.h"
 
 namespace platform::posix {
 
 // The system's reason with a lower-case first letter, matching the way the
 // rest of the program's messages read ("no such file or directory").
-inline std::string Reason(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+inline std::string Reason(int errnum) { return ErrnoReason(errnum); }
 
 // "<op> <path>: <reason>", the form of every file-system error.
 inline util::Error OsError(std::string_view op, const std::string& path, int errnum) {

@@ -7,10 +7,6 @@
 namespace service {
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Signed 32-bit decimal with an optional sign: 0 for anything that is not
 // such a number, the nearest 32-bit limit for a number out of range.
 int32_t ParsePort(std::string_view text) {
@@ -75,8 +71,8 @@ util::Error QueryIPWithCache(std::string_view domain, std::string& address, int3
                              dnsc::DNSCache& cache) {
   address.clear();
   port = -1;
-  if (domain.size() > 7 && StartsWith(domain, "http://")) domain.remove_prefix(7);
-  if (domain.size() > 8 && StartsWith(domain, "https://")) domain.remove_prefix(8);
+  if (domain.size() > 7 && domain.starts_with("http://")) domain.remove_prefix(7);
+  if (domain.size() > 8 && domain.starts_with("https://")) domain.remove_prefix(8);
   if (!ipreg().ok()) return PatternError();
 
   std::string_view hostpart = domain;

@@ -159,19 +159,19 @@ std::string BodyStart(std::string_view body) {
   return util::EscapeControl(body.substr(0, n)) + "...";
 }
 
-bool CarriesRetCode(const config::json::Value& v) {
-  if (v.kind != config::json::Value::Kind::Object) return false;
+bool CarriesRetCode(const util::json::Value& v) {
+  if (v.kind != util::json::Value::Kind::Object) return false;
   for (const auto& [key, member] : v.members) {
-    if (member.kind != config::json::Value::Kind::Null && config::json::FoldKey(key) == "RETCODE") return true;
+    if (member.kind != util::json::Value::Kind::Null && util::json::FoldKey(key) == "RETCODE") return true;
   }
   return false;
 }
 
-bool RepeatsRetCode(const config::json::Value& v) {
-  if (v.kind != config::json::Value::Kind::Object) return false;
+bool RepeatsRetCode(const util::json::Value& v) {
+  if (v.kind != util::json::Value::Kind::Object) return false;
   int seen = 0;
   for (const auto& member : v.members) {
-    if (config::json::FoldKey(member.first) == "RETCODE" && ++seen > 1) return true;
+    if (util::json::FoldKey(member.first) == "RETCODE" && ++seen > 1) return true;
   }
   return false;
 }

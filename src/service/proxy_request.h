@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/jsondecode.h"
+#include "util/jsondecode.h"
 #include "logging/logger.h"
 #include "http/client.h"
 #include "service/signing.h"
@@ -177,7 +177,7 @@ ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config,
 // (kLocal); callers that treat them as an unusable reply say so.
 template <class R>
 util::Error DecodeReply(std::string_view body, R& record) {
-  return config::json::DecodeFirst(body, record);
+  return util::json::DecodeFirst(body, record);
 }
 
 // The start of a reply body for a log line: at most kBodyStartBytes bytes
@@ -188,12 +188,12 @@ std::string BodyStart(std::string_view body);
 
 // True when `v` is a JSON object with a non-null member whose key is
 // "RetCode" without regard to letter case.
-bool CarriesRetCode(const config::json::Value& v);
+bool CarriesRetCode(const util::json::Value& v);
 
 // True when `v` is a JSON object with more than one member whose key is
 // "RetCode" without regard to letter case (null ones included): such a body
 // says two things at once.
-bool RepeatsRetCode(const config::json::Value& v);
+bool RepeatsRetCode(const util::json::Value& v);
 
 // Decodes a reply whose JSON envelope decides the outcome (the gateway's
 // replies, listing pages) into `record`. Fails with kInvalidReply when the
@@ -206,9 +206,9 @@ bool RepeatsRetCode(const config::json::Value& v);
 // than 0 is not judged here: the caller reports the service's message.
 template <class R>
 util::Error DecodeEnvelope(int status, std::string_view body, R& record) {
-  config::json::Value v;
-  util::Error err = config::json::Parse(body, v);
-  if (!err) err = config::json::Decode(v, record);
+  util::json::Value v;
+  util::Error err = util::json::Parse(body, v);
+  if (!err) err = util::json::Decode(v, record);
   if (!err && !CarriesRetCode(v)) err = util::Error("reply without RetCode");
   if (!err && RepeatsRetCode(v)) err = util::Error("reply with more than one RetCode");
   if (!err) return {};

@@ -3,7 +3,7 @@
 // Every reply record carries an envelope at the top level of its JSON object:
 // the storage proxy's ProxyMessage or the API gateway's CommonMessage. A
 // record's own fields follow the envelope's in JsonFields, so the records
-// decode with config::json (keys matched without regard to letter case, unknown
+// decode with util::json (keys matched without regard to letter case, unknown
 // keys ignored, absent keys left at zero: an empty object reads as RetCode 0).
 //
 // The records are plain values: no locking, not shared between threads while

@@ -7,38 +7,18 @@
 #include "http/url.h"
 #include "platform/digest.h"
 #include "util/base64.h"
+#include "util/strings.h"
 
 namespace service {
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 }  // namespace
 
 std::string CanonicalizedQuorixHeaders(const HeaderMap& headers) {
   std::vector<std::pair<std::string, std::string_view>> lines;
   lines.reserve(headers.size());
-  for (const auto& [name, value] : headers) lines.emplace_back(Lower(name), Trim(value));
+  for (const auto& [name, value] : headers) lines.emplace_back(util::LowerAscii(name), util::Trim(value, util::kSpaces));
   // Stable: two names equal apart from case keep the map's order.
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -96,7 +76,7 @@ util::Error GenApiUrl(const config::Config& config, QueryMap& query, std::string
   // A base that already names its scheme is used as it is; "https://" is
   // honoured too, so that a TLS gateway does not become "http://https://...".
   std::string base = config.ApiHost;
-  if (!StartsWith(base, "http://") && !StartsWith(base, "https://")) base = "http://" + base;
+  if (!base.starts_with("http://") && !base.starts_with("https://")) base = "http://" + base;
   http::ParsedUrl parsed;
   if (util::Error err = http::ParseUrl(base, parsed)) return err;
   parsed.path += '/';

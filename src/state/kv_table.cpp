@@ -6,8 +6,6 @@
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "platform/fs.h"
@@ -148,21 +146,6 @@ util::Error KvTable::Cursor::status() const {
 
 std::unique_ptr<KvTable::Cursor> KvTable::NewCursor() const {
   return std::unique_ptr<Cursor>(new Cursor(db_->NewIterator(leveldb::ReadOptions())));
-}
-
-util::Error RemoveTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(platform::FsPath(dir), ec);
-  if (ec) return util::Error("remove " + dir + ": " + ec.message());
-  return {};
-}
-
-util::Error CopyTree(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  if (!std::filesystem::exists(platform::FsPath(from), ec)) return {};
-  std::filesystem::copy(platform::FsPath(from), platform::FsPath(to), std::filesystem::copy_options::recursive, ec);
-  if (ec) return util::Error("copy " + from + " to " + to + ": " + ec.message());
-  return {};
 }
 
 }  // namespace state

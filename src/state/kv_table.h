@@ -86,12 +86,4 @@ class KvTable {
   std::unique_ptr<leveldb::DB> db_;
 };
 
-// Removes the folder `dir` with everything in it; a missing folder is no
-// error.
-util::Error RemoveTree(const std::string& dir);
-
-// Copies the folder `from` with everything in it to `to` (which must not
-// exist yet); a missing `from` copies nothing and is no error.
-util::Error CopyTree(const std::string& from, const std::string& to);
-
 }  // namespace state

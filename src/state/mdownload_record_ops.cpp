@@ -1,10 +1,9 @@
 #include "state/mdownload_record_ops.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
-#include "config/jsondecode.h"
+#include "util/jsondecode.h"
+#include "platform/fs.h"
 #include "state/appdir.h"
 
 namespace state {
@@ -53,9 +52,9 @@ std::string EncodeMdownloadRecord(const MDownloadRecord& r) {
 
 util::Error DecodeMdownloadRecord(std::string_view json, MDownloadRecord& r) {
   MdownloadWire w{r.Vault, r.Archive, r.BlockList, Base64Std(r.Recordkey)};
-  if (util::Error err = config::json::Unmarshal(json, w)) return err;
+  if (util::Error err = util::json::Unmarshal(json, w)) return err;
   std::string key;
-  if (util::Error err = Base64StdDecode(w.Recordkey, key)) return err;
+  if (util::Error err = util::Base64StdDecode(w.Recordkey, key)) return err;
   r = MDownloadRecord{std::move(w.Vault), std::move(w.Archive), std::move(w.BlockList), std::move(key)};
   return {};
 }
@@ -79,10 +78,9 @@ util::Error MDownloadRecordMgr::LoadResumeInfo(std::string_view vault, std::stri
                                                const std::string& localPath, std::vector<int64_t>& blocks) {
   blocks.clear();
   // A download whose local file is gone cannot resume into it, whatever the
-  // store says.
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::symlink_status(localPath, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) return util::Error("lstat " + localPath + ": " + ec.message());
+  // store says. The platform layer reads the name as UTF-8 on every system.
+  platform::FileStatus st;
+  if (util::Error err = platform::Stat(localPath, /*follow=*/false, st)) return err;
   MDownloadRecord rec;
   if (util::Error err = FetchMdownloadProcess(vault, archive, localPath, rec)) return err;
   blocks = std::move(rec.BlockList);

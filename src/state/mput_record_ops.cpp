@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/jsondecode.h"
+#include "util/jsondecode.h"
 #include "state/appdir.h"
 
 namespace state {
@@ -55,9 +55,9 @@ std::string EncodeMputRecord(const mputUploadRecord& r) {
 
 util::Error DecodeMputRecord(std::string_view json, mputUploadRecord& r) {
   MputWire w{r.UploadId, r.Vault, r.Archive, r.Etags, Base64Std(r.Recordkey)};
-  if (util::Error err = config::json::Unmarshal(json, w)) return err;
+  if (util::Error err = util::json::Unmarshal(json, w)) return err;
   std::string key;
-  if (util::Error err = Base64StdDecode(w.Recordkey, key)) return err;
+  if (util::Error err = util::Base64StdDecode(w.Recordkey, key)) return err;
   r = mputUploadRecord{std::move(w.UploadId), std::move(w.Vault), std::move(w.Archive), std::move(w.Etags),
                        std::move(key)};
   return {};

@@ -282,9 +282,4 @@ class RecordMgr : public RecordStore {
 // escaped, and every byte that is not part of valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// Standard base64 (RFC 4648, padded) decoding, strict about padding and
-// alphabet; line feeds and carriage returns are skipped. On bad input
-// returns "illegal base64 data at input byte N".
-util::Error Base64StdDecode(std::string_view text, std::string& out);
-
 }  // namespace state

@@ -6,8 +6,6 @@
 #include <leveldb/status.h>
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "logging/logger.h"
 #include "platform/fs.h"
@@ -82,11 +80,8 @@ util::Error OpenLocalStore(const std::string& dir, leveldb::DB*& db) {
   }
 
   const std::string aside = AsideName(dir);
-  std::error_code ec;
-  std::filesystem::rename(platform::FsPath(dir), platform::FsPath(aside), ec);
-  if (ec) {
-    return util::Error("rename " + dir + " " + aside + ": " + ec.message() + " (the store there is damaged: " +
-                       damage + ")");
+  if (util::Error err = platform::Rename(dir, aside)) {
+    return util::Error(err.message() + " (the store there is damaged: " + damage + ")");
   }
   logging::Warn("local store [" + util::EscapeControl(dir) + "] was damaged (" + util::EscapeControl(damage) +
                 ") and could not be repaired; moved it to [" + util::EscapeControl(aside) +

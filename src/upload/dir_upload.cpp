@@ -17,12 +17,6 @@
 
 namespace transfer {
 
-namespace {
-
-std::string Esc(std::string_view s) { return util::EscapeControl(s); }
-
-}  // namespace
-
 // ---------------------------------------------------------------- naming
 
 std::string TransWinSep(std::string_view name) {
@@ -95,10 +89,10 @@ void Collect(PipelineState& st, const DirPipeline& pipe) {
     if (got == util::RecvStatus::Ok) {
       if (!r.Err) {
         ++st.uploaded;
-        logging::Infof(pipe.SuccessFormat, Esc(r.Vault), Esc(r.Archive));
+        logging::Infof(pipe.SuccessFormat, util::EscapeControl(r.Vault), util::EscapeControl(r.Archive));
       } else {
         ++st.failed;
-        logging::Errorf(pipe.FailureFormat, Esc(r.FilePath), Esc(r.Err.message()), Esc(r.SessionId));
+        logging::Errorf(pipe.FailureFormat, util::EscapeControl(r.FilePath), util::EscapeControl(r.Err.message()), util::EscapeControl(r.SessionId));
       }
       continue;
     }
@@ -153,7 +147,7 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
     // it twice at once would only have the second upload find the archive
     // locked by the first and fail.
     if (claim == ArchiveClaims::Outcome::kSameFile) {
-      logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", Esc(job.FilePath), Esc(job.Archive));
+      logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", util::EscapeControl(job.FilePath), util::EscapeControl(job.Archive));
       st.tokens.send(1);
       continue;
     }
@@ -209,21 +203,21 @@ DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
     if (!unique) {
       if (first->second == *path) continue;
       ++out.failed;
-      logging::Errorf(pipe.FailureFormat, Esc(*path),
-                      Esc(util::Sprintf("archive name [%s] is already that of [%s] in this run", archive, first->second)),
+      logging::Errorf(pipe.FailureFormat, util::EscapeControl(*path),
+                      util::EscapeControl(util::Sprintf("archive name [%s] is already that of [%s] in this run", archive, first->second)),
                       "");
       continue;
     }
     platform::FileStatus st;
     if (util::Error err = platform::Stat(*path, true, st)) {
       ++out.failed;
-      logging::Errorf(pipe.FailureFormat, Esc(*path), Esc(err.message()), "");
+      logging::Errorf(pipe.FailureFormat, util::EscapeControl(*path), util::EscapeControl(err.message()), "");
       continue;
     }
     ++out.uploaded;
     bytes += st.size;
-    platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", Esc(*path), Esc(vault),
-                                         Esc(archive), st.size));
+    platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", util::EscapeControl(*path), util::EscapeControl(vault),
+                                         util::EscapeControl(archive), st.size));
   }
   walker.join();
   // An entry the walk could not read is a file the real run would not upload.

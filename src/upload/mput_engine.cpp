@@ -68,7 +68,6 @@ struct MultiUpload::State {
 
 namespace {
 
-std::string Esc(std::string_view s) { return util::EscapeControl(s); }
 
 // Queues a write of the record with the ETags collected so far. Snapshot and
 // queueing happen under one lock, so the store receives the snapshots in the
@@ -83,7 +82,7 @@ void RecordProgress(MultiUpload::State& st) {
   std::vector<std::string> snapshot = st.etags;
   if (util::Error err = st.store->RecordMputProcess(p.Vault, p.Archive, p.FilePath, p.UploadId, p.Etag,
                                                      snapshot)) {
-    logging::Warn("record mput process", Esc(p.Vault), Esc(p.Archive), Esc(err.message()));
+    logging::Warn("record mput process", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), util::EscapeControl(err.message()));
   }
 }
 
@@ -131,7 +130,7 @@ void Collector(std::shared_ptr<MultiUpload::State> st) {
     logging::Debug("start get from rsp chan:");
     std::optional<ETagInfo> info = st->chRsp.recv();
     if (!info) return;  // every worker has ended
-    logging::Infof("seq%d ETag: %s\n", info->partnumber, Esc(info->etag));
+    logging::Infof("seq%d ETag: %s\n", info->partnumber, util::EscapeControl(info->etag));
     if (info->partnumber >= 0 && info->partnumber < static_cast<int64_t>(st->etags.size())) {
       const size_t at = static_cast<size_t>(info->partnumber);
       {
@@ -197,7 +196,7 @@ bool LoadResume(mputParam& p, state::mputRecordMgr& store) {
       const int64_t n = PartCount(size, p.BlkSize);
       if (static_cast<int64_t>(etags.size()) != n) {
         logging::Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
-                       Esc(p.Vault), Esc(p.Archive), static_cast<int64_t>(etags.size()), n);
+                       util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), static_cast<int64_t>(etags.size()), n);
         // Gone at once, not queued: recording the new upload keeps a stored
         // upload id, and this one must not be paired with the new ETags.
         (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, p.Etag));
@@ -431,7 +430,7 @@ ErrInfo SendParts(mputParam& params, state::mputRecordMgr* store, int64_t size, 
   }
   if (outcome.err) {
     logging::Error("multi upload data, partnumber:", outcome.parnumber, ", status: ", outcome.err.status(-1),
-                   ", error: ", Esc(outcome.err.message()));
+                   ", error: ", util::EscapeControl(outcome.err.message()));
   }
   return outcome;
 }
@@ -529,7 +528,7 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh, Mput
   }
   if (fin.Etag != local) {
     ur.Err = util::Error::InvalidReply(
-        util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", Esc(fin.Etag), local));
+        util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", util::EscapeControl(fin.Etag), local));
   }
   return ur;
 }
@@ -565,8 +564,8 @@ util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* result
       },
       MputRetryable);
   DeliverUpload(ur, results, tokens, [&ur] {
-    return util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", Esc(ur.FilePath), Esc(ur.Vault),
-                         Esc(ur.Archive), Esc(ur.Err.message()), Esc(ur.SessionId));
+    return util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", util::EscapeControl(ur.FilePath), util::EscapeControl(ur.Vault),
+                         util::EscapeControl(ur.Archive), util::EscapeControl(ur.Err.message()), util::EscapeControl(ur.SessionId));
   });
   return ur.Err;
 }

@@ -119,8 +119,6 @@ class PartBody {
   Reader* top_ = nullptr;
 };
 
-std::string Esc(std::string_view s) { return util::EscapeControl(s); }
-
 }  // namespace
 
 int64_t PartCount(int64_t size, int64_t blkSize) {
@@ -184,16 +182,16 @@ util::Error ControlRequest(const mputParam& param, const service::ProxyRequest& 
   reply = service::SendProxyRequest(endpoint, req, cfg);
   if (reply.failed == service::ProxyStep::Status) {
     if (status_prefix != nullptr) {
-      logging::Error(status_prefix, Esc(reply.err.message()));
+      logging::Error(status_prefix, util::EscapeControl(reply.err.message()));
     } else {
-      logging::Error(Esc(reply.err.message()));
+      logging::Error(util::EscapeControl(reply.err.message()));
     }
     service::CopyBodyToStdout(reply.response.body);
   }
   if (util::Error rerr = RequestError(reply)) return rerr;
 
   if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
-    logging::Error(Esc(derr.message()));
+    logging::Error(util::EscapeControl(derr.message()));
     return util::Error::InvalidReply(derr.message());
   }
   return {};
@@ -222,9 +220,9 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
     out.SessionId = reply.session_id;
     return err;
   }
-  logging::Infof("UploadId: %s\n", Esc(msg.UploadId));
+  logging::Infof("UploadId: %s\n", util::EscapeControl(msg.UploadId));
   logging::Infof("BlkSize: %d\n", msg.BlkSize);
-  logging::Infof("Vault: %s\n", Esc(msg.Vault));
+  logging::Infof("Vault: %s\n", util::EscapeControl(msg.Vault));
   out = std::move(msg);
   return {};
 }
@@ -235,7 +233,7 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
                             int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
                             util::Chan<ErrInfo>& chErr, int thread, const std::atomic<bool>* cancel) {
   auto fail = [&](const util::Error& err, const std::string& session) {
-    logging::Error(Esc(err.message()));
+    logging::Error(util::EscapeControl(err.message()));
     chErr.send(ErrInfo{err, part, session});
   };
 
@@ -284,7 +282,7 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
     case service::ProxyStep::None: {
       const std::string etag = reply.response.header("Etag");
       if (etag.empty()) {
-        return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"), Esc(reply.session_id));
+        return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"), util::EscapeControl(reply.session_id));
       }
       logging::Debugf("thread %d req start put into rsp chan: %d", thread, part);
       chRsp.send(ETagInfo{part, etag, body.Digest()});
@@ -292,13 +290,13 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
       return;
     }
     case service::ProxyStep::Status:
-      logging::Error(Esc(reply.err.message()));
+      logging::Error(util::EscapeControl(reply.err.message()));
       service::CopyBodyToStdout(reply.response.body);
-      chErr.send(ErrInfo{RequestError(reply), part, Esc(reply.session_id)});
+      chErr.send(ErrInfo{RequestError(reply), part, util::EscapeControl(reply.session_id)});
       return;
     case service::ProxyStep::Send:
       // A reply too large to keep carries the reply's session id.
-      return fail(RequestError(reply), Esc(reply.session_id));
+      return fail(RequestError(reply), util::EscapeControl(reply.session_id));
     default:
       return fail(RequestError(reply), "");
   }
@@ -336,9 +334,9 @@ util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* stor
   // copy stands only when the header is missing.
   const std::string header = reply.response.header("Etag");
   if (!header.empty()) msg.Etag = TrimQuotes(header);
-  logging::Infof("Finish ETag: %s\n", Esc(msg.Etag));
-  logging::Infof("Vault %s:\n", Esc(msg.Vault));
-  logging::Infof("Archive %s:\n", Esc(msg.Archive));
+  logging::Infof("Finish ETag: %s\n", util::EscapeControl(msg.Etag));
+  logging::Infof("Vault %s:\n", util::EscapeControl(msg.Vault));
+  logging::Infof("Archive %s:\n", util::EscapeControl(msg.Archive));
   logging::Infof("ArchiveSize %d:\n", msg.ArchiveSize);
   if (param.Resume && store != nullptr) {
     // The upload is closed, whatever the engine makes of its ETag: the

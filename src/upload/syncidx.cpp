@@ -5,7 +5,6 @@
 #include <leveldb/status.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "state/store_open.h"
 #include "util/escape.h"
 #include "util/format.h"
+#include "util/strings.h"
 #include "walk/walk.h"
 
 namespace transfer {
@@ -58,19 +58,8 @@ std::vector<std::string_view> SplitFields(std::string_view v) {
 // A decimal signed 64-bit number with an optional sign; anything else
 // (empty, other characters, out of range) reads as 0.
 int64_t ParseDecimal(std::string_view s) {
-  if (s.empty()) return 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] == '+' || s[0] == '-') return 0;
-  uint64_t mag = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (mag > limit) return 0;
-  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  int64_t v = 0;
+  return util::ParseSignedDecimal64(s, v) ? v : 0;
 }
 
 }  // namespace

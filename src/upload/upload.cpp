@@ -1,9 +1,7 @@
 #include "upload/upload.h"
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "logging/logger.h"
@@ -27,29 +25,19 @@ namespace {
 
 constexpr int kMaxPutAttempts = 3;
 
-std::string Esc(std::string_view s) { return util::EscapeControl(s); }
-
 }  // namespace
 
 util::Error ReadStamp(const std::string& path, FileStamp& out) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path p = platform::FsPath(path);
-  const uintmax_t size = fs::file_size(p, ec);
-  if (!ec) {
-    const fs::file_time_type t = fs::last_write_time(p, ec);
-    if (!ec) {
-      out.size = static_cast<int64_t>(size);
-      out.mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-      return {};
-    }
-  }
-  return util::Error("stat " + path + ": " + ec.message());
+  platform::FileStatus st;
+  if (util::Error err = platform::Stat(path, /*follow=*/true, st)) return err;
+  out.size = st.size;
+  out.mtime = st.mtime * 1000000000 + st.mtime_nsec;
+  return {};
 }
 
 util::Error RequestError(const service::ProxyReply& reply) {
   // The text may hold the reply's X-SessionId or a URL with the archive name.
-  const std::string text = Esc(reply.err.message());
+  const std::string text = util::EscapeControl(reply.err.message());
   switch (reply.failed) {
     case service::ProxyStep::None:
       return {};
@@ -134,7 +122,7 @@ util::Error CheckStored(const putParam& param, const service::ProxyReply& reply,
   const std::string local = EtagFromDigests(size, digester.Finish());
   if (service_etag == local) return {};
   return util::Error::InvalidReply(
-      util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", Esc(service_etag), local));
+      util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", util::EscapeControl(service_etag), local));
 }
 
 }  // namespace
@@ -186,15 +174,15 @@ uploadRet put(const putParam& param) {
   switch (reply.failed) {
     case service::ProxyStep::None:
       ret.Err = CheckStored(param, reply, before, size, body.digester());
-      if (!ret.Err) logging::Info("Put [", Esc(param.FilePath), "] success");
+      if (!ret.Err) logging::Info("Put [", util::EscapeControl(param.FilePath), "] success");
       return ret;
     case service::ProxyStep::Status: {
-      ret.SessionId = Esc(reply.session_id);
+      ret.SessionId = util::EscapeControl(reply.session_id);
       service::PutArchiveRetMessage msg;
       if (util::Error err = service::DecodeReply(reply.response.body, msg)) {
         ret.Err = util::Error::Http(reply.status, err.message());
       } else {
-        ret.Err = util::Error::Http(reply.status, Esc(msg.ErrMsg));
+        ret.Err = util::Error::Http(reply.status, util::EscapeControl(msg.ErrMsg));
       }
       return ret;
     }
@@ -219,7 +207,7 @@ util::Error LockArchiveForUpload(const std::string& vault, const std::string& ar
   if (err.kind() == util::ErrorKind::kBusy) {
     logging::Error("another process is uploading this archive, we have to exit");
   } else {
-    logging::Error("cannot lock this archive:", Esc(err.message()));
+    logging::Error("cannot lock this archive:", util::EscapeControl(err.message()));
   }
   return err;
 }
@@ -260,8 +248,8 @@ util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, 
       },
       [](const util::Error& err) { return err.transient(); });
   DeliverUpload(ret, results, tokens, [&ret] {
-    return util::Sprintf("put [%s] failed err=%s sessionid=%s", Esc(ret.FilePath), Esc(ret.Err.message()),
-                         Esc(ret.SessionId));
+    return util::Sprintf("put [%s] failed err=%s sessionid=%s", util::EscapeControl(ret.FilePath), util::EscapeControl(ret.Err.message()),
+                         util::EscapeControl(ret.SessionId));
   });
   return ret.Err;
 }

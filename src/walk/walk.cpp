@@ -1,51 +1,16 @@
 #include "walk/walk.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
 #include "util/escape.h"
 
 namespace transfer {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string Esc(std::string_view s) { return util::EscapeControl(s); }
-
-}  // namespace
-
 // ---------------------------------------------------------------- file system
-
-namespace {
-
-// The system's reason with a lower-case first letter, as the program's other
-// file-system messages read ("no such file or directory").
-std::string Reason(const std::error_code& ec) {
-  std::string s = ec.message();
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-util::Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return util::Error(std::string(op) + " " + path + ": " + Reason(ec));
-}
-
-// True when `p` is `base` or lies below it (both absolute and canonical).
-bool IsWithin(const fs::path& base, const fs::path& p) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (b->empty()) continue;  // a trailing separator
-    if (q == p.end() || *b != *q) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
   return platform::Stat(path, follow, out);
@@ -74,9 +39,8 @@ class Walker {
     util::Error err = StatPath(root, false, info);
     bool pushed = false;
     if (!err && info.IsDir()) {
-      std::error_code ec;
-      fs::path real = fs::canonical(platform::FsPath(root), ec);
-      if (!ec) {
+      std::string real;
+      if (!platform::CanonicalPath("lstat", root, real)) {
         active_.push_back(std::move(real));
         pushed = true;
       }
@@ -124,15 +88,13 @@ class Walker {
   }
 
   static util::Error Skip(const std::string& path) {
-    logging::Warnf("skipped [%s]: not a regular file", Esc(path));
+    logging::Warnf("skipped [%s]: not a regular file", util::EscapeControl(path));
     return {};
   }
 
   util::Error FollowLink(const std::string& path) {
-    std::error_code ec;
-    fs::path real = fs::canonical(platform::FsPath(path), ec);
-    if (ec) return Fail(path, FsError("lstat", path, ec));
-    const std::string real_path = platform::FsString(real);
+    std::string real_path;
+    if (util::Error err = platform::CanonicalPath("lstat", path, real_path)) return Fail(path, err);
     FileInfo info;
     if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
     if (info.kind == FileInfo::Kind::Other) return Skip(path);
@@ -140,13 +102,12 @@ class Walker {
 
     // A link back into a folder that is being walked would be walked again
     // and again without end.
-    fs::path parent = platform::FsPath(path).parent_path();
-    if (parent.empty()) parent = ".";
-    parent = fs::canonical(parent, ec);
-    bool loops = !ec && IsWithin(real, parent);
-    for (const fs::path& a : active_) loops = loops || IsWithin(real, a);
+    std::string parent;
+    bool loops = !platform::CanonicalParent(path, parent) &&
+                 platform::PathIsWithin(real_path, parent);
+    for (const std::string& a : active_) loops = loops || platform::PathIsWithin(real_path, a);
     if (loops) {
-      logging::Errorf("symlink [%s] leads back to [%s], not followed", Esc(path), Esc(real_path));
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path), util::EscapeControl(real_path));
       return {};
     }
     Walker nested(followsym_, on_file_, on_fail_);
@@ -201,7 +162,7 @@ class Walker {
   const bool followsym_;
   const WalkFileFn& on_file_;
   const WalkFailFn& on_fail_;
-  std::vector<fs::path> active_;  // canonical folders whose walk is under way
+  std::vector<std::string> active_;  // canonical folders whose walk is under way
   std::string cwd_;  // the working directory, once a relative path needed it
   bool stopped_ = false;
 };
@@ -222,7 +183,7 @@ int64_t walkDir(const std::string& root, bool followsym, util::Chan<std::string>
         return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
       [&failures](const std::string& path, const util::Error& err) {
-        logging::Errorf("cannot read [%s]: %s", Esc(path), Esc(err.message()));
+        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
         ++failures;
       });
   files.close();

@@ -340,6 +340,26 @@ class Interrupts(MdownloadCase):
         self.assertIn(FRESH, res.messages("INFO"))
         self.assertEqual(self.blocks_fetched("resized", 2 * BLK), [1, 2])
 
+    def test_record_of_a_name_that_is_not_ascii_resumes(self):
+        """The local file behind a record is looked up by its full name: on Windows a --saveas
+        with letters from no single ANSI code page ("Grüße 日本") still finds its file."""
+        name = "Gr\u00fc\u00dfe \u65e5\u672c.bin"
+        data = self.archive("wide", 2 * BLK)
+        self.assert_ok(self.md("wide", "planted.bin"), data, "planted.bin")  # creates the store
+        with open(self.cli.path(name), "wb") as f:
+            f.write(data)
+        key = "%s|wide|%s" % (VAULT, name)
+        record = {"Vault": VAULT, "Archive": "wide", "BlockList": [0, 1],
+                  "Recordkey": base64.b64encode(key.encode()).decode()}
+        folder = glob.glob(os.path.join(self.cli.home, ".zephlore", "mdownload", "leveldb", "*"))[0]
+        ldbtool("put", folder, key.encode().hex(), json.dumps(record).encode().hex())
+        self.emu.clear_requests()
+        res = self.md("wide", name)
+        self.assert_ok(res, data, name)
+        self.assertNotIn(FRESH, res.messages("INFO"))
+        self.assertEqual(self.blocks_fetched("wide", 2 * BLK), [2])
+        self.assertEqual(self.records(), {})
+
     def test_second_run_on_the_same_archive_fails_at_once(self):
         data = self.archive("locked", 2 * BLK)
         self.emu.add_fault(method="GET", path="/locked", action="delay", delay_ms=1500, count=2)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "unit/state/scratch.h"
 
 namespace {
@@ -65,8 +66,8 @@ TEST(KvTable, OrderCursorAndReopen) {
 
   c.reset();  // a cursor goes before its table
   t.reset();
-  EXPECT_FALSE(state::RemoveTree(dir));
-  EXPECT_FALSE(state::RemoveTree(dir)) << "a missing folder is no error";
+  EXPECT_FALSE(platform::RemoveTree(dir));
+  EXPECT_FALSE(platform::RemoveTree(dir)) << "a missing folder is no error";
 }
 
 }  // namespace

@@ -158,35 +158,5 @@ TEST(RecordDecodeTest, RejectsValuesThatDoNotDecode) {
   }
 }
 
-TEST(Base64DecodeTest, StandardPaddedForm) {
-  struct {
-    const char* in;
-    bool ok;
-    std::string out;
-  } cases[] = {
-      {"", true, ""},
-      {"aw==", true, "k"},
-      {"a2s=", true, "kk"},
-      {"a2tr", true, "kkk"},
-      {"/3wAfA==", true, "\xff|\0|"s},
-      {"a2tr\r\na2s=\n", true, "kkkkk"},  // line breaks are skipped
-      {"aw", false, ""},                  // padding is required
-      {"aw=", false, ""},
-      {"a===", false, ""},
-      {"aw==a2s=", false, ""},  // nothing after the padding
-      {"a=w=", false, ""},
-      {"-_8=", false, ""},  // URL-safe alphabet is not this one
-      {"a2t r", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    util::Error err = Base64StdDecode(c.in, out);
-    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.message();
-    if (c.ok) {
-      EXPECT_EQ(out, c.out) << c.in;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace state

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/mime.h"
+#include "util/strings.h"
 
 namespace transfer {
 namespace {
@@ -15,7 +16,7 @@ TEST(MimeTypeTest, TableShape) {
   for (const auto& [ext, type] : table) {
     ASSERT_GE(ext.size(), 2u) << ext;
     EXPECT_EQ(ext[0], '.') << ext;
-    EXPECT_EQ(ext, platform::LowerAscii(ext)) << "stored in lower case";
+    EXPECT_EQ(ext, util::LowerAscii(ext)) << "stored in lower case";
     EXPECT_NE(type.find('/'), std::string::npos) << ext << " -> " << type;
   }
   // Every .xl* extension is a spreadsheet.

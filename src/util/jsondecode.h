@@ -26,7 +26,7 @@
 //     }
 //   };
 //   ArchiveInfo info;
-//   util::Error err = config::json::Unmarshal(body, info);
+//   util::Error err = util::json::Unmarshal(body, info);
 //
 // Field types: std::string, bool, signed and unsigned integers, double,
 // std::vector of any of these, other records, and std::vector of records.
@@ -50,7 +50,7 @@
 
 #include "util/error.h"
 
-namespace config::json {
+namespace util::json {
 
 // A parsed JSON value. Object members keep their document order and any
 // duplicates, since the decoder applies them in that order.
@@ -84,8 +84,9 @@ util::Error ParseFirst(std::string_view text, Value& out);
 
 // Reads the first complete JSON value from `file`, reading no further than
 // the value needs (an object, array, string or literal ends at its last
-// character). A read error is reported as "read <name>: <reason>".
-util::Error ParseFirst(std::FILE* file, const std::string& name, Value& out);
+// character). The parser sees a failed read as the end of the input: a
+// caller that can tell the read error (std::ferror) reports that instead.
+util::Error ParseFirst(std::FILE* file, Value& out);
 
 // Folds a key for the case-insensitive match: ASCII letters to upper case,
 // and the two non-ASCII letters that fold onto ASCII ones (KELVIN SIGN to K,
@@ -271,4 +272,4 @@ util::Error DecodeFirst(std::string_view text, T& out) {
   return Decode(v, out);
 }
 
-}  // namespace config::json
+}  // namespace util::json

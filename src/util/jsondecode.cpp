@@ -1,11 +1,8 @@
-#include "config/jsondecode.h"
-
-#include <cerrno>
-#include <cstring>
+#include "util/jsondecode.h"
 
 #include <nlohmann/json.hpp>
 
-namespace config::json {
+namespace util::json {
 
 namespace {
 
@@ -153,19 +150,9 @@ util::Error ParseFirst(std::string_view text, Value& out) {
       out);
 }
 
-util::Error ParseFirst(std::FILE* file, const std::string& name, Value& out) {
-  errno = 0;
-  util::Error err = RunParser(
+util::Error ParseFirst(std::FILE* file, Value& out) {
+  return RunParser(
       [&](TreeBuilder* b) { return json::sax_parse(file, b, json::input_format_t::json, false); }, out);
-  // The parser sees a failed read as the end of the input; the read error is
-  // the better explanation.
-  if (std::ferror(file)) {
-    int e = errno;
-    std::string reason = std::strerror(e);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return util::Error("read " + name + ": " + reason);
-  }
-  return err;
 }
 
 std::string FoldKey(std::string_view key) {
@@ -227,4 +214,4 @@ bool KeyMatchesFolded(std::string_view field, std::string_view key) {
 
 }  // namespace detail
 
-}  // namespace config::json
+}  // namespace util::json

@@ -1,4 +1,4 @@
-#include "config/jsondecode.h"
+#include "util/jsondecode.h"
 
 #include <cstdint>
 #include <string>
@@ -45,7 +45,7 @@ struct Reply {
 
 TEST(JsonDecode, NestedRecordsAndLists) {
   Reply r;
-  util::Error err = config::json::Unmarshal(
+  util::Error err = util::json::Unmarshal(
       R"({"RetCode":-3,"Message":"m\u00e9\n","Done":true,"Count":7,"Ratio":0.5,
           "Tags":["a","b"],"Archives":[{"Key":"k1","Size":5},{"Key":"k2","Size":9007199254740993}],
           "First":{"Key":"f"},"Unknown":{"deep":[1,{"x":null}]}})",
@@ -93,7 +93,7 @@ TEST(JsonDecode, KeyMatching) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     Cased v;
-    ASSERT_FALSE(config::json::Unmarshal(c.doc, v));
+    ASSERT_FALSE(util::json::Unmarshal(c.doc, v));
     EXPECT_EQ(v.lower, c.lower);
     EXPECT_EQ(v.upper, c.upper);
   }
@@ -104,12 +104,12 @@ TEST(JsonDecode, NullKeepsValuesAndEmptiesLists) {
   r.RetCode = 5;
   r.Message = "kept";
   r.Tags = {"x"};
-  ASSERT_FALSE(config::json::Unmarshal(R"({"RetCode":null,"Message":null,"Tags":null})", r));
+  ASSERT_FALSE(util::json::Unmarshal(R"({"RetCode":null,"Message":null,"Tags":null})", r));
   EXPECT_EQ(r.RetCode, 5);
   EXPECT_EQ(r.Message, "kept");
   EXPECT_TRUE(r.Tags.empty());
   // A null document changes nothing and is no error.
-  ASSERT_FALSE(config::json::Unmarshal("null", r));
+  ASSERT_FALSE(util::json::Unmarshal("null", r));
   EXPECT_EQ(r.RetCode, 5);
 }
 
@@ -137,14 +137,14 @@ TEST(JsonDecode, TypeMismatches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     Reply r;
-    EXPECT_EQ(config::json::Unmarshal(c.doc, r).message(), c.error);
+    EXPECT_EQ(util::json::Unmarshal(c.doc, r).message(), c.error);
   }
 }
 
 TEST(JsonDecode, GoesOnAfterATypeErrorAndReportsTheFirst) {
   Reply r;
   util::Error err =
-      config::json::Unmarshal(R"({"RetCode":"x","Message":"still read","Done":1})", r);
+      util::json::Unmarshal(R"({"RetCode":"x","Message":"still read","Done":1})", r);
   EXPECT_EQ(err.message(), "json: cannot unmarshal string into field Reply.RetCode of type int");
   EXPECT_EQ(r.Message, "still read");
 }
@@ -167,10 +167,10 @@ TEST(JsonParse, WholeTextOrFirstValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    config::json::Value v;
-    util::Error whole = config::json::Parse(c.text, v);
+    util::json::Value v;
+    util::Error whole = util::json::Parse(c.text, v);
     EXPECT_EQ(!whole, c.whole_ok) << whole.message();
-    util::Error first = config::json::ParseFirst(c.text, v);
+    util::Error first = util::json::ParseFirst(c.text, v);
     EXPECT_EQ(!first, c.first_ok) << first.message();
     if (first) {
       EXPECT_FALSE(first.message().empty());
@@ -179,18 +179,18 @@ TEST(JsonParse, WholeTextOrFirstValue) {
 }
 
 TEST(JsonParse, DepthIsBounded) {
-  config::json::Value v;
-  std::string ok(config::json::kMaxDepth, '[');
-  ok += std::string(config::json::kMaxDepth, ']');
-  EXPECT_FALSE(config::json::Parse(ok, v));
-  std::string deep(config::json::kMaxDepth + 1, '[');
-  deep += std::string(config::json::kMaxDepth + 1, ']');
-  EXPECT_EQ(config::json::Parse(deep, v).message(), "exceeded max depth");
+  util::json::Value v;
+  std::string ok(util::json::kMaxDepth, '[');
+  ok += std::string(util::json::kMaxDepth, ']');
+  EXPECT_FALSE(util::json::Parse(ok, v));
+  std::string deep(util::json::kMaxDepth + 1, '[');
+  deep += std::string(util::json::kMaxDepth + 1, ']');
+  EXPECT_EQ(util::json::Parse(deep, v).message(), "exceeded max depth");
 }
 
 TEST(JsonParse, KeepsDuplicateMembersInOrder) {
-  config::json::Value v;
-  ASSERT_FALSE(config::json::Parse(R"({"b":1,"a":2,"b":3})", v));
+  util::json::Value v;
+  ASSERT_FALSE(util::json::Parse(R"({"b":1,"a":2,"b":3})", v));
   ASSERT_EQ(v.members.size(), 3u);
   EXPECT_EQ(v.members[0].first, "b");
   EXPECT_EQ(v.members[1].first, "a");
