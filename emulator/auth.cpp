@@ -1,4 +1,6 @@
 #include "auth.h"
+#include "util/strings.h"
+#include "util/base64.h"
 
 #include <algorithm>
 
@@ -44,7 +46,7 @@ std::string proxy_string_to_sign(const std::string& method, const std::string& m
                                  const HeaderList& headers, const std::string& resource) {
   std::vector<std::pair<std::string, std::string>> canon;
   for (const auto& h : headers)
-    if (h.first.rfind("x-quorix-", 0) == 0) canon.emplace_back(h.first, std::string(trim(h.second)));
+    if (h.first.rfind("x-quorix-", 0) == 0) canon.emplace_back(h.first, std::string(util::Trim(h.second)));
   std::sort(canon.begin(), canon.end());
   std::string text = method + "\n" + md5 + "\n" + content_type + "\n" + date + "\n";
   for (const auto& c : canon) text += c.first + ":" + c.second + "\n";
@@ -53,7 +55,7 @@ std::string proxy_string_to_sign(const std::string& method, const std::string& m
 
 std::string proxy_signature(const std::string& private_key, const std::string& text) {
   std::string mac = hmac_sha1_raw(private_key, text);
-  return base64_std(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return util::Base64Std(mac);
 }
 
 AuthResult verify_proxy(const Accounts& accounts, const std::string& method,
@@ -62,7 +64,7 @@ AuthResult verify_proxy(const Accounts& accounts, const std::string& method,
   AuthResult r;
   std::string public_key, signature;
   if (has_header(headers, "authorization")) {
-    std::string auth(trim(header_value(headers, "authorization")));
+    std::string auth(util::Trim(header_value(headers, "authorization")));
     const std::string scheme = "Quorix ";
     auto colon = auth.rfind(':');
     if (auth.rfind(scheme, 0) != 0 || colon == std::string::npos || colon < scheme.size()) {
@@ -126,7 +128,7 @@ std::string gateway_signature(const QueryParams& params, const std::string& priv
   for (const auto& p : sorted) text += p.first + p.second;
   text += private_key;
   std::string md = sha1_raw(text);
-  return hex_lower(reinterpret_cast<const unsigned char*>(md.data()), md.size());
+  return util::HexLower(md);
 }
 
 AuthResult verify_gateway(const Accounts& accounts, const QueryParams& query) {
@@ -142,7 +144,7 @@ AuthResult verify_gateway(const Accounts& accounts, const QueryParams& query) {
     r.message = "unknown public key [" + *pk + "]";
     return r;
   }
-  if (!equal_constant_time(gateway_signature(query, *key), ascii_lower(*sig))) {
+  if (!equal_constant_time(gateway_signature(query, *key), util::LowerAscii(*sig))) {
     r.message = "signature does not match the request's parameters";
     return r;
   }

@@ -1,4 +1,5 @@
 #include "codec.h"
+#include "util/strings.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +8,6 @@
 #include <openssl/sha.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -16,13 +16,6 @@ namespace emu {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> decode(std::string_view in, bool plus_is_blank) {
   std::string out;
   out.reserve(in.size());
@@ -30,8 +23,8 @@ std::optional<std::string> decode(std::string_view in, bool plus_is_blank) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return std::nullopt;
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
+      int hi = util::HexValue(in[i + 1]);
+      int lo = util::HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -117,23 +110,8 @@ std::string percent_encode_path(std::string_view in) {
   return out;
 }
 
-std::string base64_std(const unsigned char* data, size_t n) {
-  return base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-}
-
 std::string base64_url(const unsigned char* data, size_t n) {
   return base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
-}
-
-std::string hex_lower(const unsigned char* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
 }
 
 std::string sha1_raw(std::string_view data) {
@@ -164,7 +142,7 @@ std::string random_hex(size_t bytes) {
     std::fprintf(stderr, "zephlore-emulator: random generator failed\n");
     std::abort();
   }
-  return hex_lower(reinterpret_cast<const unsigned char*>(buf.data()), bytes);
+  return util::HexLower(buf);
 }
 
 std::string new_session_id() {
@@ -174,24 +152,10 @@ std::string new_session_id() {
 }
 
 std::optional<int64_t> parse_int64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (s.starts_with('+') || !util::ParseSignedDecimal64(s, v)) return std::nullopt;
   return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace emu

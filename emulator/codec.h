@@ -38,12 +38,9 @@ const std::string* query_get(const QueryParams& q, std::string_view key);
 // and "/"; used to build the log's and test helpers' paths.
 std::string percent_encode_path(std::string_view in);
 
-// RFC 4648 base64: standard alphabet with padding, and the URL-safe one.
-std::string base64_std(const unsigned char* data, size_t n);
+// RFC 4648 base64 with the URL-safe alphabet, padded (the standard one is
+// util::Base64Std).
 std::string base64_url(const unsigned char* data, size_t n);
-
-// Lower-case hexadecimal of `n` bytes.
-std::string hex_lower(const unsigned char* data, size_t n);
 
 // SHA-1 of `data` as 20 raw bytes.
 std::string sha1_raw(std::string_view data);
@@ -62,14 +59,8 @@ std::string random_hex(size_t bytes);
 // A fresh request identifier in UUID text form (8-4-4-4-12 hex digits).
 std::string new_session_id();
 
-// Parses a whole decimal signed 64-bit number (optional leading "-"); nullopt
-// on any other text, an empty text or overflow.
+// Parses a whole decimal signed 64-bit number (optional leading "-", no
+// "+"); nullopt on any other text, an empty text or overflow.
 std::optional<int64_t> parse_int64(std::string_view s);
-
-// Lower-cases ASCII letters.
-std::string ascii_lower(std::string_view s);
-
-// Removes leading and trailing blanks/tabs.
-std::string_view trim(std::string_view s);
 
 }  // namespace emu

@@ -24,6 +24,7 @@
 
 #include "codec.h"
 #include "tls.h"
+#include "util/strings.h"
 
 namespace emu {
 
@@ -619,7 +620,7 @@ std::vector<std::string> transfer_codings(const bhttp::request_parser<bhttp::buf
       std::string_view item = v.substr(0, comma);  // "chunked" takes no parameters: kept whole
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) out.push_back(ascii_lower(item));
+      if (!item.empty()) out.push_back(util::LowerAscii(item));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -692,7 +693,7 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
     req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
     req.host = std::string(h[bhttp::field::host]);
     for (const auto& f : h) {
-      std::string name = ascii_lower(std::string(f.name_string()));
+      std::string name = util::LowerAscii(std::string(f.name_string()));
       req.headers.emplace_back(std::move(name), std::string(f.value()));
     }
     req.version = h.version();

@@ -14,6 +14,7 @@
 #include "body_sink.h"
 #include "etag.h"
 #include "service.h"
+#include "util/strings.h"
 
 namespace emu {
 
@@ -285,10 +286,10 @@ void do_finish(Context& ctx, Exchange& ex, const QueryParams& q, const std::stri
       return fail(ex, 400, kRetTooLarge, "the ETag list is longer than " + std::to_string(kMaxFinishBody) + " bytes");
   }
   std::vector<std::string> etags;
-  std::string_view rest = trim(body);
+  std::string_view rest = util::Trim(body);
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    etags.emplace_back(trim(rest.substr(0, comma)));
+    etags.emplace_back(util::Trim(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -355,13 +356,13 @@ void do_get(Context& ctx, Exchange& ex, const std::string& vault, const std::str
 
 RangeSpec parse_range(const std::string& header, int64_t size) {
   RangeSpec r;
-  std::string_view v = trim(header);
-  if (v.size() < 6 || ascii_lower(v.substr(0, 6)) != "bytes=") {
+  std::string_view v = util::Trim(header);
+  if (v.size() < 6 || util::LowerAscii(v.substr(0, 6)) != "bytes=") {
     r.error = "malformed Range header [" + header + "]: expected bytes=FIRST-LAST";
     return r;
   }
   v.remove_prefix(6);
-  v = trim(v);
+  v = util::Trim(v);
   if (v.find(',') != std::string_view::npos) {
     r.error = "Range [" + header + "] asks for several ranges; ask for one range per request";
     return r;
@@ -371,7 +372,7 @@ RangeSpec parse_range(const std::string& header, int64_t size) {
     r.error = "malformed Range header [" + header + "]: expected bytes=FIRST-LAST";
     return r;
   }
-  auto a = trim(v.substr(0, dash)), b = trim(v.substr(dash + 1));
+  auto a = util::Trim(v.substr(0, dash)), b = util::Trim(v.substr(dash + 1));
   auto first = parse_int64(a), last = parse_int64(b);
   if ((!a.empty() && (!first || *first < 0)) || (!b.empty() && (!last || *last < 0)) || (a.empty() && b.empty()) ||
       (first && last && *last < *first)) {
@@ -401,7 +402,7 @@ ProxyTarget proxy_target(const Request& req) {
   std::string host = req.host;
   if (!host.empty() && host.front() != '[') {
     host = host.substr(0, host.find(':'));
-    t.vault = ascii_lower(host.substr(0, host.find('.')));
+    t.vault = util::LowerAscii(host.substr(0, host.find('.')));
   }
   auto decoded = percent_decode_path(req.path);
   if (!decoded) {

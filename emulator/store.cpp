@@ -18,6 +18,7 @@
 
 #include "codec.h"
 #include "etag.h"
+#include "util/strings.h"
 
 namespace emu {
 
@@ -61,7 +62,7 @@ std::string from_hex(const std::string& h) {
   return out;
 }
 std::string to_hex(const std::string& s) {
-  return hex_lower(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return util::HexLower(s);
 }
 
 std::string encode_vault(const VaultRecord& v) {
@@ -131,10 +132,6 @@ bool decode_part(const std::string& value, PartRecord& p) {
   p.digest = from_hex(j.value("digest", ""));
   p.blob = j.value("blob", "");
   return true;
-}
-
-bool starts_with(const leveldb::Slice& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
 StoreResult fail(StoreCode c, std::string msg) { return {c, std::move(msg)}; }
@@ -229,13 +226,13 @@ util::Error Store::open(const std::string& dir, const StoreOptions& options) {
   // and the record write (or between the record change and the unlink).
   std::set<std::string> objects, parts;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  for (it->Seek(kArchivePrefix); it->Valid() && starts_with(it->key(), kArchivePrefix); it->Next()) {
+  for (it->Seek(kArchivePrefix); it->Valid() && it->key().starts_with(kArchivePrefix); it->Next()) {
     ArchiveRecord a;
     if (decode_archive("", "", it->value().ToString(), a)) objects.insert(a.blob);
   }
-  for (it->Seek(kUploadPrefix); it->Valid() && starts_with(it->key(), kUploadPrefix); it->Next())
+  for (it->Seek(kUploadPrefix); it->Valid() && it->key().starts_with(kUploadPrefix); it->Next())
     parts.insert(it->key().ToString().substr(kUploadPrefix.size()));
-  for (it->Seek(kPartPrefix); it->Valid() && starts_with(it->key(), kPartPrefix); it->Next()) {
+  for (it->Seek(kPartPrefix); it->Valid() && it->key().starts_with(kPartPrefix); it->Next()) {
     PartRecord p;
     if (decode_part(it->value().ToString(), p) && !p.blob.empty()) parts.insert(p.blob);
   }
@@ -340,12 +337,12 @@ StoreResult Store::delete_vault(const std::string& name) {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
     std::string base = archive_base(name);
     it->Seek(base);
-    if (it->Valid() && starts_with(it->key(), base))
+    if (it->Valid() && it->key().starts_with(base))
       return fail(StoreCode::kNotEmpty, "vault [" + name + "] is not empty: delete its archives first");
     leveldb::WriteBatch batch;
     batch.Delete(vault_key(name));
     // Unfinished uploads die with their vault: nothing could finish them.
-    for (it->Seek(kUploadPrefix); it->Valid() && starts_with(it->key(), kUploadPrefix); it->Next()) {
+    for (it->Seek(kUploadPrefix); it->Valid() && it->key().starts_with(kUploadPrefix); it->Next()) {
       UploadRecord u;
       std::string id = it->key().ToString().substr(kUploadPrefix.size());
       if (!decode_upload(id, it->value().ToString(), u) || u.vault != name) continue;
@@ -377,7 +374,7 @@ std::vector<VaultRecord> Store::list_vaults(const std::string& account, int64_t 
   std::vector<VaultRecord> out;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
   int64_t index = 0;
-  for (it->Seek(kVaultPrefix); it->Valid() && starts_with(it->key(), kVaultPrefix); it->Next()) {
+  for (it->Seek(kVaultPrefix); it->Valid() && it->key().starts_with(kVaultPrefix); it->Next()) {
     VaultRecord v;
     if (!decode_vault(it->key().ToString().substr(kVaultPrefix.size()), it->value().ToString(), v)) continue;
     if (!v.usable_by(account)) continue;
@@ -408,7 +405,7 @@ StoreResult Store::list_archives(const std::string& vault, const std::string& ma
   // Start at the later of the first name after the marker and the prefix.
   std::string start = std::max(marker, prefix);
   it->Seek(base + start);
-  for (; it->Valid() && starts_with(it->key(), base + prefix); it->Next()) {
+  for (; it->Valid() && it->key().starts_with(base + prefix); it->Next()) {
     std::string name = it->key().ToString().substr(base.size());
     if (!marker.empty() && name <= marker) continue;
     if (static_cast<int64_t>(out.size()) >= limit) {
@@ -533,7 +530,7 @@ std::vector<PartRecord> Store::parts_locked(const std::string& id) {
   std::vector<PartRecord> out;
   std::string base = part_base(id);
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  for (it->Seek(base); it->Valid() && starts_with(it->key(), base); it->Next()) {
+  for (it->Seek(base); it->Valid() && it->key().starts_with(base); it->Next()) {
     PartRecord p;
     if (decode_part(it->value().ToString(), p)) out.push_back(std::move(p));
   }

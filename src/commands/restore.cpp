@@ -133,23 +133,13 @@ void ShowRestoreReport(int64_t restored, int64_t skipped, int64_t inactive, int6
   platform::WriteAll(platform::StdoutFd(), out);
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // The temporary file a download is written to, beside its target so that
 // the rename that puts it in place stays on one volume. Fixed per target, so
 // that the next run finds the part an interrupted one wrote.
 std::string TempNameFor(const std::string& name) {
   const std::string plain = "." + name + ".zlrestore";
   if (plain.size() <= platform::kMaxNameBytes) return plain;
-  return ".zlrestore-" + Hex(platform::Sha1Sum(name));
+  return ".zlrestore-" + util::HexLower(platform::Sha1Sum(name));
 }
 
 // True when the folder `dir` ignores letter case (Windows folders, some

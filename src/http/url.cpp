@@ -1,4 +1,5 @@
 #include "http/url.h"
+#include "util/strings.h"
 
 #include <cstdio>
 
@@ -19,13 +20,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A double-quoted rendering of `text` for error messages: quotes and
@@ -75,8 +69,8 @@ util::Error Unescape(std::string_view full, std::string_view s, std::string& out
       out += s[i];
       continue;
     }
-    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? util::HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? util::HexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       std::string bad(s.substr(i, 3));
       return ParseError(full, "invalid URL escape " + QuoteForMessage(bad));

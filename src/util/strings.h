@@ -26,6 +26,12 @@ std::string LowerAscii(std::string_view s);
 // case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// Lower-case hexadecimal of the bytes of `bytes`, two digits each.
+std::string HexLower(std::string_view bytes);
+
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+int HexValue(char c);
+
 // A whole decimal number of digits alone (no sign, no blanks), at most
 // 2^63-1, into `out`; false, leaving `out` as it was, for anything else.
 bool ParseDecimal64(std::string_view text, int64_t& out);

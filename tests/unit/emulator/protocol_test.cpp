@@ -8,6 +8,7 @@
 #include "codec.h"
 #include "etag.h"
 #include "service.h"
+#include "util/strings.h"
 
 namespace emu {
 namespace {
@@ -148,7 +149,7 @@ TEST(GatewayAuth, SortedParametersThenPrivateKey) {
                    {"a", "z"}, {"Zed", "y"}};
   // Names in byte order: upper case before lower case.
   std::string digest = sha1_raw("ActionDescribeVaultLimit20Offset0PublicKeypkZedyazsk");
-  std::string want = hex_lower(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  std::string want = util::HexLower(digest);
   EXPECT_EQ(gateway_signature(q, "sk"), want);
 
   Accounts accounts(std::vector<Account>{{"pk", "sk"}});
