@@ -45,7 +45,8 @@ std::string RandomBytes(size_t n) {
   return s;
 }
 
-unsigned ModeOf(const std::string& path) {
+// Unused on Windows, whose files have no permission bits.
+[[maybe_unused]] unsigned ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
