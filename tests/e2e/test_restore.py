@@ -239,14 +239,22 @@ class Activation(RestoreCase):
         # The pending archives are tried before the listing is read: they come back even while
         # the listing fails. Until the delay has passed they stay cold.
         self.emu.add_fault(method="POST", query_key="list", action="status", status=500, count=1000)
-        runs = []
+        # The two activations were asked for one after the other, so one may be done a run
+        # before the other: count the archives restored over the runs.
+        runs, restored = [], []
 
         def later_run():
             self.emu.clear_requests()
-            runs.append(self.restore())
-            return HEAD + ROW % (2, 0, 0, 1) in runs[-1].stdout
+            res = self.restore()
+            runs.append(res)
+            self.assertEqual(res.returncode, 1, res)
+            self.assertIn(HEAD, res.stdout, res)
+            row = res.stdout.split(HEAD, 1)[1].splitlines()[0]
+            done, skipped, inactive, failed = (int(x) for x in row.strip("|").split("|"))
+            self.assertEqual((skipped, done + inactive, failed), (0, 2 - sum(restored), 1), res)
+            restored.append(done)
+            return sum(restored) == 2
         self.assertTrue(wait_until(later_run, timeout=20), runs[-1])
-        self.assertEqual(runs[-1].returncode, 1, runs[-1])
         self.assertEqual(tree_files(self.out), {"a.bin": a, "b.txt": b})
 
         # Restored, they are no longer pending; the listing finds them there.
