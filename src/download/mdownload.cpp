@@ -90,11 +90,11 @@ class BlockSink {
   bool Accept(const http::HttpResponse& head) {
     if (head.status != 200 && head.status != 206) return false;
     accepted_ = true;
-    if (util::Error e = CheckBlockReply(head, range_, size_)) return Fail(Fault::Reply, e), true;
+    if (util::Error e = CheckBlockReply(head, range_, size_)) return Record(Fault::Reply, e), true;
     {
       std::lock_guard<std::mutex> lock(file_mu_);
       if (util::Error e = platform::WriteFile::OpenForUpdate(p_.SaveAs, kNewFilePerm, file_)) {
-        return Fail(Fault::Open, e), true;
+        return Record(Fault::Open, e), true;
       }
     }
     if (share_ > 0) bucket_.emplace(share_, share_);
@@ -120,11 +120,11 @@ class BlockSink {
   // closed (a failed close loses data the system could not write).
   void Finish() {
     if (!err_ && written_ != range_.length()) {
-      Fail(Fault::Reply, util::Error::InvalidReply(util::Sprintf(
+      Record(Fault::Reply, util::Error::InvalidReply(util::Sprintf(
                              "the reply ended after %d of the %d bytes of bytes %d-%d", written_,
                              range_.length(), range_.first, range_.last)));
     }
-    if (util::Error e = file_.Close(); e && !err_) Fail(Fault::Write, e);
+    if (util::Error e = file_.Close(); e && !err_) Record(Fault::Write, e);
   }
 
   void Close() { (void)file_.Close(); }
@@ -139,11 +139,16 @@ class BlockSink {
   const util::Error& err() const { return err_; }
 
  private:
-  util::Error Fail(Fault f, util::Error e) {
+  // Keeps the block's first failure (read back through err_).
+  void Record(Fault f, util::Error e) {
     if (!err_) {
       fault_ = f;
       err_ = std::move(e);
     }
+  }
+  // Record, and hands the kept failure back to the transfer (which stops).
+  util::Error Fail(Fault f, util::Error e) {
+    Record(f, std::move(e));
     return err_;
   }
 

@@ -138,7 +138,7 @@ struct ProxyReply {
   // transport's for Send and kLocal for every other step, Status included:
   // callers judge by `failed` and `status`.
   util::Error err;
-  // The HTTP status when a reply arrived; 600 for a transport failure; 0
+  // The HTTP status when a reply arrived; util::kStatusTransport (600) for a transport failure; 0
   // when nothing was sent. A reply whose body was too large to keep
   // (ProxyStep::Send, error kind kInvalidReply) keeps its HTTP status.
   int status = 0;
