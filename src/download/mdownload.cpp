@@ -224,16 +224,16 @@ struct Attempt {
 
   BlockFeed chReq;
   util::Chan<BlockDone> chRsp;
-  util::Chan<ErrorInfo> chErr;
+  util::Chan<service::PartOutcome> chErr;
   util::Chan<int> chThreads;
-  util::Chan<ErrorInfo> chTask;
+  util::Chan<service::PartOutcome> chTask;
   // The error watcher has taken the first failure (error_occured is set).
   util::Chan<int> chFailed;
   std::atomic<bool> finished{false};
   // Set (release) by the error watcher after errInfo; also abandons the
   // requests in flight.
   std::atomic<bool> error_occured{false};
-  ErrorInfo errInfo;
+  service::PartOutcome errInfo;
   std::mutex file_mu;
   int64_t speedlimitThread = 0;
   int64_t blksToDownload = 0;
@@ -282,7 +282,7 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
     if (rs == util::RecvStatus::Ok) {
       logging::Debugf("thread %d got req: %d:", idx, n);
       Digest digest;
-      ErrorInfo r = MultiDownloadSingleBlock(p, n, archiveSize, idx, a->file_mu, a->speedlimitThread, client,
+      service::PartOutcome r = MultiDownloadSingleBlock(p, n, archiveSize, idx, a->file_mu, a->speedlimitThread, client,
                                              &a->error_occured, digest);
       if (r.err) {
         a->chErr.send(std::move(r));
@@ -350,12 +350,12 @@ void ExitWatcher(std::shared_ptr<Attempt> a, int threads) {
   if (a->error_occured.load(std::memory_order_acquire)) {
     a->chTask.send(a->errInfo);
   } else {
-    a->chTask.send(ErrorInfo{});
+    a->chTask.send(service::PartOutcome{});
   }
 }
 
 void ErrorWatcher(std::shared_ptr<Attempt> a) {
-  std::optional<ErrorInfo> e = a->chErr.recv();
+  std::optional<service::PartOutcome> e = a->chErr.recv();
   if (!e) return;  // the attempt ended without a failure
   a->errInfo = std::move(*e);
   a->error_occured.store(true, std::memory_order_release);
@@ -583,10 +583,10 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   return {};
 }
 
-ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
+service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
                                    std::mutex& file_mu, int64_t share, const http::Transport& client,
                                    const std::atomic<bool>* cancel, Digest& digest) {
-  ErrorInfo info;
+  service::PartOutcome info;
   info.partnumber = n;
   const config::Config& cfg = *p.Cfg;
   auto fail = [&](util::Error err) {
@@ -707,7 +707,7 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
   return {};
 }
 
-ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+service::PartOutcome mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                         MdownloadState& st, const http::Transport& client) {
   if (!p.Quiet) {
     logging::Info("");
@@ -724,7 +724,7 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
   a->speedlimitThread = SpeedLimitThread(p.SpeedLimit, p.Threads, blkcnt);
   a->blksToDownload = blkcnt - st.blocks.CountUpTo(blkcnt);
 
-  ErrorInfo outcome;
+  service::PartOutcome outcome;
   if (a->blksToDownload == 0) {
     // Nothing to fetch: the record says the file is complete. The file is
     // only taken for the archive once it matches it.
@@ -806,7 +806,7 @@ util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
   }
   MdownloadState st;
   util::Backoff pause;
-  ErrorInfo last;
+  service::PartOutcome last;
   for (int attempt = 1; attempt <= kMaxMdownloadAttempts; ++attempt) {
     // What this run wrote counts only while the file that holds it is there.
     if (!platform::Exists(p.SaveAs)) st.blocks.Clear();

@@ -156,6 +156,23 @@ struct ProxyReply {
   bool answered() const { return failed == ProxyStep::None || failed == ProxyStep::Status; }
 };
 
+// The outcome of one part of a multi-request transfer (a multipart upload's
+// part, a ranged download's block) or of a whole phase of them. The status
+// that log lines print is derived from the error: the HTTP status, 600 for a
+// transport failure, -1 for a local failure or a reply that cannot be used;
+// 200 for a part done (and for the workers' outcome of a phase), 0 for a
+// phase that ended without a failed part (`done`).
+struct PartOutcome {
+  util::Error err;
+  int64_t partnumber = 0;  // the part or block; 0 in a phase's outcome
+  std::string sessionid;   // the reply's "X-SessionId" when the service answered (escaped)
+  // A phase that ended without a failed part: 0, whatever the error of its
+  // last progress recording.
+  bool done = false;
+
+  int status() const { return done ? 0 : err ? err.status(-1) : 200; }
+};
+
 // The request URL: "http://" address:port (for TLS "https://" the server
 // name and port, the connection still going to the address), the escaped
 // path, and "?" with the encoded query when there is one.
