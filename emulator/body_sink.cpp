@@ -35,7 +35,9 @@ BodySink::BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback,
     : fd_(fd), offset_(offset), etag_(etag), buffer_size_(buffer_size_for(size_hint)), writeback_(writeback) {}
 
 BodySink::~BodySink() {
-  close();
+  // A sink destroyed without close() belongs to a request that already
+  // failed: its write error has no one left to report to.
+  (void)close();
   // close() joined the worker: no other thread touches the buffers now.
   if (buffer_size_ != kBufferSize) return;
   auto& spare = spare_buffers();

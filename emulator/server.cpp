@@ -314,7 +314,8 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
         break;
       }
       case FaultAction::kHang:
-        ex.drain_body();
+        // The fault drops the connection whatever reading the body met.
+        (void)ex.drain_body();
         ctx_.stopper.sleep_ms(rule->delay_ms >= 0 ? rule->delay_ms : 600000);
         ex.drop();
         break;
@@ -323,7 +324,8 @@ void Server::on_request(const std::string& listener, Exchange& ex) {
         break;
       case FaultAction::kClose:
         if (req.has_body()) {
-          ex.drain_body(req.content_length ? *req.content_length / 2 : 64 * 1024);
+          // Half the body, then the connection drops: a read failure changes nothing.
+          (void)ex.drain_body(req.content_length ? *req.content_length / 2 : 64 * 1024);
           ex.drop();
         } else {
           ex.fault_close = true;

@@ -22,12 +22,11 @@
 
 namespace {
 
-// Exit statuses: 0 when the command did what was asked, 1 when it failed, 2 when the global
-// options cannot be parsed; an interrupt ends the process with 255 from its handler.
-constexpr int kExitFailed = 1;
+using util::ExitStatus;
 
-// Returns the process exit status.
-int Run(const std::vector<std::string>& argv) {
+// Returns the process exit status (an interrupt ends the process from its
+// handler with ExitStatus::kInterrupted).
+ExitStatus Run(const std::vector<std::string>& argv) {
   // Start-up: the standard logger first (it writes to standard error until
   // the configuration is read), then every command's options.
   logging::Std();
@@ -42,22 +41,24 @@ int Run(const std::vector<std::string>& argv) {
   auto usage = [&table] { cli::PrintUsage(platform::StdoutFd(), table); };
   global.SetUsage(usage);
   // The parser has written its message (none for -h) and the usage already.
-  if (global.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()))) return 2;
+  if (global.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()))) {
+    return ExitStatus::kUsage;
+  }
 
   std::vector<std::string> args = global.Args();
   if (args.empty()) {
     usage();
-    return 0;
+    return ExitStatus::kOk;
   }
   if (args[0] == "help") {
     cli::Help(table, std::vector<std::string>(args.begin() + 1, args.end()));
-    return 0;
+    return ExitStatus::kOk;
   }
 
   static config::Config config;
   if (util::Error err = config::parse_config(conf_path, config)) {
     platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
-    return kExitFailed;
+    return ExitStatus::kFailed;
   }
   // Every request of the run trusts the configured roots (ca_file) only.
   if (!config.CaBundle.empty()) http::SetTrustedRoots(config.CaBundle);
@@ -74,12 +75,12 @@ int Run(const std::vector<std::string>& argv) {
     // parsed before the bad argument (a mistyped option, a missing value)
     // must not act half-understood. Asking for help is not a failure.
     if (util::Error parse_err = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
-      return cli::IsErrHelp(parse_err) ? 0 : kExitFailed;
+      return cli::IsErrHelp(parse_err) ? ExitStatus::kOk : ExitStatus::kFailed;
     }
-    return cmd->Run(*cmd, cmd->Flag.Args(), config) ? kExitFailed : 0;
+    return cmd->Run(*cmd, cmd->Flag.Args(), config) ? ExitStatus::kFailed : ExitStatus::kOk;
   }
   logging::Errorf("zephloremgr: unknown subcommand %q\nRun 'zephloremgr help' for usage.\n", args[0]);
-  return kExitFailed;
+  return ExitStatus::kFailed;
 }
 
 // A failure nothing else caught (an allocation refused, on any thread) ends
@@ -95,7 +96,7 @@ int Run(const std::vector<std::string>& argv) {
   } catch (...) {
     (void)platform::WriteAll(platform::StdoutFd(), "zephloremgr: fatal error\n");
   }
-  platform::ExitProcess(kExitFailed);
+  platform::ExitProcess(ExitStatus::kFailed);
 }
 
 void OnTerminate() {
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   platform::InitThreads();
   platform::InitInterrupts();
   std::set_terminate(OnTerminate);
-  int status = kExitFailed;
+  ExitStatus status = ExitStatus::kFailed;
   try {
     // Unwinding releases what the command holds (its lock guards).
     status = Run(platform::CommandLineArgs(argc, argv));

@@ -30,7 +30,7 @@
 #include "platform/fs_download.h"
 #include "platform/platform.h"
 #include "state/appdir.h"
-#include "state/interrupt_watcher.h"
+#include "state/run_guard.h"
 #include "state/kv_table.h"
 #include "upload/dir_upload.h"
 #include "util/chan.h"
@@ -339,7 +339,8 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
   util::Error result;
   {
     // An interrupt ends the run with status 255 and takes the spool with it.
-    state::InterruptWatcher watcher(platform::InterruptChannel());
+    state::RunGuard run;
+    run.Watch();
     util::ExitHook cleanup([spoolDir, markerPath] {
       (void)platform::RemoveTree(spoolDir);
       (void)platform::RemoveFile(markerPath);

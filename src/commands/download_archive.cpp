@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,8 +15,10 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "download/download.h"
+#include "state/run_guard.h"
 #include "util/clock.h"
 #include "util/escape.h"
+#include "util/exit_hooks.h"
 
 namespace commands {
 
@@ -112,16 +113,11 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, co
 
   // Ctrl-C (or a termination signal) must not leave a partial temporary file
   // behind: the download's own file is removed before the process ends.
-  util::Chan<int>& interrupts = platform::InterruptChannel();
-  std::thread watcher([&interrupts] {
-    if (interrupts.recv()) {
-      transfer::AbandonDownloads();
-      platform::ExitProcess(-1);
-    }
-  });
+  util::ExitHook abandon([] { transfer::AbandonDownloads(); });
+  state::RunGuard run;
+  run.Watch();
   transfer::DownloadResult r = transfer::DownloadToFile(param, cfg);
-  interrupts.close();
-  watcher.join();
+  run.Finish();
 
   switch (r.failed) {
     case transfer::DownloadStep::None:

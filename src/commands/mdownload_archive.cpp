@@ -11,7 +11,7 @@
 #include "commands/commands.h"
 #include "logging/logger.h"
 #include "platform/platform.h"
-#include "state/interrupt_watcher.h"
+#include "state/run_guard.h"
 #include "state/appdir.h"
 #include "state/locks.h"
 #include "state/mdownload_record_ops.h"
@@ -117,44 +117,27 @@ util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   p.Resume = opts.resume;
   p.Cfg = &cfg;
 
-  // Signals are routed to the watcher's channel before the lock exists, so
-  // no interrupt can end the process while the lock is on disk unreleased.
-  util::Chan<int>& signals = platform::InterruptChannel();
-  state::LockGuard lock;
-  if (util::Error err = state::LockGuard::Archive(opts.vault, opts.archive, lock)) {
-    signals.close();
-    if (err.kind() != util::ErrorKind::kBusy) {
-      logging::Error("cannot lock this archive:", util::EscapeControl(err.message()));
-      return err;
-    }
-    logging::Error("another process is also uploading files in this dir, we have to exit");
-    return util::Error::Busy("lock error");
-  }
-
   state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
-  if (util::Error err = store.Init()) {
-    signals.close();
+  state::RunGuard run;
+  if (util::Error err = run.LockArchive(
+          opts.vault, opts.archive,
+          {"another process is also uploading files in this dir, we have to exit", "cannot lock this archive:"})) {
     return err;
   }
+  if (util::Error err = run.OpenStore(store)) return err;
 
-  util::Error result;
-  {
-    // An interrupt releases every lock the process holds and ends the
-    // process (status 255); the partly written file and the last recorded
-    // progress stay for the next run.
-    state::InterruptWatcher watcher(signals);
-    std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
-    transfer::ArchiveHead head;
-    result = transfer::fetchArchiveSize(p, *client, head);
-    if (result) {
-      logging::Error(result);
-    } else {
-      result = transfer::mdownloadRun(p, &store, head, *client);
-    }
+  // An interrupt releases every lock the process holds and ends the
+  // process (status 255); the partly written file and the last recorded
+  // progress stay for the next run.
+  run.Watch();
+  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
+  transfer::ArchiveHead head;
+  util::Error result = transfer::fetchArchiveSize(p, *client, head);
+  if (result) {
+    logging::Error(result);
+    return result;
   }
-  store.WaitBackgroundJobs();
-  lock.Release();
-  return result;
+  return transfer::mdownloadRun(p, &store, head, *client);
 }
 
 cli::Command& CmdMDownloadArchive() { return Unit().cmd; }

@@ -11,7 +11,7 @@
 #include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
-#include "state/interrupt_watcher.h"
+#include "state/run_guard.h"
 #include "state/appdir.h"
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
@@ -244,36 +244,18 @@ util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config
   lp.Prefix = opts.prefix;
   lp.Dir = !opts.dir.empty() ? opts.dir : platform::DirName(opts.file);
 
-  // Signals are routed to the watcher's channel before the lock exists, so
-  // no interrupt can end the process while the lock is on disk unreleased.
-  util::Chan<int>& signals = platform::InterruptChannel();
-  state::LockGuard lock;
-  if (util::Error err = state::LockGuard::Dir(lp, lock)) {
-    signals.close();
-    if (err.kind() != util::ErrorKind::kBusy) {
-      logging::Error("cannot lock this dir:", util::EscapeControl(err.message()));
-      return err;
-    }
-    logging::Error("another process is also uploading files in this dir, we have to exit");
-    return util::Error::Busy("lock error");
-  }
-
   state::mputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
-  if (util::Error err = store.Init()) {
-    signals.close();
+  state::RunGuard run;
+  if (util::Error err = run.LockDir(
+          lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"})) {
     return err;
   }
-
-  util::Error result;
-  {
-    // An interrupt releases every lock the process holds (the archive locks
-    // of the uploads in flight too, or a rerun could never resume them) and
-    // ends the process; records already written stay in the store.
-    state::InterruptWatcher watcher(signals);
-    result = runUploads(opts, BaseParams(opts, limit, cfg), cfg, store);
-  }
-  store.WaitBackgroundJobs();
-  return result;
+  if (util::Error err = run.OpenStore(store)) return err;
+  // An interrupt releases every lock the process holds (the archive locks
+  // of the uploads in flight too, or a rerun could never resume them) and
+  // ends the process; records already written stay in the store.
+  run.Watch();
+  return runUploads(opts, BaseParams(opts, limit, cfg), cfg, store);
 }
 
 cli::Command& CmdMputArchive() { return Unit().cmd; }

@@ -10,8 +10,7 @@
 #include "commands/commands.h"
 #include "logging/logger.h"
 #include "platform/platform.h"
-#include "state/interrupt_watcher.h"
-#include "state/locks.h"
+#include "state/run_guard.h"
 #include "upload/upload.h"
 #include "upload/dir_upload.h"
 #include "util/chan.h"
@@ -136,7 +135,8 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config:
     param.Cfg = &cfg;
     // An interrupt must not leave the archive lock behind: the next upload
     // of the same archive would be refused until someone deleted it.
-    state::InterruptWatcher watcher(platform::InterruptChannel());
+    state::RunGuard run;
+    run.Watch();
     return transfer::putWithRetry(param, nullptr, nullptr);
   }
 
@@ -149,20 +149,12 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config:
   if (opts.dryrun) return DryRun(opts, cfg);
 
   const state::lockParam lp{opts.vault, opts.dir, opts.trimpath, opts.prefix};
-  // Signals are routed to the watcher before the lock exists, so there is no
-  // moment when an interrupt could end the process with the lock still on disk.
-  util::Chan<int>& signals = platform::InterruptChannel();
-  state::LockGuard lock;
-  if (util::Error err = state::LockGuard::Dir(lp, lock)) {
-    signals.close();
-    if (err.kind() != util::ErrorKind::kBusy) {
-      logging::Error("cannot lock this dir:", util::EscapeControl(err.message()));
-      return err;
-    }
-    logging::Error("another process is uploading this dir, we have to exit");
-    return util::Error::Busy("lock error");
+  state::RunGuard run;
+  if (util::Error err =
+          run.LockDir(lp, {"another process is uploading this dir, we have to exit", "cannot lock this dir:"})) {
+    return err;
   }
-  state::InterruptWatcher watcher(signals);
+  run.Watch();
 
   transfer::DirPipeline pipe;
   pipe.Dir = opts.dir;

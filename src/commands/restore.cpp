@@ -42,7 +42,7 @@
 #include "platform/fs_download.h"
 #include "platform/platform.h"
 #include "state/appdir.h"
-#include "state/interrupt_watcher.h"
+#include "state/run_guard.h"
 #include "state/kv_table.h"
 #include "state/locks.h"
 #include "state/mdownload_record_ops.h"
@@ -550,28 +550,22 @@ util::Error restoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   lp.Dir = opts.dir;
   lp.Prefix = opts.prefix;
 
-  util::Chan<int>& signals = platform::InterruptChannel();
-  state::LockGuard lock;
-  if (util::Error err = state::LockGuard::Dir(lp, lock)) {
-    logging::Error("another process is also using this dir, we have to exit");
-    signals.close();
-    return util::Error::Busy("lock error");
+  state::RunGuard run;
+  if (util::Error err =
+          run.LockDir(lp, {"another process is also using this dir, we have to exit", "cannot lock this dir:"})) {
+    return err;
   }
+  // Closed before the run ends, while the lock is held: the next run opens it.
   std::unique_ptr<state::KvTable> pending;
   if (util::Error err = state::KvTable::Open(state::RestoreLevelDbDir(lp), pending)) {
     logging::Error("open restore store: ", util::EscapeControl(err.message()));
-    signals.close();
     return err;
   }
-  util::Error result;
-  {
-    // An interrupt releases the lock and ends the process with status 255;
-    // the temporary files and the recorded blocks of large archives stay for
-    // the next run.
-    state::InterruptWatcher watcher(signals);
-    result = RunRestore(opts, cfg, root, pending.get(), pattern.get());
-  }
-  return result;
+  // An interrupt releases the lock and ends the process with status 255;
+  // the temporary files and the recorded blocks of large archives stay for
+  // the next run.
+  run.Watch();
+  return RunRestore(opts, cfg, root, pending.get(), pattern.get());
 }
 
 cli::Command& CmdRestore() { return Unit().cmd; }

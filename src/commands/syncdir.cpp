@@ -29,7 +29,7 @@
 #include "platform/fs.h"
 #include "platform/fs_download.h"
 #include "platform/platform.h"
-#include "state/interrupt_watcher.h"
+#include "state/run_guard.h"
 #include "state/appdir.h"
 #include "state/kv_table.h"
 #include "state/locks.h"
@@ -432,34 +432,20 @@ util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
   lp.Prefix = opts.prefix;
   if (opts.dryrun) return SyncDryRun(opts, lp);
 
-  // Signals are routed to the watcher's channel before the lock exists, so
-  // no interrupt can end the process while the lock is on disk unreleased.
-  util::Chan<int>& signals = platform::InterruptChannel();
-  state::LockGuard lock;
-  if (util::Error err = state::LockGuard::Dir(lp, lock)) {
-    logging::Error("another process is also uploading files in this dir, we have to exit");
-    signals.close();
-    return util::Error::Busy("lock error");
-  }
-
   // The resume store of MputArchive on the same parameters: an upload cut
   // off under either command resumes under the other.
   state::mputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
-  if (util::Error err = store.Init()) {
-    signals.close();
+  state::RunGuard run;
+  if (util::Error err = run.LockDir(
+          lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"})) {
     return err;
   }
-
-  util::Error result;
-  {
-    // An interrupt releases every lock the process holds (the archive locks
-    // of the uploads in flight too) and ends the process with status 255;
-    // resume records already written stay in the store.
-    state::InterruptWatcher watcher(signals);
-    result = runSync(opts, cfg, lp, store);
-  }
-  store.WaitBackgroundJobs();
-  return result;
+  if (util::Error err = run.OpenStore(store)) return err;
+  // An interrupt releases every lock the process holds (the archive locks
+  // of the uploads in flight too) and ends the process with status 255;
+  // resume records already written stay in the store.
+  run.Watch();
+  return runSync(opts, cfg, lp, store);
 }
 
 cli::Command& CmdSyncDir() { return Unit().cmd; }

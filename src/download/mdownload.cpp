@@ -67,11 +67,11 @@ class BlockSink {
   bool Accept(const http::HttpResponse& head) {
     if (head.status != 200 && head.status != 206) return false;
     accepted_ = true;
-    if (util::Error e = CheckBlockReply(head, range_, size_)) return Fail(Fault::Reply, e), true;
+    if (util::Error e = CheckBlockReply(head, range_, size_)) return Record(Fault::Reply, e), true;
     {
       std::lock_guard<std::mutex> lock(file_mu_);
       if (util::Error e = platform::WriteFile::OpenForUpdate(p_.SaveAs, kNewFilePerm, file_)) {
-        return Fail(Fault::Open, e), true;
+        return Record(Fault::Open, e), true;
       }
     }
     if (share_ > 0) bucket_.emplace(share_, share_);
@@ -97,11 +97,11 @@ class BlockSink {
   // closed (a failed close loses data the system could not write).
   void Finish() {
     if (!err_ && written_ != range_.length()) {
-      Fail(Fault::Reply, util::Error::InvalidReply(util::Sprintf(
+      Record(Fault::Reply, util::Error::InvalidReply(util::Sprintf(
                              "the reply ended after %d of the %d bytes of bytes %d-%d", written_,
                              range_.length(), range_.first, range_.last)));
     }
-    if (util::Error e = file_.Close(); e && !err_) Fail(Fault::Write, e);
+    if (util::Error e = file_.Close(); e && !err_) Record(Fault::Write, e);
   }
 
   void Close() { (void)file_.Close(); }
@@ -116,11 +116,16 @@ class BlockSink {
   const util::Error& err() const { return err_; }
 
  private:
-  util::Error Fail(Fault f, util::Error e) {
+  // Keeps the block's first failure (read back through err_).
+  void Record(Fault f, util::Error e) {
     if (!err_) {
       fault_ = f;
       err_ = std::move(e);
     }
+  }
+  // Record, and hands the kept failure back to the transfer (which stops).
+  util::Error Fail(Fault f, util::Error e) {
+    Record(f, std::move(e));
     return err_;
   }
 
@@ -196,16 +201,16 @@ struct Attempt {
 
   BlockFeed chReq;
   util::Chan<BlockDone> chRsp;
-  util::Chan<ErrorInfo> chErr;
+  util::Chan<service::PartOutcome> chErr;
   util::Chan<int> chThreads;
-  util::Chan<ErrorInfo> chTask;
+  util::Chan<service::PartOutcome> chTask;
   // The error watcher has taken the first failure (error_occured is set).
   util::Chan<int> chFailed;
   std::atomic<bool> finished{false};
   // Set (release) by the error watcher after errInfo; also abandons the
   // requests in flight.
   std::atomic<bool> error_occured{false};
-  ErrorInfo errInfo;
+  service::PartOutcome errInfo;
   std::mutex file_mu;
   int64_t speedlimitThread = 0;
   int64_t blksToDownload = 0;
@@ -254,7 +259,7 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
     if (rs == util::RecvStatus::Ok) {
       logging::Debugf("thread %d got req: %d:", idx, n);
       Digest digest;
-      ErrorInfo r = MultiDownloadSingleBlock(p, n, archiveSize, idx, a->file_mu, a->speedlimitThread, client,
+      service::PartOutcome r = MultiDownloadSingleBlock(p, n, archiveSize, idx, a->file_mu, a->speedlimitThread, client,
                                              &a->error_occured, digest);
       if (r.err) {
         a->chErr.send(std::move(r));
@@ -322,12 +327,12 @@ void ExitWatcher(std::shared_ptr<Attempt> a, int threads) {
   if (a->error_occured.load(std::memory_order_acquire)) {
     a->chTask.send(a->errInfo);
   } else {
-    a->chTask.send(ErrorInfo{});
+    a->chTask.send(service::PartOutcome{});
   }
 }
 
 void ErrorWatcher(std::shared_ptr<Attempt> a) {
-  std::optional<ErrorInfo> e = a->chErr.recv();
+  std::optional<service::PartOutcome> e = a->chErr.recv();
   if (!e) return;  // the attempt ended without a failure
   a->errInfo = std::move(*e);
   a->error_occured.store(true, std::memory_order_release);
@@ -555,10 +560,10 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   return {};
 }
 
-ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
+service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
                                    std::mutex& file_mu, int64_t share, const http::Transport& client,
                                    const std::atomic<bool>* cancel, Digest& digest) {
-  ErrorInfo info;
+  service::PartOutcome info;
   info.partnumber = n;
   const config::Config& cfg = *p.Cfg;
   auto fail = [&](util::Error err) {
@@ -679,7 +684,7 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
   return {};
 }
 
-ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+service::PartOutcome mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                         MdownloadState& st, const http::Transport& client) {
   if (!p.Quiet) {
     logging::Info("");
@@ -696,7 +701,7 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
   a->speedlimitThread = SpeedLimitThread(p.SpeedLimit, p.Threads, blkcnt);
   a->blksToDownload = blkcnt - st.blocks.CountUpTo(blkcnt);
 
-  ErrorInfo outcome;
+  service::PartOutcome outcome;
   if (a->blksToDownload == 0) {
     // Nothing to fetch: the record says the file is complete. The file is
     // only taken for the archive once it matches it.
@@ -778,7 +783,7 @@ util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
   }
   MdownloadState st;
   util::Backoff pause;
-  ErrorInfo last;
+  service::PartOutcome last;
   for (int attempt = 1; attempt <= kMaxMdownloadAttempts; ++attempt) {
     // What this run wrote counts only while the file that holds it is there.
     if (!platform::Exists(p.SaveAs)) st.blocks.Clear();

@@ -50,6 +50,7 @@
 
 #include "config/config.h"
 #include "http/client.h"
+#include "service/proxy_request.h"
 #include "state/mdownload_record_ops.h"
 #include "download/download.h"
 #include "etag/etag.h"
@@ -100,21 +101,7 @@ ByteRange BlockRange(int64_t n, int64_t size);
 // kInvalidReply) says what the reply carries instead.
 util::Error CheckBlockReply(const http::HttpResponse& head, ByteRange range, int64_t size);
 
-// The outcome of one block or of one attempt. The status that log lines
-// print is derived from the error: the HTTP status, 600 for a transport
-// failure, -1 for a local failure or a reply that cannot be used; 200 for a
-// block written (and for the workers' outcome of an attempt), 0 for an
-// attempt that ended without a failed block (`done`).
-struct ErrorInfo {
-  util::Error err;
-  int64_t partnumber = 0;  // the block; 0 in an attempt's outcome
-  std::string sessionid;   // X-SessionId of a refused block (escaped)
-  // An attempt that ended without a failed block: 0, whatever the error of
-  // its last progress recording.
-  bool done = false;
-
-  int status() const { return done ? 0 : err ? err.status(-1) : 200; }
-};
+// The outcome of one block or of one attempt is a service::PartOutcome.
 
 // What the size query found.
 struct ArchiveHead {
@@ -136,7 +123,7 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
 // per second; `cancel` (may be null) abandons the request once it is true.
 // Logs the failures as the command shows them; the body of a refused reply
 // is copied to standard output.
-ErrorInfo MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
+service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
                                    std::mutex& file_mu, int64_t share, const http::Transport& client,
                                    const std::atomic<bool>* cancel, Digest& digest);
 
@@ -185,7 +172,7 @@ struct MdownloadState {
 // line, or success: the file cut to `head.size`, the record deleted (with
 // p.Resume) and the error of the last progress recording. A verification
 // mismatch is logged and returned (status -1) with the record deleted.
-ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+service::PartOutcome mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                         MdownloadState& st, const http::Transport& client);
 
 // The whole download of an archive whose size and ETag are known: an empty
@@ -197,7 +184,7 @@ ErrorInfo mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* stor
 // joined with what this run wrote so far; the record is only read when the
 // local file was there before the run began. Memory does not grow with the
 // archive's size: the blocks are kept as runs (BlockSet). Returns the last attempt's error
-// (kinds as ErrorInfo); p.Threads below 1 fails at once.
+// (kinds as service::PartOutcome); p.Threads below 1 fails at once.
 util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client);
 

@@ -51,7 +51,7 @@ namespace detail {
 
 void AppendStackDump(std::string& out) { platform::AppendThreadDump(out, 1048576); }
 
-void Exit1() { platform::ExitProcess(1); }
+void Exit1() { platform::ExitProcess(util::ExitStatus::kFailed); }
 
 }  // namespace detail
 

@@ -14,6 +14,7 @@
 
 #include "util/chan.h"
 #include "util/error.h"
+#include "util/exit_status.h"
 
 namespace platform {
 
@@ -92,10 +93,10 @@ util::Chan<int>& InterruptChannel();
 // started to ignore stays ignored. Called once at start-up.
 void InitInterrupts();
 
-// Ends the process at once with `status` (as the system truncates it: -1
-// shows as 255). No destructors or exit handlers run; everything written so
-// far went straight to its descriptor and is not lost.
-[[noreturn]] void ExitProcess(int status);
+// Ends the process at once with `status` (as the system truncates it:
+// kInterrupted shows as 255 on POSIX). No destructors or exit handlers run;
+// everything written so far went straight to its descriptor and is not lost.
+[[noreturn]] void ExitProcess(util::ExitStatus status);
 
 // '/' here, '\\' on Windows.
 char PathSeparator();

@@ -82,7 +82,7 @@ extern "C" void OnSignal(int signo) {
   // or, while no command listens, _exit with the interrupt status (such a
   // command holds nothing that must be released).
   const int fd = g_signal_pipe_w.load(std::memory_order_acquire);
-  if (fd < 0) ::_exit(255);
+  if (fd < 0) ::_exit(static_cast<int>(util::ExitStatus::kInterrupted) & 0xFF);
   // A full pipe means notifications are already pending; dropping is fine.
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(signo);
@@ -141,7 +141,7 @@ util::Chan<int>& InterruptChannel() {
   return *ch;
 }
 
-void ExitProcess(int status) { ::_exit(status & 0xFF); }
+void ExitProcess(util::ExitStatus status) { ::_exit(static_cast<int>(status) & 0xFF); }
 
 char PathSeparator() { return '/'; }
 

@@ -58,7 +58,7 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   util::Chan<int>* ch = g_interrupts.load(std::memory_order_acquire);
   // While no command listens, the event ends the process with the interrupt
   // status (such a command holds nothing that must be released).
-  if (ch == nullptr) platform::ExitProcess(-1);
+  if (ch == nullptr) platform::ExitProcess(util::ExitStatus::kInterrupted);
   const bool delivered = ch->try_send(sig);
   // Ctrl-C and Ctrl-Break let the process go on: the command's watcher ends
   // it. After a close, log-off or shut-down event the system ends the process
@@ -161,9 +161,10 @@ util::Chan<int>& InterruptChannel() {
 // the threads library faulted there, and the process ended with a status that
 // was not the one given). Everything written so far went straight to its
 // descriptor, so nothing is lost.
-void ExitProcess(int status) {
-  ::TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-  ::ExitProcess(static_cast<UINT>(status));  // not reached
+void ExitProcess(util::ExitStatus status) {
+  const UINT code = static_cast<UINT>(static_cast<int>(status));
+  ::TerminateProcess(GetCurrentProcess(), code);
+  ::ExitProcess(code);  // not reached
 }
 
 char PathSeparator() { return '\\'; }

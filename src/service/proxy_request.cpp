@@ -123,7 +123,7 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
       reply.session_id = util::EscapeControl(reply.response.header("X-SessionId"));
     } else {
       reply.failed = ProxyStep::Send;
-      reply.status = 600;
+      reply.status = util::kStatusTransport;
     }
     reply.err = terr.err;
     return reply;

@@ -138,7 +138,7 @@ struct ProxyReply {
   // transport's for Send and kLocal for every other step, Status included:
   // callers judge by `failed` and `status`.
   util::Error err;
-  // The HTTP status when a reply arrived; 600 for a transport failure; 0
+  // The HTTP status when a reply arrived; util::kStatusTransport (600) for a transport failure; 0
   // when nothing was sent. A reply whose body was too large to keep
   // (ProxyStep::Send, error kind kInvalidReply) keeps its HTTP status.
   int status = 0;
@@ -154,6 +154,23 @@ struct ProxyReply {
   bool ok() const { return failed == ProxyStep::None; }
   // True when the service answered (ProxyStep::None or Status).
   bool answered() const { return failed == ProxyStep::None || failed == ProxyStep::Status; }
+};
+
+// The outcome of one part of a multi-request transfer (a multipart upload's
+// part, a ranged download's block) or of a whole phase of them. The status
+// that log lines print is derived from the error: the HTTP status, 600 for a
+// transport failure, -1 for a local failure or a reply that cannot be used;
+// 200 for a part done (and for the workers' outcome of a phase), 0 for a
+// phase that ended without a failed part (`done`).
+struct PartOutcome {
+  util::Error err;
+  int64_t partnumber = 0;  // the part or block; 0 in a phase's outcome
+  std::string sessionid;   // the reply's "X-SessionId" when the service answered (escaped)
+  // A phase that ended without a failed part: 0, whatever the error of its
+  // last progress recording.
+  bool done = false;
+
+  int status() const { return done ? 0 : err ? err.status(-1) : 200; }
 };
 
 // The request URL: "http://" address:port (for TLS "https://" the server

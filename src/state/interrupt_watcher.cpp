@@ -14,7 +14,7 @@ InterruptWatcher::InterruptWatcher(util::Chan<int>& signals) : signals_(signals)
     (void)util::RunExitHooks(kExitHookBudget);
     // Workers cut off in flight hold archive locks too; leave none behind.
     ReleaseAllLocks();
-    platform::ExitProcess(-1);
+    platform::ExitProcess(util::ExitStatus::kInterrupted);
   });
 }
 

@@ -16,8 +16,8 @@ inline constexpr std::chrono::milliseconds kExitHookBudget{2000};
 // Watches `signals` on a thread of its own. When a signal arrives it runs the
 // exit hooks (util::RunExitHooks: running multipart uploads record their
 // ETags) for at most kExitHookBudget, releases every lock the process holds
-// (directory and archive locks alike) and ends the process with status -1
-// (255). Destroying the watcher closes the channel, which ends the thread
+// (directory and archive locks alike) and ends the process with
+// util::ExitStatus::kInterrupted. Destroying the watcher closes the channel, which ends the thread
 // quietly. `signals` must outlive the watcher.
 class InterruptWatcher {
  public:

@@ -83,7 +83,9 @@ util::Error RecordStore::GetInitedWriteDb(RecordDb*& db) {
     }
     if (closed_) return util::Error(kStoreClosed);
   }
-  Init();  // logs its own failure
+  // Init logs its own failure; what it left (an open store or none) is
+  // judged below.
+  (void)Init();
   std::lock_guard<std::mutex> lk(m_);
   if (db_) {
     db = db_.get();

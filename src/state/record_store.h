@@ -222,15 +222,19 @@ class RecordMgr : public RecordStore {
       logging::Error(err);
       // Deleting here rather than through the queue keeps the deletion in
       // its place: a write of the same key queued meanwhile must not be
-      // undone by it, and the writer must never wait on its own queue.
-      DeleteRecord(key);
+      // undone by it, and the writer must never wait on its own queue. The
+      // put's error is the one returned; a failed deletion leaves a record
+      // that no longer decodes as current, which the next read deletes.
+      (void)DeleteRecord(key);
     }
     return err;
   }
 
   // Queues a copy of the record for writing (see QueueWriteOp).
   util::Error QueueWrite(Record record) {
-    return QueueWriteOp([this, r = std::move(record)] { WriteRecord(r); });
+    // WriteRecord logs a failed put itself on the writer thread, where no
+    // caller waits for it.
+    return QueueWriteOp([this, r = std::move(record)] { (void)WriteRecord(r); });
   }
 
  protected:
@@ -262,12 +266,15 @@ class RecordMgr : public RecordStore {
     bool unavailable = false;
     util::Error err = WithDb([&](RecordDb& db) { return db.Get(key, value, found); }, &unavailable);
     if (err) {
-      if (!unavailable) QueueDelete(key);
+      // The read's error is the outcome; the deletion only keeps a bad
+      // record from being met again, and a store that refuses it is already
+      // failing.
+      if (!unavailable) (void)QueueDelete(key);
       return err;
     }
     if (!found) return {};
     if (util::Error derr = Codec::Decode(value, fresh)) {
-      QueueDelete(key);
+      (void)QueueDelete(key);  // as above: the decode error is the outcome
       return derr;
     }
     return {};

@@ -23,7 +23,7 @@ namespace transfer {
 // What the threads of one part phase share. Each thread holds a reference
 // to it, so it lives as long as the last of them.
 struct MultiUpload::State {
-  State(const mputParam& p, state::mputRecordMgr* s, int64_t size, int64_t n, util::Chan<ErrInfo>& task)
+  State(const mputParam& p, state::mputRecordMgr* s, int64_t size, int64_t n, util::Chan<service::PartOutcome>& task)
       : params(p),
         store(s),
         fileSize(size),
@@ -55,13 +55,13 @@ struct MultiUpload::State {
 
   util::Chan<int64_t> chReq;   // parts to send, all queued before the workers start
   util::Chan<ETagInfo> chRsp;  // sent parts, to the collector
-  util::Chan<ErrInfo> chErr;   // failed parts, to the error watcher
+  util::Chan<service::PartOutcome> chErr;   // failed parts, to the error watcher
   util::Chan<int> chThreads;   // indexes of workers that ended
-  util::Chan<ErrInfo>& chTask; // the phase's one outcome
+  util::Chan<service::PartOutcome>& chTask; // the phase's one outcome
 
   std::atomic<bool> finished{false};       // set by the collector
   std::atomic<bool> error_occured{false};  // set by the error watcher (or a stop)
-  ErrInfo errInfo;                         // written before error_occured is set
+  service::PartOutcome errInfo;                         // written before error_occured is set
 
   std::vector<std::thread> threads;
 };
@@ -163,7 +163,7 @@ void ExitCounter(std::shared_ptr<MultiUpload::State> st) {
     logging::Debugf("thread %d exited", *t);
     ++exited;
   }
-  ErrInfo out;
+  service::PartOutcome out;
   if (st->error_occured.load()) out = st->errInfo;
   // No worker is left to send: the collector and the error watcher may end.
   st->chRsp.close();
@@ -172,7 +172,7 @@ void ExitCounter(std::shared_ptr<MultiUpload::State> st) {
 }
 
 void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
-  std::optional<ErrInfo> e = st->chErr.recv();
+  std::optional<service::PartOutcome> e = st->chErr.recv();
   if (!e) return;
   st->errInfo = std::move(*e);
   st->error_occured.store(true);
@@ -319,7 +319,7 @@ std::vector<std::string> MultiUpload::Join() {
 std::vector<Digest> MultiUpload::Digests() const { return st_->digests; }
 
 std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
-                                             int64_t fileSize, util::Chan<ErrInfo>& chTask) {
+                                             int64_t fileSize, util::Chan<service::PartOutcome>& chTask) {
   const int64_t n = PartCount(fileSize, params.BlkSize);
   auto st = std::make_shared<MultiUpload::State>(params, store, fileSize, n, chTask);
   std::unique_ptr<util::ExitHook> hook;
@@ -339,7 +339,7 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
   }
   if (st->blksToUpload == 0) {
     st->finished.store(true);
-    chTask.send(ErrInfo{});
+    chTask.send(service::PartOutcome{});
     return phase;
   }
 
@@ -419,17 +419,17 @@ util::Error StartParts(mputParam& params, int64_t size, std::string& session) {
 // Sends the parts still missing and waits for every part thread. On return
 // `params.Etags` holds every acknowledged part and `digests` the block
 // digests the parts computed on the way; the outcome is the first failure.
-ErrInfo SendParts(mputParam& params, state::mputRecordMgr* store, int64_t size, std::vector<Digest>& digests) {
-  util::Chan<ErrInfo> chTask(1);
-  ErrInfo outcome;
+service::PartOutcome SendParts(mputParam& params, state::mputRecordMgr* store, int64_t size, std::vector<Digest>& digests) {
+  util::Chan<service::PartOutcome> chTask(1);
+  service::PartOutcome outcome;
   {
     std::unique_ptr<MultiUpload> phase = multiUploadData(params, store, size, chTask);
-    if (std::optional<ErrInfo> got = chTask.recv()) outcome = std::move(*got);
+    if (std::optional<service::PartOutcome> got = chTask.recv()) outcome = std::move(*got);
     params.Etags = phase->Join();
     digests = phase->Digests();
   }
   if (outcome.err) {
-    logging::Error("multi upload data, partnumber:", outcome.parnumber, ", status: ", outcome.err.status(-1),
+    logging::Error("multi upload data, partnumber:", outcome.partnumber, ", status: ", outcome.err.status(-1),
                    ", error: ", util::EscapeControl(outcome.err.message()));
   }
   return outcome;
@@ -491,7 +491,7 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh, Mput
   }
 
   std::vector<Digest> digests;
-  if (ErrInfo outcome = SendParts(params, store, size, digests); outcome.err) {
+  if (service::PartOutcome outcome = SendParts(params, store, size, digests); outcome.err) {
     // A part whose body ended early because the file got shorter failed for
     // the file's sake, not the network's: no attempt of this upload can
     // succeed, and none finishes it.

@@ -101,7 +101,7 @@ class MultiUpload {
 // before the process ends (waiting for the store at most as long as
 // RunExitHooks allows).
 std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
-                                             int64_t fileSize, util::Chan<ErrInfo>& chTask);
+                                             int64_t fileSize, util::Chan<service::PartOutcome>& chTask);
 
 // One attempt. `params` is this attempt's own copy: the resume record's
 // upload id and ETags, the upload id and part size of an init reply, and the

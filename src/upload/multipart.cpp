@@ -231,10 +231,10 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
 // User-Agent and "Content-Type: application/octet-stream" (signed with it).
 void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*store*/, int64_t part,
                             int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
-                            util::Chan<ErrInfo>& chErr, int thread, const std::atomic<bool>* cancel) {
+                            util::Chan<service::PartOutcome>& chErr, int thread, const std::atomic<bool>* cancel) {
   auto fail = [&](const util::Error& err, const std::string& session) {
     logging::Error(util::EscapeControl(err.message()));
-    chErr.send(ErrInfo{err, part, session});
+    chErr.send(service::PartOutcome{err, part, session});
   };
 
   platform::File file;
@@ -292,7 +292,7 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
     case service::ProxyStep::Status:
       logging::Error(util::EscapeControl(reply.err.message()));
       service::CopyBodyToStdout(reply.response.body);
-      chErr.send(ErrInfo{RequestError(reply), part, util::EscapeControl(reply.session_id)});
+      chErr.send(service::PartOutcome{RequestError(reply), part, util::EscapeControl(reply.session_id)});
       return;
     case service::ProxyStep::Send:
       // A reply too large to keep carries the reply's session id.

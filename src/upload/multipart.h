@@ -28,6 +28,7 @@
 
 #include "config/config.h"
 #include "http/client.h"
+#include "service/proxy_request.h"
 #include "service/replies.h"
 #include "state/mput_record_ops.h"
 #include "util/chan.h"
@@ -70,13 +71,8 @@ struct ETagInfo {
   std::string digest;
 };
 
-// A part that failed, or the outcome of a whole part phase (no error on
-// success).
-struct ErrInfo {
-  util::Error err;
-  int64_t parnumber = 0;
-  std::string sessionid;  // the reply's "X-SessionId" when the service answered
-};
+// A part that failed, or the outcome of a whole part phase, is a
+// service::PartOutcome (no error on success).
 
 // The number of parts of a file of `size` bytes cut into parts of `blkSize`
 // (> 0) bytes: 0 for an empty file.
@@ -117,7 +113,7 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
 // used. Delivers exactly one of:
 //   - an ETagInfo into `chRsp`: the reply's "Etag" header unchanged, and the
 //     part's digest when param.BlkSize is BLKSIZE and param.Etag is empty;
-//   - an ErrInfo into `chErr`, logged at error level: kLocal (file, host
+//   - an service::PartOutcome into `chErr`, logged at error level: kLocal (file, host
 //     name, resolution), kTransport, kInvalidReply for a 200 without "Etag",
 //     kHttp "<status> X-SessionId: <id>" (the body copied to standard
 //     output).
@@ -126,7 +122,7 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
 // nothing: its upload was given up.
 void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* store, int64_t part,
                             int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
-                            util::Chan<ErrInfo>& chErr, int thread,
+                            util::Chan<service::PartOutcome>& chErr, int thread,
                             const std::atomic<bool>* cancel = nullptr);
 
 // Closes the upload param.UploadId with the part list FinishBody(param.Etags)

@@ -25,12 +25,14 @@ enum class ErrorKind {
 // The status number printed for a transport failure or a busy lock.
 inline constexpr int kStatusTransport = 600;
 
-class Error {
+// [[nodiscard]]: a failure that nobody looks at is a failure nobody reports. Where dropping one is
+// right, the call says so with (void) and a comment on why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A local failure with this text.
   explicit Error(std::string message) : Error(ErrorKind::kLocal, std::move(message)) {}
-  Error(const char* message) : Error(std::string(message)) {}
+  explicit Error(const char* message) : Error(std::string(message)) {}
   Error(ErrorKind kind, std::string message, int http_status = 0)
       : message_(std::move(message)), kind_(kind), http_status_(http_status) {}
 

@@ -357,6 +357,8 @@ class LongNameTest(UploadCase):
 class LockFailureTest(UploadCase):
 
     def test_a_lock_that_cannot_be_made_says_why_and_is_not_retried(self):
+        # Only a lock that another live process holds is reported as busy; every command that
+        # takes a lock says why any other one could not be made.
         # The profile folder is a file: no lock folder can be made below it. Wine keeps its
         # own profile folder, so there the state folder in it is the file.
         if z.under_wine():
@@ -372,6 +374,9 @@ class LockFailureTest(UploadCase):
              ["cannot lock this archive: " + reason, "put [f.txt] failed err=%s sessionid=" % reason]),
             ("PutArchive", ["--dir", "."], ["cannot lock this dir: " + reason]),
             ("MputArchive", ["--file", "f.txt", "--archive", "f.txt"], ["cannot lock this dir: " + reason]),
+            ("Sync", ["--dir", "."], ["cannot lock this dir: " + reason]),
+            ("Restore", ["--dir", "out"], ["cannot lock this dir: " + reason]),
+            ("MDownloadArchive", ["--archive", "f.txt", "--saveas", "g.txt"], ["cannot lock this archive: " + reason]),
         ]
         for command, args, errors in cases:
             with self.subTest(command=command, args=args):

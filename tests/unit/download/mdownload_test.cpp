@@ -184,7 +184,7 @@ TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt
     std::mutex mu;
     transfer::Digest digest;
 
-    transfer::ErrorInfo r = transfer::MultiDownloadSingleBlock(p, 2, size, 3, mu, 0, *client, nullptr, digest);
+    service::PartOutcome r = transfer::MultiDownloadSingleBlock(p, 2, size, 3, mu, 0, *client, nullptr, digest);
     ASSERT_EQ(srv.requests().size(), 1u);
     EXPECT_EQ(srv.requests()[0].header("Range"), "bytes=4194304-4194403");
     EXPECT_EQ(r.status(), c.status) << r.err.message();
@@ -268,7 +268,7 @@ TEST(MdownloadData, AFailedBlockEndsTheAttemptWithoutWaitingForTheOthers) {
   head.size = 2 * BLKSIZE + 10;
   transfer::MdownloadState st;
 
-  transfer::ErrorInfo r = transfer::mdownloadData(p, nullptr, head, st, *client);
+  service::PartOutcome r = transfer::mdownloadData(p, nullptr, head, st, *client);
   EXPECT_EQ(r.status(), 404);
   EXPECT_EQ(r.partnumber, 1);
   EXPECT_EQ(r.sessionid, "gone");

@@ -116,7 +116,7 @@ TEST_F(LoggerTest, StatCountsWrittenLinesPerLevel) {
   log_->Error("e");
   log_->SetOutputLevel(4);
   log_->Info("dropped");
-  log_->Output("", 0, std::source_location::current(), "zero");
+  EXPECT_FALSE(log_->Output("", 0, std::source_location::current(), "zero"));
   EXPECT_EQ(log_->Stat(), (std::array<int64_t, 6>{0, 1, 2, 1, 1, 0}));
 }
 
@@ -156,7 +156,7 @@ TEST_F(LoggerTest, HeaderFollowsFlags) {
   }
   rec_->Clear();
   log_->SetFlags(HeaderShortFile);
-  log_->Output("", LevelWarn, std::source_location(), "m");
+  EXPECT_FALSE(log_->Output("", LevelWarn, std::source_location(), "m"));
   EXPECT_EQ(Out(), "???:0: m\n");
 }
 

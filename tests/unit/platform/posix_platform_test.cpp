@@ -116,8 +116,8 @@ TEST(OpenAppend, CreatesWithModeAndAppends) {
 }
 
 TEST(ExitProcessDeathTest, StatusIsTruncatedLikeTheSystemDoes) {
-  EXPECT_EXIT(platform::ExitProcess(-1), testing::ExitedWithCode(255), "");
-  EXPECT_EXIT(platform::ExitProcess(1), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(platform::ExitProcess(util::ExitStatus::kInterrupted), testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(platform::ExitProcess(util::ExitStatus::kFailed), testing::ExitedWithCode(1), "");
 }
 
 // The interrupt tests run in child processes: handlers, once installed,

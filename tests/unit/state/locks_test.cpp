@@ -1,4 +1,5 @@
 #include "state/locks.h"
+#include "state/run_guard.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -204,6 +205,38 @@ TEST_F(LocksTest, GuardReleasesOnEveryWayOut) {
   }
   EXPECT_TRUE(fs::exists(lock_dir_ + "/" + LockFile(p)));
   Unlock(p);
+}
+
+// A run's lock: another run meets it as busy ("lock error"), any other
+// failure is the system's; the run's end releases it, once.
+TEST_F(LocksTest, RunGuardHoldsItsLockUntilTheRunEnds) {
+  const lockParam p{"v", "/d", "", ""};
+  const std::string file = lock_dir_ + "/" + LockFile(p);
+  {
+    RunGuard run;
+    ASSERT_FALSE(run.LockDir(p, {"busy", "cannot:"}));
+    EXPECT_TRUE(fs::exists(file));
+    {
+      RunGuard other;
+      util::Error err = other.LockDir(p, {"busy", "cannot:"});
+      EXPECT_EQ(err.kind(), util::ErrorKind::kBusy);
+      EXPECT_EQ(err.message(), "lock error");
+    }
+    EXPECT_TRUE(fs::exists(file)) << "the refused run must not release the holder's lock";
+    run.Finish();
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_FALSE(TryToLock(p));  // taken by someone else after the run ended
+  }
+  EXPECT_TRUE(fs::exists(file)) << "a second end of the run releases nothing";
+  Unlock(p);
+
+  // A lock folder that cannot be made is the system's reason, not busy.
+  fs::remove_all(lock_dir_);
+  testutil::WriteFile(lock_dir_, "");
+  RunGuard blocked;
+  util::Error err = blocked.LockDir(p, {"busy", "cannot:"});
+  EXPECT_EQ(err.kind(), util::ErrorKind::kLocal);
+  EXPECT_NE(err.message().find(lock_dir_), std::string::npos) << err.message();
 }
 
 TEST_F(LocksTest, OneWinnerAmongRacingThreads) {

@@ -25,7 +25,7 @@ struct Outcome {
   bool got_etag = false;
   ETagInfo etag;
   bool got_err = false;
-  ErrInfo err;
+  service::PartOutcome err;
 };
 
 // Sends part `part` of `file` to the proxy at 127.0.0.1:`port`.
@@ -46,7 +46,7 @@ Outcome SendPart(const std::string& file, int64_t size, int64_t part, int port, 
   p.Cfg = &cfg;
   p.StallTimeout = std::chrono::seconds(1);
   util::Chan<ETagInfo> rsp(1);
-  util::Chan<ErrInfo> errs(1);
+  util::Chan<service::PartOutcome> errs(1);
   multiUploadSingleBlock(p, nullptr, part, size, 0, rsp, errs, 0, cancel);
   Outcome o;
   o.got_etag = rsp.try_recv(o.etag);
@@ -143,7 +143,7 @@ TEST_F(PartTest, FailuresGoToTheErrorQueue) {
     EXPECT_EQ(o.err.err.kind(), c.want_kind);
     EXPECT_EQ(o.err.err.status(-1), c.want_status);
     EXPECT_EQ(o.err.err.message().rfind(c.want_err, 0), 0u) << o.err.err.message();
-    EXPECT_EQ(o.err.parnumber, 1);
+    EXPECT_EQ(o.err.partnumber, 1);
     EXPECT_EQ(o.err.sessionid, c.want_session);
   }
 }

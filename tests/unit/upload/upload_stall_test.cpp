@@ -54,7 +54,7 @@ TEST(PutStall, ServiceThatNeverAnswersFailsTheAttemptAndIsRetried) {
 
   // A transport failure is retried: three attempts in all, each ending.
   util::Chan<uploadRet> results(1);
-  putWithRetry(p, &results, nullptr);
+  EXPECT_EQ(putWithRetry(p, &results, nullptr).kind(), util::ErrorKind::kTransport);
   uploadRet last;
   ASSERT_TRUE(results.try_recv(last));
   EXPECT_TRUE(last.Err);

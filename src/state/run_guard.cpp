@@ -1,0 +1,60 @@
+#include "state/run_guard.h"
+
+#include "logging/logext.h"
+#include "platform/platform.h"
+#include "util/escape.h"
+
+namespace state {
+
+namespace {
+
+util::Error ReportLockFailure(util::Error err, const LockTexts& texts) {
+  if (err.kind() != util::ErrorKind::kBusy) {
+    logging::Error(texts.cannot, util::EscapeControl(err.message()));
+    return err;
+  }
+  logging::Error(texts.busy);
+  return util::Error::Busy("lock error");
+}
+
+}  // namespace
+
+RunGuard::RunGuard() : signals_(platform::InterruptChannel()) {}
+
+RunGuard::~RunGuard() { Finish(); }
+
+util::Error RunGuard::LockDir(const lockParam& p, const LockTexts& texts) {
+  if (util::Error err = LockGuard::Dir(p, lock_)) return ReportLockFailure(std::move(err), texts);
+  return {};
+}
+
+util::Error RunGuard::LockArchive(std::string_view vault, std::string_view archive, const LockTexts& texts) {
+  if (util::Error err = LockGuard::Archive(vault, archive, lock_)) return ReportLockFailure(std::move(err), texts);
+  return {};
+}
+
+util::Error RunGuard::OpenStore(RecordStore& store) {
+  if (util::Error err = store.Init()) return err;
+  store_ = &store;
+  return {};
+}
+
+void RunGuard::Watch() {
+  if (!watcher_ && !finished_) watcher_.emplace(signals_);
+}
+
+void RunGuard::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  // The watcher goes first: an interrupt from here on is ignored, so the
+  // store is drained and the lock released in full.
+  if (watcher_) {
+    watcher_.reset();
+  } else {
+    signals_.close();
+  }
+  if (store_ != nullptr) store_->WaitBackgroundJobs();
+  lock_.Release();
+}
+
+}  // namespace state
