@@ -1,6 +1,6 @@
 #include "state/run_guard.h"
 
-#include "logging/logext.h"
+#include "logging/logger.h"
 #include "platform/platform.h"
 #include "util/escape.h"
 
