@@ -45,9 +45,9 @@
 
 namespace {
 
-using ns = int64_t;
+using Ns = int64_t;
 
-ns Now() {
+Ns Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -71,7 +71,7 @@ bool ParseAddr(const std::string& s, sockaddr_in& out) {
 }
 
 struct Chunk {
-  ns due;
+  Ns due;
   std::string data;
   size_t off = 0;
 };
@@ -81,10 +81,10 @@ struct Chunk {
 struct Dir {
   int from = -1, to = -1;
   std::deque<Chunk> q;
-  size_t queued = 0;     // bytes in q not yet written
-  bool eof = false;      // `from` ended its sending
-  bool shut = false;     // `to` was told so
-  int link = 0;          // 0: client to server, 1: server to client
+  size_t queued = 0;  // bytes in q not yet written
+  bool eof = false;   // `from` ended its sending
+  bool shut = false;  // `to` was told so
+  int link = 0;       // 0: client to server, 1: server to client
 };
 
 struct Conn {
@@ -92,7 +92,7 @@ struct Conn {
   bool client_readable = false, client_writable = true;
   bool server_readable = false, server_writable = false;  // until connected
   bool connected = false;
-  ns open_at = 0;  // handshake done: nothing is delivered before open_at + D
+  Ns open_at = 0;  // handshake done: nothing is delivered before open_at + D
   Dir up, down;
   bool dead = false;
 };
@@ -103,12 +103,12 @@ struct Listener {
 };
 
 struct Relay {
-  ns delay = 0;
+  Ns delay = 0;
   double rate = 0;  // bytes per second per direction; 0: none
   size_t window = size_t{4} << 20;
   std::string count_file;
   long accepted = 0;
-  ns link_free[2] = {0, 0};  // when each direction's link is next free
+  Ns link_free[2] = {0, 0};  // when each direction's link is next free
   int ep = -1;
   std::vector<Listener> listeners;
   std::unordered_map<int, std::shared_ptr<Conn>> by_fd;
@@ -183,11 +183,11 @@ struct Relay {
     close(c.server);
   }
 
-  void Schedule(Dir& d, const char* data, size_t n, ns now) {
-    ns leave = now;
+  void Schedule(Dir& d, const char* data, size_t n, Ns now) {
+    Ns leave = now;
     if (rate > 0) {
       leave = std::max(now, link_free[d.link]);
-      link_free[d.link] = leave + static_cast<ns>(static_cast<double>(n) * 1e9 / rate);
+      link_free[d.link] = leave + static_cast<Ns>(static_cast<double>(n) * 1e9 / rate);
       leave = link_free[d.link];
     }
     Chunk ch{leave + delay, std::string(data, n)};
@@ -196,7 +196,7 @@ struct Relay {
   }
 
   // Moves what it can in one direction; false when the connection broke.
-  bool Pump(Conn& c, Dir& d, bool& readable, bool& writable, ns now, bool& progress) {
+  bool Pump(Conn& c, Dir& d, bool& readable, bool& writable, Ns now, bool& progress) {
     while (readable && !d.eof && d.queued < window) {
       const size_t want = std::min(buf.size(), window - d.queued);
       const ssize_t n = recv(d.from, buf.data(), want, 0);
@@ -237,7 +237,7 @@ struct Relay {
     return true;
   }
 
-  void Service(Conn& c, ns now) {
+  void Service(Conn& c, Ns now) {
     if (c.dead) return;
     bool progress = true;
     while (progress && !c.dead) {
@@ -276,8 +276,8 @@ struct Relay {
     }
   }
 
-  int NextWaitMs(ns now) {
-    ns next = -1;
+  int NextWaitMs(Ns now) {
+    Ns next = -1;
     for (const auto& c : conns) {
       for (const Dir* d : {&c->up, &c->down}) {
         if (!d->q.empty() && (next < 0 || d->q.front().due < next)) next = d->q.front().due;
@@ -304,7 +304,7 @@ struct Relay {
         }
         if (!is_listener) OnEvent(fd, events[i].events);
       }
-      const ns now = Now();
+      const Ns now = Now();
       for (const auto& c : conns) Service(*c, now);
       conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto& c) { return c->dead; }), conns.end());
     }
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--delay-ms") {
-      r.delay = static_cast<ns>(std::atof(value().c_str()) * 1e6);
+      r.delay = static_cast<Ns>(std::atof(value().c_str()) * 1e6);
     } else if (a == "--rate") {
       r.rate = std::atof(value().c_str());
     } else if (a == "--window") {
@@ -337,7 +337,8 @@ int main(int argc, char** argv) {
       Die("unknown argument: " + a);
     }
   }
-  if (maps.empty()) Die("usage: zephlore-relay [--delay-ms D] [--rate B/s] [--window B] [--count-file F] LISTEN=TARGET...");
+  if (maps.empty())
+    Die("usage: zephlore-relay [--delay-ms D] [--rate B/s] [--window B] [--count-file F] LISTEN=TARGET...");
   r.ep = epoll_create1(EPOLL_CLOEXEC);
   std::string line = "zephlore-relay listening";
   for (const auto& [listen_s, target_s] : maps) {

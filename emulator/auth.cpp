@@ -10,18 +10,18 @@ Accounts::Accounts(const std::vector<Account>& accounts) {
   for (const auto& a : accounts) keys_[a.public_key] = a.private_key;
 }
 
-const std::string* Accounts::private_key(const std::string& public_key) const {
+const std::string* Accounts::PrivateKey(const std::string& public_key) const {
   auto it = keys_.find(public_key);
   return it == keys_.end() ? nullptr : &it->second;
 }
 
-std::string header_value(const HeaderList& headers, const std::string& name) {
+std::string HeaderValue(const HeaderList& headers, const std::string& name) {
   for (const auto& h : headers)
     if (h.first == name) return h.second;
   return "";
 }
 
-bool has_header(const HeaderList& headers, const std::string& name) {
+bool HasHeader(const HeaderList& headers, const std::string& name) {
   for (const auto& h : headers)
     if (h.first == name) return true;
   return false;
@@ -30,7 +30,7 @@ bool has_header(const HeaderList& headers, const std::string& name) {
 namespace {
 
 // Shows a signed text on one line in an error message.
-std::string printable(const std::string& s) {
+std::string Printable(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (c == '\n') out += "\\n";
@@ -41,9 +41,8 @@ std::string printable(const std::string& s) {
 
 }  // namespace
 
-std::string proxy_string_to_sign(const std::string& method, const std::string& md5,
-                                 const std::string& content_type, const std::string& date,
-                                 const HeaderList& headers, const std::string& resource) {
+std::string ProxyStringToSign(const std::string& method, const std::string& md5, const std::string& content_type,
+                              const std::string& date, const HeaderList& headers, const std::string& resource) {
   std::vector<std::pair<std::string, std::string>> canon;
   for (const auto& h : headers)
     if (h.first.rfind("x-quorix-", 0) == 0) canon.emplace_back(h.first, std::string(util::Trim(h.second)));
@@ -53,18 +52,17 @@ std::string proxy_string_to_sign(const std::string& method, const std::string& m
   return text + resource;
 }
 
-std::string proxy_signature(const std::string& private_key, const std::string& text) {
-  std::string mac = hmac_sha1_raw(private_key, text);
+std::string ProxySignature(const std::string& private_key, const std::string& text) {
+  std::string mac = HmacSha1Raw(private_key, text);
   return util::Base64Std(mac);
 }
 
-AuthResult verify_proxy(const Accounts& accounts, const std::string& method,
-                        const HeaderList& headers, const QueryParams& query,
-                        const std::string& resource, bool query_form_allowed, int64_t now) {
+AuthResult VerifyProxy(const Accounts& accounts, const std::string& method, const HeaderList& headers,
+                       const QueryParams& query, const std::string& resource, bool query_form_allowed, int64_t now) {
   AuthResult r;
   std::string public_key, signature;
-  if (has_header(headers, "authorization")) {
-    std::string auth(util::Trim(header_value(headers, "authorization")));
+  if (HasHeader(headers, "authorization")) {
+    std::string auth(util::Trim(HeaderValue(headers, "authorization")));
     const std::string scheme = "Quorix ";
     auto colon = auth.rfind(':');
     if (auth.rfind(scheme, 0) != 0 || colon == std::string::npos || colon < scheme.size()) {
@@ -73,28 +71,28 @@ AuthResult verify_proxy(const Accounts& accounts, const std::string& method,
     }
     public_key = auth.substr(scheme.size(), colon - scheme.size());
     signature = auth.substr(colon + 1);
-  } else if (query_get(query, "Signature") || query_get(query, "QuorixPublicKey")) {
+  } else if (QueryGet(query, "Signature") || QueryGet(query, "QuorixPublicKey")) {
     if (!query_form_allowed) {
       r.message = "a signature in the query is accepted only for downloads; send an Authorization header";
       return r;
     }
-    const std::string* pk = query_get(query, "QuorixPublicKey");
-    const std::string* sig = query_get(query, "Signature");
+    const std::string* pk = QueryGet(query, "QuorixPublicKey");
+    const std::string* sig = QueryGet(query, "Signature");
     if (!pk || !sig) {
       r.message = "the signed query needs both QuorixPublicKey and Signature";
       return r;
     }
     public_key = *pk;
     signature = *sig;
-    if (const std::string* exp = query_get(query, "Expires")) {
-      auto when = parse_int64(*exp);
+    if (const std::string* exp = QueryGet(query, "Expires")) {
+      auto when = ParseInt64(*exp);
       if (!when) {
         r.message = "invalid Expires value [" + *exp + "]: expected Unix seconds";
         return r;
       }
       if (*when < now) {
-        r.message = "the signed URL has expired: Expires " + *exp + " is before the current time " +
-                    std::to_string(now);
+        r.message =
+            "the signed URL has expired: Expires " + *exp + " is before the current time " + std::to_string(now);
         return r;
       }
     }
@@ -102,16 +100,16 @@ AuthResult verify_proxy(const Accounts& accounts, const std::string& method,
     r.message = "the request is not signed: send \"Authorization: Quorix PUBLICKEY:SIGNATURE\"";
     return r;
   }
-  const std::string* key = accounts.private_key(public_key);
+  const std::string* key = accounts.PrivateKey(public_key);
   if (!key) {
     r.message = "unknown public key [" + public_key + "]";
     return r;
   }
-  std::string text = proxy_string_to_sign(method, header_value(headers, "content-md5"),
-                                          header_value(headers, "content-type"),
-                                          header_value(headers, "date"), headers, resource);
-  if (!equal_constant_time(proxy_signature(*key, text), signature)) {
-    r.message = "signature does not match; the text to sign was \"" + printable(text) + "\"";
+  std::string text =
+      ProxyStringToSign(method, HeaderValue(headers, "content-md5"), HeaderValue(headers, "content-type"),
+                        HeaderValue(headers, "date"), headers, resource);
+  if (!EqualConstantTime(ProxySignature(*key, text), signature)) {
+    r.message = "signature does not match; the text to sign was \"" + Printable(text) + "\"";
     return r;
   }
   r.ok = true;
@@ -119,7 +117,7 @@ AuthResult verify_proxy(const Accounts& accounts, const std::string& method,
   return r;
 }
 
-std::string gateway_signature(const QueryParams& params, const std::string& private_key) {
+std::string GatewaySignature(const QueryParams& params, const std::string& private_key) {
   std::vector<std::pair<std::string, std::string>> sorted;
   for (const auto& p : params)
     if (p.first != "Signature") sorted.push_back(p);
@@ -127,24 +125,24 @@ std::string gateway_signature(const QueryParams& params, const std::string& priv
   std::string text;
   for (const auto& p : sorted) text += p.first + p.second;
   text += private_key;
-  std::string md = sha1_raw(text);
+  std::string md = Sha1Raw(text);
   return util::HexLower(md);
 }
 
-AuthResult verify_gateway(const Accounts& accounts, const QueryParams& query) {
+AuthResult VerifyGateway(const Accounts& accounts, const QueryParams& query) {
   AuthResult r;
-  const std::string* pk = query_get(query, "PublicKey");
-  const std::string* sig = query_get(query, "Signature");
+  const std::string* pk = QueryGet(query, "PublicKey");
+  const std::string* sig = QueryGet(query, "Signature");
   if (!pk || !sig) {
     r.message = "the request is not signed: PublicKey and Signature are required";
     return r;
   }
-  const std::string* key = accounts.private_key(*pk);
+  const std::string* key = accounts.PrivateKey(*pk);
   if (!key) {
     r.message = "unknown public key [" + *pk + "]";
     return r;
   }
-  if (!equal_constant_time(gateway_signature(query, *key), util::LowerAscii(*sig))) {
+  if (!EqualConstantTime(GatewaySignature(query, *key), util::LowerAscii(*sig))) {
     r.message = "signature does not match the request's parameters";
     return r;
   }

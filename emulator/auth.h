@@ -34,7 +34,7 @@ class Accounts {
  public:
   explicit Accounts(const std::vector<Account>& accounts);
   // The private key of `public_key`, or nullptr when no such account exists.
-  const std::string* private_key(const std::string& public_key) const;
+  const std::string* PrivateKey(const std::string& public_key) const;
 
  private:
   std::map<std::string, std::string> keys_;
@@ -47,27 +47,25 @@ struct AuthResult {
 };
 
 // The text a storage-proxy request signs.
-std::string proxy_string_to_sign(const std::string& method, const std::string& md5,
-                                 const std::string& content_type, const std::string& date,
-                                 const HeaderList& headers, const std::string& resource);
+std::string ProxyStringToSign(const std::string& method, const std::string& md5, const std::string& content_type,
+                              const std::string& date, const HeaderList& headers, const std::string& resource);
 
 // The storage-proxy signature of `text` under `private_key`.
-std::string proxy_signature(const std::string& private_key, const std::string& text);
+std::string ProxySignature(const std::string& private_key, const std::string& text);
 
 // Checks a storage-proxy request. `query_form_allowed` admits the query form
 // (downloads); `now` is the current Unix time for the Expires check.
-AuthResult verify_proxy(const Accounts& accounts, const std::string& method,
-                        const HeaderList& headers, const QueryParams& query,
-                        const std::string& resource, bool query_form_allowed, int64_t now);
+AuthResult VerifyProxy(const Accounts& accounts, const std::string& method, const HeaderList& headers,
+                       const QueryParams& query, const std::string& resource, bool query_form_allowed, int64_t now);
 
 // The gateway digest of `params` (Signature excluded) under `private_key`.
-std::string gateway_signature(const QueryParams& params, const std::string& private_key);
+std::string GatewaySignature(const QueryParams& params, const std::string& private_key);
 
 // Checks a gateway request's PublicKey and Signature parameters.
-AuthResult verify_gateway(const Accounts& accounts, const QueryParams& query);
+AuthResult VerifyGateway(const Accounts& accounts, const QueryParams& query);
 
 // First value of header `name` (lower case) or "" when absent.
-std::string header_value(const HeaderList& headers, const std::string& name);
-bool has_header(const HeaderList& headers, const std::string& name);
+std::string HeaderValue(const HeaderList& headers, const std::string& name);
+bool HasHeader(const HeaderList& headers, const std::string& name);
 
 }  // namespace emu

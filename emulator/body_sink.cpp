@@ -14,7 +14,7 @@ namespace emu {
 
 namespace {
 
-size_t buffer_size_for(int64_t hint) {
+size_t BufferSizeFor(int64_t hint) {
   if (hint < 0) return BodySink::kBufferSize;
   return static_cast<size_t>(std::clamp<int64_t>(hint, 1, static_cast<int64_t>(BodySink::kBufferSize)));
 }
@@ -24,7 +24,7 @@ size_t buffer_size_for(int64_t hint) {
 // untouched pages, and faulting those in on every receive cost more than
 // hashing the data; a connection thread reuses its own instead. At most
 // one sink's worth per thread, freed when the thread ends.
-std::vector<std::unique_ptr<char[]>>& spare_buffers() {
+std::vector<std::unique_ptr<char[]>>& SpareBuffers() {
   thread_local std::vector<std::unique_ptr<char[]>> spare;
   return spare;
 }
@@ -32,24 +32,24 @@ std::vector<std::unique_ptr<char[]>>& spare_buffers() {
 }  // namespace
 
 BodySink::BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback, int64_t offset)
-    : fd_(fd), offset_(offset), etag_(etag), buffer_size_(buffer_size_for(size_hint)), writeback_(writeback) {}
+    : fd_(fd), offset_(offset), etag_(etag), buffer_size_(BufferSizeFor(size_hint)), writeback_(writeback) {}
 
 BodySink::~BodySink() {
   // A sink destroyed without close() belongs to a request that already
   // failed: its write error has no one left to report to.
-  (void)close();
+  (void)Close();
   // close() joined the worker: no other thread touches the buffers now.
   if (buffer_size_ != kBufferSize) return;
-  auto& spare = spare_buffers();
+  auto& spare = SpareBuffers();
   for (size_t i = 0; i < allocated_ && spare.size() < kBuffers; ++i) spare.push_back(std::move(buffers_[i]));
 }
 
-char* BodySink::buffer() {
+char* BodySink::Buffer() {
   if (held_) {
     // More follows the held buffer: from here on the body streams through
     // the worker.
     try {
-      worker_ = std::thread([this] { run(); });
+      worker_ = std::thread([this] { Run(); });
       worker_started_ = true;
     } catch (const std::system_error&) {
       // No thread to be had (the process is at its limit): store every
@@ -63,14 +63,14 @@ char* BodySink::buffer() {
       }
       cv_.notify_all();
     } else {
-      store_here(held_->first, held_->second);
+      StoreHere(held_->first, held_->second);
     }
     held_.reset();
   }
   std::unique_lock<std::mutex> lock(mu_);
   if (free_.empty() && allocated_ < kBuffers) {
     // Not zero-filled: a small body never pays for memory it does not use.
-    auto& spare = spare_buffers();
+    auto& spare = SpareBuffers();
     if (buffer_size_ == kBufferSize && !spare.empty()) {
       buffers_[allocated_] = std::move(spare.back());
       spare.pop_back();
@@ -86,9 +86,9 @@ char* BodySink::buffer() {
   return buffers_[current_].get();
 }
 
-void BodySink::commit(size_t n) {
+void BodySink::Commit(size_t n) {
   if (no_worker_) {
-    store_here(current_, n);
+    StoreHere(current_, n);
     current_ = -1;
     return;
   }
@@ -106,27 +106,27 @@ void BodySink::commit(size_t n) {
   cv_.notify_all();
 }
 
-bool BodySink::failed() {
+bool BodySink::Failed() {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<bool>(error_);
 }
 
-void BodySink::store_here(int index, size_t n) {
+void BodySink::StoreHere(int index, size_t n) {
   bool ok;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ok = !error_;
   }
-  util::Error err = ok ? store(buffers_[index].get(), n) : util::Error();
+  util::Error err = ok ? Store(buffers_[index].get(), n) : util::Error();
   std::lock_guard<std::mutex> lock(mu_);
   if (err && !error_) error_ = err;
   free_.push_back(index);
 }
 
-util::Error BodySink::close() {
+util::Error BodySink::Close() {
   if (held_) {
     // The whole body is in one buffer and no worker runs.
-    store_here(held_->first, held_->second);
+    StoreHere(held_->first, held_->second);
     held_.reset();
   }
   {
@@ -143,8 +143,8 @@ util::Error BodySink::close() {
   return error_;
 }
 
-util::Error BodySink::store(const char* data, size_t n) {
-  etag_.update(data, n);
+util::Error BodySink::Store(const char* data, size_t n) {
+  etag_.Update(data, n);
   for (size_t off = 0; off < n;) {
     ssize_t w = ::pwrite(fd_, data + off, n - off, static_cast<off_t>(offset_ + written_ + static_cast<int64_t>(off)));
     if (w < 0 && errno == EINTR) continue;
@@ -160,7 +160,7 @@ util::Error BodySink::store(const char* data, size_t n) {
   return {};
 }
 
-void BodySink::run() {
+void BodySink::Run() {
   for (;;) {
     std::pair<int, size_t> job;
     bool ok;
@@ -173,7 +173,7 @@ void BodySink::run() {
       ok = !error_;
     }
     // After a failure the rest is only given back, so the reader never waits.
-    util::Error err = ok ? store(buffers_[job.first].get(), job.second) : util::Error();
+    util::Error err = ok ? Store(buffers_[job.first].get(), job.second) : util::Error();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (err && !error_) error_ = err;

@@ -7,9 +7,9 @@
 // writes; with write-back on, the worker also starts the kernel's write-back
 // every few MiB so that a final fsync has little left to do.
 //
-// Usage, from one thread: fill buffer() with up to capacity() bytes (fill it
+// Usage, from one thread: fill Buffer() with up to capacity() bytes (fill it
 // whole unless the body ends: a partly filled buffer that is not the last one
-// costs the inline path), hand it over with commit(n), repeat; then close().
+// costs the inline path), hand it over with Commit(n), repeat; then close().
 // Buffers are not zero-filled; only committed bytes are ever read.
 #pragma once
 
@@ -48,28 +48,28 @@ class BodySink {
 
   // A free buffer to fill; waits while every buffer is in flight. Starts the
   // worker when a committed buffer is still waiting to be stored.
-  char* buffer();
-  size_t capacity() const { return buffer_size_; }
-  // Queues the first `n` bytes of the buffer last returned by buffer().
-  void commit(size_t n);
+  char* Buffer();
+  size_t Capacity() const { return buffer_size_; }
+  // Queues the first `n` bytes of the buffer last returned by Buffer().
+  void Commit(size_t n);
   // True once a write failed; the caller should stop reading.
-  bool failed();
+  bool Failed();
   // Stores what is still queued and returns the first write error.
-  util::Error close();
+  util::Error Close();
 
   // Whether a worker thread was started (for tests and diagnostics).
-  bool threaded() const { return worker_started_; }
+  bool Threaded() const { return worker_started_; }
 
  private:
   static constexpr size_t kBuffers = 4;
   static constexpr int64_t kWritebackEvery = 8 << 20;
-  void run();
+  void Run();
   // Hashes and writes one buffer; called by one thread at a time (the
   // caller before the worker starts, the worker afterwards).
-  util::Error store(const char* data, size_t n);
+  util::Error Store(const char* data, size_t n);
   // Stores buffer `index` on the caller's thread (unless a write failed
   // before) and frees it.
-  void store_here(int index, size_t n);
+  void StoreHere(int index, size_t n);
 
   int fd_;
   const int64_t offset_;
@@ -78,11 +78,11 @@ class BodySink {
   const bool writeback_;
   int64_t written_ = 0;  // bytes stored (from offset_ on); see store()
   int64_t kicked_ = 0;   // bytes whose write-back was started; see store()
-  // Allocated on first use by buffer() on the caller's thread; an element is
+  // Allocated on first use by Buffer() on the caller's thread; an element is
   // read by the worker only after it was queued under mu_.
   std::array<std::unique_ptr<char[]>, kBuffers> buffers_;
   size_t allocated_ = 0;
-  int current_ = -1;  // buffer handed out by buffer(); owned by the caller
+  int current_ = -1;  // buffer handed out by Buffer(); owned by the caller
   // A committed buffer held back until it is known whether more follow.
   std::optional<std::pair<int, size_t>> held_;
   bool worker_started_ = false;

@@ -16,7 +16,7 @@ namespace emu {
 
 namespace {
 
-std::optional<std::string> decode(std::string_view in, bool plus_is_blank) {
+std::optional<std::string> Decode(std::string_view in, bool plus_is_blank) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -37,7 +37,7 @@ std::optional<std::string> decode(std::string_view in, bool plus_is_blank) {
   return out;
 }
 
-std::string base64(const unsigned char* data, size_t n, const char* alphabet) {
+std::string Base64(const unsigned char* data, size_t n, const char* alphabet) {
   std::string out;
   out.reserve((n + 2) / 3 * 4);
   size_t i = 0;
@@ -65,11 +65,11 @@ std::string base64(const unsigned char* data, size_t n, const char* alphabet) {
 
 }  // namespace
 
-std::optional<std::string> percent_decode_path(std::string_view in) { return decode(in, false); }
+std::optional<std::string> PercentDecodePath(std::string_view in) { return Decode(in, false); }
 
-std::optional<std::string> form_decode(std::string_view in) { return decode(in, true); }
+std::optional<std::string> FormDecode(std::string_view in) { return Decode(in, true); }
 
-std::optional<QueryParams> parse_query(std::string_view raw) {
+std::optional<QueryParams> ParseQuery(std::string_view raw) {
   QueryParams out;
   size_t pos = 0;
   while (pos <= raw.size()) {
@@ -78,9 +78,9 @@ std::optional<QueryParams> parse_query(std::string_view raw) {
     std::string_view seg = raw.substr(pos, amp - pos);
     if (!seg.empty()) {
       size_t eq = seg.find('=');
-      auto key = form_decode(seg.substr(0, eq));
-      auto val = eq == std::string_view::npos ? std::optional<std::string>(std::string())
-                                              : form_decode(seg.substr(eq + 1));
+      auto key = FormDecode(seg.substr(0, eq));
+      auto val =
+          eq == std::string_view::npos ? std::optional<std::string>(std::string()) : FormDecode(seg.substr(eq + 1));
       if (!key || !val) return std::nullopt;
       out.emplace_back(std::move(*key), std::move(*val));
     }
@@ -89,13 +89,13 @@ std::optional<QueryParams> parse_query(std::string_view raw) {
   return out;
 }
 
-const std::string* query_get(const QueryParams& q, std::string_view key) {
+const std::string* QueryGet(const QueryParams& q, std::string_view key) {
   for (const auto& kv : q)
     if (kv.first == key) return &kv.second;
   return nullptr;
 }
 
-std::string percent_encode_path(std::string_view in) {
+std::string PercentEncodePath(std::string_view in) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : in) {
@@ -110,31 +110,31 @@ std::string percent_encode_path(std::string_view in) {
   return out;
 }
 
-std::string base64_url(const unsigned char* data, size_t n) {
-  return base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+std::string Base64Url(const unsigned char* data, size_t n) {
+  return Base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 }
 
-std::string sha1_raw(std::string_view data) {
+std::string Sha1Raw(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
-std::string hmac_sha1_raw(std::string_view key, std::string_view text) {
+std::string HmacSha1Raw(std::string_view key, std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, &len);
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-bool equal_constant_time(std::string_view a, std::string_view b) {
+bool EqualConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string random_hex(size_t bytes) {
+std::string RandomHex(size_t bytes) {
   std::string buf(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
     // The system generator failing is not something to work around: an id that
@@ -145,17 +145,15 @@ std::string random_hex(size_t bytes) {
   return util::HexLower(buf);
 }
 
-std::string new_session_id() {
-  std::string h = random_hex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+std::string NewSessionId() {
+  std::string h = RandomHex(16);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-std::optional<int64_t> parse_int64(std::string_view s) {
+std::optional<int64_t> ParseInt64(std::string_view s) {
   int64_t v = 0;
   if (s.starts_with('+') || !util::ParseSignedDecimal64(s, v)) return std::nullopt;
   return v;
 }
-
 
 }  // namespace emu

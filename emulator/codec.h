@@ -20,47 +20,47 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // Decodes %XX escapes of a URL path. "+" stays "+" (it is literal in a path).
 // Returns nullopt when an escape is malformed ("%" not followed by two hex
 // digits).
-std::optional<std::string> percent_decode_path(std::string_view in);
+std::optional<std::string> PercentDecodePath(std::string_view in);
 
 // Decodes one form-encoded query component: %XX escapes and "+" as a blank.
 // Returns nullopt on a malformed escape.
-std::optional<std::string> form_decode(std::string_view in);
+std::optional<std::string> FormDecode(std::string_view in);
 
 // Splits a raw query string ("a=1&b=&c") into decoded pairs. A key without
 // "=" has an empty value; empty segments ("a=1&&b=2") are skipped. Returns
 // nullopt when any component holds a malformed escape.
-std::optional<QueryParams> parse_query(std::string_view raw);
+std::optional<QueryParams> ParseQuery(std::string_view raw);
 
 // First value of `key` in `q`, or nullptr when absent.
-const std::string* query_get(const QueryParams& q, std::string_view key);
+const std::string* QueryGet(const QueryParams& q, std::string_view key);
 
 // Percent-encodes every byte except unreserved ones (letters, digits, -_.~)
 // and "/"; used to build the log's and test helpers' paths.
-std::string percent_encode_path(std::string_view in);
+std::string PercentEncodePath(std::string_view in);
 
 // RFC 4648 base64 with the URL-safe alphabet, padded (the standard one is
 // util::Base64Std).
-std::string base64_url(const unsigned char* data, size_t n);
+std::string Base64Url(const unsigned char* data, size_t n);
 
 // SHA-1 of `data` as 20 raw bytes.
-std::string sha1_raw(std::string_view data);
+std::string Sha1Raw(std::string_view data);
 
 // HMAC-SHA1 of `text` with `key`, as 20 raw bytes.
-std::string hmac_sha1_raw(std::string_view key, std::string_view text);
+std::string HmacSha1Raw(std::string_view key, std::string_view text);
 
 // Constant-time comparison of two byte strings (time depends only on the
 // lengths).
-bool equal_constant_time(std::string_view a, std::string_view b);
+bool EqualConstantTime(std::string_view a, std::string_view b);
 
 // A fresh random identifier of `bytes` random bytes in lower-case hex
 // (cryptographic generator; thread safe).
-std::string random_hex(size_t bytes);
+std::string RandomHex(size_t bytes);
 
 // A fresh request identifier in UUID text form (8-4-4-4-12 hex digits).
-std::string new_session_id();
+std::string NewSessionId();
 
 // Parses a whole decimal signed 64-bit number (optional leading "-", no
 // "+"); nullopt on any other text, an empty text or overflow.
-std::optional<int64_t> parse_int64(std::string_view s);
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 }  // namespace emu

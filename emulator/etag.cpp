@@ -15,7 +15,7 @@ EtagBuilder::EtagBuilder() : ctx_(EVP_MD_CTX_new()) {
 
 EtagBuilder::~EtagBuilder() { EVP_MD_CTX_free(ctx_); }
 
-void EtagBuilder::close_block() {
+void EtagBuilder::CloseBlock() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_, md, &len);
@@ -24,7 +24,7 @@ void EtagBuilder::close_block() {
   in_block_ = 0;
 }
 
-void EtagBuilder::update(const void* data, size_t n) {
+void EtagBuilder::Update(const void* data, size_t n) {
   auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
     size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kBlockSize - in_block_));
@@ -33,28 +33,28 @@ void EtagBuilder::update(const void* data, size_t n) {
     size_ += static_cast<int64_t>(take);
     p += take;
     n -= take;
-    if (in_block_ == kBlockSize) close_block();
+    if (in_block_ == kBlockSize) CloseBlock();
   }
 }
 
-std::string EtagBuilder::finish() {
-  if (in_block_ > 0) close_block();
-  return from_blocks(size_, blocks_);
+std::string EtagBuilder::Finish() {
+  if (in_block_ > 0) CloseBlock();
+  return FromBlocks(size_, blocks_);
 }
 
-std::string EtagBuilder::from_blocks(int64_t size, const std::vector<std::string>& blocks) {
+std::string EtagBuilder::FromBlocks(int64_t size, const std::vector<std::string>& blocks) {
   // A content shorter than one block has exactly one block, whose digest is the
   // digest of the whole content; an empty content has no block at all.
   std::string digest;
   if (size == 0) {
-    digest = sha1_raw("");
+    digest = Sha1Raw("");
   } else if (size < kBlockSize) {
     digest = blocks.at(0);
   } else {
     std::string joined;
     joined.reserve(blocks.size() * 20);
     for (const auto& b : blocks) joined += b;
-    digest = sha1_raw(joined);
+    digest = Sha1Raw(joined);
   }
   auto count = static_cast<uint32_t>(blocks.size());
   unsigned char raw[24];
@@ -63,7 +63,7 @@ std::string EtagBuilder::from_blocks(int64_t size, const std::vector<std::string
   raw[2] = static_cast<unsigned char>((count >> 16) & 0xff);
   raw[3] = static_cast<unsigned char>((count >> 24) & 0xff);
   std::copy(digest.begin(), digest.end(), raw + 4);
-  return base64_url(raw, sizeof raw);
+  return Base64Url(raw, sizeof raw);
 }
 
 }  // namespace emu

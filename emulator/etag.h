@@ -29,26 +29,26 @@ class EtagBuilder {
   EtagBuilder& operator=(const EtagBuilder&) = delete;
 
   // Feeds the next bytes of the content.
-  void update(const void* data, size_t n);
+  void Update(const void* data, size_t n);
 
   // Bytes fed so far.
-  int64_t size() const { return size_; }
+  int64_t Size() const { return size_; }
 
   // Finishes and returns the 32-character text. The builder must not be fed
   // afterwards.
-  std::string finish();
+  std::string Finish();
 
   // Raw SHA-1 digests of the complete blocks and of the last partial block, in
   // order (available after finish()). A multipart finish rebuilds the
   // archive's value from its parts' block digests.
-  const std::vector<std::string>& block_digests() const { return blocks_; }
+  const std::vector<std::string>& BlockDigests() const { return blocks_; }
 
   // The text for a content of `size` bytes whose per-block digests are
   // `blocks` (one per block, in order).
-  static std::string from_blocks(int64_t size, const std::vector<std::string>& blocks);
+  static std::string FromBlocks(int64_t size, const std::vector<std::string>& blocks);
 
  private:
-  void close_block();
+  void CloseBlock();
 
   ::evp_md_ctx_st* ctx_;  // the current block's digest
   int64_t in_block_ = 0;

@@ -4,11 +4,11 @@
 
 namespace emu {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-const char* action_name(FaultAction a) {
+const char* ActionName(FaultAction a) {
   switch (a) {
     case FaultAction::kStatus: return "status";
     case FaultAction::kHang: return "hang";
@@ -26,7 +26,7 @@ const char* action_name(FaultAction a) {
 constexpr const char* kActions =
     "status, hang, delay, close, ignore_range, corrupt, short_body, long_body or wrong_range";
 
-util::Error optional_string(const json& j, const char* key, std::optional<std::string>& out) {
+util::Error OptionalString(const Json& j, const char* key, std::optional<std::string>& out) {
   if (!j.contains(key) || j[key].is_null()) return {};
   if (!j[key].is_string()) return util::Error(std::string("fault rule: \"") + key + "\" must be a string");
   out = j[key].get<std::string>();
@@ -35,8 +35,8 @@ util::Error optional_string(const json& j, const char* key, std::optional<std::s
 
 }  // namespace
 
-json FaultRule::to_json() const {
-  json j = {{"listener", listener}, {"count", count}, {"action", action_name(action)}};
+Json FaultRule::ToJson() const {
+  Json j = {{"listener", listener}, {"count", count}, {"action", ActionName(action)}};
   if (method) j["method"] = *method;
   if (path) j["path"] = *path;
   if (query_key) j["query_key"] = *query_key;
@@ -50,29 +50,27 @@ json FaultRule::to_json() const {
   return j;
 }
 
-util::Error parse_fault_rule(const json& j, FaultRule& out) {
+util::Error ParseFaultRule(const Json& j, FaultRule& out) {
   if (!j.is_object()) return util::Error("fault rule: expected a JSON object");
   out = FaultRule{};
   static const char* known[] = {"listener", "method", "path", "query_key", "query_value", "count",
-                                "action", "status", "body", "headers", "delay_ms"};
+                                "action",   "status", "body", "headers",   "delay_ms"};
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known))
       return util::Error("fault rule: unknown field \"" + it.key() + "\"");
   }
   std::optional<std::string> listener;
-  if (auto e = optional_string(j, "listener", listener)) return e;
+  if (auto e = OptionalString(j, "listener", listener)) return e;
   if (listener) {
     if (*listener != "proxy" && *listener != "api")
       return util::Error("fault rule: \"listener\" must be \"proxy\" or \"api\"");
     out.listener = *listener;
   }
   for (auto [key, field] : {std::pair{"method", &out.method}, std::pair{"path", &out.path},
-                            std::pair{"query_key", &out.query_key},
-                            std::pair{"query_value", &out.query_value}}) {
-    if (auto e = optional_string(j, key, *field)) return e;
+                            std::pair{"query_key", &out.query_key}, std::pair{"query_value", &out.query_value}}) {
+    if (auto e = OptionalString(j, key, *field)) return e;
   }
-  if (out.query_value && !out.query_key)
-    return util::Error("fault rule: \"query_value\" needs \"query_key\"");
+  if (out.query_value && !out.query_key) return util::Error("fault rule: \"query_value\" needs \"query_key\"");
   if (j.contains("count")) {
     if (!j["count"].is_number_integer() || j["count"].get<int64_t>() < 1)
       return util::Error("fault rule: \"count\" must be a positive integer");
@@ -118,37 +116,37 @@ util::Error parse_fault_rule(const json& j, FaultRule& out) {
   return {};
 }
 
-util::Error parse_fault_rules(const json& j, std::vector<FaultRule>& out) {
+util::Error ParseFaultRules(const Json& j, std::vector<FaultRule>& out) {
   if (j.is_array()) {
     for (size_t i = 0; i < j.size(); ++i) {
       FaultRule r;
-      if (auto e = parse_fault_rule(j[i], r)) return util::Error("rule " + std::to_string(i) + ": " + e.message());
+      if (auto e = ParseFaultRule(j[i], r)) return util::Error("rule " + std::to_string(i) + ": " + e.Message());
       out.push_back(std::move(r));
     }
     return {};
   }
   FaultRule r;
-  if (auto e = parse_fault_rule(j, r)) return e;
+  if (auto e = ParseFaultRule(j, r)) return e;
   out.push_back(std::move(r));
   return {};
 }
 
-void FaultSet::add(const std::vector<FaultRule>& rules) {
+void FaultSet::Add(const std::vector<FaultRule>& rules) {
   std::lock_guard<std::mutex> lock(mu_);
   rules_.insert(rules_.end(), rules.begin(), rules.end());
 }
 
-void FaultSet::clear() {
+void FaultSet::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   rules_.clear();
 }
 
-std::vector<FaultRule> FaultSet::armed() const {
+std::vector<FaultRule> FaultSet::Armed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return rules_;
 }
 
-std::optional<FaultRule> FaultSet::take(const std::string& listener, const std::string& method,
+std::optional<FaultRule> FaultSet::Take(const std::string& listener, const std::string& method,
                                         const std::string& decoded_path, const QueryParams& query) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
@@ -157,7 +155,7 @@ std::optional<FaultRule> FaultSet::take(const std::string& listener, const std::
     if (r.method && *r.method != method) continue;
     if (r.path && *r.path != decoded_path) continue;
     if (r.query_key) {
-      const std::string* v = query_get(query, *r.query_key);
+      const std::string* v = QueryGet(query, *r.query_key);
       if (!v || (r.query_value && *r.query_value != *v)) continue;
     }
     FaultRule hit = r;

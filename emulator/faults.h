@@ -36,24 +36,24 @@ struct FaultRule {
   std::map<std::string, std::string> headers;
   int64_t delay_ms = -1;  // -1: the action's default
 
-  nlohmann::json to_json() const;
+  nlohmann::json ToJson() const;
 };
 
 // Parses one rule object; fails with a message naming the bad field.
-util::Error parse_fault_rule(const nlohmann::json& j, FaultRule& out);
+util::Error ParseFaultRule(const nlohmann::json& j, FaultRule& out);
 
 // Parses one rule object or an array of them.
-util::Error parse_fault_rules(const nlohmann::json& j, std::vector<FaultRule>& out);
+util::Error ParseFaultRules(const nlohmann::json& j, std::vector<FaultRule>& out);
 
 class FaultSet {
  public:
-  void add(const std::vector<FaultRule>& rules);
-  void clear();
-  std::vector<FaultRule> armed() const;
+  void Add(const std::vector<FaultRule>& rules);
+  void Clear();
+  std::vector<FaultRule> Armed() const;
 
   // Takes one use of the earliest armed rule matching the request, if any.
-  std::optional<FaultRule> take(const std::string& listener, const std::string& method,
-                                const std::string& decoded_path, const QueryParams& query);
+  std::optional<FaultRule> Take(const std::string& listener, const std::string& method, const std::string& decoded_path,
+                                const QueryParams& query);
 
  private:
   mutable std::mutex mu_;

@@ -12,13 +12,11 @@
 
 namespace emu {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-std::string not_owner_message(const std::string& name) {
-  return "vault [" + name + "] belongs to another account";
-}
+std::string NotOwnerMessage(const std::string& name) { return "vault [" + name + "] belongs to another account"; }
 
-std::string check_vault_name(const std::string& name) {
+std::string CheckVaultName(const std::string& name) {
   if (name.empty()) return "vault name must not be empty";
   if (name.size() > 63) return "vault name must be at most 63 characters long";
   for (char c : name) {
@@ -26,125 +24,126 @@ std::string check_vault_name(const std::string& name) {
       return "vault name [" + name +
              "] may hold only lower-case letters, digits and \"-\" (it becomes a host name label)";
   }
-  if (name.front() == '-' || name.back() == '-')
-    return "vault name [" + name + "] must not begin or end with \"-\"";
+  if (name.front() == '-' || name.back() == '-') return "vault name [" + name + "] must not begin or end with \"-\"";
   return "";
 }
 
 namespace {
 
-json vault_json(const VaultRecord& v) {
+Json VaultJson(const VaultRecord& v) {
   return {{"VaultName", v.name}, {"VaultId", v.id}, {"CreateTime", v.created}, {"ModifyTime", v.modified}};
 }
 
-void reply(Exchange& ex, json body) {
-  body["SessionId"] = ex.session_id();
-  ex.send(200, json_text(body));
+void Reply(Exchange& ex, Json body) {
+  body["SessionId"] = ex.SessionId();
+  ex.Send(200, JsonText(body));
 }
 
-void reply_error(Exchange& ex, int retcode, const std::string& message) {
-  ex.send(200, gateway_envelope(retcode, message, ex.session_id()));
+void ReplyError(Exchange& ex, int retcode, const std::string& message) {
+  ex.Send(200, GatewayEnvelope(retcode, message, ex.SessionId()));
 }
 
-void refuse_not_owner(Exchange& ex, const std::string& vault) {
-  ex.send(403, gateway_envelope(kRetNotOwner, not_owner_message(vault), ex.session_id()));
+void RefuseNotOwner(Exchange& ex, const std::string& vault) {
+  ex.Send(403, GatewayEnvelope(kRetNotOwner, NotOwnerMessage(vault), ex.SessionId()));
 }
 
-
-void create_vault(Context& ctx, Exchange& ex, const QueryParams& query, const std::string& owner,
-                  const std::string* vault) {
-  if (!vault || vault->empty()) return reply_error(ex, kRetBadRequest, "parameter VaultName is required");
-  if (auto why = check_vault_name(*vault); !why.empty()) return reply_error(ex, kRetBadRequest, why);
-  const std::string* type = query_get(query, "Type");
+void CreateVault(Context& ctx, Exchange& ex, const QueryParams& query, const std::string& owner,
+                 const std::string* vault) {
+  if (!vault || vault->empty()) return ReplyError(ex, kRetBadRequest, "parameter VaultName is required");
+  if (auto why = CheckVaultName(*vault); !why.empty()) return ReplyError(ex, kRetBadRequest, why);
+  const std::string* type = QueryGet(query, "Type");
   VaultRecord v;
-  auto r = ctx.store.create_vault(owner, *vault, type ? *type : "", v);
-  if (!r.ok()) return reply_error(ex, r.code == StoreCode::kExists ? kRetExists : kRetInternal, r.message);
-  json body = vault_json(v);
+  auto r = ctx.store.CreateVault(owner, *vault, type ? *type : "", v);
+  if (!r.Ok()) return ReplyError(ex, r.code == StoreCode::kExists ? kRetExists : kRetInternal, r.message);
+  Json body = VaultJson(v);
   body["RetCode"] = 0;
   body["Message"] = "";
-  reply(ex, body);
+  Reply(ex, body);
 }
 
-void delete_vault(Context& ctx, Exchange& ex, const std::string& owner, const std::string* vault) {
-  if (!vault || vault->empty()) return reply_error(ex, kRetBadRequest, "parameter VaultName is required");
+void DeleteVault(Context& ctx, Exchange& ex, const std::string& owner, const std::string* vault) {
+  if (!vault || vault->empty()) return ReplyError(ex, kRetBadRequest, "parameter VaultName is required");
   VaultRecord v;
-  auto r = ctx.store.get_vault(*vault, v);
-  if (!r.ok()) return reply_error(ex, kRetNoVault, r.message);
-  if (!v.usable_by(owner)) return refuse_not_owner(ex, *vault);
-  r = ctx.store.delete_vault(*vault);
-  if (!r.ok()) {
+  auto r = ctx.store.GetVault(*vault, v);
+  if (!r.Ok()) return ReplyError(ex, kRetNoVault, r.message);
+  if (!v.UsableBy(owner)) return RefuseNotOwner(ex, *vault);
+  r = ctx.store.DeleteVault(*vault);
+  if (!r.Ok()) {
     int code = r.code == StoreCode::kNotFound   ? kRetNoVault
                : r.code == StoreCode::kNotEmpty ? kRetNotEmpty
                : r.code == StoreCode::kConflict ? kRetConflict
                                                 : kRetInternal;
-    return reply_error(ex, code, r.message);
+    return ReplyError(ex, code, r.message);
   }
-  reply(ex, {{"RetCode", 0}, {"Message", ""}});
+  Reply(ex, {{"RetCode", 0}, {"Message", ""}});
 }
 
 // One vault by name, or a page of the caller's vaults (Offset, Limit).
-void describe_vault(Context& ctx, Exchange& ex, const QueryParams& query, const std::string& owner,
-                    const std::string* vault) {
-  json set = json::array();
+void DescribeVault(Context& ctx, Exchange& ex, const QueryParams& query, const std::string& owner,
+                   const std::string* vault) {
+  Json set = Json::array();
   if (vault && !vault->empty()) {
     VaultRecord v;
-    auto r = ctx.store.get_vault(*vault, v);
-    if (!r.ok()) return reply_error(ex, kRetNoVault, "vault [" + *vault + "] not found");
-    if (!v.usable_by(owner)) return refuse_not_owner(ex, *vault);
-    set.push_back(vault_json(v));
+    auto r = ctx.store.GetVault(*vault, v);
+    if (!r.Ok()) return ReplyError(ex, kRetNoVault, "vault [" + *vault + "] not found");
+    if (!v.UsableBy(owner)) return RefuseNotOwner(ex, *vault);
+    set.push_back(VaultJson(v));
   } else {
     int64_t offset = 0, limit = 20;
-    if (const std::string* s = query_get(query, "Offset")) {
-      auto n = parse_int64(*s);
-      if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Offset must be a whole number of 0 or more, got [" + *s + "]");
+    if (const std::string* s = QueryGet(query, "Offset")) {
+      auto n = ParseInt64(*s);
+      if (!n || *n < 0)
+        return ReplyError(ex, kRetBadRequest, "Offset must be a whole number of 0 or more, got [" + *s + "]");
       offset = *n;
     }
-    if (const std::string* s = query_get(query, "Limit")) {
-      auto n = parse_int64(*s);
-      if (!n || *n < 0) return reply_error(ex, kRetBadRequest, "Limit must be a whole number of 0 or more, got [" + *s + "]");
+    if (const std::string* s = QueryGet(query, "Limit")) {
+      auto n = ParseInt64(*s);
+      if (!n || *n < 0)
+        return ReplyError(ex, kRetBadRequest, "Limit must be a whole number of 0 or more, got [" + *s + "]");
       if (*n > 0) limit = *n;  // 0 asks for the default page size
     }
-    for (const auto& v : ctx.store.list_vaults(owner, offset, limit)) set.push_back(vault_json(v));
+    for (const auto& v : ctx.store.ListVaults(owner, offset, limit)) set.push_back(VaultJson(v));
   }
-  reply(ex, {{"RetCode", 0}, {"Message", ""}, {"DataSet", set}});
+  Reply(ex, {{"RetCode", 0}, {"Message", ""}, {"DataSet", set}});
 }
 
 }  // namespace
 
-void handle_gateway(Context& ctx, Exchange& ex) {
-  const Request& req = ex.req();
+void HandleGateway(Context& ctx, Exchange& ex) {
+  const Request& req = ex.Req();
   if (req.method != "GET") {
-    ex.send(405, gateway_envelope(kRetMethod, "the API gateway accepts only GET requests", ex.session_id()),
+    ex.Send(405, GatewayEnvelope(kRetMethod, "the API gateway accepts only GET requests", ex.SessionId()),
             {{"Allow", "GET"}});
     return;
   }
-  auto query = parse_query(req.query);
+  auto query = ParseQuery(req.query);
   if (!query) {
-    reply_error(ex, kRetBadRequest, "malformed query: an escape is not \"%\" followed by two hex digits");
+    ReplyError(ex, kRetBadRequest, "malformed query: an escape is not \"%\" followed by two hex digits");
     return;
   }
   std::set<std::string> names;
   for (const auto& p : *query) {
     if (!names.insert(p.first).second) {
-      reply_error(ex, kRetBadRequest, "parameter [" + p.first + "] is given more than once");
+      ReplyError(ex, kRetBadRequest, "parameter [" + p.first + "] is given more than once");
       return;
     }
   }
-  AuthResult auth = verify_gateway(ctx.accounts, *query);
+  AuthResult auth = VerifyGateway(ctx.accounts, *query);
   if (!auth.ok) {
-    ex.send(403, gateway_envelope(kRetAuth, auth.message, ex.session_id()));
+    ex.Send(403, GatewayEnvelope(kRetAuth, auth.message, ex.SessionId()));
     return;
   }
-  const std::string* action = query_get(*query, "Action");
-  const std::string* vault = query_get(*query, "VaultName");
+  const std::string* action = QueryGet(*query, "Action");
+  const std::string* vault = QueryGet(*query, "VaultName");
   if (!action) {
-    reply_error(ex, kRetBadRequest, "parameter Action is required (CreateVault, DeleteVault or DescribeVault)");
+    ReplyError(ex, kRetBadRequest, "parameter Action is required (CreateVault, DeleteVault or DescribeVault)");
     return;
   }
-  if (*action == "CreateVault") return create_vault(ctx, ex, *query, auth.public_key, vault);
-  if (*action == "DeleteVault") return delete_vault(ctx, ex, auth.public_key, vault);
-  if (*action == "DescribeVault") return describe_vault(ctx, ex, *query, auth.public_key, vault);
-  reply_error(ex, kRetBadRequest, "unknown Action [" + *action + "]: expected CreateVault, DeleteVault or DescribeVault");
+  if (*action == "CreateVault") return CreateVault(ctx, ex, *query, auth.public_key, vault);
+  if (*action == "DeleteVault") return DeleteVault(ctx, ex, auth.public_key, vault);
+  if (*action == "DescribeVault") return DescribeVault(ctx, ex, *query, auth.public_key, vault);
+  ReplyError(ex, kRetBadRequest,
+             "unknown Action [" + *action + "]: expected CreateVault, DeleteVault or DescribeVault");
 }
 
 }  // namespace emu

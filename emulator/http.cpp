@@ -31,7 +31,7 @@ namespace emu {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-void Stopper::stop() {
+void Stopper::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
@@ -39,40 +39,38 @@ void Stopper::stop() {
   cv_.notify_all();
 }
 
-bool Stopper::stopped() const {
+bool Stopper::Stopped() const {
   std::lock_guard<std::mutex> lock(mu_);
   return stopped_;
 }
 
-bool Stopper::sleep_ms(int64_t ms) {
+bool Stopper::SleepMs(int64_t ms) {
   std::unique_lock<std::mutex> lock(mu_);
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopped_; });
 }
 
-void SocketRegistry::add(int fd) {
+void SocketRegistry::Add(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   fds_.push_back(fd);
 }
 
-void SocketRegistry::close(int fd, const std::function<void()>& closer) {
+void SocketRegistry::Close(int fd, const std::function<void()>& closer) {
   std::lock_guard<std::mutex> lock(mu_);
   fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
   closer();
 }
 
-void SocketRegistry::shutdown_all() {
+void SocketRegistry::ShutdownAll() {
   std::lock_guard<std::mutex> lock(mu_);
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
-size_t SocketRegistry::size() const {
+size_t SocketRegistry::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return fds_.size();
 }
 
-bool is_known_status(int status) {
-  return bhttp::int_to_status(static_cast<unsigned>(status)) != bhttp::status::unknown;
-}
+bool IsKnownStatus(int status) { return bhttp::int_to_status(static_cast<unsigned>(status)) != bhttp::status::unknown; }
 
 // The socket and the bytes read ahead of the current request's body.
 //
@@ -82,9 +80,9 @@ bool is_known_status(int status) {
 // descriptor for ever, at no cost per call.
 class Connection {
  public:
-  Connection(tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings)
+  Connection(Tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings)
       : sock_(std::move(sock)), registry_(registry), settings_(settings), fd_(sock_.native_handle()) {
-    registry_.add(fd_);
+    registry_.Add(fd_);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(settings.idle_timeout_ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>(settings.idle_timeout_ms % 1000 * 1000);
@@ -98,9 +96,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  static inline std::atomic<uint64_t> last_id_{0};
-  const uint64_t id_ = ++last_id_;
-  tcp::socket sock_;
+  static inline std::atomic<uint64_t> last_id{0};
+  const uint64_t id_ = ++last_id;
+  Tcp::socket sock_;
   SocketRegistry& registry_;
   const ConnectionSettings& settings_;
   int fd_;
@@ -109,19 +107,19 @@ class Connection {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   bool closed_ = false;       // unusable: nothing more is sent
   bool close_after_ = false;  // ends after the current reply
-  // The TLS session on the socket (null for plain HTTP); set by start_tls.
+  // The TLS session on the socket (null for plain HTTP); set by StartTls.
   SSL* ssl_ = nullptr;
   std::string server_name_;  // the SNI name of the handshake
 
-  int fd() { return fd_; }
-  bool tls() const { return ssl_ != nullptr; }
+  int Fd() { return fd_; }
+  bool Tls() const { return ssl_ != nullptr; }
 
   // Makes the TLS session on the socket and runs the server side of the
   // handshake, within the idle limit of each read and write. False when it
   // fails (the client refused the certificate, spoke no TLS, went quiet).
-  bool start_tls(const TlsContext& ctx) {
+  bool StartTls(const TlsContext& ctx) {
     ERR_clear_error();
-    ssl_ = SSL_new(ctx.native());
+    ssl_ = SSL_new(ctx.Native());
     if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
     for (;;) {
       ERR_clear_error();
@@ -137,22 +135,22 @@ class Connection {
   // The error of a failed TLS read or write: the socket's time-out shows as
   // a want-read or want-write (the socket is blocking, so nothing else
   // makes OpenSSL ask again), a close as eof.
-  boost::system::error_code tls_error(int r) {
+  boost::system::error_code TlsError(int r) {
     const int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) return boost::asio::error::eof;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return boost::asio::error::timed_out;
-    if (e == SSL_ERROR_SYSCALL && errno != 0) return call_error();
+    if (e == SSL_ERROR_SYSCALL && errno != 0) return CallError();
     return boost::asio::error::connection_reset;
   }
 
   // The error of a failed socket call: the time-out shows as EAGAIN.
-  static boost::system::error_code call_error() {
+  static boost::system::error_code CallError() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::timed_out;
     return {errno, boost::system::system_category()};
   }
 
   // One read of at most `n` bytes; 0 with eof when the peer has closed.
-  size_t recv_some(void* dst, size_t n, boost::system::error_code& ec) {
+  size_t RecvSome(void* dst, size_t n, boost::system::error_code& ec) {
     ec = {};
     if (n == 0) return 0;
     if (ssl_ != nullptr) {
@@ -162,7 +160,7 @@ class Connection {
         const int r = SSL_read(ssl_, dst, static_cast<int>(std::min<size_t>(n, INT_MAX)));
         if (r > 0) return static_cast<size_t>(r);
         if (SSL_get_error(ssl_, r) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-        ec = tls_error(r);
+        ec = TlsError(r);
         return 0;
       }
     }
@@ -174,16 +172,16 @@ class Connection {
         return 0;
       }
       if (errno == EINTR) continue;
-      ec = call_error();
+      ec = CallError();
       return 0;
     }
   }
 
   // One write of what the socket takes from `iov`.
-  size_t send_some(iovec* iov, size_t count, boost::system::error_code& ec) {
+  size_t SendSome(iovec* iov, size_t count, boost::system::error_code& ec) {
     ec = {};
     if (count == 0) return 0;
-    if (ssl_ != nullptr) return tls_send_some(iov, count, ec);
+    if (ssl_ != nullptr) return TlsSendSome(iov, count, ec);
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = count;
@@ -191,14 +189,14 @@ class Connection {
       const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
-      ec = call_error();
+      ec = CallError();
       return 0;
     }
   }
 
-  // send_some over TLS. Pieces (a reply head comes in several) are gathered
+  // SendSome over TLS. Pieces (a reply head comes in several) are gathered
   // first, so that they leave in one record rather than one each.
-  size_t tls_send_some(iovec* iov, size_t count, boost::system::error_code& ec) {
+  size_t TlsSendSome(iovec* iov, size_t count, boost::system::error_code& ec) {
     const char* data = static_cast<const char*>(iov[0].iov_base);
     size_t len = iov[0].iov_len;
     if (count > 1 && len < kTlsGather) {
@@ -217,18 +215,18 @@ class Connection {
       const int r = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(len, INT_MAX)));
       if (r > 0) return static_cast<size_t>(r);
       if (SSL_get_error(ssl_, r) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-      ec = tls_error(r);
+      ec = TlsError(r);
       return 0;
     }
   }
   static constexpr size_t kTlsGather = 16384;  // one TLS record
   std::string gather_;
 
-  bool write_all(const char* data, size_t n) {
+  bool WriteAll(const char* data, size_t n) {
     while (n > 0 && !closed_) {
       iovec v{const_cast<char*>(data), n};
       boost::system::error_code ec;
-      const size_t done = send_some(&v, 1, ec);
+      const size_t done = SendSome(&v, 1, ec);
       if (ec) closed_ = true;
       data += done;
       n -= done;
@@ -241,8 +239,8 @@ class Connection {
   // read and dropped until it closes, for a moment at most. Closing with
   // unread bytes would make the system reset the connection, and a reset can
   // destroy the reply before the peer reads it.
-  void close_gently() {
-    if (closed_ || !sock_.is_open()) return close();
+  void CloseGently() {
+    if (closed_ || !sock_.is_open()) return Close();
     if (ssl_ != nullptr) {
       // Says the end in TLS too (close_notify), without waiting for the
       // client's: a client that checks for it then knows the reply is whole.
@@ -250,8 +248,8 @@ class Connection {
       (void)SSL_shutdown(ssl_);
     }
     ::shutdown(fd_, SHUT_WR);
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(2);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
     char sink[16384];
     for (size_t budget = 8u << 20; budget > 0;) {
       const ssize_t r = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
@@ -262,20 +260,20 @@ class Connection {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) == 0) break;
     }
-    close();
+    Close();
   }
 
-  void close() {
+  void Close() {
     closed_ = true;
     if (!sock_.is_open()) return;
-    registry_.close(fd_, [&] {
+    registry_.Close(fd_, [&] {
       boost::system::error_code ec;
-      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.shutdown(Tcp::socket::shutdown_both, ec);
       sock_.close(ec);
     });
   }
@@ -291,10 +289,9 @@ class TimedStream {
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
-      if (b.size() > 0) return conn_.recv_some(b.data(), b.size(), ec);
+      if (b.size() > 0) return conn_.RecvSome(b.data(), b.size(), ec);
     }
     ec = {};
     return 0;
@@ -316,7 +313,7 @@ class TimedStream {
       boost::asio::const_buffer b = *it;
       if (b.size() > 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
     }
-    return conn_.send_some(iov, count, ec);
+    return conn_.SendSome(iov, count, ec);
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
@@ -332,22 +329,21 @@ class TimedStream {
 
 }  // namespace
 
-uint64_t Exchange::connection_id() const { return conn_.id_; }
+uint64_t Exchange::ConnectionId() const { return conn_.id_; }
 
-Exchange::Exchange(Connection& conn, Request req)
-    : conn_(conn), req_(std::move(req)), session_id_(new_session_id()) {
-  body_complete_ = !req_.has_body();
+Exchange::Exchange(Connection& conn, Request req) : conn_(conn), req_(std::move(req)), session_id_(NewSessionId()) {
+  body_complete_ = !req_.HasBody();
 }
 
-util::Error Exchange::read_body(char* dst, size_t cap, size_t& got) {
+util::Error Exchange::ReadBody(char* dst, size_t cap, size_t& got) {
   got = 0;
   if (body_complete_ || cap == 0) return {};
   if (!body_error_.empty()) return util::Error(body_error_);
   if (conn_.closed_) return util::Error("connection closed");
   if (req_.expect_continue && !continue_sent_) {
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    static const char k_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     continue_sent_ = true;
-    if (!conn_.write_all(kContinue, sizeof kContinue - 1)) return util::Error("connection closed");
+    if (!conn_.WriteAll(k_continue, sizeof k_continue - 1)) return util::Error("connection closed");
   }
   if (!req_.chunked) {
     int64_t remaining = *req_.content_length - body_received_;
@@ -360,17 +356,17 @@ util::Error Exchange::read_body(char* dst, size_t cap, size_t& got) {
       got = n;
     } else {
       boost::system::error_code ec;
-      got = conn_.recv_some(dst, want, ec);
+      got = conn_.RecvSome(dst, want, ec);
       if (ec) {
         // At a clean end of stream the peer may still read the reply; after
         // the idle limit or a broken connection nobody will.
         if (ec == boost::asio::error::eof) conn_.close_after_ = true;
         else conn_.closed_ = true;
         body_complete_ = false;
-        std::string why = ec == boost::asio::error::timed_out ? "nothing arrived for the idle limit"
-                                                                : "the request body ended";
-        return util::Error(why + " after " + std::to_string(body_received_ + static_cast<int64_t>(got)) +
-                           " of " + std::to_string(*req_.content_length) + " bytes");
+        std::string why =
+            ec == boost::asio::error::timed_out ? "nothing arrived for the idle limit" : "the request body ended";
+        return util::Error(why + " after " + std::to_string(body_received_ + static_cast<int64_t>(got)) + " of " +
+                           std::to_string(*req_.content_length) + " bytes");
       }
     }
     body_received_ += static_cast<int64_t>(got);
@@ -408,20 +404,20 @@ util::Error Exchange::read_body(char* dst, size_t cap, size_t& got) {
   return {};
 }
 
-util::Error Exchange::drain_body(int64_t max) {
+util::Error Exchange::DrainBody(int64_t max) {
   std::vector<char> buf(1 << 18);
   int64_t done = 0;
   while (!body_complete_ && done < max) {
     size_t got = 0;
     size_t cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), max - done));
-    if (auto err = read_body(buf.data(), cap, got)) return err;
+    if (auto err = ReadBody(buf.data(), cap, got)) return err;
     if (got == 0 && !body_complete_) break;
     done += static_cast<int64_t>(got);
   }
   return {};
 }
 
-void Exchange::prepare_reply() {
+void Exchange::PrepareReply() {
   if (body_complete_) return;
   if (!body_error_.empty()) {
     conn_.close_after_ = true;
@@ -433,28 +429,27 @@ void Exchange::prepare_reply() {
     conn_.close_after_ = true;
     return;
   }
-  if (drain_body()) conn_.close_after_ = true;
+  if (DrainBody()) conn_.close_after_ = true;
 }
 
-bool Exchange::answer_malformed_body(int status) {
+bool Exchange::AnswerMalformedBody(int status) {
   if (body_error_.empty()) return false;
   if (status == 400) return false;  // the handler's own 400 says why
   // 40000: the RetCode of a bad request on both listeners.
   std::string body = conn_.settings_.envelope(40000, body_error_, session_id_);
-  if (write_head(400, static_cast<int64_t>(body.size()), {}, "application/json") &&
-      (req_.method == "HEAD" || conn_.write_all(body.data(), body.size())))
+  if (WriteHead(400, static_cast<int64_t>(body.size()), {}, "application/json") &&
+      (req_.method == "HEAD" || conn_.WriteAll(body.data(), body.size())))
     status_ = 400;
   return true;
 }
 
-bool Exchange::write_head(int status, int64_t content_length, const HeaderList& extra,
-                          const std::string& content_type) {
+bool Exchange::WriteHead(int status, int64_t content_length, const HeaderList& extra, const std::string& content_type) {
   if (conn_.closed_) return false;
   if (before_reply) before_reply();
   bhttp::response<bhttp::empty_body> res;
   res.version(req_.version);
   res.result(static_cast<unsigned>(status));
-  if (!is_known_status(status)) res.reason("Status " + std::to_string(status));
+  if (!IsKnownStatus(status)) res.reason("Status " + std::to_string(status));
   res.set(bhttp::field::server, "zephlore-emulator");
   res.set("X-SessionId", session_id_);
   if (!content_type.empty()) res.set(bhttp::field::content_type, content_type);
@@ -475,79 +470,78 @@ bool Exchange::write_head(int status, int64_t content_length, const HeaderList& 
   return true;
 }
 
-void Exchange::send(int status, const std::string& body, const HeaderList& extra,
-                    const std::string& content_type) {
+void Exchange::Send(int status, const std::string& body, const HeaderList& extra, const std::string& content_type) {
   if (replied_) return;
   replied_ = true;
-  prepare_reply();
-  if (answer_malformed_body(status)) return;
+  PrepareReply();
+  if (AnswerMalformedBody(status)) return;
   if (fault_close && (req_.method == "HEAD" || body.empty())) {
     // Nothing to cut short: a dropped connection is the failure.
-    drop();
+    Drop();
     return;
   }
-  if (!write_head(status, static_cast<int64_t>(body.size()), extra, content_type)) return;
+  if (!WriteHead(status, static_cast<int64_t>(body.size()), extra, content_type)) return;
   if (req_.method == "HEAD") {
     status_ = status;
     return;
   }
   if (fault_close) {
-    conn_.write_all(body.data(), body.size() / 2);
-    drop();
+    conn_.WriteAll(body.data(), body.size() / 2);
+    Drop();
     return;
   }
-  if (conn_.write_all(body.data(), body.size())) status_ = status;
+  if (conn_.WriteAll(body.data(), body.size())) status_ = status;
 }
 
-void Exchange::send_head(int status, int64_t content_length, const HeaderList& extra) {
+void Exchange::SendHead(int status, int64_t content_length, const HeaderList& extra) {
   if (replied_) return;
   replied_ = true;
-  prepare_reply();
-  if (answer_malformed_body(status)) return;
+  PrepareReply();
+  if (AnswerMalformedBody(status)) return;
   if (fault_close) {
-    drop();
+    Drop();
     return;
   }
-  if (write_head(status, content_length, extra, "")) status_ = status;
+  if (WriteHead(status, content_length, extra, "")) status_ = status;
 }
 
 // Bytes a kLong body fault adds.
 constexpr int64_t kLongBodyExtra = 1024;
 
-void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra) {
+void Exchange::SendFile(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra) {
   if (replied_) return;
   replied_ = true;
-  prepare_reply();
-  if (answer_malformed_body(status)) return;
+  PrepareReply();
+  if (AnswerMalformedBody(status)) return;
   if (fault_close && length == 0) {
-    drop();
+    Drop();
     return;
   }
   int64_t declared = length;
   if (body_fault == BodyFault::kShort) declared = length / 2;
   if (body_fault == BodyFault::kLong) declared = length + kLongBodyExtra;
-  if (!write_head(status, declared, extra, "")) return;
+  if (!WriteHead(status, declared, extra, "")) return;
   int64_t limit = fault_close ? length / 2 : body_fault == BodyFault::kShort ? declared : length;
   off_t off = static_cast<off_t>(offset);
   int64_t left = limit;
-  int sock = conn_.fd();
+  int sock = conn_.Fd();
   if (body_fault == BodyFault::kCorrupt && left > 0) {
     char first = 0;
-    if (::pread(fd, &first, 1, off) != 1 || !conn_.write_all(&(first = static_cast<char>(~first)), 1)) {
+    if (::pread(fd, &first, 1, off) != 1 || !conn_.WriteAll(&(first = static_cast<char>(~first)), 1)) {
       conn_.closed_ = true;
       return;
     }
     ++off;
     --left;
   }
-  if (conn_.tls()) {
+  if (conn_.Tls()) {
     // No sendfile through TLS: the bytes are read here and written through
     // the session.
     std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(left, 256 * 1024)));
     while (left > 0) {
       const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !conn_.write_all(buf.data(), static_cast<size_t>(n))) {
+      if (n <= 0 || !conn_.WriteAll(buf.data(), static_cast<size_t>(n))) {
         conn_.closed_ = true;
         return;
       }
@@ -569,25 +563,25 @@ void Exchange::send_file(int status, int fd, int64_t offset, int64_t length, con
     return;
   }
   if (fault_close) {
-    drop();
+    Drop();
     return;
   }
   if (body_fault == BodyFault::kLong) {
     const std::string extra_bytes(kLongBodyExtra, static_cast<char>(0xAA));
-    if (!conn_.write_all(extra_bytes.data(), extra_bytes.size())) return;
+    if (!conn_.WriteAll(extra_bytes.data(), extra_bytes.size())) return;
   }
   status_ = status;
 }
 
-void Exchange::drop() {
+void Exchange::Drop() {
   replied_ = true;
   status_ = 0;
-  conn_.close();
+  conn_.Close();
 }
 
 namespace {
 
-void set_socket_buffers(int fd) {
+void SetSocketBuffers(int fd) {
   // Large kernel buffers keep loopback transfers close to line rate.
   int size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -597,20 +591,20 @@ void set_socket_buffers(int fd) {
 // Answers a request that cannot be framed (or uses a transfer coding that is
 // not served) and marks the connection to end: what follows its header on the
 // connection can no longer be told apart from a next request.
-void refuse_framing(Connection& conn, int status, const std::string& message) {
-  const std::string sid = new_session_id();
+void RefuseFraming(Connection& conn, int status, const std::string& message) {
+  const std::string sid = NewSessionId();
   const std::string body = conn.settings_.envelope(status * 100, message, sid);
   const char* reason = status == 501 ? "Not Implemented" : "Bad Request";
-  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                           "\r\nServer: zephlore-emulator\r\nX-SessionId: " + sid +
-                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
-  if (conn.write_all(head.data(), head.size())) conn.write_all(body.data(), body.size());
+  const std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nServer: zephlore-emulator\r\nX-SessionId: " + sid +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  if (conn.WriteAll(head.data(), head.size())) conn.WriteAll(body.data(), body.size());
   conn.close_after_ = true;
 }
 
 // The transfer codings of every Transfer-Encoding header, in order, lower-cased.
-std::vector<std::string> transfer_codings(const bhttp::request_parser<bhttp::buffer_body>::value_type& h) {
+std::vector<std::string> TransferCodings(const bhttp::request_parser<bhttp::buffer_body>::value_type& h) {
   std::vector<std::string> out;
   for (const auto& f : h) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
@@ -632,20 +626,20 @@ constexpr uint64_t kMaxBodyLength = static_cast<uint64_t>(std::numeric_limits<in
 
 }  // namespace
 
-void serve_connection(tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings,
-                      const std::function<void(Exchange&)>& on_request) {
+void ServeConnection(Tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings,
+                     const std::function<void(Exchange&)>& on_request) {
   Connection conn(std::move(sock), registry, settings);
-  set_socket_buffers(conn.fd());
+  SetSocketBuffers(conn.Fd());
   boost::system::error_code ec;
-  conn.sock_.set_option(tcp::no_delay(true), ec);
+  conn.sock_.set_option(Tcp::no_delay(true), ec);
   // A failed handshake (a client that refused the certificate, spoke plain
   // HTTP or went quiet) ends the connection: no request was read. What the
   // client still sends is read and dropped, as after a reply, so that it
   // sees the connection end rather than a reset.
-  if (settings.tls != nullptr && !conn.closed_ && !conn.start_tls(*settings.tls)) {
+  if (settings.tls != nullptr && !conn.closed_ && !conn.StartTls(*settings.tls)) {
     SSL_free(conn.ssl_);
     conn.ssl_ = nullptr;
-    conn.close_gently();
+    conn.CloseGently();
     return;
   }
   TimedStream stream(conn);
@@ -659,12 +653,12 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
     bhttp::read_header(stream, conn.buf_, *conn.parser_, ec);
     if (ec) {
       if (ec == bhttp::error::body_limit) {
-        refuse_framing(conn, 400, "Content-Length is larger than 9223372036854775807");
+        RefuseFraming(conn, 400, "Content-Length is larger than 9223372036854775807");
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
                  ec != bhttp::error::end_of_stream) {
         // A request that does not parse as HTTP: say so and end. (An end of
         // stream before any byte is the peer closing between requests.)
-        refuse_framing(conn, 400, "malformed HTTP request: " + ec.message());
+        RefuseFraming(conn, 400, "malformed HTTP request: " + ec.message());
       } else if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof) {
         // The idle limit, a reset or a stop: nobody is waiting for a reply.
         conn.closed_ = true;
@@ -676,13 +670,14 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
     // body by it: any other coding would store coded bytes as the archive,
     // and one the parser does not frame would leave the body to be read as
     // the next request.
-    const std::vector<std::string> codings = transfer_codings(h);
+    const std::vector<std::string> codings = TransferCodings(h);
     if (!codings.empty() && !(codings.size() == 1 && codings[0] == "chunked" && conn.parser_->chunked())) {
       std::string list;
       for (const auto& c : codings) list += (list.empty() ? "" : ", ") + c;
-      refuse_framing(conn, 501, "Transfer-Encoding [" + list +
-                                    "] is not supported: send the body as it is, with Content-Length or "
-                                    "Transfer-Encoding: chunked");
+      RefuseFraming(conn, 501,
+                    "Transfer-Encoding [" + list +
+                        "] is not supported: send the body as it is, with Content-Length or "
+                        "Transfer-Encoding: chunked");
       break;
     }
     Request req;
@@ -697,7 +692,7 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
       req.headers.emplace_back(std::move(name), std::string(f.value()));
     }
     req.version = h.version();
-    req.tls = conn.tls();
+    req.tls = conn.Tls();
     req.tls_server_name = conn.server_name_;
     req.keep_alive = h.keep_alive();
     req.chunked = conn.parser_->chunked();
@@ -708,24 +703,23 @@ void serve_connection(tcp::socket sock, SocketRegistry& registry, const Connecti
 
     Exchange ex(conn, std::move(req));
     on_request(ex);
-    if (!ex.replied())
-      ex.send(500, settings.envelope(50000, "the request was not answered", ex.session_id()));
-    if (!ex.body_complete()) conn.close_after_ = true;
+    if (!ex.Replied()) ex.Send(500, settings.envelope(50000, "the request was not answered", ex.SessionId()));
+    if (!ex.BodyComplete()) conn.close_after_ = true;
   }
-  conn.close_gently();
+  conn.CloseGently();
 }
 
-void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message, bool tls) {
+void RefuseConnection(Tcp::socket& sock, EnvelopeFn envelope, const std::string& message, bool tls) {
   const int fd = sock.native_handle();
   if (tls) {
     boost::system::error_code ec;
     sock.close(ec);
     return;
   }
-  const std::string sid = new_session_id();
+  const std::string sid = NewSessionId();
   const std::string body = envelope(50300, message, sid);
-  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nServer: zephlore-emulator\r\nX-SessionId: " +
-                            sid + "\r\nRetry-After: 1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nServer: zephlore-emulator\r\nX-SessionId: " + sid +
+                            "\r\nRetry-After: 1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   // A fresh socket's buffer takes this whole; if it does not, the peer sees
   // a closed connection, which says the same.
@@ -734,8 +728,7 @@ void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string
   // Drop what already arrived (the request, usually) so that closing does not
   // reset the connection under the reply; nothing is waited for.
   char sink[16384];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
   boost::system::error_code ec;
   sock.close(ec);
 }

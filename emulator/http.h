@@ -1,7 +1,7 @@
 // One HTTP/1.1 connection and the request/reply exchange the handlers see.
 //
 // A connection is served by one thread with blocking socket calls that give
-// up after the idle limit (see serve_connection). Request bodies are never
+// up after the idle limit (see ServeConnection). Request bodies are never
 // buffered whole: a handler pulls them through Exchange::read_body in chunks
 // of its choosing, and file bodies are sent with sendfile(2). An Exchange
 // belongs to the connection's thread.
@@ -32,15 +32,15 @@
 
 namespace emu {
 
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 // Process-wide stop flag that sleeping handlers wait on. Thread safe.
 class Stopper {
  public:
-  void stop();
-  bool stopped() const;
+  void Stop();
+  bool Stopped() const;
   // Sleeps up to `ms`; returns false when woken by stop().
-  bool sleep_ms(int64_t ms);
+  bool SleepMs(int64_t ms);
 
  private:
   mutable std::mutex mu_;
@@ -52,13 +52,13 @@ class Stopper {
 // read and write. Thread safe.
 class SocketRegistry {
  public:
-  void add(int fd);
+  void Add(int fd);
   // Forgets `fd` and runs `closer` (which closes it) under the lock, so that a
-  // concurrent shutdown_all never touches a number the system has reused.
-  void close(int fd, const std::function<void()>& closer);
+  // concurrent ShutdownAll never touches a number the system has reused.
+  void Close(int fd, const std::function<void()>& closer);
   // Shuts every registered socket down (both directions).
-  void shutdown_all();
-  size_t size() const;
+  void ShutdownAll();
+  size_t Size() const;
 
  private:
   mutable std::mutex mu_;
@@ -96,7 +96,7 @@ struct Request {
   bool tls = false;             // arrived over TLS
   std::string tls_server_name;  // the server name the client sent (SNI); "" when none
 
-  bool has_body() const { return chunked || (content_length && *content_length > 0); }
+  bool HasBody() const { return chunked || (content_length && *content_length > 0); }
 };
 
 class Connection;
@@ -105,46 +105,46 @@ class Exchange {
  public:
   Exchange(Connection& conn, Request req);
 
-  const Request& req() const { return req_; }
-  const std::string& session_id() const { return session_id_; }
+  const Request& Req() const { return req_; }
+  const std::string& SessionId() const { return session_id_; }
   // The number of the connection the request came on: connections are
   // numbered from 1 in the order they were accepted, over both listeners.
-  uint64_t connection_id() const;
+  uint64_t ConnectionId() const;
 
   // Reads the next body bytes into dst (at most cap). `got` is 0 once the
   // body is complete. Fails when the peer closes before the declared length,
   // goes quiet for the idle limit, the connection breaks, or a chunked body
   // is malformed; the connection then ends after the reply. Every reply to a
   // request whose body turned out malformed is a 400.
-  util::Error read_body(char* dst, size_t cap, size_t& got);
+  util::Error ReadBody(char* dst, size_t cap, size_t& got);
   // Reads and discards up to `max` bytes of what is left of the body.
-  util::Error drain_body(int64_t max = INT64_MAX);
-  int64_t body_received() const { return body_received_; }
-  bool body_complete() const { return body_complete_; }
+  util::Error DrainBody(int64_t max = INT64_MAX);
+  int64_t BodyReceived() const { return body_received_; }
+  bool BodyComplete() const { return body_complete_; }
 
   // Replies. Each adds X-SessionId. A body not yet read is drained first (or,
   // when the client still waits for "100 Continue", left unsent and the
   // connection closed afterwards).
-  void send(int status, const std::string& body, const HeaderList& extra = {},
+  void Send(int status, const std::string& body, const HeaderList& extra = {},
             const std::string& content_type = "application/json");
   // Headers only, declaring `content_length` (replies to HEAD).
-  void send_head(int status, int64_t content_length, const HeaderList& extra);
+  void SendHead(int status, int64_t content_length, const HeaderList& extra);
   // Sends `length` bytes of `fd` from `offset` as the body.
-  void send_file(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra);
+  void SendFile(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra);
   // Closes the connection without (further) reply.
-  void drop();
+  void Drop();
 
   // The status sent; 0 while none was sent or when a fault dropped the reply.
-  int status() const { return status_; }
-  bool replied() const { return replied_; }
+  int Status() const { return status_; }
+  bool Replied() const { return replied_; }
 
   // Called once the reply's head is about to go out (when set).
   std::function<void()> before_reply;
 
   // Fault switches set before the handler runs.
-  bool fault_close = false;    // send half the reply body, then drop (no body: drop at once)
-  bool ignore_range = false;   // answer a range request with the whole body
-  // What happens to the body of a file reply (send_file) on its way out.
+  bool fault_close = false;   // send half the reply body, then drop (no body: drop at once)
+  bool ignore_range = false;  // answer a range request with the whole body
+  // What happens to the body of a file reply (SendFile) on its way out.
   enum class BodyFault {
     kNone,
     kCorrupt,     // its first byte inverted
@@ -156,12 +156,11 @@ class Exchange {
 
  private:
   friend class Connection;
-  bool write_head(int status, int64_t content_length, const HeaderList& extra,
-                  const std::string& content_type);
-  void prepare_reply();
-  // After prepare_reply: true when the body was malformed and the reply must
+  bool WriteHead(int status, int64_t content_length, const HeaderList& extra, const std::string& content_type);
+  void PrepareReply();
+  // After PrepareReply: true when the body was malformed and the reply must
   // be the 400 about it (sent by this call unless `status` is already 400).
-  bool answer_malformed_body(int status);
+  bool AnswerMalformedBody(int status);
 
   Connection& conn_;
   Request req_;
@@ -180,16 +179,16 @@ class Exchange {
 // after a reply is closed gently: the sending side first, then what the peer
 // still sends is read and dropped for a moment, so that closing never resets
 // the connection before the peer has read the reply.
-void serve_connection(tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings,
-                      const std::function<void(Exchange&)>& on_request);
+void ServeConnection(Tcp::socket sock, SocketRegistry& registry, const ConnectionSettings& settings,
+                     const std::function<void(Exchange&)>& on_request);
 
 // Answers a connection that cannot be served (too many are open) with a 503
 // and closes it, without waiting for anything: the reply is written only if
 // the socket takes it at once. With `tls` the connection is only closed: a
 // reply would need a handshake, which waits for the client.
-void refuse_connection(tcp::socket& sock, EnvelopeFn envelope, const std::string& message, bool tls = false);
+void RefuseConnection(Tcp::socket& sock, EnvelopeFn envelope, const std::string& message, bool tls = false);
 
 // Reason phrase-free status check used for the log.
-bool is_known_status(int status);
+bool IsKnownStatus(int status);
 
 }  // namespace emu

@@ -17,7 +17,7 @@
 
 namespace {
 
-void write_stdout(const std::string& s) {
+void WriteStdout(const std::string& s) {
   // Straight to the descriptor: the line must reach a pipe reader at once.
   size_t off = 0;
   while (off < s.size()) {
@@ -30,7 +30,7 @@ void write_stdout(const std::string& s) {
 // Each connection holds a socket and, while it moves a body, a file or two,
 // on top of the store's own files: take as many descriptors as the system
 // grants, and say so when that is still short of the connection limit.
-void raise_descriptor_limit(int64_t max_connections) {
+void RaiseDescriptorLimit(int64_t max_connections) {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   if (rl.rlim_cur < rl.rlim_max) {
@@ -50,7 +50,7 @@ void raise_descriptor_limit(int64_t max_connections) {
 // A connection is served by a thread of its own: with the system's default
 // stack of several MiB, mapping and releasing the stack costs more than
 // answering a small request. 1 MiB is plenty for a request's work.
-void use_small_thread_stacks() {
+void UseSmallThreadStacks() {
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) != 0) return;
   (void)pthread_attr_setstacksize(&attr, size_t{1} << 20);
@@ -58,8 +58,8 @@ void use_small_thread_stacks() {
   pthread_attr_destroy(&attr);
 }
 
-int fail_usage(const std::string& msg) {
-  std::fprintf(stderr, "zephlore-emulator: %s\n%s", msg.c_str(), emu::usage_text().c_str());
+int FailUsage(const std::string& msg) {
+  std::fprintf(stderr, "zephlore-emulator: %s\n%s", msg.c_str(), emu::UsageText().c_str());
   return 2;
 }
 
@@ -68,23 +68,23 @@ int fail_usage(const std::string& msg) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   emu::Options opts;
-  if (auto err = emu::parse_options(args, opts)) return fail_usage(err.message());
+  if (auto err = emu::ParseOptions(args, opts)) return FailUsage(err.Message());
   if (opts.help) {
-    write_stdout(emu::usage_text());
+    WriteStdout(emu::UsageText());
     return 0;
   }
   std::vector<emu::Account> accounts;
-  if (auto err = emu::load_accounts(opts, accounts)) return fail_usage(err.message());
+  if (auto err = emu::LoadAccounts(opts, accounts)) return FailUsage(err.Message());
   std::vector<emu::FaultRule> faults;
   if (!opts.faults_file.empty()) {
     std::ifstream in(opts.faults_file, std::ios::binary);
-    if (!in) return fail_usage("cannot read fault file " + opts.faults_file);
+    if (!in) return FailUsage("cannot read fault file " + opts.faults_file);
     std::stringstream ss;
     ss << in.rdbuf();
     auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (doc.is_discarded()) return fail_usage("fault file " + opts.faults_file + " is not valid JSON");
-    if (auto err = emu::parse_fault_rules(doc, faults))
-      return fail_usage("fault file " + opts.faults_file + ": " + err.message());
+    if (doc.is_discarded()) return FailUsage("fault file " + opts.faults_file + " is not valid JSON");
+    if (auto err = emu::ParseFaultRules(doc, faults))
+      return FailUsage("fault file " + opts.faults_file + ": " + err.Message());
   }
 
   // Signals are taken by sigwait below; every thread inherits the mask.
@@ -95,35 +95,35 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  raise_descriptor_limit(opts.max_connections);
-  use_small_thread_stacks();
+  RaiseDescriptorLimit(opts.max_connections);
+  UseSmallThreadStacks();
 
   emu::Context ctx(opts, accounts);
-  ctx.faults.add(faults);
+  ctx.faults.Add(faults);
   if (!opts.tls_cert.empty()) {
     if (auto err = emu::TlsContext::Load(opts.tls_cert, opts.tls_key, ctx.tls)) {
-      std::fprintf(stderr, "zephlore-emulator: %s\n", err.message().c_str());
+      std::fprintf(stderr, "zephlore-emulator: %s\n", err.Message().c_str());
       return 1;
     }
   }
   emu::StoreOptions store_options;
   store_options.sync = !opts.no_fsync;
-  if (auto err = ctx.store.open(opts.data_dir, store_options)) {
-    std::fprintf(stderr, "zephlore-emulator: %s\n", err.message().c_str());
+  if (auto err = ctx.store.Open(opts.data_dir, store_options)) {
+    std::fprintf(stderr, "zephlore-emulator: %s\n", err.Message().c_str());
     return 1;
   }
   emu::Server server(ctx);
   std::string api, proxy;
-  if (auto err = server.bind(api, proxy)) {
-    std::fprintf(stderr, "zephlore-emulator: %s\n", err.message().c_str());
+  if (auto err = server.Bind(api, proxy)) {
+    std::fprintf(stderr, "zephlore-emulator: %s\n", err.Message().c_str());
     return 1;
   }
-  server.start();
-  write_stdout("zephlore-emulator listening api=" + api + " proxy=" + proxy + "\n");
+  server.Start();
+  WriteStdout("zephlore-emulator listening api=" + api + " proxy=" + proxy + "\n");
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   std::fprintf(stderr, "zephlore-emulator: stopping on signal %d\n", sig);
-  server.stop();
+  server.Stop();
   return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace emu {
 
-std::string usage_text() {
+std::string UsageText() {
   return "Usage: zephlore-emulator [options]\n"
          "\n"
          "A local cold-archive service (API gateway and storage proxy) for offline use and tests.\n"
@@ -45,13 +45,11 @@ std::string usage_text() {
          "  zephlore-emulator listening api=HOST:PORT proxy=HOST:PORT\n";
 }
 
-util::Error parse_options(const std::vector<std::string>& args, Options& out) {
+util::Error ParseOptions(const std::vector<std::string>& args, Options& out) {
   std::map<std::string, std::string*> strings = {
-      {"api-addr", &out.api_addr},       {"proxy-addr", &out.proxy_addr},
-      {"data", &out.data_dir},           {"keys", &out.keys_file},
-      {"public-key", &out.public_key},   {"private-key", &out.private_key},
-      {"faults", &out.faults_file},      {"tls-cert", &out.tls_cert},
-      {"tls-key", &out.tls_key},
+      {"api-addr", &out.api_addr},  {"proxy-addr", &out.proxy_addr}, {"data", &out.data_dir},
+      {"keys", &out.keys_file},     {"public-key", &out.public_key}, {"private-key", &out.private_key},
+      {"faults", &out.faults_file}, {"tls-cert", &out.tls_cert},     {"tls-key", &out.tls_key},
   };
   std::map<std::string, bool*> bools = {
       {"require-activation", &out.require_activation},
@@ -78,8 +76,7 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
     }
     if (a.size() < 2 || a[0] != '-') return util::Error("unexpected argument: " + a);
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return util::Error("bad flag syntax: " + a);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return util::Error("bad flag syntax: " + a);
     std::string value;
     bool has_value = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -88,11 +85,11 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
       has_value = true;
     }
     if (auto b = bools.find(name); b != bools.end()) {
-      if (!has_value || value == "true" || value == "1" || value == "t" || value == "TRUE" ||
-          value == "True" || value == "T") {
+      if (!has_value || value == "true" || value == "1" || value == "t" || value == "TRUE" || value == "True" ||
+          value == "T") {
         *b->second = true;
-      } else if (value == "false" || value == "0" || value == "f" || value == "FALSE" ||
-                 value == "False" || value == "F") {
+      } else if (value == "false" || value == "0" || value == "f" || value == "FALSE" || value == "False" ||
+                 value == "F") {
         *b->second = false;
       } else {
         return util::Error("invalid boolean value \"" + value + "\" for -" + name);
@@ -117,7 +114,7 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
   for (const std::string* addr : {&out.api_addr, &out.proxy_addr}) {
     std::string host;
     unsigned short port = 0;
-    if (auto err = split_host_port(*addr, host, port)) return err;
+    if (auto err = SplitHostPort(*addr, host, port)) return err;
   }
   if (out.data_dir.empty()) return util::Error("--data must not be empty");
   if (out.tls_cert.empty() != out.tls_key.empty())
@@ -128,14 +125,14 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
        {std::tuple{"idle-timeout", &idle_timeout, &out.idle_timeout_s, int64_t{1} << 31},
         std::tuple{"max-connections", &max_connections, &out.max_connections, int64_t{1} << 20}}) {
     if (!given.count(name)) continue;
-    auto n = parse_int64(*text);
+    auto n = ParseInt64(*text);
     if (!n || *n < 1 || *n > cap)
       return util::Error("invalid value \"" + *text + "\" for -" + name + ": expected a whole number from 1 to " +
                          std::to_string(cap));
     *dst = *n;
   }
   if (given.count("activation-delay")) {
-    auto n = parse_int64(activation_delay);
+    auto n = ParseInt64(activation_delay);
     constexpr int64_t kCap = int64_t{1} << 31;
     if (!n || *n < 0 || *n > kCap)
       return util::Error("invalid value \"" + activation_delay +
@@ -145,28 +142,23 @@ util::Error parse_options(const std::vector<std::string>& args, Options& out) {
   return {};
 }
 
-util::Error split_host_port(const std::string& addr, std::string& host, unsigned short& port) {
+util::Error SplitHostPort(const std::string& addr, std::string& host, unsigned short& port) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return util::Error("invalid address \"" + addr + "\": expected HOST:PORT");
+  if (colon == std::string::npos) return util::Error("invalid address \"" + addr + "\": expected HOST:PORT");
   host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   else if (host.find(':') != std::string::npos)
     return util::Error("invalid address \"" + addr + "\": write an IPv6 host as [HOST]:PORT");
-  auto p = parse_int64(std::string_view(addr).substr(colon + 1));
-  if (!p || *p < 0 || *p > 65535)
-    return util::Error("invalid port in address \"" + addr + "\"");
+  auto p = ParseInt64(std::string_view(addr).substr(colon + 1));
+  if (!p || *p < 0 || *p > 65535) return util::Error("invalid port in address \"" + addr + "\"");
   port = static_cast<unsigned short>(*p);
   return {};
 }
 
-util::Error load_accounts(const Options& opts, std::vector<Account>& out) {
+util::Error LoadAccounts(const Options& opts, std::vector<Account>& out) {
   std::map<std::string, std::string> seen;
-  auto add = [&](const std::string& pub, const std::string& priv,
-                 const std::string& where) -> util::Error {
-    if (pub.empty() || priv.empty())
-      return util::Error(where + ": both public_key and private_key must be non-empty");
+  auto add = [&](const std::string& pub, const std::string& priv, const std::string& where) -> util::Error {
+    if (pub.empty() || priv.empty()) return util::Error(where + ": both public_key and private_key must be non-empty");
     auto it = seen.find(pub);
     if (it != seen.end()) {
       if (it->second != priv)
@@ -189,11 +181,10 @@ util::Error load_accounts(const Options& opts, std::vector<Account>& out) {
     for (size_t i = 0; i < doc.size(); ++i) {
       const auto& e = doc[i];
       std::string where = "key file " + opts.keys_file + " entry " + std::to_string(i);
-      if (!e.is_object() || !e.contains("public_key") || !e.contains("private_key") ||
-          !e["public_key"].is_string() || !e["private_key"].is_string())
+      if (!e.is_object() || !e.contains("public_key") || !e.contains("private_key") || !e["public_key"].is_string() ||
+          !e["private_key"].is_string())
         return util::Error(where + ": expected {\"public_key\": \"...\", \"private_key\": \"...\"}");
-      if (auto err = add(e["public_key"].get<std::string>(), e["private_key"].get<std::string>(), where))
-        return err;
+      if (auto err = add(e["public_key"].get<std::string>(), e["private_key"].get<std::string>(), where)) return err;
     }
   }
   if (!opts.public_key.empty() || !opts.private_key.empty()) {
@@ -201,8 +192,7 @@ util::Error load_accounts(const Options& opts, std::vector<Account>& out) {
       return util::Error("--public-key and --private-key must be given together");
     if (auto err = add(opts.public_key, opts.private_key, "--public-key")) return err;
   }
-  if (out.empty())
-    return util::Error("no account given: use --keys FILE or --public-key KEY --private-key KEY");
+  if (out.empty()) return util::Error("no account given: use --keys FILE or --public-key KEY --private-key KEY");
   return {};
 }
 

@@ -53,17 +53,17 @@ struct Options {
 };
 
 // Usage text printed by --help and after an option error.
-std::string usage_text();
+std::string UsageText();
 
 // Parses argv[1..]. On failure returns the message to print (exit status 2).
-util::Error parse_options(const std::vector<std::string>& args, Options& out);
+util::Error ParseOptions(const std::vector<std::string>& args, Options& out);
 
 // Gathers the accounts from --keys and --public-key/--private-key. Fails with a
 // clear message when none is given, a key file cannot be read or parsed, an
 // entry lacks a key, or one public key is given two different private keys.
-util::Error load_accounts(const Options& opts, std::vector<Account>& out);
+util::Error LoadAccounts(const Options& opts, std::vector<Account>& out);
 
 // Splits "HOST:PORT" (HOST may be "[v6]" or empty, meaning all interfaces).
-util::Error split_host_port(const std::string& addr, std::string& host, unsigned short& port);
+util::Error SplitHostPort(const std::string& addr, std::string& host, unsigned short& port);
 
 }  // namespace emu

@@ -11,14 +11,14 @@
 
 namespace emu {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Says something that can happen many times a second (a failing accept, a
 // refused connection) at most once a second, with the number of times it
 // was not said. Belongs to one listener thread.
 class RateLimitedLog {
  public:
-  void say(const std::string& what) {
+  void Say(const std::string& what) {
     const auto now = std::chrono::steady_clock::now();
     if (said_ && now - last_ < std::chrono::seconds(1)) {
       ++held_;
@@ -43,7 +43,7 @@ struct Server::Listener {
   std::string name;  // "api" or "proxy"
   std::string addr;
   boost::asio::io_context io;
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   ConnectionSettings settings;
   RateLimitedLog accept_log;
   RateLimitedLog refuse_log;
@@ -51,17 +51,17 @@ struct Server::Listener {
 
 // ---- shared helpers of the handlers ----
 
-std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string JsonText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string proxy_envelope(int retcode, const std::string& message, const std::string& session_id) {
-  return json_text({{"RetCode", retcode}, {"ErrMsg", message}, {"SessionId", session_id}});
+std::string ProxyEnvelope(int retcode, const std::string& message, const std::string& session_id) {
+  return JsonText({{"RetCode", retcode}, {"ErrMsg", message}, {"SessionId", session_id}});
 }
 
-std::string gateway_envelope(int retcode, const std::string& message, const std::string& session_id) {
-  return json_text({{"RetCode", retcode}, {"Message", message}, {"SessionId", session_id}});
+std::string GatewayEnvelope(int retcode, const std::string& message, const std::string& session_id) {
+  return JsonText({{"RetCode", retcode}, {"Message", message}, {"SessionId", session_id}});
 }
 
-int64_t RequestLog::add(json record) {
+int64_t RequestLog::Add(Json record) {
   std::lock_guard<std::mutex> lock(mu_);
   int64_t seq = next_seq_++;
   record["seq"] = seq;
@@ -70,32 +70,32 @@ int64_t RequestLog::add(json record) {
   return seq;
 }
 
-void RequestLog::replying(int64_t seq) {
+void RequestLog::Replying(int64_t seq) {
   std::lock_guard<std::mutex> lock(mu_);
   replying_.insert(seq);
 }
 
-void RequestLog::update(int64_t seq, int status, int64_t body_size) {
+void RequestLog::Update(int64_t seq, int status, int64_t body_size) {
   std::lock_guard<std::mutex> lock(mu_);
   if (replying_.erase(seq) != 0) replied_.notify_all();
   // Records are in ascending seq order; a cleared log no longer holds it.
   auto it = std::lower_bound(records_.begin(), records_.end(), seq,
-                             [](const json& r, int64_t s) { return r["seq"].get<int64_t>() < s; });
+                             [](const Json& r, int64_t s) { return r["seq"].get<int64_t>() < s; });
   if (it == records_.end() || (*it)["seq"].get<int64_t>() != seq) return;
   (*it)["status"] = status;
   (*it)["body_size"] = body_size;
   (*it)["done"] = true;
 }
 
-json RequestLog::all() const {
+Json RequestLog::All() const {
   std::unique_lock<std::mutex> lock(mu_);
   // A reply that hangs or trickles (a fault) must not hold the log: the wait
   // is bounded.
   replied_.wait_for(lock, kReplyWait, [this] { return replying_.empty(); });
-  return json(records_);
+  return Json(records_);
 }
 
-void RequestLog::clear() {
+void RequestLog::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
   replying_.clear();
@@ -109,15 +109,15 @@ namespace {
 // Request targets and Host headers come from the network: control bytes,
 // quotes and backslashes are shown as \xNN so a line stays one line and
 // cannot drive the terminal.
-std::string printable(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
+std::string Printable(const std::string& s) {
+  static const char k_hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += k_hex[c >> 4];
+      out += k_hex[c & 15];
     } else {
       out += static_cast<char>(c);
     }
@@ -130,8 +130,7 @@ std::string printable(const std::string& s) {
 // status 0 means the connection was dropped without a reply (a fault, or
 // the client went away). The line goes out in one write, so lines of
 // concurrent connections never mix.
-void log_request(const std::string& listener, const Exchange& ex,
-                 std::chrono::steady_clock::duration took) {
+void LogRequest(const std::string& listener, const Exchange& ex, std::chrono::steady_clock::duration took) {
   const auto now = std::chrono::system_clock::now();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch() - secs);
@@ -139,17 +138,14 @@ void log_request(const std::string& listener, const Exchange& ex,
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long>(micros.count()));
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros.count()));
   char tail[160];
-  std::snprintf(tail, sizeof tail, " status=%d received=%lld ms=%.1f session=", ex.status(),
-                static_cast<long long>(ex.body_received()),
-                std::chrono::duration<double, std::milli>(took).count());
-  const Request& req = ex.req();
-  std::string line = std::string(stamp) + " " + listener + " " + printable(req.method) + " \"" +
-                     printable(req.target) + "\" host=\"" + printable(req.host) + "\"" + tail +
-                     ex.session_id() + "\n";
+  std::snprintf(tail, sizeof tail, " status=%d received=%lld ms=%.1f session=", ex.Status(),
+                static_cast<long long>(ex.BodyReceived()), std::chrono::duration<double, std::milli>(took).count());
+  const Request& req = ex.Req();
+  std::string line = std::string(stamp) + " " + listener + " " + Printable(req.method) + " \"" + Printable(req.target) +
+                     "\" host=\"" + Printable(req.host) + "\"" + tail + ex.SessionId() + "\n";
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
@@ -164,74 +160,72 @@ void log_request(const std::string& listener, const Exchange& ex,
 
 Server::Server(Context& ctx) : ctx_(ctx) {}
 
-Server::~Server() { stop(); }
+Server::~Server() { Stop(); }
 
-util::Error Server::bind(std::string& api_bound, std::string& proxy_bound) {
-  for (auto [name, addr, bound] : {std::tuple{"api", &ctx_.opts.api_addr, &api_bound},
-                                   std::tuple{"proxy", &ctx_.opts.proxy_addr, &proxy_bound}}) {
+util::Error Server::Bind(std::string& api_bound, std::string& proxy_bound) {
+  for (auto [name, addr, bound] :
+       {std::tuple{"api", &ctx_.opts.api_addr, &api_bound}, std::tuple{"proxy", &ctx_.opts.proxy_addr, &proxy_bound}}) {
     auto l = std::make_unique<Listener>();
     l->name = name;
     std::string host;
     unsigned short port = 0;
-    if (auto err = split_host_port(*addr, host, port)) return err;
+    if (auto err = SplitHostPort(*addr, host, port)) return err;
     boost::system::error_code ec;
-    tcp::resolver resolver(l->io);
+    Tcp::resolver resolver(l->io);
     auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, std::to_string(port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+                                    Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return util::Error("cannot resolve listen address " + *addr + ": " + ec.message());
-    tcp::endpoint ep = results.begin()->endpoint();
+    Tcp::endpoint ep = results.begin()->endpoint();
     l->acceptor.open(ep.protocol(), ec);
-    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) l->acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
     if (!ec) l->acceptor.bind(ep, ec);
     if (!ec) l->acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
     if (ec) return util::Error(std::string("cannot listen on ") + *addr + " (" + name + "): " + ec.message());
-    tcp::endpoint local = l->acceptor.local_endpoint(ec);
+    Tcp::endpoint local = l->acceptor.local_endpoint(ec);
     std::string ip = local.address().to_string();
     if (local.address().is_v6()) ip = "[" + ip + "]";
     *bound = ip + ":" + std::to_string(local.port());
     l->addr = *bound;
     l->settings.idle_timeout_ms = ctx_.opts.idle_timeout_s * 1000;
-    l->settings.envelope = l->name == "api" ? gateway_envelope : proxy_envelope;
+    l->settings.envelope = l->name == "api" ? GatewayEnvelope : ProxyEnvelope;
     l->settings.tls = ctx_.tls.get();
     listeners_.push_back(std::move(l));
   }
   return {};
 }
 
-void Server::start() {
-  for (auto& l : listeners_) acceptors_.emplace_back([this, p = l.get()] { accept_loop(*p); });
+void Server::Start() {
+  for (auto& l : listeners_) acceptors_.emplace_back([this, p = l.get()] { AcceptLoop(*p); });
 }
 
-void Server::accept_loop(Listener& l) {
+void Server::AcceptLoop(Listener& l) {
   for (;;) {
-    tcp::socket sock(l.io);
+    Tcp::socket sock(l.io);
     boost::system::error_code ec;
     l.acceptor.accept(sock, ec);
-    if (ctx_.stopper.stopped()) return;
+    if (ctx_.stopper.Stopped()) return;
     if (ec) {
       // Out of descriptors, or a connection reset before accept: the cause
       // may last, so wait a little rather than spin, and say it once a second.
-      l.accept_log.say("accept on " + l.addr + " failed: " + ec.message());
-      ctx_.stopper.sleep_ms(100);
+      l.accept_log.Say("accept on " + l.addr + " failed: " + ec.message());
+      ctx_.stopper.SleepMs(100);
       continue;
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (active_ >= ctx_.opts.max_connections) {
-        const std::string why = "too many connections: " + std::to_string(active_) +
-                                " are open, the limit is " + std::to_string(ctx_.opts.max_connections) +
-                                " (--max-connections)";
-        refuse_connection(sock, l.settings.envelope, why + "; try again", l.settings.tls != nullptr);
-        l.refuse_log.say("refused a connection on " + l.addr + ": " + why);
+        const std::string why = "too many connections: " + std::to_string(active_) + " are open, the limit is " +
+                                std::to_string(ctx_.opts.max_connections) + " (--max-connections)";
+        RefuseConnection(sock, l.settings.envelope, why + "; try again", l.settings.tls != nullptr);
+        l.refuse_log.Say("refused a connection on " + l.addr + ": " + why);
         continue;
       }
       ++active_;
     }
-    auto sp = std::make_shared<tcp::socket>(std::move(sock));
+    auto sp = std::make_shared<Tcp::socket>(std::move(sock));
     try {
       std::thread([this, &l, sp]() mutable {
-        serve_connection(std::move(*sp), ctx_.sockets, l.settings,
-                         [&](Exchange& ex) { on_request(l.name, ex); });
+        ServeConnection(std::move(*sp), ctx_.sockets, l.settings, [&](Exchange& ex) { OnRequest(l.name, ex); });
         // The socket object refers to the listener's io_context, which stop()
         // destroys once no connection is active: release it first.
         sp.reset();
@@ -239,142 +233,140 @@ void Server::accept_loop(Listener& l) {
         if (--active_ == 0) idle_.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
-      l.accept_log.say(std::string("cannot start a connection thread: ") + e.what());
+      l.accept_log.Say(std::string("cannot start a connection thread: ") + e.what());
       boost::system::error_code ignored;
       sp->close(ignored);
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (--active_ == 0) idle_.notify_all();
       }
-      ctx_.stopper.sleep_ms(100);
+      ctx_.stopper.SleepMs(100);
     }
   }
 }
 
-void Server::stop() {
+void Server::Stop() {
   if (listeners_.empty()) return;
-  ctx_.stopper.stop();
+  ctx_.stopper.Stop();
   for (auto& l : listeners_) ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
   for (auto& t : acceptors_) t.join();
   acceptors_.clear();
   std::unique_lock<std::mutex> lock(mu_);
   while (active_ > 0) {
     // Connections accepted just before the stop may register after a pass.
-    ctx_.sockets.shutdown_all();
+    ctx_.sockets.ShutdownAll();
     idle_.wait_for(lock, std::chrono::milliseconds(100));
   }
   listeners_.clear();
 }
 
-void Server::on_request(const std::string& listener, Exchange& ex) {
-  const Request& req = ex.req();
-  if (listener == "api" && ctx_.opts.control && req.path.rfind("/_emulator/", 0) == 0) return control(ex);
+void Server::OnRequest(const std::string& listener, Exchange& ex) {
+  const Request& req = ex.Req();
+  if (listener == "api" && ctx_.opts.control && req.path.rfind("/_emulator/", 0) == 0) return Control(ex);
   const auto started = std::chrono::steady_clock::now();
 
-  auto query = parse_query(req.query);
+  auto query = ParseQuery(req.query);
   QueryParams q = query ? *query : QueryParams{};
   std::string vault, archive, decoded;
   if (listener == "proxy") {
-    ProxyTarget t = proxy_target(req);
+    ProxyTarget t = ParseProxyTarget(req);
     vault = t.vault;
     archive = t.archive;
     decoded = t.ok ? t.decoded_path : req.path;
   } else {
-    auto d = percent_decode_path(req.path);
+    auto d = PercentDecodePath(req.path);
     decoded = d ? *d : req.path;
-    if (const std::string* v = query_get(q, "VaultName")) vault = *v;
+    if (const std::string* v = QueryGet(q, "VaultName")) vault = *v;
   }
 
   int64_t seq = -1;
   if (ctx_.opts.control) {
-    json headers = json::object();
+    Json headers = Json::object();
     for (const auto& h : req.headers) {
       if (headers.contains(h.first)) headers[h.first] = headers[h.first].get<std::string>() + ", " + h.second;
       else headers[h.first] = h.second;
     }
-    seq = ctx_.log.add({{"listener", listener}, {"method", req.method}, {"target", req.target},
-                        {"path", req.path}, {"query", req.query}, {"host", req.host},
-                        {"headers", headers}, {"body_size", 0}, {"status", 0}, {"done", false},
-                        {"vault", vault}, {"archive", archive}, {"tls", req.tls},
-                        {"sni", req.tls_server_name}, {"connection", ex.connection_id()}});
+    seq = ctx_.log.Add({{"listener", listener},
+                        {"method", req.method},
+                        {"target", req.target},
+                        {"path", req.path},
+                        {"query", req.query},
+                        {"host", req.host},
+                        {"headers", headers},
+                        {"body_size", 0},
+                        {"status", 0},
+                        {"done", false},
+                        {"vault", vault},
+                        {"archive", archive},
+                        {"tls", req.tls},
+                        {"sni", req.tls_server_name},
+                        {"connection", ex.ConnectionId()}});
   }
 
-  if (seq >= 0) ex.before_reply = [this, seq] { ctx_.log.replying(seq); };
+  if (seq >= 0) ex.before_reply = [this, seq] { ctx_.log.Replying(seq); };
 
-  if (auto rule = ctx_.faults.take(listener, req.method, decoded, q)) {
+  if (auto rule = ctx_.faults.Take(listener, req.method, decoded, q)) {
     switch (rule->action) {
       case FaultAction::kStatus: {
         std::string msg = "injected fault: status " + std::to_string(rule->status);
         int code = rule->status * 100;
-        std::string body = rule->body ? *rule->body
-                           : listener == "proxy" ? proxy_envelope(code, msg, ex.session_id())
-                                                 : gateway_envelope(code, msg, ex.session_id());
+        std::string body = rule->body            ? *rule->body
+                           : listener == "proxy" ? ProxyEnvelope(code, msg, ex.SessionId())
+                                                 : GatewayEnvelope(code, msg, ex.SessionId());
         HeaderList extra(rule->headers.begin(), rule->headers.end());
-        ex.send(rule->status, body, extra);
+        ex.Send(rule->status, body, extra);
         break;
       }
       case FaultAction::kHang:
         // The fault drops the connection whatever reading the body met.
-        (void)ex.drain_body();
-        ctx_.stopper.sleep_ms(rule->delay_ms >= 0 ? rule->delay_ms : 600000);
-        ex.drop();
+        (void)ex.DrainBody();
+        ctx_.stopper.SleepMs(rule->delay_ms >= 0 ? rule->delay_ms : 600000);
+        ex.Drop();
         break;
-      case FaultAction::kDelay:
-        ctx_.stopper.sleep_ms(rule->delay_ms);
-        break;
+      case FaultAction::kDelay: ctx_.stopper.SleepMs(rule->delay_ms); break;
       case FaultAction::kClose:
-        if (req.has_body()) {
+        if (req.HasBody()) {
           // Half the body, then the connection drops: a read failure changes nothing.
-          (void)ex.drain_body(req.content_length ? *req.content_length / 2 : 64 * 1024);
-          ex.drop();
+          (void)ex.DrainBody(req.content_length ? *req.content_length / 2 : 64 * 1024);
+          ex.Drop();
         } else {
           ex.fault_close = true;
         }
         break;
-      case FaultAction::kIgnoreRange:
-        ex.ignore_range = true;
-        break;
-      case FaultAction::kCorrupt:
-        ex.body_fault = Exchange::BodyFault::kCorrupt;
-        break;
-      case FaultAction::kShortBody:
-        ex.body_fault = Exchange::BodyFault::kShort;
-        break;
-      case FaultAction::kLongBody:
-        ex.body_fault = Exchange::BodyFault::kLong;
-        break;
-      case FaultAction::kWrongRange:
-        ex.body_fault = Exchange::BodyFault::kWrongRange;
-        break;
+      case FaultAction::kIgnoreRange: ex.ignore_range = true; break;
+      case FaultAction::kCorrupt: ex.body_fault = Exchange::BodyFault::kCorrupt; break;
+      case FaultAction::kShortBody: ex.body_fault = Exchange::BodyFault::kShort; break;
+      case FaultAction::kLongBody: ex.body_fault = Exchange::BodyFault::kLong; break;
+      case FaultAction::kWrongRange: ex.body_fault = Exchange::BodyFault::kWrongRange; break;
     }
   }
-  if (!ex.replied()) {
-    if (ctx_.stopper.stopped()) ex.drop();
-    else if (listener == "proxy") handle_proxy(ctx_, ex);
-    else handle_gateway(ctx_, ex);
+  if (!ex.Replied()) {
+    if (ctx_.stopper.Stopped()) ex.Drop();
+    else if (listener == "proxy") HandleProxy(ctx_, ex);
+    else HandleGateway(ctx_, ex);
   }
-  if (seq >= 0) ctx_.log.update(seq, ex.status(), ex.body_received());
-  if (ctx_.opts.verbose) log_request(listener, ex, std::chrono::steady_clock::now() - started);
+  if (seq >= 0) ctx_.log.Update(seq, ex.Status(), ex.BodyReceived());
+  if (ctx_.opts.verbose) LogRequest(listener, ex, std::chrono::steady_clock::now() - started);
 }
 
-void Server::control(Exchange& ex) {
-  const Request& req = ex.req();
-  auto reply = [&](int status, const json& body) { ex.send(status, json_text(body)); };
-  auto query = parse_query(req.query);
+void Server::Control(Exchange& ex) {
+  const Request& req = ex.Req();
+  auto reply = [&](int status, const Json& body) { ex.Send(status, JsonText(body)); };
+  auto query = ParseQuery(req.query);
   if (req.path == "/_emulator/requests") {
-    if (req.method == "GET") return reply(200, ctx_.log.all());
+    if (req.method == "GET") return reply(200, ctx_.log.All());
     if (req.method == "DELETE") {
-      ctx_.log.clear();
+      ctx_.log.Clear();
       return reply(200, {{"cleared", true}});
     }
   } else if (req.path == "/_emulator/faults") {
     if (req.method == "GET") {
-      json out = json::array();
-      for (const auto& r : ctx_.faults.armed()) out.push_back(r.to_json());
+      Json out = Json::array();
+      for (const auto& r : ctx_.faults.Armed()) out.push_back(r.ToJson());
       return reply(200, out);
     }
     if (req.method == "DELETE") {
-      ctx_.faults.clear();
+      ctx_.faults.Clear();
       return reply(200, {{"cleared", true}});
     }
     if (req.method == "POST") {
@@ -382,28 +374,28 @@ void Server::control(Exchange& ex) {
       std::vector<char> buf(64 * 1024);
       for (;;) {
         size_t got = 0;
-        if (auto err = ex.read_body(buf.data(), buf.size(), got)) return reply(400, {{"error", err.message()}});
+        if (auto err = ex.ReadBody(buf.data(), buf.size(), got)) return reply(400, {{"error", err.Message()}});
         if (got == 0) break;
         body.append(buf.data(), got);
         if (body.size() > (1 << 20)) return reply(400, {{"error", "fault rules larger than 1 MiB"}});
       }
-      auto doc = json::parse(body, nullptr, false);
+      auto doc = Json::parse(body, nullptr, false);
       if (doc.is_discarded()) return reply(400, {{"error", "the body is not valid JSON"}});
       std::vector<FaultRule> rules;
-      if (auto err = parse_fault_rules(doc, rules)) return reply(400, {{"error", err.message()}});
-      ctx_.faults.add(rules);
+      if (auto err = ParseFaultRules(doc, rules)) return reply(400, {{"error", err.Message()}});
+      ctx_.faults.Add(rules);
       return reply(200, {{"added", rules.size()}});
     }
   } else if (req.path == "/_emulator/archives") {
     if (req.method == "GET") {
-      const std::string* v = query ? query_get(*query, "vault") : nullptr;
+      const std::string* v = query ? QueryGet(*query, "vault") : nullptr;
       if (!v) return reply(400, {{"error", "the query must name the vault: ?vault=NAME"}});
       VaultRecord rec;
-      if (!ctx_.store.get_vault(*v, rec).ok()) return reply(404, {{"error", "vault [" + *v + "] not found"}});
-      json out = json::array();
-      for (const auto& a : ctx_.store.all_archives(*v))
-        out.push_back({{"name", a.name}, {"size", a.size}, {"etag", a.etag}, {"mime", a.mime},
-                       {"activated", a.activated}});
+      if (!ctx_.store.GetVault(*v, rec).Ok()) return reply(404, {{"error", "vault [" + *v + "] not found"}});
+      Json out = Json::array();
+      for (const auto& a : ctx_.store.AllArchives(*v))
+        out.push_back(
+            {{"name", a.name}, {"size", a.size}, {"etag", a.etag}, {"mime", a.mime}, {"activated", a.activated}});
       return reply(200, out);
     }
   } else {

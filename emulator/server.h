@@ -32,20 +32,20 @@ class Server {
 
   // Binds both listeners; on success `api_bound` and `proxy_bound` hold the
   // addresses actually bound ("127.0.0.1:PORT").
-  util::Error bind(std::string& api_bound, std::string& proxy_bound);
+  util::Error Bind(std::string& api_bound, std::string& proxy_bound);
   // Starts accepting on both listeners.
-  void start();
+  void Start();
   // Stops accepting, wakes every blocked connection and waits for the
   // connection threads to end.
-  void stop();
+  void Stop();
 
   // Answers one request that arrived on `listener` ("api" or "proxy").
-  void on_request(const std::string& listener, Exchange& ex);
+  void OnRequest(const std::string& listener, Exchange& ex);
 
  private:
   struct Listener;
-  void accept_loop(Listener& l);
-  void control(Exchange& ex);
+  void AcceptLoop(Listener& l);
+  void Control(Exchange& ex);
 
   Context& ctx_;
   std::vector<std::unique_ptr<Listener>> listeners_;

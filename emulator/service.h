@@ -1,7 +1,7 @@
 // The emulated service: shared state and the two request handlers.
 //
-// handle_gateway answers API-gateway requests (vault management), and
-// handle_proxy answers storage-proxy requests (archives). Both run on the
+// HandleGateway answers API-gateway requests (vault management), and
+// HandleProxy answers storage-proxy requests (archives). Both run on the
 // connection threads at the same time; everything they share in Context is
 // thread safe.
 #pragma once
@@ -56,25 +56,25 @@ class RequestLog {
 
   // Appends a record and returns its sequence number (1, 2, ... for the
   // process's life; a cleared or dropped record's number is not reused).
-  int64_t add(nlohmann::json record);
+  int64_t Add(nlohmann::json record);
   // Marks record `seq` as being replied to: its reply has begun to go out,
   // so the client may already hold it while its status is not recorded yet.
-  void replying(int64_t seq);
+  void Replying(int64_t seq);
   // Updates fields of record `seq` if it is still held, and ends its reply.
-  void update(int64_t seq, int status, int64_t body_size);
+  void Update(int64_t seq, int status, int64_t body_size);
   // Every record. Waits (at most kReplyWait) for the replies under way to be
   // recorded, so a reader that got its reply finds its status logged.
-  nlohmann::json all() const;
-  void clear();
+  nlohmann::json All() const;
+  void Clear();
 
  private:
   const size_t capacity_;
   static constexpr std::chrono::seconds kReplyWait{5};
   mutable std::mutex mu_;
   mutable std::condition_variable replied_;  // signalled when `replying_` shrinks
-  std::set<int64_t> replying_;          // protected by mu_: replies under way
-  std::deque<nlohmann::json> records_;  // protected by mu_, ascending "seq"
-  int64_t next_seq_ = 1;                // protected by mu_
+  std::set<int64_t> replying_;               // protected by mu_: replies under way
+  std::deque<nlohmann::json> records_;       // protected by mu_, ascending "seq"
+  int64_t next_seq_ = 1;                     // protected by mu_
 };
 
 struct Context {
@@ -100,16 +100,16 @@ struct ProxyTarget {
   std::string archive;
   bool ok = true;
 };
-ProxyTarget proxy_target(const Request& req);
+ProxyTarget ParseProxyTarget(const Request& req);
 
 // The storage proxy's failure envelope.
-std::string proxy_envelope(int retcode, const std::string& message, const std::string& session_id);
+std::string ProxyEnvelope(int retcode, const std::string& message, const std::string& session_id);
 // The gateway's envelope.
-std::string gateway_envelope(int retcode, const std::string& message, const std::string& session_id);
+std::string GatewayEnvelope(int retcode, const std::string& message, const std::string& session_id);
 
 // JSON text that never throws on names that are not valid UTF-8 (such bytes
 // become U+FFFD, as the service's own encoder does).
-std::string json_text(const nlohmann::json& j);
+std::string JsonText(const nlohmann::json& j);
 
 // One byte range of a "Range" header resolved against an archive of `size`
 // bytes (the last position clamped to the end), or why it cannot be served
@@ -120,17 +120,17 @@ struct RangeSpec {
   int64_t last = 0;
   std::string error;
 };
-RangeSpec parse_range(const std::string& header, int64_t size);
+RangeSpec ParseRange(const std::string& header, int64_t size);
 
-void handle_gateway(Context& ctx, Exchange& ex);
-void handle_proxy(Context& ctx, Exchange& ex);
+void HandleGateway(Context& ctx, Exchange& ex);
+void HandleProxy(Context& ctx, Exchange& ex);
 
 // The message of the 403 (kRetNotOwner) that refuses a request on another
 // account's vault `name`.
-std::string not_owner_message(const std::string& name);
+std::string NotOwnerMessage(const std::string& name);
 
 // Checks a vault name: 1 to 63 lower-case letters, digits and "-", neither
 // first nor last a "-" (it is a host-name label). Returns "" or the reason.
-std::string check_vault_name(const std::string& name);
+std::string CheckVaultName(const std::string& name);
 
 }  // namespace emu

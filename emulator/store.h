@@ -51,7 +51,7 @@
 namespace leveldb {
 class DB;
 class WriteBatch;
-}
+}  // namespace leveldb
 
 namespace emu {
 
@@ -65,7 +65,7 @@ struct VaultRecord {
 
   // A vault serves only the account that created it. A record without an
   // owner serves every account.
-  bool usable_by(const std::string& public_key) const { return owner.empty() || owner == public_key; }
+  bool UsableBy(const std::string& public_key) const { return owner.empty() || owner == public_key; }
 };
 
 struct ArchiveRecord {
@@ -102,7 +102,7 @@ struct PartRecord {
 class Store;
 
 // A part being received: its upload's body file, open for writing at the
-// part's offset. Made by Store::open_part and handed to Store::commit_part.
+// part's offset. Made by Store::OpenPart and handed to Store::CommitPart.
 // While it lives no other request may write the same part and the upload
 // cannot be finished; destroying it (committed or not) lifts both.
 // Used by one thread at a time.
@@ -111,8 +111,8 @@ class PartSlot {
   ~PartSlot();
   PartSlot(const PartSlot&) = delete;
   PartSlot& operator=(const PartSlot&) = delete;
-  int fd() const { return fd_; }
-  int64_t offset() const { return offset_; }
+  int Fd() const { return fd_; }
+  int64_t Offset() const { return offset_; }
 
  private:
   friend class Store;
@@ -135,7 +135,7 @@ enum class StoreCode { kOk, kNotFound, kExists, kNotEmpty, kConflict, kBadReques
 struct StoreResult {
   StoreCode code = StoreCode::kOk;
   std::string message;
-  bool ok() const { return code == StoreCode::kOk; }
+  bool Ok() const { return code == StoreCode::kOk; }
 };
 
 class Store {
@@ -148,48 +148,43 @@ class Store {
   // Creates the folder tree (with parents), opens the database, empties tmp/
   // and removes body files that no record references. Called once, before
   // any other member.
-  util::Error open(const std::string& dir, const StoreOptions& options = {});
+  util::Error Open(const std::string& dir, const StoreOptions& options = {});
 
   // A fresh path under tmp/ for a body being received.
-  std::string new_temp_path() const;
-  std::string object_path(const std::string& blob) const { return dir_ + "/objects/" + blob; }
-  std::string part_path(const std::string& blob) const { return dir_ + "/parts/" + blob; }
+  std::string NewTempPath() const;
+  std::string ObjectPath(const std::string& blob) const { return dir_ + "/objects/" + blob; }
+  std::string PartPath(const std::string& blob) const { return dir_ + "/parts/" + blob; }
   // The body file of unfinished upload `id`.
-  std::string upload_body_path(const std::string& id) const { return dir_ + "/parts/" + id; }
+  std::string UploadBodyPath(const std::string& id) const { return dir_ + "/parts/" + id; }
 
   // Vaults. Names are checked by the caller.
-  StoreResult create_vault(const std::string& owner, const std::string& name,
-                           const std::string& type, VaultRecord& out);
+  StoreResult CreateVault(const std::string& owner, const std::string& name, const std::string& type, VaultRecord& out);
   // Refuses a vault that holds archives; drops its unfinished uploads.
-  StoreResult delete_vault(const std::string& name);
-  StoreResult get_vault(const std::string& name, VaultRecord& out);
-  // The vaults that `account` may use (VaultRecord::usable_by) in name
+  StoreResult DeleteVault(const std::string& name);
+  StoreResult GetVault(const std::string& name, VaultRecord& out);
+  // The vaults that `account` may use (VaultRecord::UsableBy) in name
   // order, skipping `offset` of them, at most `limit`.
-  std::vector<VaultRecord> list_vaults(const std::string& account, int64_t offset, int64_t limit);
+  std::vector<VaultRecord> ListVaults(const std::string& account, int64_t offset, int64_t limit);
 
   // Archives.
-  StoreResult get_archive(const std::string& vault, const std::string& name, ArchiveRecord& out);
+  StoreResult GetArchive(const std::string& vault, const std::string& name, ArchiveRecord& out);
   // Names after `marker` that begin with `prefix`, in byte order, at most
   // `limit`; `next_marker` is the last name returned when more follow, else "".
-  StoreResult list_archives(const std::string& vault, const std::string& marker,
-                            const std::string& prefix, int64_t limit,
-                            std::vector<ArchiveRecord>& out, std::string& next_marker);
-  std::vector<ArchiveRecord> all_archives(const std::string& vault);
-  StoreResult delete_archive(const std::string& vault, const std::string& name);
-  StoreResult activate_archive(const std::string& vault, const std::string& name);
+  StoreResult ListArchives(const std::string& vault, const std::string& marker, const std::string& prefix,
+                           int64_t limit, std::vector<ArchiveRecord>& out, std::string& next_marker);
+  std::vector<ArchiveRecord> AllArchives(const std::string& vault);
+  StoreResult DeleteArchive(const std::string& vault, const std::string& name);
+  StoreResult ActivateArchive(const std::string& vault, const std::string& name);
   // Moves the synced file `temp_path` into objects/ and makes it the body of
   // the archive (creating or replacing it). The temp file is gone afterwards,
   // whatever the outcome.
-  StoreResult commit_archive(const std::string& vault, const std::string& name,
-                             const std::string& temp_path, int64_t size, const std::string& etag,
-                             const std::string& mime, ArchiveRecord& out);
+  StoreResult CommitArchive(const std::string& vault, const std::string& name, const std::string& temp_path,
+                            int64_t size, const std::string& etag, const std::string& mime, ArchiveRecord& out);
 
   // Multipart uploads.
-  StoreResult init_upload(const std::string& vault, const std::string& archive, int64_t blk_size,
-                          UploadRecord& out);
+  StoreResult InitUpload(const std::string& vault, const std::string& archive, int64_t blk_size, UploadRecord& out);
   // Finds upload `id` of this vault and archive.
-  StoreResult get_upload(const std::string& id, const std::string& vault,
-                         const std::string& archive, UploadRecord& out);
+  StoreResult GetUpload(const std::string& id, const std::string& vault, const std::string& archive, UploadRecord& out);
   // Opens part `number` of upload `id` for writing (see PartSlot), creating
   // the upload's body file on its first part. The same part being received
   // by another request is waited for (up to kReceivingWait, then
@@ -197,69 +192,64 @@ class Store {
   // are about to be overwritten. Fails with kNotFound for an unknown upload,
   // kConflict while the upload is being finished, kInternal when the file
   // cannot be opened.
-  StoreResult open_part(const std::string& id, const std::string& vault, const std::string& archive,
-                        int64_t number, std::unique_ptr<PartSlot>& out);
+  StoreResult OpenPart(const std::string& id, const std::string& vault, const std::string& archive, int64_t number,
+                       std::unique_ptr<PartSlot>& out);
   // Syncs the bytes written through `slot` (per StoreOptions::sync) and
   // records `part` (part.number must be the slot's; part.blob is ignored).
   // Fails with kNotFound when the upload went away meanwhile.
-  StoreResult commit_part(PartSlot& slot, const PartRecord& part);
+  StoreResult CommitPart(PartSlot& slot, const PartRecord& part);
   // Checks `etags` (one per part, in part order, quotes stripped) against the
   // stored parts, makes the archive's body of them (whole parts: the upload's
   // body file cut to length; other parts: copied and hashed) and records the
   // archive in place of the upload. Parts of the upload still being
   // received are waited for (up to kReceivingWait, then kInternal).
-  StoreResult finish_upload(const std::string& id, const std::string& vault,
-                            const std::string& archive, const std::vector<std::string>& etags,
-                            const std::string& mime, ArchiveRecord& out);
-  std::vector<PartRecord> parts_of(const std::string& id);
+  StoreResult FinishUpload(const std::string& id, const std::string& vault, const std::string& archive,
+                           const std::vector<std::string>& etags, const std::string& mime, ArchiveRecord& out);
+  std::vector<PartRecord> PartsOf(const std::string& id);
 
   // Forces a body file's data to disk before it is committed (nothing
   // without StoreOptions::sync).
-  util::Error sync_body(int fd) const;
-  bool syncs() const { return options_.sync; }
+  util::Error SyncBody(int fd) const;
+  bool Syncs() const { return options_.sync; }
 
  private:
   class DirSync;
-  StoreResult put_sync(const std::string& key, const std::string& value);
-  StoreResult write_sync(leveldb::WriteBatch& batch);
-  void remove_file(const std::string& path) const;
+  StoreResult PutSync(const std::string& key, const std::string& value);
+  StoreResult WriteSync(leveldb::WriteBatch& batch);
+  void RemoveFile(const std::string& path) const;
   // Renames `temp_path` to `final_path` and makes the new name durable
   // through `dir`. On failure the file is removed and the message returned.
-  util::Error move_into(const std::string& temp_path, const std::string& final_path, DirSync& dir,
-                        const char* what);
+  util::Error MoveInto(const std::string& temp_path, const std::string& final_path, DirSync& dir, const char* what);
   // Gives the file `path` the second name `final_path` and makes that name
   // durable through `dir`; on failure the new name is removed.
-  util::Error link_into(const std::string& path, const std::string& final_path, DirSync& dir,
-                        const char* what);
-  void release_part(const PartSlot& slot);
+  util::Error LinkInto(const std::string& path, const std::string& final_path, DirSync& dir, const char* what);
+  void ReleasePart(const PartSlot& slot);
   // Whether part `number` of upload `id` (any part: -1) is being received.
-  bool part_busy_locked(const std::string& id, int64_t number) const;
+  bool PartBusyLocked(const std::string& id, int64_t number) const;
   // Removes the body files of upload `id` whose parts are `parts`.
-  void remove_upload_files(const std::string& id, const std::vector<PartRecord>& parts) const;
-  // The steps of finish_upload. claim_finish checks the finish list against
+  void RemoveUploadFiles(const std::string& id, const std::vector<PartRecord>& parts) const;
+  // The steps of FinishUpload. ClaimFinish checks the finish list against
   // the stored parts (waiting for parts still being received) and marks the
   // upload as being finished; every later exit unmarks it.
-  StoreResult claim_finish(const std::string& id, const std::string& vault, const std::string& archive,
-                           const std::vector<std::string>& etags, std::vector<PartRecord>& parts,
-                           int64_t& blk_size);
+  StoreResult ClaimFinish(const std::string& id, const std::string& vault, const std::string& archive,
+                          const std::vector<std::string>& etags, std::vector<PartRecord>& parts, int64_t& blk_size);
   // Makes the archive's body of the parts as the object `blob`, with its
   // ETag and size: the upload's body file cut to length and given a second
   // name when the parts lie end to end in it, else a copy hashed on the way.
-  util::Error make_archive_body(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
-                                const std::string& blob, std::string& etag, int64_t& size);
+  util::Error MakeArchiveBody(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
+                              const std::string& blob, std::string& etag, int64_t& size);
   // Cuts the upload's body file to `size` bytes and syncs it.
-  util::Error cut_upload_body(const std::string& id, int64_t size) const;
+  util::Error CutUploadBody(const std::string& id, int64_t size) const;
   // Appends each part's bytes to `dst`, hashing them into `etag`.
-  util::Error copy_parts_hashing(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
-                                 int dst, std::string& etag) const;
+  util::Error CopyPartsHashing(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size, int dst,
+                               std::string& etag) const;
   // Records the archive in place of the upload (the blob is removed if that
   // fails); `old_blob` is the body of the archive it replaces, if any.
-  StoreResult record_archive(const std::string& id, const std::string& vault, const std::string& archive,
-                             const std::vector<PartRecord>& parts, const std::string& etag,
-                             const std::string& mime, const std::string& blob, int64_t size, ArchiveRecord& out,
-                             std::string& old_blob);
-  std::vector<PartRecord> parts_locked(const std::string& id);
-  bool get_locked(const std::string& key, std::string& value);
+  StoreResult RecordArchive(const std::string& id, const std::string& vault, const std::string& archive,
+                            const std::vector<PartRecord>& parts, const std::string& etag, const std::string& mime,
+                            const std::string& blob, int64_t size, ArchiveRecord& out, std::string& old_blob);
+  std::vector<PartRecord> PartsLocked(const std::string& id);
+  bool GetLocked(const std::string& key, std::string& value);
 
   std::string dir_;
   StoreOptions options_;
@@ -281,6 +271,6 @@ class Store {
 };
 
 // Current time in Unix seconds.
-int64_t unix_now();
+int64_t UnixNow();
 
 }  // namespace emu

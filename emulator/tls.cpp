@@ -17,7 +17,7 @@ struct TlsContext::Impl {
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsContext::~TlsContext() = default;
 
-ssl_ctx_st* TlsContext::native() const { return impl_->ctx.native_handle(); }
+ssl_ctx_st* TlsContext::Native() const { return impl_->ctx.native_handle(); }
 
 namespace {
 

@@ -26,10 +26,9 @@ class TlsContext {
   // certificate serves them all). Fails with a message naming the file and
   // OpenSSL's reason: a file that cannot be read, holds no certificate or no
   // key, or a key that does not belong to the certificate.
-  static util::Error Load(const std::string& cert_file, const std::string& key_file,
-                          std::unique_ptr<TlsContext>& out);
+  static util::Error Load(const std::string& cert_file, const std::string& key_file, std::unique_ptr<TlsContext>& out);
 
-  ssl_ctx_st* native() const;
+  ssl_ctx_st* Native() const;
 
  private:
   struct Impl;

@@ -56,28 +56,28 @@ ExitStatus Run(const std::vector<std::string>& argv) {
   }
 
   static config::Config config;
-  if (util::Error err = config::parse_config(conf_path, config)) {
-    platform::WriteAll(platform::StdoutFd(), err.message() + "\n");
+  if (util::Error err = config::ParseConfig(conf_path, config)) {
+    platform::WriteAll(platform::StdoutFd(), err.Message() + "\n");
     return ExitStatus::kFailed;
   }
   // Every request of the run trusts the configured roots (ca_file) only.
-  if (!config.CaBundle.empty()) http::SetTrustedRoots(config.CaBundle);
+  if (!config.ca_bundle.empty()) http::SetTrustedRoots(config.ca_bundle);
   logging::SetOutput(platform::StdoutFd());
   // Anything outside 1..6 (0 and negative values included) means info.
-  if (static_cast<unsigned>(config.LogLevel) - 1u >= 6u) config.LogLevel = 2;
-  logging::SetOutputLevel(config.LogLevel);
+  if (static_cast<unsigned>(config.log_level) - 1u >= 6u) config.log_level = 2;
+  logging::SetOutputLevel(config.log_level);
 
   for (cli::Command* cmd : table) {
-    if (cmd->Name() != args[0] || !cmd->Runable()) continue;
-    cmd->Flag.SetUsage([cmd] { cmd->Usage(); });
+    if (cmd->Name() != args[0] || !cmd->Runnable()) continue;
+    cmd->flag.SetUsage([cmd] { cmd->Usage(); });
     // The parser has written its message (none for -h) and the command's
     // usage. A command line that does not parse runs nothing: whatever was
     // parsed before the bad argument (a mistyped option, a missing value)
     // must not act half-understood. Asking for help is not a failure.
-    if (util::Error parse_err = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
+    if (util::Error parse_err = cmd->flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
       return cli::IsErrHelp(parse_err) ? ExitStatus::kOk : ExitStatus::kFailed;
     }
-    return cmd->Run(*cmd, cmd->Flag.Args(), config) ? ExitStatus::kFailed : ExitStatus::kOk;
+    return cmd->run(*cmd, cmd->flag.Args(), config) ? ExitStatus::kFailed : ExitStatus::kOk;
   }
   logging::Errorf("zephloremgr: unknown subcommand %q\nRun 'zephloremgr help' for usage.\n", args[0]);
   return ExitStatus::kFailed;
@@ -89,8 +89,7 @@ ExitStatus Run(const std::vector<std::string>& argv) {
 [[noreturn]] void FailFatally(const char* what) noexcept {
   try {
     state::ReleaseAllLocks();
-  } catch (...) {
-  }
+  } catch (...) {}
   try {
     logging::Error("zephloremgr: fatal error: ", what);
   } catch (...) {

@@ -5,14 +5,14 @@
 namespace cli {
 
 std::string Command::Name() const {
-  size_t blank = UsageLine.find(' ');
-  if (blank == std::string::npos || blank == 0) return UsageLine;
-  return UsageLine.substr(0, blank);
+  size_t blank = usage_line.find(' ');
+  if (blank == std::string::npos || blank == 0) return usage_line;
+  return usage_line.substr(0, blank);
 }
 
 void Command::Usage() const {
   // One write, so the text never interleaves with log lines of other threads.
-  platform::WriteAll(platform::StdoutFd(), "usage: " + UsageLine + "\n\n" + Long + "\n");
+  platform::WriteAll(platform::StdoutFd(), "usage: " + usage_line + "\n\n" + Long + "\n");
 }
 
 util::Error LeftOverArgs(const std::vector<std::string>& args) {

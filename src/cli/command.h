@@ -26,18 +26,18 @@ class Command {
   // the dispatcher prints nothing more.
   using RunFunc = std::function<util::Error(Command&, std::vector<std::string>, config::Config&)>;
 
-  RunFunc Run;            // unset: the command is not runnable
-  std::string UsageLine;  // its first word is the command's name
-  std::string Short;      // one line in the program usage
-  std::string Long;       // the long help text
-  FlagSet Flag;           // the command's own options
+  RunFunc run;             // unset: the command is not runnable
+  std::string usage_line;  // its first word is the command's name
+  std::string Short;       // one line in the program usage
+  std::string Long;        // the long help text
+  FlagSet flag;            // the command's own options
 
-  // UsageLine up to its first blank; the whole line when it holds no blank
+  // usage_line up to its first blank; the whole line when it holds no blank
   // or begins with one.
   std::string Name() const;
   // True when Run is set.
-  bool Runable() const { return static_cast<bool>(Run); }
-  // Writes "usage: " + UsageLine, two line feeds, Long and a line feed to
+  bool Runnable() const { return static_cast<bool>(run); }
+  // Writes "usage: " + usage_line, two line feeds, Long and a line feed to
   // standard output.
   void Usage() const;
 };

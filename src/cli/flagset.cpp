@@ -136,40 +136,34 @@ util::Error ParseBool(std::string_view text, bool& out) {
   return util::Error(kParseError);
 }
 
-bool IsErrHelp(const util::Error& err) { return err && err.message() == kErrHelpText; }
+bool IsErrHelp(const util::Error& err) { return err && err.Message() == kErrHelpText; }
 
 std::string Flag::Value() const {
   switch (type) {
-    case Type::String:
-      return *static_cast<const std::string*>(target);
-    case Type::Int:
-      return std::to_string(*static_cast<const int*>(target));
-    case Type::Int64:
-      return std::to_string(*static_cast<const int64_t*>(target));
-    case Type::Bool:
-      return *static_cast<const bool*>(target) ? "true" : "false";
+    case Type::kString: return *static_cast<const std::string*>(target);
+    case Type::kInt: return std::to_string(*static_cast<const int*>(target));
+    case Type::kInt64: return std::to_string(*static_cast<const int64_t*>(target));
+    case Type::kBool: return *static_cast<const bool*>(target) ? "true" : "false";
   }
   return {};
 }
 
 util::Error Flag::Set(std::string_view text) const {
   switch (type) {
-    case Type::String:
-      *static_cast<std::string*>(target) = std::string(text);
-      return {};
-    case Type::Int: {
+    case Type::kString: *static_cast<std::string*>(target) = std::string(text); return {};
+    case Type::kInt: {
       int64_t v = 0;
       if (util::Error err = ParseInteger(text, std::numeric_limits<int>::digits + 1, v)) return err;
       *static_cast<int*>(target) = static_cast<int>(v);
       return {};
     }
-    case Type::Int64: {
+    case Type::kInt64: {
       int64_t v = 0;
       if (util::Error err = ParseInteger(text, 64, v)) return err;
       *static_cast<int64_t*>(target) = v;
       return {};
     }
-    case Type::Bool: {
+    case Type::kBool: {
       bool v = false;
       if (util::Error err = ParseBool(text, v)) return err;
       *static_cast<bool*>(target) = v;
@@ -197,33 +191,32 @@ Flag& FlagSet::Add(std::string_view name, std::string_view usage, Flag::Type typ
     std::abort();
   }
   Flag f;
-  f.Name = std::string(name);
-  f.Usage = std::string(usage);
+  f.name = std::string(name);
+  f.usage = std::string(usage);
   f.type = type;
   f.target = target;
-  f.DefValue = f.Value();
-  return formal_.emplace(f.Name, std::move(f)).first->second;
+  f.def_value = f.Value();
+  return formal_.emplace(f.name, std::move(f)).first->second;
 }
 
-void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view value,
-                        std::string_view usage) {
+void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view value, std::string_view usage) {
   *p = std::string(value);
-  Add(name, usage, Flag::Type::String, p);
+  Add(name, usage, Flag::Type::kString, p);
 }
 
 void FlagSet::IntVar(int* p, std::string_view name, int value, std::string_view usage) {
   *p = value;
-  Add(name, usage, Flag::Type::Int, p);
+  Add(name, usage, Flag::Type::kInt, p);
 }
 
 void FlagSet::Int64Var(int64_t* p, std::string_view name, int64_t value, std::string_view usage) {
   *p = value;
-  Add(name, usage, Flag::Type::Int64, p);
+  Add(name, usage, Flag::Type::kInt64, p);
 }
 
 void FlagSet::BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
   *p = value;
-  Add(name, usage, Flag::Type::Bool, p);
+  Add(name, usage, Flag::Type::kBool, p);
 }
 
 std::string* FlagSet::String(std::string_view name, std::string_view value, std::string_view usage) {
@@ -363,7 +356,7 @@ std::string FlagSet::DefaultsText() const {
     std::string line = "  -" + name;
     // A name in back quotes inside the help text names the value; otherwise
     // the type does (booleans show none).
-    std::string usage = f.Usage;
+    std::string usage = f.usage;
     std::string value_name;
     if (size_t a = usage.find('`'); a != std::string::npos) {
       if (size_t b = usage.find('`', a + 1); b != std::string::npos) {
@@ -373,15 +366,10 @@ std::string FlagSet::DefaultsText() const {
     }
     if (value_name.empty()) {
       switch (f.type) {
-        case Flag::Type::String:
-          value_name = "string";
-          break;
-        case Flag::Type::Int:
-        case Flag::Type::Int64:
-          value_name = "int";
-          break;
-        case Flag::Type::Bool:
-          break;
+        case Flag::Type::kString: value_name = "string"; break;
+        case Flag::Type::kInt:
+        case Flag::Type::kInt64: value_name = "int"; break;
+        case Flag::Type::kBool: break;
       }
     }
     if (!value_name.empty()) line += " " + value_name;
@@ -390,20 +378,14 @@ std::string FlagSet::DefaultsText() const {
     for (char c : usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     bool zero = false;
     switch (f.type) {
-      case Flag::Type::String:
-        zero = f.DefValue.empty();
-        break;
-      case Flag::Type::Int:
-      case Flag::Type::Int64:
-        zero = f.DefValue == "0";
-        break;
-      case Flag::Type::Bool:
-        zero = f.DefValue == "false";
-        break;
+      case Flag::Type::kString: zero = f.def_value.empty(); break;
+      case Flag::Type::kInt:
+      case Flag::Type::kInt64: zero = f.def_value == "0"; break;
+      case Flag::Type::kBool: zero = f.def_value == "false"; break;
     }
     if (!zero) {
-      line += f.type == Flag::Type::String ? util::Sprintf(" (default %q)", f.DefValue)
-                                           : util::Sprintf(" (default %s)", f.DefValue);
+      line += f.type == Flag::Type::kString ? util::Sprintf(" (default %q)", f.def_value)
+                                            : util::Sprintf(" (default %s)", f.def_value);
     }
     out += line + "\n";
   }

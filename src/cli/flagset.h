@@ -48,15 +48,15 @@ bool IsErrHelp(const util::Error& err);
 
 // One registered option.
 struct Flag {
-  enum class Type { String, Int, Int64, Bool };
+  enum class Type { kString, kInt, kInt64, kBool };
 
-  std::string Name;
-  std::string Usage;     // help text
-  std::string DefValue;  // default value in text form
-  Type type = Type::String;
+  std::string name;
+  std::string usage;      // help text
+  std::string def_value;  // default value in text form
+  Type type = Type::kString;
   void* target = nullptr;  // the bound variable, of the C++ type that `type` names
 
-  bool IsBool() const { return type == Type::Bool; }
+  bool IsBool() const { return type == Type::kBool; }
   // The current value in text form.
   std::string Value() const;
   // Parses `text` into the bound variable. On failure the variable is left
@@ -74,8 +74,7 @@ class FlagSet {
   // Registration: binds an option to a variable and stores the default in it.
   // Registering a name twice, or a name that is empty, starts with "-" or
   // holds "=", is a programming error and aborts the process.
-  void StringVar(std::string* p, std::string_view name, std::string_view value,
-                 std::string_view usage);
+  void StringVar(std::string* p, std::string_view name, std::string_view value, std::string_view usage);
   void IntVar(int* p, std::string_view name, int value, std::string_view usage);
   void Int64Var(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
   void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage);

@@ -12,7 +12,7 @@ std::string UsageText(const std::vector<Command*>& commands) {
       "\t--config is to specify config path and is optional, if not specified use config.cfg in "
       "working dir\n\nThe commands are:\n";
   for (const Command* c : commands) {
-    if (!c->Runable()) continue;
+    if (!c->Runnable()) continue;
     // Longer names are not cut.
     out += util::Sprintf("\n    %-20s %s", c->Name(), c->Short);
   }
@@ -22,14 +22,12 @@ std::string UsageText(const std::vector<Command*>& commands) {
 
 std::string HelpText(const Command& command) {
   std::string out = "\n";
-  if (command.Runable()) out += "usage: zephloremgr " + command.UsageLine + "\n\n";
+  if (command.Runnable()) out += "usage: zephloremgr " + command.usage_line + "\n\n";
   out += command.Long + "\n";
   return out;
 }
 
-void PrintUsage(int fd, const std::vector<Command*>& commands) {
-  platform::WriteAll(fd, UsageText(commands));
-}
+void PrintUsage(int fd, const std::vector<Command*>& commands) { platform::WriteAll(fd, UsageText(commands)); }
 
 void Help(const std::vector<Command*>& commands, const std::vector<std::string>& args) {
   if (args.empty()) {
@@ -37,8 +35,7 @@ void Help(const std::vector<Command*>& commands, const std::vector<std::string>&
     return;
   }
   if (args.size() > 1) {
-    platform::WriteAll(platform::StderrFd(),
-                       "usage: zephloremgr help command\n\nTwo many arguments given.\n");
+    platform::WriteAll(platform::StderrFd(), "usage: zephloremgr help command\n\nTwo many arguments given.\n");
     return;
   }
   for (const Command* c : commands) {

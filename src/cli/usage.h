@@ -16,7 +16,7 @@ namespace cli {
 // then the line pointing to the help command.
 std::string UsageText(const std::vector<Command*>& commands);
 
-// The help of one command: a line feed, "usage: zephloremgr " + UsageLine and
+// The help of one command: a line feed, "usage: zephloremgr " + usage_line and
 // two line feeds (runnable commands only), then Long and a line feed.
 std::string HelpText(const Command& command);
 

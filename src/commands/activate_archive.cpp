@@ -3,7 +3,7 @@
 // the options are not looked at.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `activateArchive`.
+// operation `ActivateArchive`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,8 +29,8 @@ struct ActivateArchiveUnit {
   ActivateArchiveOptions opts;
 
   ActivateArchiveUnit() {
-    cmd.Run = activateArchive;
-    cmd.UsageLine = "ActivateArchive [--vault vaultname] [--archive archivename]";
+    cmd.run = ActivateArchive;
+    cmd.usage_line = "ActivateArchive [--vault vaultname] [--archive archivename]";
     cmd.Short = "activate an archive within one vault";
     cmd.Long =
         "\n"
@@ -40,8 +40,8 @@ struct ActivateArchiveUnit {
         "\n"
         "The --archive option specify the archivename\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.archive, "archive", "", "the archive name");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
   }
 };
 
@@ -52,7 +52,7 @@ ActivateArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error ActivateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cmd;
   (void)args;
   const ActivateArchiveOptions& opts = Unit().opts;
@@ -68,24 +68,13 @@ util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, co
   req.accept = {200};
   service::ProxyReply reply = service::DoProxyRequest(req, cfg);
   switch (reply.failed) {
-    case service::ProxyStep::None:
-      logging::Info("activate archive [", opts.archive, "] success");
-      return {};
-    case service::ProxyStep::HostName:
-      logging::Error(reply.err);
-      return reply.err;
-    case service::ProxyStep::Resolve:
-      logging::Error("DNS resolve error:", reply.err);
-      return reply.err;
-    case service::ProxyStep::Sign:
-      logging::Error("auth failed: ", reply.err);
-      return reply.err;
-    case service::ProxyStep::Create:
-    case service::ProxyStep::Send:
-      logging::Error("ActivateArchive: ", reply.err);
-      return reply.err;
-    case service::ProxyStep::Status:
-      break;
+    case service::ProxyStep::kNone: logging::Info("activate archive [", opts.archive, "] success"); return {};
+    case service::ProxyStep::kHostName: logging::Error(reply.err); return reply.err;
+    case service::ProxyStep::kResolve: logging::Error("DNS resolve error:", reply.err); return reply.err;
+    case service::ProxyStep::kSign: logging::Error("auth failed: ", reply.err); return reply.err;
+    case service::ProxyStep::kCreate:
+    case service::ProxyStep::kSend: logging::Error("ActivateArchive: ", reply.err); return reply.err;
+    case service::ProxyStep::kStatus: break;
   }
   logging::Error("Activate archive [", opts.archive, "] fail");
   service::ActivateArchiveRetMessage msg;

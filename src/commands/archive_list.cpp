@@ -3,7 +3,7 @@
 // expression and printed through a one-line template.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `getArchiveList`.
+// operation `GetArchiveList`.
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -41,8 +41,8 @@ struct GetArchiveListUnit {
   GetArchiveListOptions opts;
 
   GetArchiveListUnit() {
-    cmd.Run = getArchiveList;
-    cmd.UsageLine = "GetArchiveList [--vault vaultname] [options]";
+    cmd.run = GetArchiveList;
+    cmd.usage_line = "GetArchiveList [--vault vaultname] [options]";
     cmd.Short = "get all the archives within one archive";
     cmd.Long =
         "\n"
@@ -55,15 +55,16 @@ struct GetArchiveListUnit {
         "    --marker    string, where the list starts from\n"
         "    --limit     integer, the biggest number of items to fetch once, default 20\n"
         "    --pattern   regex expression to filter archives\n"
-        "    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n"
+        "    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} "
+        "{createtime} {modifytime}\"\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.marker, "marker", "", "the marker");
-    cmd.Flag.StringVar(&opts.prefix, "prefix", "", "the prefix of archive name");
-    cmd.Flag.IntVar(&opts.limit, "limit", 0, "the limit");
-    cmd.Flag.StringVar(&opts.pattern, "pattern", "", "the pattern");
-    cmd.Flag.StringVar(&opts.project_id, "project_id", "", "the project id");
-    cmd.Flag.StringVar(&opts.format, "format", "", "style to format the output");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.marker, "marker", "", "the marker");
+    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix of archive name");
+    cmd.flag.IntVar(&opts.limit, "limit", 0, "the limit");
+    cmd.flag.StringVar(&opts.pattern, "pattern", "", "the pattern");
+    cmd.flag.StringVar(&opts.project_id, "project_id", "", "the project id");
+    cmd.flag.StringVar(&opts.format, "format", "", "style to format the output");
   }
 };
 
@@ -95,14 +96,14 @@ util::Error CompilePattern(const std::string& text, std::unique_ptr<re2::RE2>& o
 // ever. `asked` holds every marker asked with so far.
 util::Error PageError(const service::GetArchiveListRetMessage& page, const service::ProxyReply& reply,
                       const std::string& marker, const std::set<std::string>& asked) {
-  if (page.RetCode != 0) return util::Error(page.ErrMsg);
+  if (page.ret_code != 0) return util::Error(page.err_msg);
   if (util::Error serr = service::EnvelopeStatusError(reply.status, reply.response.body)) return serr;
-  if (!page.NextMarker.empty() && page.DataSet.empty()) {
+  if (!page.next_marker.empty() && page.data_set.empty()) {
     return util::Error::InvalidReply(util::Sprintf("listing makes no progress: an empty page after marker %q", marker));
   }
-  if (!page.NextMarker.empty() && asked.count(page.NextMarker) != 0) {
+  if (!page.next_marker.empty() && asked.count(page.next_marker) != 0) {
     return util::Error::InvalidReply(
-        util::Sprintf("listing makes no progress: marker %q came again", page.NextMarker));
+        util::Sprintf("listing makes no progress: marker %q came again", page.next_marker));
   }
   return {};
 }
@@ -123,11 +124,11 @@ util::Error FetchListing(const service::ProxyEndpoint& endpoint, const config::C
     asked.insert(marker);
     req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", opts.prefix}, {"Limit", std::to_string(remaining)}};
     service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-    if (reply.failed == service::ProxyStep::Sign) {
+    if (reply.failed == service::ProxyStep::kSign) {
       logging::Error("auth failed: ", reply.err);
       return reply.err;
     }
-    if (!reply.answered()) {
+    if (!reply.Answered()) {
       logging::Error(reply.err);
       return reply.err;
     }
@@ -141,11 +142,11 @@ util::Error FetchListing(const service::ProxyEndpoint& endpoint, const config::C
       logging::Error("sessionid:", reply.session_id);
       return err;
     }
-    marker = page.NextMarker;
+    marker = page.next_marker;
     // A service may send more entries than asked: the count ends the
     // listing in the middle of a page, with that page's marker.
-    for (service::ArchiveInfo& a : page.DataSet) {
-      if (pattern != nullptr && !re2::RE2::PartialMatch(a.ArchiveName, *pattern)) continue;
+    for (service::ArchiveInfo& a : page.data_set) {
+      if (pattern != nullptr && !re2::RE2::PartialMatch(a.archive_name, *pattern)) continue;
       result.push_back(std::move(a));
       if (--remaining == 0) break;
     }
@@ -156,7 +157,7 @@ util::Error FetchListing(const service::ProxyEndpoint& endpoint, const config::C
 
 }  // namespace
 
-util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error GetArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const GetArchiveListOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
@@ -177,14 +178,9 @@ util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, con
   service::ProxyEndpoint endpoint;
   util::Error err;
   switch (service::ResolveProxyEndpoint(opts.vault, cfg, endpoint, err)) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::Resolve:
-      logging::Error("DNS resolve error:", err);
-      return err;
-    default:
-      logging::Error(err);
-      return err;
+    case service::ProxyStep::kNone: break;
+    case service::ProxyStep::kResolve: logging::Error("DNS resolve error:", err); return err;
+    default: logging::Error(err); return err;
   }
 
   std::vector<service::ArchiveInfo> result;

@@ -3,7 +3,7 @@
 // file, and archives under the prefix that no local file has.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `checkDir`.
+// operation `CheckDir`.
 //
 // A run walks the folder (the walk of Sync, named by Sync's rule) and hashes
 // every file afresh on as many threads as the machine has cores, spooling
@@ -58,8 +58,8 @@ struct CheckUnit {
   CheckOptions opts;
 
   CheckUnit() {
-    cmd.Run = checkDir;
-    cmd.UsageLine = "Check [--vault vaultname] [--dir localdir] [options]";
+    cmd.run = CheckDir;
+    cmd.usage_line = "Check [--vault vaultname] [--dir localdir] [options]";
     cmd.Short = "compare a local dir with a vault without downloading";
     cmd.Long =
         "\n"
@@ -78,12 +78,12 @@ struct CheckUnit {
         "    --prefix        specify the archivename with prefix\n"
         "    --followsym     follow symlink, default false\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.Flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.Flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
-    cmd.Flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
-    cmd.Flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
+    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
+    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
+    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
+    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
   }
 };
 
@@ -115,13 +115,13 @@ std::string LocalKey(std::string_view name, uint64_t seq) {
 // The archive name of a local record's key.
 std::string_view LocalName(std::string_view key) { return key.substr(1, key.size() - 10); }
 
-bool ParseSpooled(std::string_view v, bool withPath, Spooled& out) {
+bool ParseSpooled(std::string_view v, bool with_path, Spooled& out) {
   const size_t a = v.find('|');
   if (a == std::string_view::npos || a == 0) return false;
   out.size = 0;
   if (!util::ParseDecimal64(v.substr(0, a), out.size)) return false;
   v.remove_prefix(a + 1);
-  if (!withPath) {
+  if (!with_path) {
     out.etag = std::string(v);
     out.path.clear();
     return true;
@@ -151,8 +151,8 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   if (util::Error err = ResolveVaultEndpoint(opts.vault, cfg, endpoint)) return err;
   const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
   std::atomic<int64_t> failed{0};
-  auto spoolFailed = [&failed](const util::Error& err) {
-    logging::Error("check spool: ", util::EscapeControl(err.message()));
+  auto spool_failed = [&failed](const util::Error& err) {
+    logging::Error("check spool: ", util::EscapeControl(err.Message()));
     failed.fetch_add(1);
   };
 
@@ -164,9 +164,10 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
     std::vector<std::pair<std::string, std::string>> records;
     listErr = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
       records.clear();
-      for (service::ArchiveInfo& a : page) records.emplace_back("R" + a.ArchiveName, std::to_string(a.Size) + "|" + a.Hash);
+      for (service::ArchiveInfo& a : page)
+        records.emplace_back("R" + a.archive_name, std::to_string(a.size) + "|" + a.hash);
       if (util::Error err = spool.PutAll(records)) {
-        spoolFailed(err);
+        spool_failed(err);
         return false;
       }
       return true;
@@ -187,7 +188,7 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   for (unsigned i = 0; i < cores; ++i) {
     hashers.emplace_back([&] {
       std::vector<std::pair<std::string, std::string>> records;
-      while (std::optional<std::vector<Walked>> batch = files.recv()) {
+      while (std::optional<std::vector<Walked>> batch = files.Recv()) {
         records.clear();
         for (const Walked& w : *batch) {
           std::string etag;
@@ -199,29 +200,29 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
           records.emplace_back(LocalKey(transfer::SyncArchiveName(w.path, naming), w.seq),
                                std::to_string(st.size) + "|" + etag + "|" + w.path);
         }
-        if (util::Error err = spool.PutAll(records)) spoolFailed(err);
+        if (util::Error err = spool.PutAll(records)) spool_failed(err);
       }
     });
   }
-  bool walkFailed = false;
+  bool walk_failed = false;
   std::vector<Walked> batch;
   uint64_t walked = 0;
   transfer::WalkFiles(
       opts.dir, opts.followsym,
       [&](const std::string& path) -> util::Error {
         batch.push_back({path, walked++});
-        if (batch.size() == kBatch && !files.send(std::exchange(batch, {}))) return util::Error::Interrupted("closed");
+        if (batch.size() == kBatch && !files.Send(std::exchange(batch, {}))) return util::Error::Interrupted("closed");
         return {};
       },
       [&](const std::string& path, const util::Error& err) {
-        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
-        walkFailed = true;
+        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.Message()));
+        walk_failed = true;
       });
-  if (!batch.empty()) (void)files.send(std::move(batch));
-  files.close();
+  if (!batch.empty()) (void)files.Send(std::move(batch));
+  files.Close();
   for (std::thread& t : hashers) t.join();
   lister.join();
-  if (walkFailed) failed.fetch_add(1);
+  if (walk_failed) failed.fetch_add(1);
 
   int64_t same = 0, differ = 0, extra = 0, missing = 0;
   if (listErr) {
@@ -232,58 +233,58 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
     std::unique_ptr<state::KvTable::Cursor> remote = spool.NewCursor();
     local->Seek("L");
     remote->Seek("R");
-    auto inRange = [](const state::KvTable::Cursor& c, char tag) { return c.Valid() && c.key()[0] == tag; };
+    auto in_range = [](const state::KvTable::Cursor& c, char tag) { return c.Valid() && c.Key()[0] == tag; };
     const std::string vault = util::EscapeControl(opts.vault);
-    std::string lastLocal;  // the archive name of the local record before, and its path
-    std::string lastPath;
-    bool haveLast = false;
+    std::string last_local;  // the archive name of the local record before, and its path
+    std::string last_path;
+    bool have_last = false;
     for (;;) {
       // A later file of an archive name that an earlier one in walk order
       // already has is a collision, not a second copy to compare.
-      while (inRange(*local, 'L') && haveLast && LocalName(local->key()) == lastLocal) {
+      while (in_range(*local, 'L') && have_last && LocalName(local->Key()) == last_local) {
         Spooled dup;
-        (void)ParseSpooled(local->value(), true, dup);
+        (void)ParseSpooled(local->Value(), true, dup);
         logging::Errorf("check [%s] failed err=archive name [%s] is already that of [%s]",
-                        util::EscapeControl(dup.path), util::EscapeControl(lastLocal), util::EscapeControl(lastPath));
+                        util::EscapeControl(dup.path), util::EscapeControl(last_local), util::EscapeControl(last_path));
         failed.fetch_add(1);
         local->Next();
       }
-      const bool hasLocal = inRange(*local, 'L');
-      const bool hasRemote = inRange(*remote, 'R');
-      if (!hasLocal && !hasRemote) break;
-      const std::string_view lname = hasLocal ? LocalName(local->key()) : std::string_view();
-      const std::string_view rname = hasRemote ? remote->key().substr(1) : std::string_view();
+      const bool has_local = in_range(*local, 'L');
+      const bool has_remote = in_range(*remote, 'R');
+      if (!has_local && !has_remote) break;
+      const std::string_view lname = has_local ? LocalName(local->Key()) : std::string_view();
+      const std::string_view rname = has_remote ? remote->Key().substr(1) : std::string_view();
       Spooled l, r;
-      if (hasLocal && (!hasRemote || lname < rname)) {
-        (void)ParseSpooled(local->value(), true, l);
+      if (has_local && (!has_remote || lname < rname)) {
+        (void)ParseSpooled(local->Value(), true, l);
         logging::Warnf("missing from the vault: [%s] as [%s:%s]", util::EscapeControl(l.path), vault,
                        util::EscapeControl(std::string(lname)));
         ++missing;
-        lastLocal.assign(lname);
-        lastPath = l.path;
-        haveLast = true;
+        last_local.assign(lname);
+        last_path = l.path;
+        have_last = true;
         local->Next();
         continue;
       }
-      if (hasRemote && (!hasLocal || rname < lname)) {
-        (void)ParseSpooled(remote->value(), false, r);
+      if (has_remote && (!has_local || rname < lname)) {
+        (void)ParseSpooled(remote->Value(), false, r);
         logging::Warnf("only in the vault: [%s:%s] (%d bytes)", vault, util::EscapeControl(std::string(rname)), r.size);
         ++extra;
         remote->Next();
         continue;
       }
-      (void)ParseSpooled(local->value(), true, l);
-      (void)ParseSpooled(remote->value(), false, r);
+      (void)ParseSpooled(local->Value(), true, l);
+      (void)ParseSpooled(remote->Value(), false, r);
       const std::string name(rname);
-      lastLocal = name;
-      lastPath = l.path;
-      haveLast = true;
+      last_local = name;
+      last_path = l.path;
+      have_last = true;
       local->Next();
       remote->Next();
       if (r.etag.empty()) {
         if (util::Error err = ArchiveEtagByHead(endpoint, cfg, opts.vault, name, r.etag)) {
           logging::Errorf("check [%s:%s] failed err=%s", vault, util::EscapeControl(name),
-                          util::EscapeControl(err.message()));
+                          util::EscapeControl(err.Message()));
           failed.fetch_add(1);
           continue;
         }
@@ -296,8 +297,8 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
                      l.size, l.etag, vault, util::EscapeControl(name), r.size, util::EscapeControl(r.etag));
       ++differ;
     }
-    if (util::Error err = local->status()) spoolFailed(err);
-    if (util::Error err = remote->status()) spoolFailed(err);
+    if (util::Error err = local->Status()) spool_failed(err);
+    if (util::Error err = remote->Status()) spool_failed(err);
   }
 
   ShowCheckReport(same, missing, differ, extra, failed.load());
@@ -311,7 +312,7 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
 
 }  // namespace
 
-util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const CheckOptions& opts = Unit().opts;
   util::Error err = cli::LeftOverArgs(args);
   if (!err && opts.vault.empty()) err = util::Error("must specify vault");
@@ -326,35 +327,35 @@ util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::C
   platform::WriteFile marker;
   const std::string base = state::CheckDir();
   if (util::Error dir_err = platform::MakeDirs(base)) {
-    logging::Error("make check folder: ", util::EscapeControl(dir_err.message()));
+    logging::Error("make check folder: ", util::EscapeControl(dir_err.Message()));
     return dir_err;
   }
   if (util::Error marker_err = platform::WriteFile::CreateTemp(base, "run-", "", 0600, marker)) {
-    logging::Error(util::EscapeControl(marker_err.message()));
+    logging::Error(util::EscapeControl(marker_err.Message()));
     return marker_err;
   }
   (void)marker.Close();
-  const std::string spoolDir = marker.path() + ".db";
-  const std::string markerPath = marker.path();
+  const std::string spool_dir = marker.Path() + ".db";
+  const std::string marker_path = marker.Path();
   util::Error result;
   {
     // An interrupt ends the run with status 255 and takes the spool with it.
     state::RunGuard run;
     run.Watch();
-    util::ExitHook cleanup([spoolDir, markerPath] {
-      (void)platform::RemoveTree(spoolDir);
-      (void)platform::RemoveFile(markerPath);
+    util::ExitHook cleanup([spool_dir, marker_path] {
+      (void)platform::RemoveTree(spool_dir);
+      (void)platform::RemoveFile(marker_path);
     });
     std::unique_ptr<state::KvTable> spool;
-    if (util::Error open_err = state::KvTable::Open(spoolDir, spool)) {
-      logging::Error("open check spool: ", util::EscapeControl(open_err.message()));
+    if (util::Error open_err = state::KvTable::Open(spool_dir, spool)) {
+      logging::Error("open check spool: ", util::EscapeControl(open_err.Message()));
       result = open_err;
     } else {
       result = RunCheck(opts, cfg, *spool);
     }
   }
-  (void)platform::RemoveTree(spoolDir);
-  (void)platform::RemoveFile(marker.path());
+  (void)platform::RemoveTree(spool_dir);
+  (void)platform::RemoveFile(marker.Path());
   return result;
 }
 

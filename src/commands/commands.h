@@ -1,6 +1,6 @@
 // The program's subcommands.
 //
-// Each command lives in its own unit (create_vault.cpp, put_archive.cpp, ...)
+// Each command lives in its own unit (CreateVault.cpp, put_archive.cpp, ...)
 // that holds its options, its record and its run operation. A record is built
 // on first use of its accessor, which registers the command's options on the
 // record's option set; Init builds them all in the start-up order.
@@ -42,21 +42,21 @@ cli::Command& CmdCheck();
 // options, and the configuration. A run logs its own failure; the dispatcher
 // turns a returned error into the failure exit status (no error: status 0)
 // and prints nothing more.
-util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error getArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error activateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error restoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error checkDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error RunVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error GetArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error DeleteVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error DescribeVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error CreateVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error DeleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error ActivateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error DownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error Etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 
 // Builds every record (registering its options), in the start-up order.
 void Init();

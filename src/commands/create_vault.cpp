@@ -1,7 +1,7 @@
 // CreateVault: creates a vault through the API gateway.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `create_vault`.
+// operation `CreateVault`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,8 +29,8 @@ struct CreateVaultUnit {
   CreateVaultOptions opts;
 
   CreateVaultUnit() {
-    cmd.Run = create_vault;
-    cmd.UsageLine = "CreateVault [--vault vaultname]";
+    cmd.run = CreateVault;
+    cmd.usage_line = "CreateVault [--vault vaultname]";
     cmd.Short = "create public or private vault";
     cmd.Long =
         "\n"
@@ -38,8 +38,8 @@ struct CreateVaultUnit {
         "\n"
         "The --vault flag specify vault name and must be indicated.\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.type, "type", "", "the vault type");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.type, "type", "", "the vault type");
   }
 };
 
@@ -50,7 +50,7 @@ CreateVaultUnit& Unit() {
 
 }  // namespace
 
-util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error CreateVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const CreateVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
@@ -63,16 +63,16 @@ util::Error create_vault(cli::Command& cmd, std::vector<std::string> args, confi
   // "Type" goes out even when empty: the gateway signs every name sent.
   service::QueryMap query = {{"Action", cmd.Name()}, {"Type", opts.type}, {"VaultName", opts.vault}};
   service::CreateVaultRetMessage ret;
-  if (util::Error err = service::gatewayRequest(cfg, query, ret)) {
+  if (util::Error err = service::GatewayRequest(cfg, query, ret)) {
     logging::Error("CreateVault: ", err);
     return err;
   }
-  if (ret.RetCode != 0) {
-    logging::Error("CreateVault: ", util::EscapeControl(ret.ErrMsg));
-    return util::Error(ret.ErrMsg);
+  if (ret.ret_code != 0) {
+    logging::Error("CreateVault: ", util::EscapeControl(ret.err_msg));
+    return util::Error(ret.err_msg);
   }
   logging::Infof("CreateVault Success, vault info:\nVaultName: %s\nVaultId: %s\n",
-                 util::EscapeControl(ret.Vault.VaultName), util::EscapeControl(ret.Vault.VaultId));
+                 util::EscapeControl(ret.vault.vault_name), util::EscapeControl(ret.vault.vault_id));
   return {};
 }
 

@@ -2,7 +2,7 @@
 // Positional arguments after the options are not looked at.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `deleteArchive`.
+// operation `DeleteArchive`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +28,8 @@ struct DeleteArchiveUnit {
   DeleteArchiveOptions opts;
 
   DeleteArchiveUnit() {
-    cmd.Run = deleteArchive;
-    cmd.UsageLine = "DeleteArchive [--vault vaultname] [--archive archivename]";
+    cmd.run = DeleteArchive;
+    cmd.usage_line = "DeleteArchive [--vault vaultname] [--archive archivename]";
     cmd.Short = "delete one archive in the specified vault";
     cmd.Long =
         "\n"
@@ -39,8 +39,8 @@ struct DeleteArchiveUnit {
         "\n"
         "The --archive flag specify archivename.\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.archive, "archive", "", "the archive name");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
   }
 };
 
@@ -51,7 +51,7 @@ DeleteArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error DeleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cmd;
   (void)args;
   const DeleteArchiveOptions& opts = Unit().opts;
@@ -66,22 +66,13 @@ util::Error deleteArchive(cli::Command& cmd, std::vector<std::string> args, conf
   req.accept = {204};
   service::ProxyReply reply = service::DoProxyRequest(req, cfg);
   switch (reply.failed) {
-    case service::ProxyStep::None:
-      logging::Info("delete archive [", opts.archive, "] success");
-      return {};
-    case service::ProxyStep::Resolve:
-      logging::Error("DNS resolve error: ", reply.err);
-      return reply.err;
-    case service::ProxyStep::Sign:
-      logging::Error("auth failed: ", reply.err);
-      return reply.err;
-    case service::ProxyStep::HostName:
-    case service::ProxyStep::Create:
-    case service::ProxyStep::Send:
-      logging::Error(reply.err);
-      return reply.err;
-    case service::ProxyStep::Status:
-      break;
+    case service::ProxyStep::kNone: logging::Info("delete archive [", opts.archive, "] success"); return {};
+    case service::ProxyStep::kResolve: logging::Error("DNS resolve error: ", reply.err); return reply.err;
+    case service::ProxyStep::kSign: logging::Error("auth failed: ", reply.err); return reply.err;
+    case service::ProxyStep::kHostName:
+    case service::ProxyStep::kCreate:
+    case service::ProxyStep::kSend: logging::Error(reply.err); return reply.err;
+    case service::ProxyStep::kStatus: break;
   }
   // Any other status fails, even with a RetCode of 0 in the body.
   logging::Error("delete archive [", opts.archive, "] fail");

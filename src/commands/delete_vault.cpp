@@ -1,7 +1,7 @@
 // DeleteVault: deletes a vault through the API gateway.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `delete_vault`.
+// operation `DeleteVault`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,8 +29,8 @@ struct DeleteVaultUnit {
   DeleteVaultOptions opts;
 
   DeleteVaultUnit() {
-    cmd.Run = delete_vault;
-    cmd.UsageLine = "DeleteVault [--vault vaultname] [options]";
+    cmd.run = DeleteVault;
+    cmd.usage_line = "DeleteVault [--vault vaultname] [options]";
     cmd.Short = "delete specified vault";
     cmd.Long =
         "\n"
@@ -41,8 +41,8 @@ struct DeleteVaultUnit {
         "//The options listed below are optional:\n"
         "//    --project_id      string, the id of the project which the vault belongs to\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.project_id, "project_id", "", "the project id");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.project_id, "project_id", "", "the project id");
   }
 };
 
@@ -53,7 +53,7 @@ DeleteVaultUnit& Unit() {
 
 }  // namespace
 
-util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error DeleteVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const DeleteVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
@@ -66,13 +66,13 @@ util::Error delete_vault(cli::Command& cmd, std::vector<std::string> args, confi
   service::QueryMap query = {{"Action", cmd.Name()}, {"VaultName", opts.vault}};
   if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
   service::DeleteVaultRetMessage ret;
-  if (util::Error err = service::gatewayRequest(cfg, query, ret)) {
+  if (util::Error err = service::GatewayRequest(cfg, query, ret)) {
     logging::Error("DeleteVault: ", err);
     return err;
   }
-  if (ret.RetCode != 0) {
-    logging::Error("DeleteVault: ", util::EscapeControl(ret.ErrMsg));
-    return util::Error(ret.ErrMsg);
+  if (ret.ret_code != 0) {
+    logging::Error("DeleteVault: ", util::EscapeControl(ret.err_msg));
+    return util::Error(ret.err_msg);
   }
   logging::Infof("DeleteVault: delete vault [%s] success", opts.vault);
   return {};

@@ -2,7 +2,7 @@
 // the API gateway.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `describe_vault`.
+// operation `DescribeVault`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,8 +32,8 @@ struct DescribeVaultUnit {
   DescribeVaultOptions opts;
 
   DescribeVaultUnit() {
-    cmd.Run = describe_vault;
-    cmd.UsageLine = "DescribeVault [options]";
+    cmd.run = DescribeVault;
+    cmd.usage_line = "DescribeVault [options]";
     cmd.Short = "Describe vault info according to specified vaultname or list vaults under account";
     cmd.Long =
         "\n"
@@ -45,10 +45,10 @@ struct DescribeVaultUnit {
         "    --limit   integer, limit count, default 20, omited when specify vault\n"
         "//    --project_id  string, optional, the id of the project which the vault belongs to\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the specified vault name");
-    cmd.Flag.StringVar(&opts.project_id, "project_id", "", "the proect id");
-    cmd.Flag.Int64Var(&opts.offset, "offset", 0, "offset count");
-    cmd.Flag.IntVar(&opts.limit, "limit", 20, "limit count");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the specified vault name");
+    cmd.flag.StringVar(&opts.project_id, "project_id", "", "the proect id");
+    cmd.flag.Int64Var(&opts.offset, "offset", 0, "offset count");
+    cmd.flag.IntVar(&opts.limit, "limit", 20, "limit count");
   }
 };
 
@@ -59,7 +59,7 @@ DescribeVaultUnit& Unit() {
 
 }  // namespace
 
-util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error DescribeVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const DescribeVaultOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
@@ -76,15 +76,15 @@ util::Error describe_vault(cli::Command& cmd, std::vector<std::string> args, con
   }
   if (!opts.project_id.empty()) query["ProjectId"] = opts.project_id;
   service::DescribeVaultRetMessage ret;
-  if (util::Error err = service::gatewayRequest(cfg, query, ret)) {
+  if (util::Error err = service::GatewayRequest(cfg, query, ret)) {
     logging::Error("DescribeVault: ", err);
     return err;
   }
-  if (ret.RetCode != 0) {
-    logging::Error("DescribeVault: ", util::EscapeControl(ret.ErrMsg), ret.RetCode);
-    return util::Error(ret.ErrMsg);
+  if (ret.ret_code != 0) {
+    logging::Error("DescribeVault: ", util::EscapeControl(ret.err_msg), ret.ret_code);
+    return util::Error(ret.err_msg);
   }
-  for (const service::VaultInfo& v : ret.DataSet) logging::Info(v);
+  for (const service::VaultInfo& v : ret.data_set) logging::Info(v);
   return {};
 }
 

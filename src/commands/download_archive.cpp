@@ -2,7 +2,7 @@
 // shows that URL.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `downloadArchive`.
+// operation `DownloadArchive`.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -41,8 +41,8 @@ struct DownloadArchiveUnit {
   DownloadArchiveOptions opts;
 
   DownloadArchiveUnit() {
-    cmd.Run = downloadArchive;
-    cmd.UsageLine = "DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
+    cmd.run = DownloadArchive;
+    cmd.usage_line = "DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
     cmd.Short = "download an archive within one vault";
     cmd.Long =
         "\n"
@@ -61,13 +61,13 @@ struct DownloadArchiveUnit {
         "    --showurl       show the download url rather download, default false\n"
         "    --progressbar   show the progressbar, default true\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.archive, "archive", "", "the archive name");
-    cmd.Flag.StringVar(&opts.saveas, "saveas", "", "the local save name");
-    cmd.Flag.Int64Var(&opts.expires, "expires", 0, "the expire time");
-    cmd.Flag.BoolVar(&opts.auth, "auth", true, "authorization download url");
-    cmd.Flag.BoolVar(&opts.showurl, "showurl", false, "show the url rather than download");
-    cmd.Flag.BoolVar(&opts.progressbar, "progressbar", true, "show the progressbar");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
+    cmd.flag.StringVar(&opts.saveas, "saveas", "", "the local save name");
+    cmd.flag.Int64Var(&opts.expires, "expires", 0, "the expire time");
+    cmd.flag.BoolVar(&opts.auth, "auth", true, "authorization download url");
+    cmd.flag.BoolVar(&opts.showurl, "showurl", false, "show the url rather than download");
+    cmd.flag.BoolVar(&opts.progressbar, "progressbar", true, "show the progressbar");
   }
 };
 
@@ -78,7 +78,7 @@ DownloadArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error DownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const DownloadArchiveOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
@@ -105,11 +105,11 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, co
   }
 
   transfer::DownloadParam param;
-  param.Vault = opts.vault;
-  param.Archive = opts.archive;
-  param.SaveAs = opts.saveas;
-  param.Query = std::move(query);
-  param.ShowProgressBar = opts.progressbar;
+  param.vault = opts.vault;
+  param.archive = opts.archive;
+  param.save_as = opts.saveas;
+  param.query = std::move(query);
+  param.show_progress_bar = opts.progressbar;
 
   // Ctrl-C (or a termination signal) must not leave a partial temporary file
   // behind: the download's own file is removed before the process ends.
@@ -120,36 +120,28 @@ util::Error downloadArchive(cli::Command& cmd, std::vector<std::string> args, co
   run.Finish();
 
   switch (r.failed) {
-    case transfer::DownloadStep::None:
+    case transfer::DownloadStep::kNone:
       logging::Infof("Download [%s:%s] success, save as [%s]", opts.vault, opts.archive,
                      util::EscapeControl(opts.saveas));
       break;
-    case transfer::DownloadStep::HostName:
-      logging::Error(r.err);
-      break;
-    case transfer::DownloadStep::Resolve:
-      logging::Error("DNS resolve error: ", r.err);
-      break;
-    case transfer::DownloadStep::Create:
-      logging::Error("Download: ", r.err);
-      break;
-    case transfer::DownloadStep::Send:
-    case transfer::DownloadStep::Reply:
-    case transfer::DownloadStep::Open:
-    case transfer::DownloadStep::Verify:
-      logging::Error("DownloadArchive: ", r.err);
-      break;
-    case transfer::DownloadStep::Copy:
+    case transfer::DownloadStep::kHostName: logging::Error(r.err); break;
+    case transfer::DownloadStep::kResolve: logging::Error("DNS resolve error: ", r.err); break;
+    case transfer::DownloadStep::kCreate: logging::Error("Download: ", r.err); break;
+    case transfer::DownloadStep::kSend:
+    case transfer::DownloadStep::kReply:
+    case transfer::DownloadStep::kOpen:
+    case transfer::DownloadStep::kVerify: logging::Error("DownloadArchive: ", r.err); break;
+    case transfer::DownloadStep::kCopy:
       logging::Error("DownloadArchive: write local file [", util::EscapeControl(opts.saveas), "], ", r.err);
       break;
-    case transfer::DownloadStep::Status: {
+    case transfer::DownloadStep::kStatus: {
       logging::Error("DownloadArchive [", opts.archive, "] failed.");
       // The reason and the request's id are shown whatever RetCode says.
       service::DownloadRetMessage msg;
       if (util::Error err = service::DecodeReply(r.reply.response.body, msg)) {
         logging::Error("Decode error message failed: ", err);
       } else {
-        logging::Error("Download faile reason: ", util::EscapeControl(msg.ErrMsg));
+        logging::Error("Download faile reason: ", util::EscapeControl(msg.err_msg));
         logging::Error("sessionid: ", r.reply.session_id);
       }
       break;

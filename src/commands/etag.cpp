@@ -29,8 +29,8 @@ struct ETagUnit {
   ETagOptions opts;
 
   ETagUnit() {
-    cmd.Run = etag;
-    cmd.UsageLine = "ETag [--file localfile]";
+    cmd.run = Etag;
+    cmd.usage_line = "ETag [--file localfile]";
     cmd.Short = "calculate etag of local files";
     cmd.Long =
         "\n"
@@ -38,7 +38,7 @@ struct ETagUnit {
         "\n"
         "The --file specify only one file to calculate\n"
         "    ";
-    cmd.Flag.StringVar(&opts.file, "file", "", "the local file");
+    cmd.flag.StringVar(&opts.file, "file", "", "the local file");
   }
 };
 
@@ -49,7 +49,7 @@ ETagUnit& Unit() {
 
 }  // namespace
 
-util::Error etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error Etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cmd;
   (void)args;
   (void)cfg;
@@ -60,16 +60,16 @@ util::Error etag(cli::Command& cmd, std::vector<std::string> args, config::Confi
   }
   transfer::FileInfo info;
   if (util::Error err = transfer::StatPath(opts.file, true, info)) {
-    logging::Error("ETag: ", util::EscapeControl(err.message()));
+    logging::Error("ETag: ", util::EscapeControl(err.Message()));
     return err;
   }
   if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
-    logging::Error("ETag: ", util::EscapeControl(err.message()));
+    logging::Error("ETag: ", util::EscapeControl(err.Message()));
     return err;
   }
   std::string tag;
   if (util::Error err = transfer::ETag(opts.file, tag)) {
-    platform::WriteAll(platform::StdoutFd(), util::EscapeControl(err.message()) + "\n");
+    platform::WriteAll(platform::StdoutFd(), util::EscapeControl(err.Message()) + "\n");
     return err;
   }
   platform::WriteAll(platform::StdoutFd(), tag + "\n");

@@ -10,7 +10,7 @@
 namespace commands {
 
 util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
-                             const std::string& vault, const std::string& prefix, const ListPageFn& onPage) {
+                             const std::string& vault, const std::string& prefix, const ListPageFn& on_page) {
   // One marker per page: a few hundred entries for a vault of many
   // thousands of archives.
   std::set<std::string> asked;
@@ -23,25 +23,25 @@ util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const confi
     asked.insert(marker);
     req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", prefix}, {"Limit", std::to_string(kListPageSize)}};
     service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-    if (reply.failed == service::ProxyStep::Sign) {
+    if (reply.failed == service::ProxyStep::kSign) {
       logging::Error("auth failed: ", reply.err);
       return reply.err;
     }
-    if (!reply.answered()) {
+    if (!reply.Answered()) {
       logging::Error("get archive list: ", reply.err);
       return reply.err;
     }
     service::GetArchiveListRetMessage page;
     util::Error err = service::DecodeEnvelope(reply.status, reply.response.body, page);
-    if (!err && page.RetCode != 0) err = util::Error(util::EscapeControl(page.ErrMsg));
+    if (!err && page.ret_code != 0) err = util::Error(util::EscapeControl(page.err_msg));
     if (!err) err = service::EnvelopeStatusError(reply.status, reply.response.body);
-    if (!err && !page.NextMarker.empty() && page.DataSet.empty()) {
-      err = util::Error::InvalidReply(
-          util::Sprintf("listing makes no progress: an empty page after marker %q", marker));
+    if (!err && !page.next_marker.empty() && page.data_set.empty()) {
+      err =
+          util::Error::InvalidReply(util::Sprintf("listing makes no progress: an empty page after marker %q", marker));
     }
-    if (!err && !page.NextMarker.empty() && asked.count(page.NextMarker) != 0) {
-      err = util::Error::InvalidReply(util::Sprintf("listing makes no progress: marker %q came again",
-                                                    page.NextMarker));
+    if (!err && !page.next_marker.empty() && asked.count(page.next_marker) != 0) {
+      err =
+          util::Error::InvalidReply(util::Sprintf("listing makes no progress: marker %q came again", page.next_marker));
     }
     if (err) {
       logging::Error("get archive list:", err);
@@ -49,12 +49,12 @@ util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const confi
       return err;
     }
     std::vector<service::ArchiveInfo> items;
-    items.reserve(page.DataSet.size());
-    for (service::ArchiveInfo& a : page.DataSet) {
-      if (a.ArchiveName.compare(0, prefix.size(), prefix) == 0) items.push_back(std::move(a));
+    items.reserve(page.data_set.size());
+    for (service::ArchiveInfo& a : page.data_set) {
+      if (a.archive_name.compare(0, prefix.size(), prefix) == 0) items.push_back(std::move(a));
     }
-    marker = page.NextMarker;
-    if (!onPage(items)) return {};
+    marker = page.next_marker;
+    if (!on_page(items)) return {};
     if (marker.empty()) return {};
   }
 }
@@ -68,8 +68,8 @@ util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const conf
   req.accept = {200};
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
   if (status != nullptr) *status = reply.status;
-  if (!reply.ok()) return reply.err;
-  etag = transfer::ArchiveEtagFromHeader(reply.response.header("Etag"));
+  if (!reply.Ok()) return reply.err;
+  etag = transfer::ArchiveEtagFromHeader(reply.response.Header("Etag"));
   if (etag.empty()) return util::Error::InvalidReply("the reply names no ETag");
   return {};
 }
@@ -78,14 +78,9 @@ util::Error ResolveVaultEndpoint(const std::string& vault, const config::Config&
                                  service::ProxyEndpoint& endpoint) {
   util::Error err;
   switch (service::ResolveProxyEndpoint(vault, cfg, endpoint, err)) {
-    case service::ProxyStep::None:
-      return {};
-    case service::ProxyStep::Resolve:
-      logging::Error("DNS resolve error:", err);
-      return err;
-    default:
-      logging::Error(err);
-      return err;
+    case service::ProxyStep::kNone: return {};
+    case service::ProxyStep::kResolve: logging::Error("DNS resolve error:", err); return err;
+    default: logging::Error(err); return err;
   }
 }
 

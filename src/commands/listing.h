@@ -32,7 +32,7 @@ using ListPageFn = std::function<bool(std::vector<service::ArchiveInfo>& page)>;
 // whose names do not begin with `prefix` are dropped: nothing outside the
 // asked prefix is ever handed on.
 util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
-                             const std::string& vault, const std::string& prefix, const ListPageFn& onPage);
+                             const std::string& vault, const std::string& prefix, const ListPageFn& on_page);
 
 // The archive's ETag from the "Etag" header of a signed HEAD request, for a
 // listing entry that carries no hash. Fails with the request's error or when
@@ -44,7 +44,6 @@ util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const conf
 
 // Resolves the storage proxy of `vault`, logging the failure as the archive
 // commands do.
-util::Error ResolveVaultEndpoint(const std::string& vault, const config::Config& cfg,
-                                 service::ProxyEndpoint& endpoint);
+util::Error ResolveVaultEndpoint(const std::string& vault, const config::Config& cfg, service::ProxyEndpoint& endpoint);
 
 }  // namespace commands

@@ -2,7 +2,7 @@
 // progress so that an interrupted download resumes.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `mdownloadArchive`.
+// operation `MdownloadArchive`.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,8 +43,8 @@ struct MDownloadArchiveUnit {
   MDownloadArchiveOptions opts;
 
   MDownloadArchiveUnit() {
-    cmd.Run = mdownloadArchive;
-    cmd.UsageLine = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
+    cmd.run = MdownloadArchive;
+    cmd.usage_line = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
     cmd.Short = "download an archive within one vault";
     cmd.Long =
         "\n"
@@ -65,15 +65,15 @@ struct MDownloadArchiveUnit {
         "    --speedlimit    limit the upload speed\n"
         "    --resume        resume download,default true\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.archive, "archive", "", "the archive name");
-    cmd.Flag.StringVar(&opts.saveas, "saveas", "", "the local save name");
-    cmd.Flag.Int64Var(&opts.expires, "expires", 0, "the expire time");
-    cmd.Flag.BoolVar(&opts.auth, "auth", true, "authorization download url");
-    cmd.Flag.IntVar(&opts.threads, "threads", 5, "mdownload thread number");
-    cmd.Flag.Int64Var(&opts.dbinterval, "dbinterval", 10, "db write interval");
-    cmd.Flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "dthe total limit speed");
-    cmd.Flag.BoolVar(&opts.resume, "resume", true, "resume download");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
+    cmd.flag.StringVar(&opts.saveas, "saveas", "", "the local save name");
+    cmd.flag.Int64Var(&opts.expires, "expires", 0, "the expire time");
+    cmd.flag.BoolVar(&opts.auth, "auth", true, "authorization download url");
+    cmd.flag.IntVar(&opts.threads, "threads", 5, "mdownload thread number");
+    cmd.flag.Int64Var(&opts.dbinterval, "dbinterval", 10, "db write interval");
+    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "dthe total limit speed");
+    cmd.flag.BoolVar(&opts.resume, "resume", true, "resume download");
   }
 };
 
@@ -84,7 +84,7 @@ MDownloadArchiveUnit& Unit() {
 
 }  // namespace
 
-util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const MDownloadArchiveOptions& opts = Unit().opts;
   if (!args.empty()) {
     cmd.Usage();
@@ -106,16 +106,16 @@ util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   }
 
   transfer::MdownloadParam p;
-  p.Vault = opts.vault;
-  p.Archive = opts.archive;
-  p.SaveAs = opts.saveas;
-  p.Expires = opts.expires;
-  p.Auth = opts.auth;
-  p.Threads = opts.threads;
-  p.DbInterval = opts.dbinterval;
-  p.SpeedLimit = opts.speedlimit;
-  p.Resume = opts.resume;
-  p.Cfg = &cfg;
+  p.vault = opts.vault;
+  p.archive = opts.archive;
+  p.save_as = opts.saveas;
+  p.expires = opts.expires;
+  p.auth = opts.auth;
+  p.threads = opts.threads;
+  p.db_interval = opts.dbinterval;
+  p.speed_limit = opts.speedlimit;
+  p.resume = opts.resume;
+  p.cfg = &cfg;
 
   state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
   state::RunGuard run;
@@ -130,14 +130,14 @@ util::Error mdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   // process (status 255); the partly written file and the last recorded
   // progress stay for the next run.
   run.Watch();
-  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
+  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.stall_timeout);
   transfer::ArchiveHead head;
-  util::Error result = transfer::fetchArchiveSize(p, *client, head);
+  util::Error result = transfer::FetchArchiveSize(p, *client, head);
   if (result) {
     logging::Error(result);
     return result;
   }
-  return transfer::mdownloadRun(p, &store, head, *client);
+  return transfer::MdownloadRun(p, &store, head, *client);
 }
 
 cli::Command& CmdMDownloadArchive() { return Unit().cmd; }

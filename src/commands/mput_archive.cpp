@@ -2,7 +2,7 @@
 // multipart uploads whose parts go out on several threads.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `mputArchive`.
+// operation `MputArchive`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,8 +52,9 @@ struct MputArchiveUnit {
   MputArchiveOptions opts;
 
   MputArchiveUnit() {
-    cmd.Run = mputArchive;
-    cmd.UsageLine = "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
+    cmd.run = MputArchive;
+    cmd.usage_line =
+        "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     cmd.Short = "sharding upload local files to specified vault";
     cmd.Long =
         "\n"
@@ -74,7 +75,8 @@ struct MputArchiveUnit {
         "    --nobar        not show the process bar\n"
         "    --dbinterval   db write interval\n"
         "\n"
-        "The options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n"
+        "The options listed below are used for resume upload when specifing --file option and ignored when specifing "
+        "--dir option\n"
         "\n"
         "    --uploadid     the uploadid when resume upload file\n"
         "    --part         resume from which part\n"
@@ -89,23 +91,23 @@ struct MputArchiveUnit {
         "    --followsym     follow symlink, default false\n"
         "    --dryrun        print what would be uploaded, upload nothing\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.Flag.StringVar(&opts.file, "file", "", "the local file");
-    cmd.Flag.StringVar(&opts.archive, "archive", "", "the archive name");
-    cmd.Flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
-    cmd.Flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.Flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
-    cmd.Flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
-    cmd.Flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
-    cmd.Flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
-    cmd.Flag.StringVar(&opts.uploadid, "uploadid", "", "upload id");
-    cmd.Flag.StringVar(&opts.etags, "etags", "", "etag list");
-    cmd.Flag.Int64Var(&opts.part, "part", -1, "start part");
-    cmd.Flag.BoolVar(&opts.resume, "resume", true, "resume upload");
-    cmd.Flag.BoolVar(&opts.nobar, "nobar", true, "not show the process bar");
-    cmd.Flag.IntVar(&opts.threads, "threads", 5, "mput thread number");
-    cmd.Flag.IntVar(&opts.dbinterval, "dbinterval", 10, "db write interval");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
+    cmd.flag.StringVar(&opts.file, "file", "", "the local file");
+    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
+    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
+    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
+    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
+    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
+    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
+    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
+    cmd.flag.StringVar(&opts.uploadid, "uploadid", "", "upload id");
+    cmd.flag.StringVar(&opts.etags, "etags", "", "etag list");
+    cmd.flag.Int64Var(&opts.part, "part", -1, "start part");
+    cmd.flag.BoolVar(&opts.resume, "resume", true, "resume upload");
+    cmd.flag.BoolVar(&opts.nobar, "nobar", true, "not show the process bar");
+    cmd.flag.IntVar(&opts.threads, "threads", 5, "mput thread number");
+    cmd.flag.IntVar(&opts.dbinterval, "dbinterval", 10, "db write interval");
   }
 };
 
@@ -115,7 +117,7 @@ MputArchiveUnit& Unit() {
 }
 
 // The command-line check: the first failing rule gives the error.
-util::Error check_mputarchive_params(const MputArchiveOptions& opts, const std::vector<std::string>& args) {
+util::Error CheckMputarchiveParams(const MputArchiveOptions& opts, const std::vector<std::string>& args) {
   if (util::Error err = cli::LeftOverArgs(args)) return err;
   if (opts.vault.empty()) return util::Error("must specify vault name");
   if (opts.dir.empty() && opts.file.empty()) return util::Error("must specify dir or file");
@@ -131,67 +133,66 @@ util::Error check_mputarchive_params(const MputArchiveOptions& opts, const std::
 }
 
 // The upload parameters shared by every file of the run.
-transfer::mputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, const config::Config& cfg) {
-  transfer::mputParam p;
-  p.Vault = opts.vault;
-  p.LimitSpeed = limit;
-  p.Resume = opts.resume;
-  p.UploadId = opts.uploadid;
-  p.Part = opts.part;
-  p.Etags = transfer::SplitEtags(opts.etags);
-  p.BlkSize = transfer::BLKSIZE;
-  p.Threads = opts.threads;
-  p.DbInterval = opts.dbinterval;
+transfer::MputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, const config::Config& cfg) {
+  transfer::MputParam p;
+  p.vault = opts.vault;
+  p.limit_speed = limit;
+  p.resume = opts.resume;
+  p.upload_id = opts.uploadid;
+  p.part = opts.part;
+  p.etags = transfer::SplitEtags(opts.etags);
+  p.blk_size = transfer::kBlockSize;
+  p.threads = opts.threads;
+  p.db_interval = opts.dbinterval;
   // --nobar is accepted but has nothing to switch off: these uploads never draw a bar.
-  p.ShowProcess = false;
-  p.Cfg = &cfg;
+  p.show_process = false;
+  p.cfg = &cfg;
   return p;
 }
 
-util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam& base, const config::Config& cfg,
-                       state::mputRecordMgr& store) {
+util::Error RunUploads(const MputArchiveOptions& opts, const transfer::MputParam& base, const config::Config& cfg,
+                       state::MputRecordMgr& store) {
   if (!opts.file.empty()) {
-    transfer::mputParam p = base;
-    p.Archive = opts.archive;
-    p.FilePath = opts.file;
-    util::Error err = transfer::mputWithRetry(p, nullptr, nullptr, &store);
+    transfer::MputParam p = base;
+    p.archive = opts.archive;
+    p.file_path = opts.file;
+    util::Error err = transfer::MputWithRetry(p, nullptr, nullptr, &store);
     if (!err) {
-      logging::Infof("Mput archive [%s:%s] success", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive));
+      logging::Infof("Mput archive [%s:%s] success", util::EscapeControl(p.vault), util::EscapeControl(p.archive));
     }
     return err;
   }
 
   transfer::FileInfo info;
   if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
-    logging::Error("MputArchive: ", util::EscapeControl(err.message()));
+    logging::Error("MputArchive: ", util::EscapeControl(err.Message()));
     return err;
   }
   transfer::DirPipeline pipe;
-  pipe.Dir = opts.dir;
-  pipe.FollowSym = opts.followsym;
-  pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
-  pipe.Threads = cfg.Threads;
-  pipe.SuccessFormat = "Mput archive [%s:%s] success";
-  pipe.FailureFormat = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
-  state::mputRecordMgr* shared_store = &store;
+  pipe.dir = opts.dir;
+  pipe.follow_sym = opts.followsym;
+  pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.threads = cfg.threads;
+  pipe.success_format = "Mput archive [%s:%s] success";
+  pipe.failure_format = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
+  state::MputRecordMgr* shared_store = &store;
   // --uploadid, --part and --etags name one upload of one file: they have no
   // meaning for the files of a tree, each of which is an upload of its own.
-  transfer::mputParam per_file = base;
-  per_file.UploadId.clear();
-  per_file.Part = -1;
-  per_file.Etags.clear();
-  const transfer::DirOutcome outcome =
-      transfer::RunDirPipeline(pipe, [per_file, shared_store](const transfer::FileJob& job,
-                                                              util::Chan<transfer::uploadRet>& results,
-                                                              util::Chan<int>& tokens) {
-        transfer::mputParam p = per_file;
-        p.Archive = job.Archive;
-        p.FilePath = job.FilePath;
-        (void)transfer::mputWithRetry(p, &results, &tokens, shared_store);
+  transfer::MputParam per_file = base;
+  per_file.upload_id.clear();
+  per_file.part = -1;
+  per_file.etags.clear();
+  const transfer::DirOutcome outcome = transfer::RunDirPipeline(
+      pipe, [per_file, shared_store](const transfer::FileJob& job, util::Chan<transfer::UploadRet>& results,
+                                     util::Chan<int>& tokens) {
+        transfer::MputParam p = per_file;
+        p.archive = job.archive;
+        p.file_path = job.file_path;
+        (void)transfer::MputWithRetry(p, &results, &tokens, shared_store);
       });
   // Every file that was not uploaded has had its own line; the run as a
   // whole failed.
-  if (!outcome.ok()) {
+  if (!outcome.Ok()) {
     return util::Error(util::Sprintf("%d of the files found were not uploaded", outcome.failed));
   }
   return {};
@@ -199,9 +200,9 @@ util::Error runUploads(const MputArchiveOptions& opts, const transfer::mputParam
 
 }  // namespace
 
-util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const MputArchiveOptions& opts = Unit().opts;
-  if (util::Error err = check_mputarchive_params(opts, args)) {
+  if (util::Error err = CheckMputarchiveParams(opts, args)) {
     logging::Error(err);
     cmd.Usage();
     return err;
@@ -209,42 +210,42 @@ util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config
 
   if (!opts.file.empty()) {
     if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
-      logging::Error("MputArchive: ", util::EscapeControl(err.message()));
+      logging::Error("MputArchive: ", util::EscapeControl(err.Message()));
       return err;
     }
   }
 
   // The limit is shared out between the uploads that may run at once.
   int64_t limit = opts.speedlimit;
-  if (limit >= 0) limit /= cfg.Threads > 0 ? cfg.Threads : 1;
+  if (limit >= 0) limit /= cfg.threads > 0 ? cfg.threads : 1;
 
   if (opts.dryrun) {
     transfer::FileInfo info;
     if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
-      logging::Error("MputArchive: ", util::EscapeControl(err.message()));
+      logging::Error("MputArchive: ", util::EscapeControl(err.Message()));
       return err;
     }
     // What the directory upload would send; nothing is sent, no lock or
     // resume store is opened.
     transfer::DirPipeline pipe;
-    pipe.Dir = opts.dir;
-    pipe.FollowSym = opts.followsym;
-    pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
-    pipe.FailureFormat = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
+    pipe.dir = opts.dir;
+    pipe.follow_sym = opts.followsym;
+    pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+    pipe.failure_format = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
     const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
-    if (!outcome.ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
+    if (!outcome.Ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
     return {};
   }
 
   // A single file takes the lock of its folder, so that it never runs beside
   // a directory upload or a sync of that folder (they share the store too).
-  state::lockParam lp;
-  lp.Vault = opts.vault;
-  lp.Trimpath = opts.trimpath;
-  lp.Prefix = opts.prefix;
-  lp.Dir = !opts.dir.empty() ? opts.dir : platform::DirName(opts.file);
+  state::LockParam lp;
+  lp.vault = opts.vault;
+  lp.trimpath = opts.trimpath;
+  lp.prefix = opts.prefix;
+  lp.dir = !opts.dir.empty() ? opts.dir : platform::DirName(opts.file);
 
-  state::mputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
+  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
   state::RunGuard run;
   if (util::Error err = run.LockDir(
           lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"})) {
@@ -255,7 +256,7 @@ util::Error mputArchive(cli::Command& cmd, std::vector<std::string> args, config
   // of the uploads in flight too, or a rerun could never resume them) and
   // ends the process; records already written stay in the store.
   run.Watch();
-  return runUploads(opts, BaseParams(opts, limit, cfg), cfg, store);
+  return RunUploads(opts, BaseParams(opts, limit, cfg), cfg, store);
 }
 
 cli::Command& CmdMputArchive() { return Unit().cmd; }

@@ -2,7 +2,7 @@
 // request.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `putArchive`.
+// operation `PutArchive`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,8 +40,9 @@ struct PutArchiveUnit {
   PutArchiveOptions opts;
 
   PutArchiveUnit() {
-    cmd.Run = putArchive;
-    cmd.UsageLine = "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
+    cmd.run = PutArchive;
+    cmd.usage_line =
+        "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     cmd.Short = "upload local files to specified vault";
     cmd.Long =
         "\n"
@@ -49,7 +50,8 @@ struct PutArchiveUnit {
         "\n"
         "The --vault specify the upload vault\n"
         "\n"
-        "The --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n"
+        "The --dir specify the local folder to upload, the archivename is the absolute path name of every file by "
+        "default\n"
         "\n"
         "The --file specify only one file to upload, and must specify --archive as the archivename\n"
         "\n"
@@ -64,16 +66,16 @@ struct PutArchiveUnit {
         "    --followsym     follow symlink, default false\n"
         "    --dryrun        print what would be uploaded, upload nothing\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.Flag.StringVar(&opts.file, "file", "", "the local file");
-    cmd.Flag.StringVar(&opts.archive, "archive", "", "the archivename");
-    cmd.Flag.StringVar(&opts.trimpath, "trimpath", "", "the path string to trim");
-    cmd.Flag.StringVar(&opts.prefix, "prefix", "", "the prefix of archivename");
-    cmd.Flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
-    cmd.Flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
-    cmd.Flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
-    cmd.Flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
+    cmd.flag.StringVar(&opts.file, "file", "", "the local file");
+    cmd.flag.StringVar(&opts.archive, "archive", "", "the archivename");
+    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the path string to trim");
+    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix of archivename");
+    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
+    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
+    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
+    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
   }
 };
 
@@ -83,7 +85,7 @@ PutArchiveUnit& Unit() {
 }
 
 // The command-line check: the first failing rule gives the error.
-util::Error check_putarchive_params(const PutArchiveOptions& opts, const std::vector<std::string>& args) {
+util::Error CheckPutarchiveParams(const PutArchiveOptions& opts, const std::vector<std::string>& args) {
   if (util::Error err = cli::LeftOverArgs(args)) return err;
   if (opts.vault.empty()) return util::Error("must specify vault name");
   if (opts.dir.empty() && opts.file.empty()) return util::Error("must specify dir or file");
@@ -97,21 +99,21 @@ util::Error check_putarchive_params(const PutArchiveOptions& opts, const std::ve
 // taken.
 util::Error DryRun(const PutArchiveOptions& opts, const config::Config& cfg) {
   transfer::DirPipeline pipe;
-  pipe.Dir = opts.dir;
-  pipe.FollowSym = opts.followsym;
-  pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
-  pipe.Threads = cfg.Threads;
-  pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+  pipe.dir = opts.dir;
+  pipe.follow_sym = opts.followsym;
+  pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.threads = cfg.threads;
+  pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
-  if (!outcome.ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
+  if (!outcome.Ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
   return {};
 }
 
 }  // namespace
 
-util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const PutArchiveOptions& opts = Unit().opts;
-  if (util::Error err = check_putarchive_params(opts, args)) {
+  if (util::Error err = CheckPutarchiveParams(opts, args)) {
     logging::Error(err);
     cmd.Usage();
     return err;
@@ -119,36 +121,36 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config:
 
   // The limit is shared out between the uploads that may run at once.
   int64_t limit = opts.speedlimit;
-  if (limit >= 0) limit /= cfg.Threads > 0 ? cfg.Threads : 1;
+  if (limit >= 0) limit /= cfg.threads > 0 ? cfg.threads : 1;
 
   if (!opts.file.empty()) {
     if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
-      logging::Error("PutArchive: ", util::EscapeControl(err.message()));
+      logging::Error("PutArchive: ", util::EscapeControl(err.Message()));
       return err;
     }
-    transfer::putParam param;
-    param.Vault = opts.vault;
-    param.Archive = opts.transwinsep ? transfer::TransWinSep(opts.archive) : opts.archive;
-    param.FilePath = opts.file;
-    param.LimitSpeed = limit;
-    param.ShowProcessBar = true;
-    param.Cfg = &cfg;
+    transfer::PutParam param;
+    param.vault = opts.vault;
+    param.archive = opts.transwinsep ? transfer::TransWinSep(opts.archive) : opts.archive;
+    param.file_path = opts.file;
+    param.limit_speed = limit;
+    param.show_process_bar = true;
+    param.cfg = &cfg;
     // An interrupt must not leave the archive lock behind: the next upload
     // of the same archive would be refused until someone deleted it.
     state::RunGuard run;
     run.Watch();
-    return transfer::putWithRetry(param, nullptr, nullptr);
+    return transfer::PutWithRetry(param, nullptr, nullptr);
   }
 
   transfer::FileInfo info;
   if (util::Error err = transfer::StatPath(opts.dir, true, info)) {
-    logging::Error("PutArchive: ", util::EscapeControl(err.message()));
+    logging::Error("PutArchive: ", util::EscapeControl(err.Message()));
     return err;
   }
 
   if (opts.dryrun) return DryRun(opts, cfg);
 
-  const state::lockParam lp{opts.vault, opts.dir, opts.trimpath, opts.prefix};
+  const state::LockParam lp{opts.vault, opts.dir, opts.trimpath, opts.prefix};
   state::RunGuard run;
   if (util::Error err =
           run.LockDir(lp, {"another process is uploading this dir, we have to exit", "cannot lock this dir:"})) {
@@ -157,30 +159,30 @@ util::Error putArchive(cli::Command& cmd, std::vector<std::string> args, config:
   run.Watch();
 
   transfer::DirPipeline pipe;
-  pipe.Dir = opts.dir;
-  pipe.FollowSym = opts.followsym;
-  pipe.Naming = {opts.trimpath, opts.prefix, opts.transwinsep};
-  pipe.Threads = cfg.Threads;
-  pipe.SuccessFormat = "Put archive [%s:%s] success";
-  pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+  pipe.dir = opts.dir;
+  pipe.follow_sym = opts.followsym;
+  pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.threads = cfg.threads;
+  pipe.success_format = "Put archive [%s:%s] success";
+  pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   const std::string vault = opts.vault;
   const config::Config* config = &cfg;
-  const transfer::DirOutcome outcome = transfer::RunDirPipeline(pipe, [vault, limit, config](const transfer::FileJob& job,
-                                                        util::Chan<transfer::uploadRet>& results,
-                                                        util::Chan<int>& tokens) {
-    transfer::putParam param;
-    param.Vault = vault;
-    param.Archive = job.Archive;
-    param.FilePath = job.FilePath;
-    param.LimitSpeed = limit;
-    param.ShowProcessBar = false;
-    param.Cfg = config;
-    (void)transfer::putWithRetry(param, &results, &tokens);
-  });
+  const transfer::DirOutcome outcome = transfer::RunDirPipeline(
+      pipe, [vault, limit, config](const transfer::FileJob& job, util::Chan<transfer::UploadRet>& results,
+                                   util::Chan<int>& tokens) {
+        transfer::PutParam param;
+        param.vault = vault;
+        param.archive = job.archive;
+        param.file_path = job.file_path;
+        param.limit_speed = limit;
+        param.show_process_bar = false;
+        param.cfg = config;
+        (void)transfer::PutWithRetry(param, &results, &tokens);
+      });
   logging::Debug("return");
   // Every file that was not uploaded has had its own line; the run as a
   // whole failed.
-  if (!outcome.ok()) {
+  if (!outcome.Ok()) {
     return util::Error(util::Sprintf("%d of the files found were not uploaded", outcome.failed));
   }
   return {};

@@ -2,7 +2,7 @@
 // folder, resumably, verified, and never outside the folder.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `restoreDir`.
+// operation `RestoreDir`.
 //
 // A run: check the command line, make the folder, take the directory lock,
 // open the store of archives waiting for activation, watch for interrupts,
@@ -74,8 +74,8 @@ struct RestoreUnit {
   RestoreOptions opts;
 
   RestoreUnit() {
-    cmd.Run = restoreDir;
-    cmd.UsageLine = "Restore [--vault vaultname] [--dir localdir] [options]";
+    cmd.run = RestoreDir;
+    cmd.usage_line = "Restore [--vault vaultname] [--dir localdir] [options]";
     cmd.Short = "restore the archives of a vault into a local dir";
     cmd.Long =
         "\n"
@@ -96,14 +96,14 @@ struct RestoreUnit {
         "    --speedlimit    limit the download speed of each file (bytes per second)\n"
         "    --dryrun        print what would be downloaded, download nothing\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.Flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.Flag.StringVar(&opts.pattern, "pattern", "", "the pattern");
-    cmd.Flag.IntVar(&opts.threads, "threads", 5, "restore thread number");
-    cmd.Flag.BoolVar(&opts.activate, "activate", false, "activate cold archives");
-    cmd.Flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
-    cmd.Flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be done");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
+    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
+    cmd.flag.StringVar(&opts.pattern, "pattern", "", "the pattern");
+    cmd.flag.IntVar(&opts.threads, "threads", 5, "restore thread number");
+    cmd.flag.BoolVar(&opts.activate, "activate", false, "activate cold archives");
+    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
+    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be done");
   }
 };
 
@@ -148,9 +148,9 @@ std::string TempNameFor(const std::string& name) {
 bool FolderIgnoresCase(const std::string& dir) {
   platform::WriteFile probe;
   if (platform::WriteFile::CreateTemp(dir, ".zlcaseprobe", ".tmp", 0600, probe)) {
-    return platform::NativePathStyle() == platform::PathStyle::Windows;
+    return platform::NativePathStyle() == platform::PathStyle::kWindows;
   }
-  const std::string path = probe.path();
+  const std::string path = probe.Path();
   (void)probe.Close();
   const std::string base = platform::BaseName(path);
   std::string upper = base;
@@ -199,9 +199,9 @@ class RestoreRun {
  public:
   RestoreRun(const RestoreOptions& opts, const config::Config& cfg, std::string root,
              const service::ProxyEndpoint& endpoint, state::KvTable* pending, const http::Transport* client,
-             bool ignoreCase, transfer::ProgressLine& progress)
+             bool ignore_case, transfer::ProgressLine& progress)
       : opts_(opts), cfg_(cfg), root_(std::move(root)), endpoint_(endpoint), pending_(pending), client_(client),
-        ignoreCase_(ignoreCase), progress_(progress), jobs_(static_cast<size_t>(opts.threads)) {}
+        ignore_case_(ignore_case), progress_(progress), jobs_(static_cast<size_t>(opts.threads)) {}
 
   // Starts the workers.
   void Start() {
@@ -210,24 +210,24 @@ class RestoreRun {
   // Hands one archive to the workers (waiting while all are busy).
   void Add(RestoreJob job) {
     progress_.AddTotal(1, job.size);
-    jobs_.send(std::move(job));
+    jobs_.Send(std::move(job));
   }
   // No more archives: waits for the workers.
   void Finish() {
-    jobs_.close();
+    jobs_.Close();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
   }
 
-  int64_t restored() const { return restored_.load(); }
-  int64_t skipped() const { return skipped_.load(); }
-  int64_t inactive() const { return inactive_.load(); }
-  int64_t failed() const { return failed_.load(); }
-  int64_t pending() const { return pendingNow_.load(); }
+  int64_t Restored() const { return restored_.load(); }
+  int64_t Skipped() const { return skipped_.load(); }
+  int64_t Inactive() const { return inactive_.load(); }
+  int64_t Failed() const { return failed_.load(); }
+  int64_t Pending() const { return pending_now_.load(); }
 
  private:
   void Work() {
-    while (std::optional<RestoreJob> job = jobs_.recv()) {
+    while (std::optional<RestoreJob> job = jobs_.Recv()) {
       Restore(*job);
       progress_.FileDone(job->size);
     }
@@ -257,7 +257,7 @@ class RestoreRun {
       }
       if (st.IsSymlink()) return util::Error("path element " + next + " is a link; links are not followed");
       if (!st.IsDir()) return util::Error(next + " is not a folder");
-      if (ignoreCase_ && !HasExactEntry(cur, elems[i])) {
+      if (ignore_case_ && !HasExactEntry(cur, elems[i])) {
         return util::Error(next + " differs only in letter case from an entry already there");
       }
       cur = next;
@@ -270,18 +270,18 @@ class RestoreRun {
   // Claims the folded form of `rel` in a folder that ignores case while it
   // is being written; false when another name of the run holds it.
   bool ClaimCase(const std::string& rel, std::string& holder) {
-    if (!ignoreCase_) return true;
+    if (!ignore_case_) return true;
     std::lock_guard<std::mutex> lk(mu_);
-    auto [it, fresh] = inFlight_.emplace(transfer::FoldCase(rel), rel);
+    auto [it, fresh] = in_flight_.emplace(transfer::FoldCase(rel), rel);
     if (fresh || it->second == rel) return true;
     holder = it->second;
     return false;
   }
   void ReleaseCase(const std::string& rel) {
-    if (!ignoreCase_) return;
+    if (!ignore_case_) return;
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = inFlight_.find(transfer::FoldCase(rel));
-    if (it != inFlight_.end() && it->second == rel) inFlight_.erase(it);
+    auto it = in_flight_.find(transfer::FoldCase(rel));
+    if (it != in_flight_.end() && it->second == rel) in_flight_.erase(it);
   }
 
   void Restore(const RestoreJob& job) {
@@ -291,7 +291,7 @@ class RestoreRun {
     const std::string rel = job.name.substr(opts_.prefix.size());
     std::vector<std::string> elems;
     if (util::Error err = transfer::LocalElements(rel, platform::NativePathStyle(), elems)) {
-      return Fail(job, err.message());
+      return Fail(job, err.Message());
     }
     std::string holder;
     if (!ClaimCase(rel, holder)) {
@@ -303,22 +303,22 @@ class RestoreRun {
 
   void RestoreFile(RestoreJob job, const std::vector<std::string>& elems) {
     std::string parent, target;
-    if (util::Error err = PrepareFolders(elems, parent, target)) return Fail(job, err.message());
+    if (util::Error err = PrepareFolders(elems, parent, target)) return Fail(job, err.Message());
     // Nothing is skipped or replaced unchecked: without a hash in the
     // listing, the archive's ETag comes from a HEAD request.
     if (job.hash.empty()) {
       int status = 0;
       if (util::Error err = ArchiveEtagByHead(endpoint_, cfg_, opts_.vault, job.name, job.hash, &status)) {
         if (status == 403 && !opts_.dryrun) return NotActivated(job);
-        return Fail(job, err.message());
+        return Fail(job, err.Message());
       }
     }
     platform::FileStatus st;
     const bool exists = !platform::Stat(target, false, st);
     if (exists) {
       if (st.IsSymlink()) return Fail(job, target + " is a link; links are not followed");
-      if (st.kind != platform::FileStatus::Kind::Regular) return Fail(job, target + " is not a plain file");
-      if (ignoreCase_ && !HasExactEntry(parent, elems.back())) {
+      if (st.kind != platform::FileStatus::Kind::kRegular) return Fail(job, target + " is not a plain file");
+      if (ignore_case_ && !HasExactEntry(parent, elems.back())) {
         return Fail(job, target + " differs only in letter case from a file already there");
       }
       if (st.size == job.size) {
@@ -333,9 +333,9 @@ class RestoreRun {
       }
     }
     if (opts_.dryrun) {
-      platform::WriteAll(platform::StdoutFd(), util::Sprintf("would restore [%s] to [%s] (%d bytes)\n",
-                                                             util::EscapeControl(job.name),
-                                                             util::EscapeControl(target), job.size));
+      platform::WriteAll(platform::StdoutFd(),
+                         util::Sprintf("would restore [%s] to [%s] (%d bytes)\n", util::EscapeControl(job.name),
+                                       util::EscapeControl(target), job.size));
       restored_.fetch_add(1);
       return;
     }
@@ -343,23 +343,24 @@ class RestoreRun {
     // Only a plain file of ours is written over; anything else under the
     // temporary name (a link planted there) is removed first.
     platform::FileStatus tst;
-    if (!platform::Stat(temp, false, tst) && tst.kind != platform::FileStatus::Kind::Regular) {
-      if (util::Error err = platform::RemoveFile(temp)) return Fail(job, err.message());
+    if (!platform::Stat(temp, false, tst) && tst.kind != platform::FileStatus::Kind::kRegular) {
+      if (util::Error err = platform::RemoveFile(temp)) return Fail(job, err.Message());
     }
 
     transfer::MdownloadParam p;
-    p.Vault = opts_.vault;
-    p.Archive = job.name;
-    p.SaveAs = temp;
+    p.vault = opts_.vault;
+    p.archive = job.name;
+    p.save_as = temp;
     // No more range workers than the archive has ranges.
-    p.Threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(opts_.threads, transfer::BlockCountOf(job.size))));
-    p.DbInterval = 0;  // every block recorded as it is written
-    p.SpeedLimit = opts_.speedlimit;
+    p.threads =
+        static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(opts_.threads, transfer::BlockCountOf(job.size))));
+    p.db_interval = 0;  // every block recorded as it is written
+    p.speed_limit = opts_.speedlimit;
     // A file of one block is fetched again whole; a larger one keeps the
     // blocks written so far in a resume record.
-    p.Resume = job.size > transfer::BLKSIZE;
-    p.Cfg = &cfg_;
-    p.Quiet = true;
+    p.resume = job.size > transfer::kBlockSize;
+    p.cfg = &cfg_;
+    p.quiet = true;
     transfer::ArchiveHead head;
     head.size = job.size;
     head.etag = job.hash;
@@ -367,16 +368,16 @@ class RestoreRun {
     util::Error err;
     {
       std::unique_ptr<state::MDownloadRecordMgr> store;
-      if (p.Resume) {
-        store = std::make_unique<state::MDownloadRecordMgr>(state::MdownloadLevelDbDir(p.Vault, p.Archive));
-        if (util::Error serr = store->Init()) return Fail(job, serr.message());
+      if (p.resume) {
+        store = std::make_unique<state::MDownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive));
+        if (util::Error serr = store->Init()) return Fail(job, serr.Message());
       }
-      err = transfer::mdownloadRun(p, store.get(), head, *client_);
+      err = transfer::MdownloadRun(p, store.get(), head, *client_);
       if (store) store->WaitBackgroundJobs();
     }
     if (err) {
-      if (err.status(-1) == 403) return NotActivated(job);
-      if (err.status(-1) == 404 && job.pending) {
+      if (err.Status(-1) == 403) return NotActivated(job);
+      if (err.Status(-1) == 404 && job.pending) {
         // Deleted since an earlier run asked for its activation: nothing is
         // left to restore, and the listing no longer names it.
         (void)platform::RemoveFile(temp);
@@ -385,9 +386,9 @@ class RestoreRun {
                        util::EscapeControl(opts_.vault), util::EscapeControl(job.name));
         return;
       }
-      return Fail(job, err.message());
+      return Fail(job, err.Message());
     }
-    if (util::Error rerr = platform::RenameReplacing(temp, target)) return Fail(job, rerr.message());
+    if (util::Error rerr = platform::RenameReplacing(temp, target)) return Fail(job, rerr.Message());
     logging::Infof("restore [%s:%s] to [%s] success", util::EscapeControl(opts_.vault), util::EscapeControl(job.name),
                    util::EscapeControl(target));
     restored_.fetch_add(1);
@@ -409,17 +410,17 @@ class RestoreRun {
     req.query = {{"activate", ""}};
     req.accept = {200};
     service::ProxyReply reply = service::SendProxyRequest(endpoint_, req, cfg_);
-    if (!reply.ok()) {
+    if (!reply.Ok()) {
       logging::Errorf("activate archive [%s:%s] failed err=%s sessionid=%s", util::EscapeControl(opts_.vault),
-                      util::EscapeControl(job.name), util::EscapeControl(reply.err.message()), reply.session_id);
+                      util::EscapeControl(job.name), util::EscapeControl(reply.err.Message()), reply.session_id);
       return;
     }
     if (util::Error perr = pending_->Put(job.name, PendingValue(job))) {
       logging::Errorf("record pending activation of [%s] failed err=%s", util::EscapeControl(job.name),
-                      util::EscapeControl(perr.message()));
+                      util::EscapeControl(perr.Message()));
       return;
     }
-    pendingNow_.fetch_add(1);
+    pending_now_.fetch_add(1);
     logging::Infof("archive [%s:%s] is not activated: activation requested, pending", util::EscapeControl(opts_.vault),
                    util::EscapeControl(job.name));
   }
@@ -430,7 +431,7 @@ class RestoreRun {
   const service::ProxyEndpoint endpoint_;
   state::KvTable* pending_;  // null in a dry run
   const http::Transport* client_;
-  const bool ignoreCase_;
+  const bool ignore_case_;
   transfer::ProgressLine& progress_;
   util::Chan<RestoreJob> jobs_;
   std::vector<std::thread> workers_;
@@ -438,21 +439,21 @@ class RestoreRun {
   std::atomic<int64_t> skipped_{0};
   std::atomic<int64_t> inactive_{0};
   std::atomic<int64_t> failed_{0};
-  std::atomic<int64_t> pendingNow_{0};
+  std::atomic<int64_t> pending_now_{0};
   std::mutex mu_;
   // protected by mu_: folded local name -> the name being written under it
-  std::unordered_map<std::string, std::string> inFlight_;
+  std::unordered_map<std::string, std::string> in_flight_;
 };
 
 util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, const std::string& root,
                        state::KvTable* pending, const re2::RE2* pattern) {
   service::ProxyEndpoint endpoint;
   if (util::Error err = ResolveVaultEndpoint(opts.vault, cfg, endpoint)) return err;
-  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(transfer::DOWNLOAD_STALL_TIMEOUT);
-  const bool ignoreCase = !opts.dryrun && FolderIgnoresCase(root);
+  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(transfer::kDownloadStallTimeout);
+  const bool ignore_case = !opts.dryrun && FolderIgnoresCase(root);
 
   transfer::ProgressLine progress("restored");
-  RestoreRun run(opts, cfg, root, endpoint, pending, client.get(), ignoreCase, progress);
+  RestoreRun run(opts, cfg, root, endpoint, pending, client.get(), ignore_case, progress);
   run.Start();
 
   // The archives an earlier run asked to activate go first; the listing then
@@ -468,21 +469,21 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
       }
       return true;
     });
-    if (perr) logging::Error("read pending activations: ", util::EscapeControl(perr.message()));
+    if (perr) logging::Error("read pending activations: ", util::EscapeControl(perr.Message()));
     for (RestoreJob& j : earlier) {
       tried.insert(j.name);
       run.Add(std::move(j));
     }
   }
 
-  util::Error listErr = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
+  util::Error list_err = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
     for (service::ArchiveInfo& a : page) {
-      if (pattern != nullptr && !re2::RE2::PartialMatch(a.ArchiveName, *pattern)) continue;
-      if (tried.count(a.ArchiveName) != 0) continue;
+      if (pattern != nullptr && !re2::RE2::PartialMatch(a.archive_name, *pattern)) continue;
+      if (tried.count(a.archive_name) != 0) continue;
       RestoreJob j;
-      j.name = std::move(a.ArchiveName);
-      j.size = a.Size;
-      j.hash = std::move(a.Hash);
+      j.name = std::move(a.archive_name);
+      j.size = a.size;
+      j.hash = std::move(a.hash);
       run.Add(std::move(j));
     }
     return true;
@@ -491,17 +492,17 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
   run.Finish();
   progress.End();
 
-  const int64_t failed = run.failed() + (listErr ? 1 : 0);
+  const int64_t failed = run.Failed() + (list_err ? 1 : 0);
   if (opts.dryrun) {
     platform::WriteAll(platform::StdoutFd(), util::Sprintf("dry run: %d to restore, %d already there, %d failed\n",
-                                                           run.restored(), run.skipped(), failed));
+                                                           run.Restored(), run.Skipped(), failed));
     return failed != 0 ? util::Error("not all archives restored!") : util::Error();
   }
-  ShowRestoreReport(run.restored(), run.skipped(), run.inactive(), failed);
-  if (run.pending() != 0) {
-    logging::Infof("%d archives wait for activation: run Restore again once they are activated", run.pending());
+  ShowRestoreReport(run.Restored(), run.Skipped(), run.Inactive(), failed);
+  if (run.Pending() != 0) {
+    logging::Infof("%d archives wait for activation: run Restore again once they are activated", run.Pending());
   }
-  if (failed != 0 || run.inactive() != 0) {
+  if (failed != 0 || run.Inactive() != 0) {
     logging::Error("not all archives restored!");
     return util::Error("not all archives restored!");
   }
@@ -510,7 +511,7 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
 
 }  // namespace
 
-util::Error restoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const RestoreOptions& opts = Unit().opts;
   if (util::Error err = CheckRestoreParams(opts, args)) {
     logging::Error(err);
@@ -534,7 +535,7 @@ util::Error restoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   }
   if (!opts.dryrun) {
     if (util::Error err = platform::MakeDirs(root)) {
-      logging::Error("make local dir: ", util::EscapeControl(err.message()));
+      logging::Error("make local dir: ", util::EscapeControl(err.Message()));
       return err;
     }
   }
@@ -545,10 +546,10 @@ util::Error restoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   }
   if (opts.dryrun) return RunRestore(opts, cfg, root, nullptr, pattern.get());
 
-  state::lockParam lp;
-  lp.Vault = opts.vault;
-  lp.Dir = opts.dir;
-  lp.Prefix = opts.prefix;
+  state::LockParam lp;
+  lp.vault = opts.vault;
+  lp.dir = opts.dir;
+  lp.prefix = opts.prefix;
 
   state::RunGuard run;
   if (util::Error err =
@@ -558,7 +559,7 @@ util::Error restoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   // Closed before the run ends, while the lock is held: the next run opens it.
   std::unique_ptr<state::KvTable> pending;
   if (util::Error err = state::KvTable::Open(state::RestoreLevelDbDir(lp), pending)) {
-    logging::Error("open restore store: ", util::EscapeControl(err.message()));
+    logging::Error("open restore store: ", util::EscapeControl(err.Message()));
     return err;
   }
   // An interrupt releases the lock and ends the process with status 255;

@@ -2,7 +2,7 @@
 // index of what was synchronised.
 //
 // This unit holds the whole command: its options, its record and its run
-// operation `syncDir`.
+// operation `SyncDir`.
 //
 // A run: check the command line, take the directory lock (the one MputArchive
 // takes for the same vault, directory, trim path and prefix), watch for
@@ -68,8 +68,8 @@ struct SyncDirUnit {
   SyncDirOptions opts;
 
   SyncDirUnit() {
-    cmd.Run = syncDir;
-    cmd.UsageLine = "Sync [--vault vaultname] [--dir localdir] [options]";
+    cmd.run = SyncDir;
+    cmd.usage_line = "Sync [--vault vaultname] [--dir localdir] [options]";
     cmd.Short = "sync the modified files of specified dir to specified vault";
     cmd.Long =
         "\n"
@@ -89,15 +89,15 @@ struct SyncDirUnit {
         "\t--threads       sync thread number\n"
         "    --dryrun        print what would be uploaded, upload nothing\n"
         "    ";
-    cmd.Flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.Flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.Flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
-    cmd.Flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.Flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
-    cmd.Flag.IntVar(&opts.threads, "threads", 5, "sync thread number");
-    cmd.Flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
-    cmd.Flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
-    cmd.Flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
+    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
+    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
+    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
+    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
+    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
+    cmd.flag.IntVar(&opts.threads, "threads", 5, "sync thread number");
+    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
+    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
+    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
   }
 };
 
@@ -107,7 +107,7 @@ SyncDirUnit& Unit() {
 }
 
 // The command-line check: the first failing rule gives the error.
-util::Error check_sync_params(const SyncDirOptions& opts, const std::vector<std::string>& args) {
+util::Error CheckSyncParams(const SyncDirOptions& opts, const std::vector<std::string>& args) {
   if (util::Error err = cli::LeftOverArgs(args)) return err;
   if (opts.vault.empty()) return util::Error("must specify vault");
   if (opts.dir.empty()) return util::Error("must specify local dir");
@@ -119,7 +119,7 @@ util::Error check_sync_params(const SyncDirOptions& opts, const std::vector<std:
 
 // The report table, written to standard output in one write (not a log
 // line).
-void showSyncReport(int64_t success, int64_t fail) {
+void ShowSyncReport(int64_t success, int64_t fail) {
   const std::string eq(24, '=');
   const std::string dash(24, '-');
   std::string out;
@@ -143,11 +143,11 @@ void showSyncReport(int64_t success, int64_t fail) {
 // walker instead of `threads` threads woken in turn for every file.
 class SyncRun {
  public:
-  SyncRun(transfer::syncIdx& idx, state::mputRecordMgr& store, transfer::mputParam base, int64_t threads,
+  SyncRun(transfer::syncIdx& idx, state::MputRecordMgr& store, transfer::MputParam base, int64_t threads,
           transfer::ArchiveNaming naming, transfer::ProgressLine& progress)
       : idx_(idx), store_(store), base_(std::move(base)), naming_(std::move(naming)), threads_(threads),
-        progress_(progress), taskLimiter_(static_cast<size_t>(threads)) {
-    for (int64_t i = 0; i < threads_; ++i) taskLimiter_.send(1);
+        progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
+    for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
 
   // Runs every file of the walk through the workers and returns once the
@@ -171,16 +171,16 @@ class SyncRun {
     }
   }
 
-  int64_t success() const { return success_sync_.load(); }
-  int64_t failed() const { return faile_sync_.load(); }
-  int64_t unrecorded() const { return unrecorded_.load(); }
+  int64_t Success() const { return success_sync_.load(); }
+  int64_t Failed() const { return faile_sync_.load(); }
+  int64_t Unrecorded() const { return unrecorded_.load(); }
 
  private:
   void Work() {
     for (;;) {
       idle_.fetch_add(1);
-      (void)taskLimiter_.recv();
-      transfer::fileEntry entry;
+      (void)task_limiter_.Recv();
+      transfer::FileEntry entry;
       const bool got = idx_.GetNextSyncFile(entry);
       idle_.fetch_sub(1);
       if (!got) {
@@ -189,36 +189,36 @@ class SyncRun {
           progress_.TotalKnown();
           logging::Info("no more file to sync");
         });
-        taskLimiter_.send(1);
+        task_limiter_.Send(1);
         return;
       }
-      progress_.AddTotal(1, entry.FileSize);
-      SyncFile(entry, transfer::SyncArchiveName(entry.FilePath, naming_));
-      progress_.FileDone(entry.FileSize);
-      taskLimiter_.send(1);
+      progress_.AddTotal(1, entry.file_size);
+      SyncFile(entry, transfer::SyncArchiveName(entry.file_path, naming_));
+      progress_.FileDone(entry.file_size);
+      task_limiter_.Send(1);
     }
   }
 
   // Skips the file when synced, else uploads and records it.
-  void SyncFile(const transfer::fileEntry& entry, const std::string& archive) {
-    const std::string& vault = base_.Vault;
-    if (!Claim(entry.FilePath, archive)) return;
+  void SyncFile(const transfer::FileEntry& entry, const std::string& archive) {
+    const std::string& vault = base_.vault;
+    if (!Claim(entry.file_path, archive)) return;
     bool synced = false;
     if (util::Error err = idx_.IsSynced(vault, archive, entry, synced)) {
       // The reason goes beside the bare "sync failed", which names nothing.
-      logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.FilePath),
-                      util::EscapeControl(vault), util::EscapeControl(archive), util::EscapeControl(err.message()));
+      logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.file_path),
+                      util::EscapeControl(vault), util::EscapeControl(archive), util::EscapeControl(err.Message()));
       faile_sync_.fetch_add(1);
       logging::Error("sync failed");
       return;
     }
     if (synced) return;
     Grow();
-    transfer::mputParam p = base_;
-    p.Archive = archive;
-    p.FilePath = entry.FilePath;
+    transfer::MputParam p = base_;
+    p.archive = archive;
+    p.file_path = entry.file_path;
     // The engine logs its own failure (path, archive, reason, session id).
-    if (transfer::mputWithRetry(p, nullptr, nullptr, &store_)) {
+    if (transfer::MputWithRetry(p, nullptr, nullptr, &store_)) {
       faile_sync_.fetch_add(1);
       logging::Error("sync failed");
       return;
@@ -244,7 +244,7 @@ class SyncRun {
     }
     if (claim == transfer::ArchiveClaims::Outcome::kNew) return true;
     if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
-      logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(path), util::EscapeControl(err.message()));
+      logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(path), util::EscapeControl(err.Message()));
       faile_sync_.fetch_add(1);
       logging::Error("sync failed");
       return false;
@@ -269,12 +269,12 @@ class SyncRun {
   }
 
   transfer::syncIdx& idx_;
-  state::mputRecordMgr& store_;
-  const transfer::mputParam base_;  // the upload parameters shared by every file
+  state::MputRecordMgr& store_;
+  const transfer::MputParam base_;  // the upload parameters shared by every file
   const transfer::ArchiveNaming naming_;
   const int64_t threads_;
   transfer::ProgressLine& progress_;
-  util::Chan<int> taskLimiter_;  // one token per file in hand
+  util::Chan<int> task_limiter_;  // one token per file in hand
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
   std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index
@@ -288,56 +288,56 @@ class SyncRun {
 };
 
 // The sync index's parameters for a run of `opts` on the index in `db_dir`.
-transfer::syncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db_dir) {
-  transfer::syncConfig sc;
-  sc.DbDir = db_dir;
-  sc.Vault = opts.vault;
-  sc.Dir = opts.dir;
-  sc.Trimpath = opts.trimpath;
-  sc.Prefix = opts.prefix;
-  sc.TransWinSep = opts.transwinsep;
-  sc.Followsym = opts.followsym;
+transfer::SyncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db_dir) {
+  transfer::SyncConfig sc;
+  sc.db_dir = db_dir;
+  sc.vault = opts.vault;
+  sc.dir = opts.dir;
+  sc.trimpath = opts.trimpath;
+  sc.prefix = opts.prefix;
+  sc.trans_win_sep = opts.transwinsep;
+  sc.followsym = opts.followsym;
   return sc;
 }
 
 // The run once the lock is held and the resume store is open.
-util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const state::lockParam& lp,
-                    state::mputRecordMgr& store) {
-  const transfer::syncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
+util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const state::LockParam& lp,
+                    state::MputRecordMgr& store) {
+  const transfer::SyncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
   std::unique_ptr<transfer::syncIdx> idx;
-  if (util::Error err = transfer::newSyncIdx(sc, idx)) {
-    logging::Error("open sync index: ", util::EscapeControl(err.message()));
+  if (util::Error err = transfer::NewSyncIdx(sc, idx)) {
+    logging::Error("open sync index: ", util::EscapeControl(err.Message()));
     return err;
   }
 
-  transfer::mputParam base;
-  base.Vault = opts.vault;
-  base.LimitSpeed = opts.speedlimit;  // each upload's own limit, not shared out
-  base.Resume = true;
-  base.Part = 0;
-  base.BlkSize = transfer::BLKSIZE;
-  base.Threads = opts.threads;
-  base.DbInterval = 0;
-  base.ShowProcess = false;
-  base.Cfg = &cfg;
+  transfer::MputParam base;
+  base.vault = opts.vault;
+  base.limit_speed = opts.speedlimit;  // each upload's own limit, not shared out
+  base.resume = true;
+  base.part = 0;
+  base.blk_size = transfer::kBlockSize;
+  base.threads = opts.threads;
+  base.db_interval = 0;
+  base.show_process = false;
+  base.cfg = &cfg;
 
   transfer::ProgressLine progress("synced");
-  SyncRun run(*idx, store, std::move(base), std::max<int64_t>(1, cfg.Threads),
+  SyncRun run(*idx, store, std::move(base), std::max<int64_t>(1, cfg.threads),
               transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep}, progress);
   run.Run();
   progress.End();
 
   // An entry the walk could not read was not synced: the run must not look
   // complete.
-  const int64_t fail = run.failed() + idx->WalkFailures();
-  showSyncReport(run.success(), fail);
+  const int64_t fail = run.Failed() + idx->WalkFailures();
+  ShowSyncReport(run.Success(), fail);
   if (fail != 0) logging::Error("not all files synced!");
 
   const util::Error index_err = idx->Exit();
   if (fail != 0) return util::Error("not all files synced!");
   if (index_err) return index_err;
-  if (run.unrecorded() != 0) {
-    return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.unrecorded()));
+  if (run.Unrecorded() != 0) {
+    return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.Unrecorded()));
   }
   return {};
 }
@@ -345,50 +345,50 @@ util::Error runSync(const SyncDirOptions& opts, const config::Config& cfg, const
 // --dryrun: the files the run would upload, judged by a copy of the sync
 // index (the index itself stays free for a real run, and nothing is
 // recorded); no lock is taken and nothing is sent.
-util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
+util::Error SyncDryRun(const SyncDirOptions& opts, const state::LockParam& lp) {
   if (util::Error err = platform::MakeDirs(state::SyncDir())) {
-    logging::Error("make sync folder: ", util::EscapeControl(err.message()));
+    logging::Error("make sync folder: ", util::EscapeControl(err.Message()));
     return err;
   }
   platform::WriteFile marker;
   if (util::Error err = platform::WriteFile::CreateTemp(state::SyncDir(), "dryrun-", "", 0600, marker)) {
-    logging::Error(util::EscapeControl(err.message()));
+    logging::Error(util::EscapeControl(err.Message()));
     return err;
   }
   (void)marker.Close();
-  const std::string copy = marker.path() + ".db";
+  const std::string copy = marker.Path() + ".db";
   util::Error result;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
   if (util::Error err = platform::CopyTree(state::SyncLevelDbDir(lp), copy)) {
-    logging::Error("copy sync index: ", util::EscapeControl(err.message()));
+    logging::Error("copy sync index: ", util::EscapeControl(err.Message()));
     result = err;
   } else {
-    const transfer::syncConfig sc = SyncConfigOf(opts, copy);
+    const transfer::SyncConfig sc = SyncConfigOf(opts, copy);
     std::unique_ptr<transfer::syncIdx> idx;
-    if (util::Error open_err = transfer::newSyncIdx(sc, idx)) {
-      logging::Error("open sync index: ", util::EscapeControl(open_err.message()));
+    if (util::Error open_err = transfer::NewSyncIdx(sc, idx)) {
+      logging::Error("open sync index: ", util::EscapeControl(open_err.Message()));
       result = open_err;
     } else {
       const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
       std::unordered_map<std::string, std::string> claimed;
-      transfer::fileEntry entry;
+      transfer::FileEntry entry;
       const int fd = platform::StdoutFd();
       while (idx->GetNextSyncFile(entry)) {
-        const std::string archive = transfer::SyncArchiveName(entry.FilePath, naming);
-        auto [it, unique] = claimed.emplace(archive, entry.FilePath);
+        const std::string archive = transfer::SyncArchiveName(entry.file_path, naming);
+        auto [it, unique] = claimed.emplace(archive, entry.file_path);
         if (!unique) {
-          if (it->second == entry.FilePath) continue;
+          if (it->second == entry.file_path) continue;
           logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
-                          util::EscapeControl(entry.FilePath), util::EscapeControl(archive),
+                          util::EscapeControl(entry.file_path), util::EscapeControl(archive),
                           util::EscapeControl(it->second));
           ++failed;
           continue;
         }
         bool synced = false;
         if (util::Error check_err = idx->IsSynced(opts.vault, archive, entry, synced)) {
-          logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.FilePath),
+          logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.file_path),
                           util::EscapeControl(opts.vault), util::EscapeControl(archive),
-                          util::EscapeControl(check_err.message()));
+                          util::EscapeControl(check_err.Message()));
           ++failed;
           continue;
         }
@@ -397,10 +397,10 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
           continue;
         }
         ++would;
-        bytes += entry.FileSize;
-        platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n",
-                                             util::EscapeControl(entry.FilePath), util::EscapeControl(opts.vault),
-                                             util::EscapeControl(archive), entry.FileSize));
+        bytes += entry.file_size;
+        platform::WriteAll(
+            fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", util::EscapeControl(entry.file_path),
+                              util::EscapeControl(opts.vault), util::EscapeControl(archive), entry.file_size));
       }
       failed += idx->WalkFailures();
       (void)idx->Exit();
@@ -409,7 +409,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
     }
   }
   (void)platform::RemoveTree(copy);
-  (void)platform::RemoveFile(marker.path());
+  (void)platform::RemoveFile(marker.Path());
   if (result) return result;
   if (failed != 0) return util::Error("not all files synced!");
   return {};
@@ -417,24 +417,24 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::lockParam& lp) {
 
 }  // namespace
 
-util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   const SyncDirOptions& opts = Unit().opts;
-  if (util::Error err = check_sync_params(opts, args)) {
+  if (util::Error err = CheckSyncParams(opts, args)) {
     logging::Error(err);
     cmd.Usage();
     return err;
   }
 
-  state::lockParam lp;
-  lp.Vault = opts.vault;
-  lp.Dir = opts.dir;
-  lp.Trimpath = opts.trimpath;
-  lp.Prefix = opts.prefix;
+  state::LockParam lp;
+  lp.vault = opts.vault;
+  lp.dir = opts.dir;
+  lp.trimpath = opts.trimpath;
+  lp.prefix = opts.prefix;
   if (opts.dryrun) return SyncDryRun(opts, lp);
 
   // The resume store of MputArchive on the same parameters: an upload cut
   // off under either command resumes under the other.
-  state::mputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
+  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
   state::RunGuard run;
   if (util::Error err = run.LockDir(
           lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"})) {
@@ -445,7 +445,7 @@ util::Error syncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
   // of the uploads in flight too) and ends the process with status 255;
   // resume records already written stay in the store.
   run.Watch();
-  return runSync(opts, cfg, lp, store);
+  return RunSync(opts, cfg, lp, store);
 }
 
 cli::Command& CmdSyncDir() { return Unit().cmd; }

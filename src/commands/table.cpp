@@ -24,10 +24,21 @@ void Init() {
 
 const std::vector<cli::Command*>& Table() {
   static const std::vector<cli::Command*> table = {
-      &CmdVersion(),         &CmdGetArchiveList(),  &CmdDeleteVault(),    &CmdDescribeVault(),
-      &CmdCreateVault(),     &CmdDeleteArchive(),   &CmdActivateArchive(), &CmdDownloadArchive(),
-      &CmdMDownloadArchive(), &CmdPutArchive(),     &CmdMputArchive(),    &CmdSyncDir(),
-      &CmdETag(),            &CmdRestore(),         &CmdCheck(),
+      &CmdVersion(),
+      &CmdGetArchiveList(),
+      &CmdDeleteVault(),
+      &CmdDescribeVault(),
+      &CmdCreateVault(),
+      &CmdDeleteArchive(),
+      &CmdActivateArchive(),
+      &CmdDownloadArchive(),
+      &CmdMDownloadArchive(),
+      &CmdPutArchive(),
+      &CmdMputArchive(),
+      &CmdSyncDir(),
+      &CmdETag(),
+      &CmdRestore(),
+      &CmdCheck(),
   };
   return table;
 }

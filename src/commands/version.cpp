@@ -14,8 +14,8 @@ struct VersionUnit {
   cli::Command cmd;
 
   VersionUnit() {
-    cmd.Run = runVersion;
-    cmd.UsageLine = "version";
+    cmd.run = RunVersion;
+    cmd.usage_line = "version";
     cmd.Short = "print zephloremgr version";
     cmd.Long =
         "\n"
@@ -31,15 +31,14 @@ VersionUnit& Unit() {
 
 }  // namespace
 
-util::Error runVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error RunVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   (void)cfg;
   if (!args.empty()) {
     cmd.Usage();
     return util::Error("unexpected arguments");
   }
-  platform::WriteAll(platform::StdoutFd(),
-                     util::Sprintf("zephloremgr version %s %s/%s\n", kToolVersion,
-                                   platform::OsName(), platform::ArchName()));
+  platform::WriteAll(platform::StdoutFd(), util::Sprintf("zephloremgr version %s %s/%s\n", kToolVersion,
+                                                         platform::OsName(), platform::ArchName()));
   return {};
 }
 

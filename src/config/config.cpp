@@ -72,8 +72,8 @@ util::Error ReadCaFile(const std::string& name, std::string& bundle) {
 
 }  // namespace
 
-util::Error parse_config(const std::string& path, Config& out) {
-  const std::string name = path.empty() ? std::string(CONFIG) : path;
+util::Error ParseConfig(const std::string& path, Config& out) {
+  const std::string name = path.empty() ? std::string(kDefaultConfigFile) : path;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
   if (!file) return util::Error("open " + name + ": " + platform::LastCReason());
 
@@ -85,22 +85,23 @@ util::Error parse_config(const std::string& path, Config& out) {
   // explanation.
   if (std::ferror(file.get())) err = util::Error("read " + name + ": " + platform::LastCReason());
   if (!err) err = util::json::Decode(value, cfg);
-  if (err) return util::Error("config is invalid json format: " + err.message());
+  if (err) return util::Error("config is invalid json format: " + err.Message());
 
-  if (cfg.PublicKey.empty() || cfg.PrivateKey.empty()) {
-    return util::Error(std::string("invalid public_key/private_key in the config: ") + CONFIG);
+  if (cfg.public_key.empty() || cfg.private_key.empty()) {
+    return util::Error(std::string("invalid public_key/private_key in the config: ") + kDefaultConfigFile);
   }
-  if (cfg.ApiHost.empty()) return util::Error(std::string("invalid api host in the config: ") + CONFIG);
-  if (cfg.ProxyHost.empty()) return util::Error(std::string("invalid proxy host in the config: ") + CONFIG);
+  if (cfg.api_host.empty()) return util::Error(std::string("invalid api host in the config: ") + kDefaultConfigFile);
+  if (cfg.proxy_host.empty())
+    return util::Error(std::string("invalid proxy host in the config: ") + kDefaultConfigFile);
 
-  if (!cfg.CaFile.empty()) {
-    if (util::Error ca_err = ReadCaFile(cfg.CaFile, cfg.CaBundle)) return ca_err;
+  if (!cfg.ca_file.empty()) {
+    if (util::Error ca_err = ReadCaFile(cfg.ca_file, cfg.ca_bundle)) return ca_err;
   }
 
-  cfg.PortGiven = cfg.Port > 0;
-  if (cfg.Port <= 0) cfg.Port = 80;
+  cfg.port_given = cfg.port > 0;
+  if (cfg.port <= 0) cfg.port = 80;
   // 0, negative and above 999 all fall outside 1..999.
-  if (static_cast<uint64_t>(cfg.Threads) - 1 >= 999) cfg.Threads = 20;
+  if (static_cast<uint64_t>(cfg.threads) - 1 >= 999) cfg.threads = 20;
 
   out = std::move(cfg);
   return {};

@@ -9,47 +9,47 @@
 namespace config {
 
 // Default configuration file name, looked up in the working directory.
-inline constexpr const char* CONFIG = "config.cfg";
+inline constexpr const char* kDefaultConfigFile = "config.cfg";
 
-// One record for the whole process: filled by parse_config before any command
+// One record for the whole process: filled by ParseConfig before any command
 // runs, then only read (by the command and all its worker threads).
 struct Config {
   static constexpr const char* kJsonName = "Config";
 
-  std::string PublicKey;      // "public_key"
-  std::string PrivateKey;     // "private_key": the signing key, never sent
-  std::string ApiHost;        // "api_host"
-  std::string ProxyHost;      // "proxy_host"
-  std::string IndicatedHost;  // "indicated_host"
-  int LogLevel = 0;           // "log_level"
-  int Port = 0;               // "port"
-  int64_t Threads = 0;        // "threads"
-  std::string CaFile;         // "ca_file": PEM bundle of the trusted roots, replacing the system's
+  std::string public_key;      // "public_key"
+  std::string private_key;     // "private_key": the signing key, never sent
+  std::string api_host;        // "api_host"
+  std::string proxy_host;      // "proxy_host"
+  std::string indicated_host;  // "indicated_host"
+  int log_level = 0;           // "log_level"
+  int port = 0;                // "port"
+  int64_t threads = 0;         // "threads"
+  std::string ca_file;         // "ca_file": PEM bundle of the trusted roots, replacing the system's
   // Not a key of the file: true when the file gave a "port" of 1 or above
   // (an https proxy_host without a port of its own then uses it; else 443).
-  bool PortGiven = false;
+  bool port_given = false;
   // Not a key of the file: the bytes of `ca_file`, read and checked by
-  // parse_config (empty when `ca_file` is not given).
-  std::string CaBundle;
+  // ParseConfig (empty when `ca_file` is not given).
+  std::string ca_bundle;
 
   // The JSON keys of the file (see util/jsondecode.h).
   template <class F>
   void JsonFields(F&& field) {
-    field("public_key", PublicKey);
-    field("private_key", PrivateKey);
-    field("api_host", ApiHost);
-    field("proxy_host", ProxyHost);
-    field("indicated_host", IndicatedHost);
-    field("log_level", LogLevel);
-    field("port", Port);
-    field("threads", Threads);
-    field("ca_file", CaFile);
+    field("public_key", public_key);
+    field("private_key", private_key);
+    field("api_host", api_host);
+    field("proxy_host", proxy_host);
+    field("indicated_host", indicated_host);
+    field("log_level", log_level);
+    field("port", port);
+    field("threads", threads);
+    field("ca_file", ca_file);
   }
 };
 
-// Reads, validates and completes the configuration file at `path` (CONFIG when
+// Reads, validates and completes the configuration file at `path` (kDefaultConfigFile when
 // empty) into `out`. Only the first JSON value of the file is read.
-// On success a `port` below 1 becomes 80 (PortGiven false) and a `threads`
+// On success a `port` below 1 becomes 80 (port_given false) and a `threads`
 // outside 1..999 becomes 20; `log_level` is left for the entry point to
 // correct.
 // Errors (kLocal; the entry point prints the text as it stands, and on any of
@@ -65,9 +65,9 @@ struct Config {
 //     it cannot be read, "ca_file NAME holds no certificate (a PEM block
 //     -----BEGIN CERTIFICATE-----)" when it is empty or holds no well-formed
 //     PEM certificate block. The file is read here (a relative name from the
-//     working directory) into CaBundle, so that every request trusts exactly
+//     working directory) into ca_bundle, so that every request trusts exactly
 //     what was checked.
 // Thread safety: reentrant.
-util::Error parse_config(const std::string& path, Config& out);
+util::Error ParseConfig(const std::string& path, Config& out);
 
 }  // namespace config

@@ -33,32 +33,31 @@ util::Error SystemResolve(const std::string& name, std::vector<std::string>& add
   return platform::ResolveIPv4(name, addrs);
 }
 
-
 DNSCache::DNSCache(int64_t ttl, int64_t max_item, Resolver resolver, Clock clock)
-    : TTL(ttl), MaxItem(max_item), resolve_(std::move(resolver)), now_(std::move(clock)) {}
+    : ttl_(ttl), max_item_(max_item), resolve_(std::move(resolver)), now_(std::move(clock)) {}
 
 util::Error DNSCache::GetAll(std::string_view domain, std::vector<std::string>& addrs) {
-  std::lock_guard<std::mutex> lock(M);
+  std::lock_guard<std::mutex> lock(m_);
   std::string name(DropHttp(domain));
 
-  auto it = Domain2IPS.find(name);
-  if (it != Domain2IPS.end()) {
-    if (now_() < Domain2Expires[name]) {
+  auto it = domain_to_ips_.find(name);
+  if (it != domain_to_ips_.end()) {
+    if (now_() < domain_to_expiry_[name]) {
       addrs = it->second;
       return {};
     }
-    Domain2IPS.erase(it);
-    Domain2Expires.erase(name);
+    domain_to_ips_.erase(it);
+    domain_to_expiry_.erase(name);
   }
 
   std::vector<std::string> fresh;
   if (util::Error err = resolve_(name, fresh)) return err;
   if (fresh.empty()) return util::Error("lookup " + name + ": no such host");
 
-  if (static_cast<int64_t>(Domain2IPS.size()) >= MaxItem) deleteOldestItem();
-  Domain2Expires[name] = now_() + TTL;
+  if (static_cast<int64_t>(domain_to_ips_.size()) >= max_item_) DeleteOldestItem();
+  domain_to_expiry_[name] = now_() + ttl_;
   addrs = fresh;
-  Domain2IPS[name] = std::move(fresh);
+  domain_to_ips_[name] = std::move(fresh);
   return {};
 }
 
@@ -72,21 +71,21 @@ util::Error DNSCache::GetOne(std::string_view domain, std::string& addr) {
   return {};
 }
 
-void DNSCache::deleteOldestItem() {
-  if (Domain2Expires.empty()) return;
-  auto oldest = Domain2Expires.begin();
-  for (auto it = std::next(oldest); it != Domain2Expires.end(); ++it) {
+void DNSCache::DeleteOldestItem() {
+  if (domain_to_expiry_.empty()) return;
+  auto oldest = domain_to_expiry_.begin();
+  for (auto it = std::next(oldest); it != domain_to_expiry_.end(); ++it) {
     if (it->second < oldest->second) oldest = it;
   }
-  Domain2IPS.erase(oldest->first);
-  Domain2Expires.erase(oldest);
+  domain_to_ips_.erase(oldest->first);
+  domain_to_expiry_.erase(oldest);
 }
 
-DNSCache& dnscache() {
+DNSCache& Dnscache() {
   // Built on first use; C++ guarantees one construction even when several
   // threads arrive at once. Never destroyed, so worker threads still
   // running at exit cannot meet a dead cache.
-  static DNSCache* cache = new DNSCache(DNS_TTL, DNS_MAX_ITEM);
+  static DNSCache* cache = new DNSCache(kDnsTtl, kDnsMaxItem);
   return *cache;
 }
 

@@ -1,6 +1,6 @@
 // A small in-memory name -> addresses cache in front of the system resolver.
 //
-// The program keeps one process-wide cache (dnscache(), TTL 300 s, at most
+// The program keeps one process-wide cache (Dnscache(), TTL 300 s, at most
 // 100 names). One lock is held around a whole look-up, resolver call
 // included, so threads that ask for the same new name at the same moment
 // wait for one resolution and then share its answer.
@@ -20,8 +20,8 @@
 namespace dnsc {
 
 // Lifetime of a cached name in seconds, and the most names held at once.
-inline constexpr int64_t DNS_TTL = 300;
-inline constexpr int64_t DNS_MAX_ITEM = 100;
+inline constexpr int64_t kDnsTtl = 300;
+inline constexpr int64_t kDnsMaxItem = 100;
 
 // Resolves `name` into the texts of all its addresses (at least one on
 // success). Must be safe to call from any thread.
@@ -57,28 +57,28 @@ class DNSCache {
   // sequence of picks). Thread-safe.
   util::Error GetOne(std::string_view domain, std::string& addr);
 
-  int64_t ttl() const { return TTL; }
-  int64_t max_item() const { return MaxItem; }
+  int64_t Ttl() const { return ttl_; }
+  int64_t MaxItem() const { return max_item_; }
 
  private:
   // Drops the entry with the smallest expiry; among equal expiries the one
   // whose name sorts first. No-op when empty. Caller holds M.
-  void deleteOldestItem();
+  void DeleteOldestItem();
 
-  const int64_t TTL;
-  const int64_t MaxItem;
+  const int64_t ttl_;
+  const int64_t max_item_;
   Resolver resolve_;
   Clock now_;
 
-  std::mutex M;
+  std::mutex m_;
   // protected by M:
-  std::map<std::string, std::vector<std::string>> Domain2IPS;
-  std::map<std::string, int64_t> Domain2Expires;
+  std::map<std::string, std::vector<std::string>> domain_to_ips_;
+  std::map<std::string, int64_t> domain_to_expiry_;
 };
 
-// The process-wide cache (TTL DNS_TTL, MaxItem DNS_MAX_ITEM, system
+// The process-wide cache (TTL kDnsTtl, MaxItem kDnsMaxItem, system
 // resolver and clock), created on first use and kept until exit.
 // Thread-safe, including the first call.
-DNSCache& dnscache();
+DNSCache& Dnscache();
 
 }  // namespace dnsc

@@ -59,7 +59,7 @@ class SaveTarget {
       if (util::Error err = platform::WriteFile::CreateTemp(dir, prefix, ".download", kNewFilePerm, file_)) {
         return err;
       }
-      g_temp_files.insert(file_.path());
+      g_temp_files.insert(file_.Path());
       temp_ = true;
     }
     // The replaced file keeps its mode, as it would if written in place.
@@ -68,12 +68,12 @@ class SaveTarget {
     return {};
   }
 
-  bool is_open() const { return file_.is_open(); }
+  bool IsOpen() const { return file_.IsOpen(); }
 
   util::Error Write(std::string_view data) { return file_.Write(data); }
 
   util::Error Commit() {
-    const std::string temp = file_.path();
+    const std::string temp = file_.Path();
     if (util::Error err = file_.Close()) return err;
     if (temp_) {
       std::lock_guard<std::mutex> lock(g_temp_mu);
@@ -86,7 +86,7 @@ class SaveTarget {
 
  private:
   void Discard() {
-    const std::string temp = file_.path();
+    const std::string temp = file_.Path();
     (void)file_.Close();
     if (temp_) {
       std::lock_guard<std::mutex> lock(g_temp_mu);
@@ -106,7 +106,7 @@ class SaveTarget {
 class BatchReader : public Reader {
  public:
   void Set(std::string_view batch) { batch_ = batch; }
-  std::string_view rest() const { return batch_; }
+  std::string_view Rest() const { return batch_; }
 
   ReadResult Read(char* buf, size_t len) override {
     const size_t n = len < batch_.size() ? len : batch_.size();
@@ -126,13 +126,14 @@ class BatchReader : public Reader {
 // body's end would be unknown, so the reply cannot be saved whole.
 util::Error DeclaredLength(const http::HttpResponse& head, int64_t& n) {
   n = -1;
-  if (!head.header("Transfer-Encoding").empty()) return {};
+  if (!head.Header("Transfer-Encoding").empty()) return {};
   bool present = false;
   for (const http::Header& h : head.headers) present = present || util::EqualFoldAscii(h.name, "Content-Length");
   if (!present) return {};
-  const std::string text = head.header("Content-Length");
+  const std::string text = head.Header("Content-Length");
   int64_t v = 0;
-  if (!util::ParseDecimal64(text, v)) return util::Error(util::Sprintf("the reply declares an unreadable Content-Length %q", text));
+  if (!util::ParseDecimal64(text, v))
+    return util::Error(util::Sprintf("the reply declares an unreadable Content-Length %q", text));
   n = v;
   return {};
 }
@@ -155,27 +156,27 @@ struct BodyCopy {
   BatchReader batch;
   std::optional<CountedReader> counted;
   int64_t written = 0;
-  std::string expect_etag;  // the archive's, from the reply; "" for none
-  BackgroundDigester digester;  // of what was written, when there is one
-  DownloadStep step = DownloadStep::None;  // a local failure, with err
+  std::string expect_etag;                  // the archive's, from the reply; "" for none
+  BackgroundDigester digester;              // of what was written, when there is one
+  DownloadStep step = DownloadStep::kNone;  // a local failure, with err
   util::Error err;
 
   void Begin(const http::HttpResponse& head, const DownloadParam& p) {
     accepted = true;
-    expect_etag = ArchiveEtagFromHeader(head.header("Etag"));
+    expect_etag = ArchiveEtagFromHeader(head.Header("Etag"));
     // Checked before the local file is made: an unusable reply leaves the
     // old file as it was.
     if (util::Error e = DeclaredLength(head, declared)) {
-      step = DownloadStep::Reply;
+      step = DownloadStep::kReply;
       err = e;
       return;
     }
-    if (util::Error e = target.Open(p.SaveAs)) {
-      step = DownloadStep::Open;
+    if (util::Error e = target.Open(p.save_as)) {
+      step = DownloadStep::kOpen;
       err = e;
       return;
     }
-    counted.emplace(batch, declared, p.ShowProgressBar);
+    counted.emplace(batch, declared, p.show_progress_bar);
     pending.reserve(kBatchSize);
     last_flush = std::chrono::steady_clock::now();
   }
@@ -192,8 +193,8 @@ struct BodyCopy {
     if (err) return err;
     last_flush = std::chrono::steady_clock::now();
     batch.Set(pending);
-    while (!batch.rest().empty()) {
-      std::string_view rest = batch.rest();
+    while (!batch.Rest().empty()) {
+      std::string_view rest = batch.Rest();
       // Read in place: the counting reader counts and draws, nothing moves.
       ReadResult r = counted->Read(pending.data() + (rest.data() - pending.data()), rest.size());
       if (r.n > 0) {
@@ -217,7 +218,7 @@ struct BodyCopy {
   }
 
   util::Error Fail(util::Error e) {
-    step = DownloadStep::Copy;
+    step = DownloadStep::kCopy;
     err = e;
     return e;
   }
@@ -248,12 +249,12 @@ util::Error SignedDownloadQuery(const config::Config& cfg, std::string_view vaul
   resource.append(archive);
   std::string signature;
   if (util::Error err =
-          service::SignatureProxy("GET", "", "", "", resource, cfg.PrivateKey, service::HeaderMap{}, signature)) {
+          service::SignatureProxy("GET", "", "", "", resource, cfg.private_key, service::HeaderMap{}, signature)) {
     return err;
   }
   if (!auth) return {};
   if (expires > 0) query["Expires"] = std::to_string(now + expires);
-  query["QuorixPublicKey"] = cfg.PublicKey;
+  query["QuorixPublicKey"] = cfg.public_key;
   query["Signature"] = signature;
   return {};
 }
@@ -274,7 +275,7 @@ std::string ShowDownloadURL(const config::Config& cfg, std::string_view vault, s
   // archive, and the archive travels over it.
   std::string url = service::ProxyUsesTls(cfg) ? "https://" : "http://";
   url.append(vault);
-  const std::string domain = SuffixFromStr(cfg.ProxyHost, ".");
+  const std::string domain = SuffixFromStr(cfg.proxy_host, ".");
   url += domain;
   if (!HasPort(domain)) {
     url += ':';
@@ -297,15 +298,15 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   http::ClientOptions opts;
   opts.env_proxy = true;
   opts.max_redirects = 10;
-  opts.read_timeout = p.StallTimeout;
+  opts.read_timeout = p.stall_timeout;
   http::Client client(opts);
 
   BodyCopy copy;
   service::ProxyRequest req;
   req.method = "GET";
-  req.vault = p.Vault;
-  req.archive = p.Archive;
-  req.query = p.Query;
+  req.vault = p.vault;
+  req.archive = p.archive;
+  req.query = p.query;
   req.authorization = false;
   req.user_agent = true;
   req.accept = {200};
@@ -331,21 +332,16 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   // A local failure aborts the transfer: report it rather than the abort.
   if (copy.err) return fail(copy.step, copy.err);
   switch (res.reply.failed) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::HostName:
-      return fail(DownloadStep::HostName, res.reply.err);
-    case service::ProxyStep::Resolve:
-      return fail(DownloadStep::Resolve, res.reply.err);
-    case service::ProxyStep::Sign:
-    case service::ProxyStep::Create:
-      return fail(DownloadStep::Create, res.reply.err);
-    case service::ProxyStep::Send:
+    case service::ProxyStep::kNone: break;
+    case service::ProxyStep::kHostName: return fail(DownloadStep::kHostName, res.reply.err);
+    case service::ProxyStep::kResolve: return fail(DownloadStep::kResolve, res.reply.err);
+    case service::ProxyStep::kSign:
+    case service::ProxyStep::kCreate: return fail(DownloadStep::kCreate, res.reply.err);
+    case service::ProxyStep::kSend:
       // Once the body began, a broken or stalled connection is a copy that
       // failed part-way.
-      return fail(copy.accepted ? DownloadStep::Copy : DownloadStep::Send, res.reply.err);
-    case service::ProxyStep::Status:
-      return fail(DownloadStep::Status, res.reply.err);
+      return fail(copy.accepted ? DownloadStep::kCopy : DownloadStep::kSend, res.reply.err);
+    case service::ProxyStep::kStatus: return fail(DownloadStep::kStatus, res.reply.err);
   }
 
   // An empty body never reached the callbacks.
@@ -354,18 +350,19 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   if (copy.err) return fail(copy.step, copy.err);
   res.written = copy.written;
   if (copy.declared >= 0 && copy.written != copy.declared) {
-    return fail(DownloadStep::Copy, util::Error(util::Sprintf("the reply ended after %d of the %d bytes it declared",
-                                                              copy.written, copy.declared)));
+    return fail(DownloadStep::kCopy, util::Error(util::Sprintf("the reply ended after %d of the %d bytes it declared",
+                                                               copy.written, copy.declared)));
   }
   if (!copy.expect_etag.empty()) {
     const std::string local = EtagFromDigests(copy.written, copy.digester.Finish());
     if (local != copy.expect_etag) {
-      return fail(DownloadStep::Verify,
-                  util::Error::InvalidReply(util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]",
-                                                          util::EscapeControl(copy.expect_etag), local)));
+      return fail(DownloadStep::kVerify,
+                  util::Error::InvalidReply(
+                      util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]",
+                                    util::EscapeControl(copy.expect_etag), local)));
     }
   }
-  if (util::Error err = copy.target.Commit()) return fail(DownloadStep::Copy, err);
+  if (util::Error err = copy.target.Commit()) return fail(DownloadStep::kCopy, err);
   return res;
 }
 

@@ -60,56 +60,56 @@ std::string ArchiveEtagFromHeader(std::string_view value);
 
 // How long a download may receive nothing (reply headers or body bytes)
 // before it fails.
-inline constexpr http::Duration DOWNLOAD_STALL_TIMEOUT = std::chrono::seconds(300);
+inline constexpr http::Duration kDownloadStallTimeout = std::chrono::seconds(300);
 
 // One download.
 struct DownloadParam {
-  std::string Vault;
-  std::string Archive;
-  std::string SaveAs;         // local file written (replaced when it exists)
-  service::QueryMap Query;    // the link's query (SignedDownloadQuery)
-  bool ShowProgressBar = true;
-  http::Duration StallTimeout = DOWNLOAD_STALL_TIMEOUT;
+  std::string vault;
+  std::string archive;
+  std::string save_as;      // local file written (replaced when it exists)
+  service::QueryMap query;  // the link's query (SignedDownloadQuery)
+  bool show_progress_bar = true;
+  http::Duration stall_timeout = kDownloadStallTimeout;
 };
 
 // Where a download stopped.
 enum class DownloadStep {
-  None,      // the file is saved
-  HostName,  // the vault host name could not be derived; nothing sent
-  Resolve,   // proxy_host could not be resolved; nothing sent
-  Create,    // the request could not be made; nothing sent
-  Send,      // the request failed before a reply arrived
-  Status,    // the reply's status was not 200; the local file was not touched
-  Reply,     // a 200 reply that cannot be saved whole (an unreadable
-             // Content-Length); the local file was not touched
-  Open,      // the local file could not be created
-  Copy,      // the body could not be received or written whole
-  Verify,    // the body is not the archive the reply's Etag names (the error
-             // names both ETags); the local file was not touched
+  kNone,      // the file is saved
+  kHostName,  // the vault host name could not be derived; nothing sent
+  kResolve,   // proxy_host could not be resolved; nothing sent
+  kCreate,    // the request could not be made; nothing sent
+  kSend,      // the request failed before a reply arrived
+  kStatus,    // the reply's status was not 200; the local file was not touched
+  kReply,     // a 200 reply that cannot be saved whole (an unreadable
+              // Content-Length); the local file was not touched
+  kOpen,      // the local file could not be created
+  kCopy,      // the body could not be received or written whole
+  kVerify,    // the body is not the archive the reply's Etag names (the error
+              // names both ETags); the local file was not touched
 };
 
 struct DownloadResult {
-  DownloadStep failed = DownloadStep::None;
-  util::Error err;          // the failure's text; empty on success
+  DownloadStep failed = DownloadStep::kNone;
+  util::Error err;            // the failure's text; empty on success
   service::ProxyReply reply;  // status, X-SessionId, URL; the body of a non-200 reply
-  int64_t written = 0;      // body bytes written to the local file
+  int64_t written = 0;        // body bytes written to the local file
 };
 
-// GETs "/" + p.Archive with p.Query from the storage proxy (Host: the vault
-// host name, "User-Agent": UserAgent, no Authorization) through a client
+// GETs "/" + p.Archive with p.query from the storage proxy (Host: the vault
+// host name, "User-Agent": kUserAgent, no Authorization) through a client
 // that takes its proxy from the environment, follows up to 10 redirects and
-// fails after p.StallTimeout without receiving anything. The URL is logged
+// fails after p.stall_timeout without receiving anything. The URL is logged
 // at debug level as from `where`; nothing else is logged. A 200 reply's body
-// is written to p.SaveAs through a CountedReader (total: the declared
-// length, -1 without one; the bar drawn when p.ShowProgressBar), in pieces
+// is written to p.save_as through a CountedReader (total: the declared
+// length, -1 without one; the bar drawn when p.show_progress_bar), in pieces
 // of up to 512 KiB, as above. A Content-Length that is not a number of bytes
 // fails the download (DownloadStep::Reply) before the file is made. When
 // the reply carries the archive's ETag (ArchiveEtagFromHeader), the body is
 // hashed as it is written and must have that ETag (upload rule, Etag) before
-// it replaces the target (DownloadStep::Verify). The
+// it replaces the target (DownloadStep::kVerify). The
 // temporary file is "." + the target's name + "." + a random part +
 // ".download", in the target's folder.
-// When p.SaveAs names something that exists but is no plain file (a device,
+// When p.save_as names something that exists but is no plain file (a device,
 // a pipe), it is written directly, as there is nothing to keep. A link is
 // followed: its target is replaced, the link stays. A replaced file keeps
 // its permission bits; a new one gets 0744 (umask applies).

@@ -42,12 +42,11 @@ std::string FoldCase(std::string_view name) {
 
 util::Error LocalElements(std::string_view rel, platform::PathStyle style, std::vector<std::string>& out) {
   out.clear();
-  const bool windows = style == platform::PathStyle::Windows;
+  const bool windows = style == platform::PathStyle::kWindows;
   if (rel.empty()) return Refuse(rel, "empty name");
   if (rel.find('\0') != std::string_view::npos) return Refuse(rel, "NUL byte");
   if (rel.front() == '/' || (windows && rel.front() == '\\')) return Refuse(rel, "absolute path");
-  if (rel.size() >= 2 && rel[1] == ':' &&
-      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z'))) {
+  if (rel.size() >= 2 && rel[1] == ':' && ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z'))) {
     return Refuse(rel, "drive letter");
   }
   std::vector<std::string> elems;

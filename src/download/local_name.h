@@ -17,7 +17,7 @@
 namespace transfer {
 
 // Splits `rel` (an archive name less the prefix; "/" separates elements, and
-// for PathStyle::Windows "\" too) into the path elements of a file below the
+// for PathStyle::kWindows "\" too) into the path elements of a file below the
 // target folder. Refused, with an error naming the rule:
 //   - an empty name, an empty element ("a//b", a trailing "/"), "." or "..";
 //   - a NUL byte anywhere;

@@ -45,7 +45,9 @@ bool ParseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_
   v = util::Trim(v.substr(6));
   const size_t dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  if (!util::ParseDecimal64(v.substr(0, dash), first) || !util::ParseDecimal64(v.substr(dash + 1, slash - dash - 1), last)) return false;
+  if (!util::ParseDecimal64(v.substr(0, dash), first) ||
+      !util::ParseDecimal64(v.substr(dash + 1, slash - dash - 1), last))
+    return false;
   const std::string_view t = v.substr(slash + 1);
   if (t == "*") {
     total = -1;
@@ -58,7 +60,7 @@ bool ParseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_
 // transport's body callbacks on the worker's thread.
 class BlockSink {
  public:
-  enum class Fault { None, Reply, Open, Write };
+  enum class Fault { kNone, kReply, kOpen, kWrite };
 
   BlockSink(const MdownloadParam& p, ByteRange range, int64_t size, std::mutex& file_mu, int64_t share)
       : p_(p), range_(range), size_(size), file_mu_(file_mu), share_(share) {}
@@ -67,11 +69,11 @@ class BlockSink {
   bool Accept(const http::HttpResponse& head) {
     if (head.status != 200 && head.status != 206) return false;
     accepted_ = true;
-    if (util::Error e = CheckBlockReply(head, range_, size_)) return Record(Fault::Reply, e), true;
+    if (util::Error e = CheckBlockReply(head, range_, size_)) return Record(Fault::kReply, e), true;
     {
       std::lock_guard<std::mutex> lock(file_mu_);
-      if (util::Error e = platform::WriteFile::OpenForUpdate(p_.SaveAs, kNewFilePerm, file_)) {
-        return Record(Fault::Open, e), true;
+      if (util::Error e = platform::WriteFile::OpenForUpdate(p_.save_as, kNewFilePerm, file_)) {
+        return Record(Fault::kOpen, e), true;
       }
     }
     if (share_ > 0) bucket_.emplace(share_, share_);
@@ -80,14 +82,14 @@ class BlockSink {
 
   util::Error Take(std::string_view data) {
     if (err_) return err_;
-    if (written_ + static_cast<int64_t>(data.size()) > range_.length()) {
+    if (written_ + static_cast<int64_t>(data.size()) > range_.Length()) {
       // Not a byte beyond the block: the rest of the file is other blocks.
-      return Fail(Fault::Reply,
+      return Fail(Fault::kReply,
                   util::Error::InvalidReply(util::Sprintf("the reply carries more than the %d bytes of bytes %d-%d",
-                                                          range_.length(), range_.first, range_.last)));
+                                                          range_.Length(), range_.first, range_.last)));
     }
     if (bucket_) bucket_->Wait(static_cast<int64_t>(data.size()));
-    if (util::Error e = file_.WriteAt(data, range_.first + written_)) return Fail(Fault::Write, e);
+    if (util::Error e = file_.WriteAt(data, range_.first + written_)) return Fail(Fault::kWrite, e);
     digester_.Update(data.data(), data.size());
     written_ += static_cast<int64_t>(data.size());
     return {};
@@ -96,12 +98,12 @@ class BlockSink {
   // After the request: a body that ended short fails, and the file is
   // closed (a failed close loses data the system could not write).
   void Finish() {
-    if (!err_ && written_ != range_.length()) {
-      Record(Fault::Reply, util::Error::InvalidReply(util::Sprintf(
-                             "the reply ended after %d of the %d bytes of bytes %d-%d", written_,
-                             range_.length(), range_.first, range_.last)));
+    if (!err_ && written_ != range_.Length()) {
+      Record(Fault::kReply,
+             util::Error::InvalidReply(util::Sprintf("the reply ended after %d of the %d bytes of bytes %d-%d",
+                                                     written_, range_.Length(), range_.first, range_.last)));
     }
-    if (util::Error e = file_.Close(); e && !err_) Record(Fault::Write, e);
+    if (util::Error e = file_.Close(); e && !err_) Record(Fault::kWrite, e);
   }
 
   void Close() { (void)file_.Close(); }
@@ -111,9 +113,9 @@ class BlockSink {
     return d.empty() ? Digest() : d.front();
   }
 
-  bool accepted() const { return accepted_; }
-  Fault fault() const { return fault_; }
-  const util::Error& err() const { return err_; }
+  bool Accepted() const { return accepted_; }
+  Fault FaultSeen() const { return fault_; }
+  const util::Error& Err() const { return err_; }
 
  private:
   // Keeps the block's first failure (read back through err_).
@@ -139,7 +141,7 @@ class BlockSink {
   std::optional<TokenBucket> bucket_;
   BlockDigester digester_;
   int64_t written_ = 0;
-  Fault fault_ = Fault::None;
+  Fault fault_ = Fault::kNone;
   util::Error err_;
 };
 
@@ -153,7 +155,7 @@ class BlockFeed {
   }
 
   // The next block, or Timeout once `wait` passed with none left, or Closed.
-  util::RecvStatus next_for(std::chrono::milliseconds wait, int64_t& n) {
+  util::RecvStatus NextFor(std::chrono::milliseconds wait, int64_t& n) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!closed_ && idx_ < gaps_.size()) {
       n = next_;
@@ -162,13 +164,13 @@ class BlockFeed {
       } else {
         ++next_;
       }
-      return util::RecvStatus::Ok;
+      return util::RecvStatus::kOk;
     }
     if (!closed_) cv_.wait_for(lk, wait, [&] { return closed_; });
-    return closed_ ? util::RecvStatus::Closed : util::RecvStatus::Timeout;
+    return closed_ ? util::RecvStatus::kClosed : util::RecvStatus::kTimeout;
   }
 
-  void close() {
+  void Close() {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
     cv_.notify_all();
@@ -192,33 +194,29 @@ struct BlockDone {
 // The state of one attempt, shared by its threads only.
 struct Attempt {
   Attempt(int64_t blkcnt, int threads, std::vector<std::pair<int64_t, int64_t>> gaps)
-      : chReq(std::move(gaps)),
-        chRsp(static_cast<size_t>(blkcnt)),
-        chErr(static_cast<size_t>(blkcnt)),
-        chThreads(static_cast<size_t>(threads)),
-        chTask(1),
-        chFailed(1) {}
+      : ch_req(std::move(gaps)), ch_rsp(static_cast<size_t>(blkcnt)), ch_err(static_cast<size_t>(blkcnt)),
+        ch_threads(static_cast<size_t>(threads)), ch_task(1), ch_failed(1) {}
 
-  BlockFeed chReq;
-  util::Chan<BlockDone> chRsp;
-  util::Chan<service::PartOutcome> chErr;
-  util::Chan<int> chThreads;
-  util::Chan<service::PartOutcome> chTask;
+  BlockFeed ch_req;
+  util::Chan<BlockDone> ch_rsp;
+  util::Chan<service::PartOutcome> ch_err;
+  util::Chan<int> ch_threads;
+  util::Chan<service::PartOutcome> ch_task;
   // The error watcher has taken the first failure (error_occured is set).
-  util::Chan<int> chFailed;
+  util::Chan<int> ch_failed;
   std::atomic<bool> finished{false};
-  // Set (release) by the error watcher after errInfo; also abandons the
+  // Set (release) by the error watcher after err_info; also abandons the
   // requests in flight.
   std::atomic<bool> error_occured{false};
-  service::PartOutcome errInfo;
+  service::PartOutcome err_info;
   std::mutex file_mu;
-  int64_t speedlimitThread = 0;
-  int64_t blksToDownload = 0;
+  int64_t speedlimit_thread = 0;
+  int64_t blks_to_download = 0;
   // The collector's alone while the attempt runs; read after it ended.
-  int64_t finishedCnt = 0;
-  int64_t lastWriteDbTime = 0;
-  util::Error recordErr;  // of the last progress recording
-  util::Error verifyErr;  // the finished file is not the archive
+  int64_t finished_cnt = 0;
+  int64_t last_write_db_time = 0;
+  util::Error record_err;  // of the last progress recording
+  util::Error verify_err;  // the finished file is not the archive
 };
 
 // The upload rule's ETag of the file from the block digests, reading back
@@ -232,84 +230,88 @@ util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, const s
     if (n >= 1 && n < static_cast<int64_t>(digests.size())) digests[static_cast<size_t>(n)] = d;
   }
   if (util::Error err = DigestMissingBlocks(path, head.size, digests)) {
-    return util::Error::InvalidReply(util::Sprintf("cannot check the downloaded file against the archive's etag [%s]: %s",
-                                                   util::EscapeControl(head.etag), err.message()));
+    return util::Error::InvalidReply(
+        util::Sprintf("cannot check the downloaded file against the archive's etag [%s]: %s",
+                      util::EscapeControl(head.etag), err.Message()));
   }
   std::vector<Digest> blocks(digests.begin() + (digests.empty() ? 0 : 1), digests.end());
   const std::string local = EtagFromDigests(head.size, blocks);
   if (local == head.etag) return {};
   return util::Error::InvalidReply(
-      util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]", util::EscapeControl(head.etag), local));
+      util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]",
+                    util::EscapeControl(head.etag), local));
 }
 
 // The run's answer to a mismatch: the record would have the next run skip
 // the blocks that are wrong, so it goes.
 void ReportMismatch(const MdownloadParam& p, state::MDownloadRecordMgr* store, const util::Error& err) {
   logging::Error("MDownloadArchive: ", err);
-  if (p.Resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.Vault, p.Archive, p.SaveAs);
+  if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
 }
 
-void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_t archiveSize,
+void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_t archive_size,
             const http::Transport& client) {
   while (!a->finished.load(std::memory_order_acquire)) {
     if (a->error_occured.load(std::memory_order_acquire)) break;
     logging::Debugf("thread %d start get req from chan:", idx);
     int64_t n = 0;
-    const util::RecvStatus rs = a->chReq.next_for(kWorkerPoll, n);
-    if (rs == util::RecvStatus::Ok) {
+    const util::RecvStatus rs = a->ch_req.NextFor(kWorkerPoll, n);
+    if (rs == util::RecvStatus::kOk) {
       logging::Debugf("thread %d got req: %d:", idx, n);
       Digest digest;
-      service::PartOutcome r = MultiDownloadSingleBlock(p, n, archiveSize, idx, a->file_mu, a->speedlimitThread, client,
-                                             &a->error_occured, digest);
+      service::PartOutcome r = MultiDownloadSingleBlock(p, n, archive_size, idx, a->file_mu, a->speedlimit_thread,
+                                                        client, &a->error_occured, digest);
       if (r.err) {
-        a->chErr.send(std::move(r));
+        a->ch_err.Send(std::move(r));
         break;  // the attempt has failed: no further block of it is worth fetching
       } else {
-        a->chRsp.send(BlockDone{n, std::move(digest)});
+        a->ch_rsp.Send(BlockDone{n, std::move(digest)});
         logging::Debugf("thread %d req finish download into rsp chan: %d", idx, n);
       }
-    } else if (rs == util::RecvStatus::Timeout) {
+    } else if (rs == util::RecvStatus::kTimeout) {
       logging::Debugf("thread %d get req timeout:", idx);
     } else {
       break;  // closed: the attempt is over, one way or the other
     }
   }
-  a->chThreads.send(idx);
+  a->ch_threads.Send(idx);
 }
 
 void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                std::shared_ptr<Attempt> a, MdownloadState& st) {
-  const bool record = p.Resume && store != nullptr;
+  const bool record = p.resume && store != nullptr;
   // After a failure the collector goes on taking the blocks written until
   // the attempt closes the queue: they are in the file, and the next attempt
   // need not fetch them again. Only the recording stops.
   while (!a->finished.load(std::memory_order_acquire)) {
     logging::Debug("start get from rsp chan:");
-    std::optional<BlockDone> done = a->chRsp.recv();
+    std::optional<BlockDone> done = a->ch_rsp.Recv();
     if (!done) break;  // the attempt is over
     const int64_t n = done->n;
-    if (!p.Quiet) logging::Infof("seq%d\n", n);
+    if (!p.quiet) logging::Infof("seq%d\n", n);
     st.blocks.Insert(n);
     st.digests[n] = std::move(done->digest);
-    ++a->finishedCnt;
+    ++a->finished_cnt;
     if (a->error_occured.load(std::memory_order_acquire)) continue;
-    if (record && a->lastWriteDbTime + p.DbInterval < util::UnixNow()) {
-      if (util::Error err = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks.ToList())) {
-        logging::Warn("record mdownload process", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), err);
+    if (record && a->last_write_db_time + p.db_interval < util::UnixNow()) {
+      if (util::Error err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
+        logging::Warn("record mdownload process", util::EscapeControl(p.vault), util::EscapeControl(p.archive), err);
       }
-      a->lastWriteDbTime = util::UnixNow();
+      a->last_write_db_time = util::UnixNow();
     }
     logging::Debug("finish record chan:", n);
-    if (a->finishedCnt == a->blksToDownload) {
+    if (a->finished_cnt == a->blks_to_download) {
       // Done only once the file is the archive: a mismatch is no finished
       // download and leaves no record of one.
-      if (!head.etag.empty()) a->verifyErr = VerifyEtag(p.SaveAs, head, st.digests);
-      if (!a->verifyErr && !p.Quiet) logging::Warn("download finished");
+      if (!head.etag.empty()) a->verify_err = VerifyEtag(p.save_as, head, st.digests);
+      if (!a->verify_err && !p.quiet) logging::Warn("download finished");
       a->finished.store(true, std::memory_order_release);
-      a->chReq.close();  // idle workers see it at once
-      if (record && !a->verifyErr) {
-        a->recordErr = store->RecordMdownloadProcess(p.Vault, p.Archive, p.SaveAs, st.blocks.ToList());
-        if (a->recordErr) logging::Warn("record mdownload process ", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), a->recordErr);
+      a->ch_req.Close();  // idle workers see it at once
+      if (record && !a->verify_err) {
+        a->record_err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList());
+        if (a->record_err)
+          logging::Warn("record mdownload process ", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
+                        a->record_err);
       }
     }
   }
@@ -317,27 +319,27 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
 
 void ExitWatcher(std::shared_ptr<Attempt> a, int threads) {
   for (int i = 0; i < threads; ++i) {
-    std::optional<int> idx = a->chThreads.recv();
+    std::optional<int> idx = a->ch_threads.Recv();
     if (!idx) break;
     logging::Debugf("thread %d exited", *idx);
   }
   // Workers end early only because a block failed; the failure may still be
   // on its way to the error watcher.
-  if (!a->finished.load(std::memory_order_acquire)) (void)a->chFailed.recv();
+  if (!a->finished.load(std::memory_order_acquire)) (void)a->ch_failed.Recv();
   if (a->error_occured.load(std::memory_order_acquire)) {
-    a->chTask.send(a->errInfo);
+    a->ch_task.Send(a->err_info);
   } else {
-    a->chTask.send(service::PartOutcome{});
+    a->ch_task.Send(service::PartOutcome{});
   }
 }
 
 void ErrorWatcher(std::shared_ptr<Attempt> a) {
-  std::optional<service::PartOutcome> e = a->chErr.recv();
+  std::optional<service::PartOutcome> e = a->ch_err.Recv();
   if (!e) return;  // the attempt ended without a failure
-  a->errInfo = std::move(*e);
+  a->err_info = std::move(*e);
   a->error_occured.store(true, std::memory_order_release);
-  a->chReq.close();  // the blocks left are dropped with the attempt
-  a->chFailed.send(1);
+  a->ch_req.Close();  // the blocks left are dropped with the attempt
+  a->ch_failed.Send(1);
 }
 
 // Gives the local file (created when missing) at least `size` bytes, so
@@ -353,8 +355,8 @@ util::Error SizeLocalFile(const std::string& path, int64_t size, bool created) {
   if (util::Error cerr = f.Close(); cerr && !err) err = cerr;
   if (err) {
     if (created) (void)platform::RemoveFile(path);
-    return util::Error::Local(util::Sprintf("the local file %s cannot hold the archive's %d bytes: %s", util::EscapeControl(path), size,
-                                            err.message()));
+    return util::Error::Local(util::Sprintf("the local file %s cannot hold the archive's %d bytes: %s",
+                                            util::EscapeControl(path), size, err.Message()));
   }
   return {};
 }
@@ -370,7 +372,7 @@ util::Error CutLocalFile(const std::string& path, int64_t size) {
 
 }  // namespace
 
-int64_t BlockCountOf(int64_t size) { return size <= 0 ? 0 : (size - 1) / BLKSIZE + 1; }
+int64_t BlockCountOf(int64_t size) { return size <= 0 ? 0 : (size - 1) / kBlockSize + 1; }
 
 void BlockSet::Insert(int64_t n) {
   auto next = runs_.upper_bound(n);
@@ -445,14 +447,14 @@ bool BlockSet::AddList(const std::vector<int64_t>& list, int64_t blkcnt) {
 
 ByteRange BlockRange(int64_t n, int64_t size) {
   ByteRange r;
-  r.first = (n - 1) * BLKSIZE;
-  r.last = size - r.first < BLKSIZE ? size - 1 : n * BLKSIZE - 1;
+  r.first = (n - 1) * kBlockSize;
+  r.last = size - r.first < kBlockSize ? size - 1 : n * kBlockSize - 1;
   return r;
 }
 
 util::Error CheckBlockReply(const http::HttpResponse& head, ByteRange range, int64_t size) {
   if (head.status == 206) {
-    const std::string cr = head.header("Content-Range");
+    const std::string cr = head.Header("Content-Range");
     int64_t first = 0, last = 0, total = 0;
     if (!ParseContentRange(cr, first, last, total) || first != range.first || last != range.last ||
         (total >= 0 && total != size)) {
@@ -461,19 +463,19 @@ util::Error CheckBlockReply(const http::HttpResponse& head, ByteRange range, int
     }
   } else if (head.status == 200) {
     if (range.first != 0 || range.last != size - 1) {
-      return util::Error::InvalidReply(util::Sprintf(
-          "the reply ignores the Range header: status 200 (the whole archive) for bytes %d-%d", range.first,
-          range.last));
+      return util::Error::InvalidReply(
+          util::Sprintf("the reply ignores the Range header: status 200 (the whole archive) for bytes %d-%d",
+                        range.first, range.last));
     }
   } else {
     return {};
   }
-  if (head.header("Transfer-Encoding").empty()) {
-    const std::string cl = head.header("Content-Length");
+  if (head.Header("Transfer-Encoding").empty()) {
+    const std::string cl = head.Header("Content-Length");
     int64_t declared = 0;
-    if (!cl.empty() && (!util::ParseDecimal64(util::Trim(cl), declared) || declared != range.length())) {
+    if (!cl.empty() && (!util::ParseDecimal64(util::Trim(cl), declared) || declared != range.Length())) {
       return util::Error::InvalidReply(util::Sprintf("the reply for bytes %d-%d (%d bytes) declares Content-Length %s",
-                                                     range.first, range.last, range.length(), util::EscapeControl(cl)));
+                                                     range.first, range.last, range.Length(), util::EscapeControl(cl)));
     }
   }
   return {};
@@ -488,41 +490,36 @@ std::unique_ptr<http::Client> NewMdownloadClient(http::Duration stall) {
   return std::make_unique<http::Client>(o);
 }
 
-util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& client, ArchiveHead& out) {
+util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& client, ArchiveHead& out) {
   out = ArchiveHead{};
-  const config::Config& cfg = *p.Cfg;
+  const config::Config& cfg = *p.cfg;
   std::string signature;
-  if (util::Error err = service::SignatureProxy("HEAD", "", "", "", "/" + p.Vault + "/" + p.Archive, cfg.PrivateKey,
+  if (util::Error err = service::SignatureProxy("HEAD", "", "", "", "/" + p.vault + "/" + p.archive, cfg.private_key,
                                                 service::HeaderMap{}, signature)) {
     logging::Error("auth failed: ", err);
     return err;
   }
   service::QueryMap query;
-  if (p.Auth) {
-    if (p.Expires > 0) query["Expires"] = std::to_string(util::UnixNow() + p.Expires);
-    query["QuorixPublicKey"] = cfg.PublicKey;
+  if (p.auth) {
+    if (p.expires > 0) query["Expires"] = std::to_string(util::UnixNow() + p.expires);
+    query["QuorixPublicKey"] = cfg.public_key;
     query["Signature"] = signature;
   }
   service::ProxyEndpoint endpoint;
   util::Error rerr;
-  switch (service::ResolveProxyEndpoint(p.Vault, cfg, endpoint, rerr)) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::Resolve:
-      logging::Error("DNS resolve error: ", rerr);
-      return rerr;
-    default:
-      logging::Error(rerr);
-      return rerr;
+  switch (service::ResolveProxyEndpoint(p.vault, cfg, endpoint, rerr)) {
+    case service::ProxyStep::kNone: break;
+    case service::ProxyStep::kResolve: logging::Error("DNS resolve error: ", rerr); return rerr;
+    default: logging::Error(rerr); return rerr;
   }
-  const std::string url = service::ProxyURL(endpoint, p.Archive, query);
+  const std::string url = service::ProxyURL(endpoint, p.archive, query);
   logging::Debug(url);
   platform::WriteAll(platform::StdoutFd(), url + "\n");
 
   service::ProxyRequest req;
   req.method = "HEAD";
-  req.vault = p.Vault;
-  req.archive = p.Archive;
+  req.vault = p.vault;
+  req.archive = p.archive;
   req.query = query;
   // The size query carries the header signature too, links or not.
   req.authorization = true;
@@ -532,20 +529,15 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   req.log_url = false;
   service::ProxyReply r = service::SendProxyRequest(endpoint, req, cfg);
   switch (r.failed) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::Sign:
-    case service::ProxyStep::Create:
-      logging::Error("MDownload: ", r.err);
-      return r.err;
-    case service::ProxyStep::Status: {
+    case service::ProxyStep::kNone: break;
+    case service::ProxyStep::kSign:
+    case service::ProxyStep::kCreate: logging::Error("MDownload: ", r.err); return r.err;
+    case service::ProxyStep::kStatus: {
       return util::Error::Http(r.status, util::Sprintf("StatusCode: %d X-SessionId: %s ", r.status, r.session_id));
     }
-    default:
-      logging::Error("DownloadArchive: ", r.err);
-      return r.err;
+    default: logging::Error("DownloadArchive: ", r.err); return r.err;
   }
-  const std::string cl = r.response.header("Content-Length");
+  const std::string cl = r.response.Header("Content-Length");
   int64_t size = 0;
   if (!util::ParseDecimal64(util::Trim(cl), size)) {
     util::Error err = util::Error::InvalidReply(
@@ -555,34 +547,34 @@ util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
     return err;
   }
   out.size = size;
-  out.etag = ArchiveEtagFromHeader(r.response.header("Etag"));
+  out.etag = ArchiveEtagFromHeader(r.response.Header("Etag"));
   logging::Info("archiveSize:", size);
   return {};
 }
 
-service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
-                                   std::mutex& file_mu, int64_t share, const http::Transport& client,
-                                   const std::atomic<bool>* cancel, Digest& digest) {
+service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archive_size, int thread_idx,
+                                              std::mutex& file_mu, int64_t share, const http::Transport& client,
+                                              const std::atomic<bool>* cancel, Digest& digest) {
   service::PartOutcome info;
   info.partnumber = n;
-  const config::Config& cfg = *p.Cfg;
+  const config::Config& cfg = *p.cfg;
   auto fail = [&](util::Error err) {
     info.err = std::move(err);
     return info;
   };
 
   service::QueryMap query;
-  if (util::Error err = SignedDownloadQuery(cfg, p.Vault, p.Archive, p.Expires, p.Auth, util::UnixNow(), query)) {
+  if (util::Error err = SignedDownloadQuery(cfg, p.vault, p.archive, p.expires, p.auth, util::UnixNow(), query)) {
     logging::Error("auth failed: ", err);
     return fail(err);
   }
-  const ByteRange range = BlockRange(n, archiveSize);
-  BlockSink sink(p, range, archiveSize, file_mu, share);
+  const ByteRange range = BlockRange(n, archive_size);
+  BlockSink sink(p, range, archive_size, file_mu, share);
 
   service::ProxyRequest req;
   req.method = "GET";
-  req.vault = p.Vault;
-  req.archive = p.Archive;
+  req.vault = p.vault;
+  req.archive = p.archive;
   req.query = std::move(query);
   req.authorization = false;  // the link carries its credentials
   req.user_agent = true;
@@ -596,58 +588,56 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
 
   // A local fault or an unusable reply aborted the transfer: report that
   // rather than the abort.
-  if (sink.err()) {
+  if (sink.Err()) {
     sink.Close();
-    if (sink.fault() == BlockSink::Fault::Write) {
-      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.SaveAs), sink.err());
+    if (sink.FaultSeen() == BlockSink::Fault::kWrite) {
+      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.save_as), sink.Err());
     } else {
-      logging::Error("MDownloadArchive: ", sink.err());
+      logging::Error("MDownloadArchive: ", sink.Err());
     }
-    return fail(sink.err());
+    return fail(sink.Err());
   }
   switch (r.failed) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::HostName:
-      return fail(util::Error::Local(r.err.message()));
-    case service::ProxyStep::Resolve:
+    case service::ProxyStep::kNone: break;
+    case service::ProxyStep::kHostName: return fail(util::Error::Local(r.err.Message()));
+    case service::ProxyStep::kResolve:
       logging::Error("DNS resolve error: ", r.err);
-      return fail(util::Error::Local(r.err.message()));
-    case service::ProxyStep::Sign:
-    case service::ProxyStep::Create:
+      return fail(util::Error::Local(r.err.Message()));
+    case service::ProxyStep::kSign:
+    case service::ProxyStep::kCreate:
       logging::Error("Download: ", r.err);
-      return fail(util::Error::Local(r.err.message()));
-    case service::ProxyStep::Send:
+      return fail(util::Error::Local(r.err.Message()));
+    case service::ProxyStep::kSend:
       sink.Close();
       // A block abandoned because another failed is no news of its own.
       if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) logging::Error("MDownloadArchive: ", r.err);
       return fail(r.err);
-    case service::ProxyStep::Status:
+    case service::ProxyStep::kStatus:
       // On a line of its own, so that the error line after it starts a line.
       service::CopyBodyToStdout(r.response.body.empty() || r.response.body.back() == '\n' ? r.response.body
-                                                                                 : r.response.body + "\n");
+                                                                                          : r.response.body + "\n");
       info.sessionid = r.session_id;
-      return fail(util::Error::Http(r.status, util::Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx,
-                                                            r.session_id)));
+      return fail(
+          util::Error::Http(r.status, util::Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, r.session_id)));
   }
-  if (!sink.accepted()) {
+  if (!sink.Accepted()) {
     // An empty body never reached the sink; no block is empty.
-    util::Error err = CheckBlockReply(r.response, range, archiveSize);
+    util::Error err = CheckBlockReply(r.response, range, archive_size);
     if (!err) {
-      err = util::Error::InvalidReply(
-          util::Sprintf("the reply carries none of the %d bytes of bytes %d-%d", range.length(), range.first, range.last));
+      err = util::Error::InvalidReply(util::Sprintf("the reply carries none of the %d bytes of bytes %d-%d",
+                                                    range.Length(), range.first, range.last));
     }
     logging::Error("MDownloadArchive: ", err);
     return fail(err);
   }
   sink.Finish();
-  if (sink.err()) {
-    if (sink.fault() == BlockSink::Fault::Write) {
-      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.SaveAs), sink.err());
+  if (sink.Err()) {
+    if (sink.FaultSeen() == BlockSink::Fault::kWrite) {
+      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.save_as), sink.Err());
     } else {
-      logging::Error("MDownloadArchive: ", sink.err());
+      logging::Error("MDownloadArchive: ", sink.Err());
     }
-    return fail(sink.err());
+    return fail(sink.Err());
   }
   digest = sink.TakeDigest();
   return info;
@@ -674,7 +664,8 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
       size_t got = 0;
       if (util::Error err = f.ReadAt(buf.data(), want, off, got)) return err;
       if (got == 0) {
-        return util::Error(util::Sprintf("%s ends at byte %d, before the %d bytes of the archive", util::EscapeControl(path), off, size));
+        return util::Error(util::Sprintf("%s ends at byte %d, before the %d bytes of the archive",
+                                         util::EscapeControl(path), off, size));
       }
       d.Update(buf.data(), got);
       off += static_cast<int64_t>(got);
@@ -684,9 +675,9 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
   return {};
 }
 
-service::PartOutcome mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
-                        MdownloadState& st, const http::Transport& client) {
-  if (!p.Quiet) {
+service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+                                   MdownloadState& st, const http::Transport& client) {
+  if (!p.quiet) {
     logging::Info("");
     logging::Info("Downloading...\n");
   }
@@ -697,17 +688,17 @@ service::PartOutcome mdownloadData(const MdownloadParam& p, state::MDownloadReco
     it = st.blocks.Contains(it->first) ? std::next(it) : st.digests.erase(it);
   }
 
-  auto a = std::make_shared<Attempt>(blkcnt, p.Threads, st.blocks.GapsUpTo(blkcnt));
-  a->speedlimitThread = SpeedLimitThread(p.SpeedLimit, p.Threads, blkcnt);
-  a->blksToDownload = blkcnt - st.blocks.CountUpTo(blkcnt);
+  auto a = std::make_shared<Attempt>(blkcnt, p.threads, st.blocks.GapsUpTo(blkcnt));
+  a->speedlimit_thread = SpeedLimitThread(p.speed_limit, p.threads, blkcnt);
+  a->blks_to_download = blkcnt - st.blocks.CountUpTo(blkcnt);
 
   service::PartOutcome outcome;
-  if (a->blksToDownload == 0) {
+  if (a->blks_to_download == 0) {
     // Nothing to fetch: the record says the file is complete. The file is
     // only taken for the archive once it matches it.
     outcome.done = true;
     if (!head.etag.empty()) {
-      if (util::Error err = VerifyEtag(p.SaveAs, head, st.digests)) {
+      if (util::Error err = VerifyEtag(p.save_as, head, st.digests)) {
         ReportMismatch(p, store, err);
         outcome.err = err;
       }
@@ -716,59 +707,59 @@ service::PartOutcome mdownloadData(const MdownloadParam& p, state::MDownloadReco
   }
 
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(p.Threads) + 3);
-  for (int idx = 0; idx < p.Threads; ++idx) {
+  threads.reserve(static_cast<size_t>(p.threads) + 3);
+  for (int idx = 0; idx < p.threads; ++idx) {
     threads.emplace_back(Worker, std::cref(p), a, idx, head.size, std::cref(client));
   }
-  a->lastWriteDbTime = util::UnixNow();
+  a->last_write_db_time = util::UnixNow();
   threads.emplace_back(Collector, std::cref(p), store, std::cref(head), a, std::ref(st));
-  threads.emplace_back(ExitWatcher, a, p.Threads);
+  threads.emplace_back(ExitWatcher, a, p.threads);
   threads.emplace_back(ErrorWatcher, a);
 
-  outcome = *a->chTask.recv();
+  outcome = *a->ch_task.Recv();
   // Every worker has ended; release the collector and the error watcher
   // and wait for them, so nothing of this attempt outlives it.
-  a->chRsp.close();
-  a->chErr.close();
+  a->ch_rsp.Close();
+  a->ch_err.Close();
   for (std::thread& t : threads) t.join();
 
   if (outcome.err) {
-    logging::Error("multi download data, partnumber:", outcome.partnumber, ", status: ", outcome.status(),
+    logging::Error("multi download data, partnumber:", outcome.partnumber, ", status: ", outcome.Status(),
                    ", error: ", outcome.err);
     return outcome;
   }
-  if (a->verifyErr) {
-    ReportMismatch(p, store, a->verifyErr);
-    outcome.err = a->verifyErr;
+  if (a->verify_err) {
+    ReportMismatch(p, store, a->verify_err);
+    outcome.err = a->verify_err;
     return outcome;
   }
-  if (util::Error err = CutLocalFile(p.SaveAs, head.size)) {
+  if (util::Error err = CutLocalFile(p.save_as, head.size)) {
     logging::Error("MDownloadArchive: ", err);
     outcome.err = err;
     return outcome;
   }
-  if (p.Resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.Vault, p.Archive, p.SaveAs);
+  if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
   outcome.done = true;
-  outcome.err = a->recordErr;
+  outcome.err = a->record_err;
   return outcome;
 }
 
-util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client) {
-  if (p.Threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", p.Threads));
+  if (p.threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", p.threads));
   if (head.size == 0) {
     // No block to fetch: the local file is the empty archive.
-    if (util::Error err = CutLocalFile(p.SaveAs, 0)) {
+    if (util::Error err = CutLocalFile(p.save_as, 0)) {
       logging::Error("MDownloadArchive: ", err);
       return err;
     }
     if (!head.etag.empty()) {
-      if (util::Error err = VerifyEtag(p.SaveAs, head, {})) {
+      if (util::Error err = VerifyEtag(p.save_as, head, {})) {
         ReportMismatch(p, store, err);
         return err;
       }
     }
-    if (p.Resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.Vault, p.Archive, p.SaveAs);
+    if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
     logging::Debugf("break download because of status=%d\n", 0);
     return {};
   }
@@ -776,8 +767,8 @@ util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
   const int64_t blkcnt = BlockCountOf(head.size);
   // A size the local file cannot hold fails here, before any block is
   // fetched, rather than at the first block past what the file system takes.
-  const bool fresh_file = !platform::Exists(p.SaveAs);
-  if (util::Error err = SizeLocalFile(p.SaveAs, head.size, fresh_file)) {
+  const bool fresh_file = !platform::Exists(p.save_as);
+  if (util::Error err = SizeLocalFile(p.save_as, head.size, fresh_file)) {
     logging::Error("MDownloadArchive: ", err);
     return err;
   }
@@ -786,25 +777,25 @@ util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
   service::PartOutcome last;
   for (int attempt = 1; attempt <= kMaxMdownloadAttempts; ++attempt) {
     // What this run wrote counts only while the file that holds it is there.
-    if (!platform::Exists(p.SaveAs)) st.blocks.Clear();
-    if (p.Resume && store != nullptr) {
+    if (!platform::Exists(p.save_as)) st.blocks.Clear();
+    if (p.resume && store != nullptr) {
       std::vector<int64_t> loaded;
-      util::Error err = store->LoadResumeInfo(p.Vault, p.Archive, p.SaveAs, loaded);
+      util::Error err = store->LoadResumeInfo(p.vault, p.archive, p.save_as, loaded);
       // A list for another size of archive names other blocks. A record
       // of a file that was not there when the run began names blocks the
       // file does not hold.
       const bool usable = !err && !fresh_file && st.blocks.AddList(loaded, blkcnt);
       // What this run wrote itself counts as well as what was recorded.
-      const bool any = !st.blocks.empty();
-      if (!usable && !any && !p.Quiet) logging::Info("start a fresh new download");
+      const bool any = !st.blocks.Empty();
+      if (!usable && !any && !p.quiet) logging::Info("start a fresh new download");
     }
-    last = mdownloadData(p, store, head, st, client);
-    if (last.err.transient(true) && attempt < kMaxMdownloadAttempts) {
+    last = MdownloadData(p, store, head, st, client);
+    if (last.err.Transient(true) && attempt < kMaxMdownloadAttempts) {
       pause.Wait();
       continue;
     }
-    if (last.err.transient(true)) break;
-    logging::Debugf("break download because of status=%d\n", last.status());
+    if (last.err.Transient(true)) break;
+    logging::Debugf("break download because of status=%d\n", last.Status());
     break;
   }
   return last.err;

@@ -1,19 +1,19 @@
-// The multi-range download: one archive fetched in BLKSIZE blocks by several
+// The multi-range download: one archive fetched in kBlockSize blocks by several
 // workers with ranged GETs through signed links, each reply written at its
 // block's offset into the local file, with the blocks already written kept
 // in a resume record so that an interrupted download goes on where it
 // stopped.
 //
 //   transfer::MdownloadParam p;
-//   p.Vault = "photos"; p.Archive = "big.iso"; p.SaveAs = "big.iso";
-//   p.Cfg = &cfg;
+//   p.Vault = "photos"; p.Archive = "big.iso"; p.save_as = "big.iso";
+//   p.cfg = &cfg;
 //   transfer::ArchiveHead head;
-//   if (!transfer::fetchArchiveSize(p, head)) err = transfer::mdownloadRun(p, &store, head);
+//   if (!transfer::FetchArchiveSize(p, head)) err = transfer::MdownloadRun(p, &store, head);
 //
 // A run makes up to kMaxMdownloadAttempts attempts. An attempt
-// (mdownloadData) hands every block not yet written to `Threads` workers, a
+// (MdownloadData) hands every block not yet written to `Threads` workers, a
 // collector marks the written ones and records them at most once per
-// `DbInterval` seconds and once at the end, and the attempt ends when every
+// `db_interval` seconds and once at the end, and the attempt ends when every
 // block is written or at the first failed block. Blocks in flight when a
 // block fails are abandoned, and every thread of an attempt has ended before
 // the attempt returns: nothing of a failed attempt runs on into the next.
@@ -24,7 +24,7 @@
 // Content-Range names other bytes, a 200 (the whole archive) for a block
 // that is not the whole archive, or a body that ends short or runs long
 // fails the block (status -1), and nothing is ever written outside the
-// block's range. A block that receives nothing for StallTimeout fails as a
+// block's range. A block that receives nothing for stall_timeout fails as a
 // transport failure (600).
 //
 // When the size query's reply names the archive's ETag, the finished file
@@ -63,33 +63,33 @@ inline constexpr int kMaxMdownloadAttempts = 10;
 
 // The options of one run.
 struct MdownloadParam {
-  std::string Vault;
-  std::string Archive;
-  std::string SaveAs;           // local file, written in place
-  int64_t Expires = 0;          // seconds from the moment a link is made; 0: none
-  bool Auth = true;             // sign the links
-  int Threads = 5;              // block workers, at least 1
-  int64_t DbInterval = 10;      // seconds between two progress recordings
-  int64_t SpeedLimit = -1;      // bytes per second over all workers; see SpeedLimitThread
-  bool Resume = true;           // load, write and delete the resume record
-  const config::Config* Cfg = nullptr;
-  http::Duration StallTimeout = DOWNLOAD_STALL_TIMEOUT;  // per request: nothing received
+  std::string vault;
+  std::string archive;
+  std::string save_as;       // local file, written in place
+  int64_t expires = 0;       // seconds from the moment a link is made; 0: none
+  bool auth = true;          // sign the links
+  int threads = 5;           // block workers, at least 1
+  int64_t db_interval = 10;  // seconds between two progress recordings
+  int64_t speed_limit = -1;  // bytes per second over all workers; see SpeedLimitThread
+  bool resume = true;        // load, write and delete the resume record
+  const config::Config* cfg = nullptr;
+  http::Duration stall_timeout = kDownloadStallTimeout;  // per request: nothing received
   // No progress lines (the empty line and "Downloading...", "seq<n>" per
   // block, "download finished", "start a fresh new download"): for a caller
   // that downloads many archives and logs one line per archive itself.
   // Failures are logged either way.
-  bool Quiet = false;
+  bool quiet = false;
 };
 
-// The blocks of an archive of `size` bytes (size / BLKSIZE, rounded up).
+// The blocks of an archive of `size` bytes (size / kBlockSize, rounded up).
 int64_t BlockCountOf(int64_t size);
 
 // The bytes of block n (from 1) of an archive of `size` bytes: from
-// (n - 1) * BLKSIZE to n * BLKSIZE - 1, the last block ending at size - 1.
+// (n - 1) * kBlockSize to n * kBlockSize - 1, the last block ending at size - 1.
 struct ByteRange {
   int64_t first = 0;
   int64_t last = -1;
-  int64_t length() const { return last - first + 1; }
+  int64_t Length() const { return last - first + 1; }
 };
 ByteRange BlockRange(int64_t n, int64_t size);
 
@@ -114,18 +114,18 @@ struct ArchiveHead {
 // (and logged at debug level) before the request. Logs every failure except
 // a refused status, whose error reads "StatusCode: <status> X-SessionId:
 // <id> " (kind kHttp). On success logs "archiveSize: <size>".
-util::Error fetchArchiveSize(const MdownloadParam& p, const http::Transport& client, ArchiveHead& out);
+util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& client, ArchiveHead& out);
 
-// Fetches block n into p.SaveAs (opened through its own handle, created
+// Fetches block n into p.save_as (opened through its own handle, created
 // when missing, never cut) and returns its outcome; on success `digest` is
 // the SHA-1 of the block's bytes. `file_mu` serialises the opening of the
 // file among the workers; `share` > 0 limits the writes to that many bytes
 // per second; `cancel` (may be null) abandons the request once it is true.
 // Logs the failures as the command shows them; the body of a refused reply
 // is copied to standard output.
-service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archiveSize, int thread_idx,
-                                   std::mutex& file_mu, int64_t share, const http::Transport& client,
-                                   const std::atomic<bool>* cancel, Digest& digest);
+service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archive_size, int thread_idx,
+                                              std::mutex& file_mu, int64_t share, const http::Transport& client,
+                                              const std::atomic<bool>* cancel, Digest& digest);
 
 // Reads back the blocks of the file at `path` whose digest is empty and
 // fills their digest (entry n for block n). Fails when the file cannot be
@@ -141,7 +141,7 @@ class BlockSet {
   bool Contains(int64_t n) const;
   // Blocks in the set from 1 to `last`.
   int64_t CountUpTo(int64_t last) const;
-  bool empty() const { return runs_.empty(); }
+  bool Empty() const { return runs_.empty(); }
   void Clear() { runs_.clear(); }
   // The runs [first, last] of the numbers from 1 to `last` NOT in the set,
   // in ascending order.
@@ -163,29 +163,29 @@ class BlockSet {
 
 // The progress of a run, kept across its attempts.
 struct MdownloadState {
-  BlockSet blocks;                   // blocks written (by this run or recorded)
+  BlockSet blocks;                    // blocks written (by this run or recorded)
   std::map<int64_t, Digest> digests;  // digest of block n as this run last wrote it
 };
 
 // One attempt over the blocks not in `st.blocks`. Status 0 when nothing was left to fetch (the record stays);
 // otherwise the first failed block's outcome, logged with the six-item
 // line, or success: the file cut to `head.size`, the record deleted (with
-// p.Resume) and the error of the last progress recording. A verification
+// p.resume) and the error of the last progress recording. A verification
 // mismatch is logged and returned (status -1) with the record deleted.
-service::PartOutcome mdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
-                        MdownloadState& st, const http::Transport& client);
+service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+                                   MdownloadState& st, const http::Transport& client);
 
 // The whole download of an archive whose size and ETag are known: an empty
 // archive makes an empty local file; otherwise the local file (created when
 // missing) is first given at least the archive's length, and a file system
 // that refuses it ends the run before any block is asked for (kLocal; a file
 // the run created is removed again). Then up to kMaxMdownloadAttempts
-// attempts, each starting (with p.Resume and a store) from the resume record
+// attempts, each starting (with p.resume and a store) from the resume record
 // joined with what this run wrote so far; the record is only read when the
 // local file was there before the run began. Memory does not grow with the
 // archive's size: the blocks are kept as runs (BlockSet). Returns the last attempt's error
-// (kinds as service::PartOutcome); p.Threads below 1 fails at once.
-util::Error mdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+// (kinds as service::PartOutcome); p.threads below 1 fails at once.
+util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client);
 
 // The client of a run: pooled connections per worker, the proxy of the

@@ -42,7 +42,9 @@ std::string Encode(uint32_t count, const Digest& digest) {
   return etag;
 }
 
-uint32_t BlockCount(int64_t size) { return static_cast<uint32_t>(size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0)); }
+uint32_t BlockCount(int64_t size) {
+  return static_cast<uint32_t>(size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0));
+}
 
 util::Error ShrankError(const std::string& path) {
   return util::Error("read " + path + ": file shrank while it was read");
@@ -58,7 +60,7 @@ util::Error DigestSequential(platform::File& file, int64_t size, std::vector<Dig
     util::Error err = file.Read(buf.data(), want, got);
     // The block count was fixed from the size: a file cut short meanwhile
     // would give a value that matches no content, so it is a failure.
-    if (!err && got == 0) err = ShrankError(file.path());
+    if (!err && got == 0) err = ShrankError(file.Path());
     if (err) return err;
     digester.Update(buf.data(), got);
     left -= static_cast<int64_t>(got);
@@ -94,14 +96,14 @@ util::Error DigestParallel(const platform::File& file, int64_t size, std::vector
     platform::Sha1 md;
     std::vector<char> buf(kReadSize);
     for (uint32_t b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
-      const int64_t begin = static_cast<int64_t>(b) * BLKSIZE;
-      const int64_t end = std::min(size, begin + BLKSIZE);
+      const int64_t begin = static_cast<int64_t>(b) * kBlockSize;
+      const int64_t end = std::min(size, begin + kBlockSize);
       for (int64_t off = begin; off < end;) {
         if (failed.load(std::memory_order_relaxed)) return;
         size_t got = 0;
         const size_t want = static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(buf.size())));
         util::Error err = file.ReadAt(buf.data(), want, off, got);
-        if (!err && got == 0) err = ShrankError(file.path());
+        if (!err && got == 0) err = ShrankError(file.Path());
         if (err) {
           std::lock_guard<std::mutex> lock(mu);
           if (!failed.exchange(true)) first = std::move(err);
@@ -128,23 +130,22 @@ util::Error DigestParallel(const platform::File& file, int64_t size, std::vector
   return first;
 }
 
-util::Error Compute(const std::string& path, bool exact_block_is_single, std::string& etag,
-                    platform::FileStatus& st) {
+util::Error Compute(const std::string& path, bool exact_block_is_single, std::string& etag, platform::FileStatus& st) {
   etag.clear();
   platform::File file;
   if (util::Error err = platform::File::Open(path, file, &st)) {
-    logging::Error(util::EscapeControl(err.message()));
+    logging::Error(util::EscapeControl(err.Message()));
     return err;
   }
   const int64_t size = st.size;
 
   std::vector<Digest> blocks;
-  util::Error err = size > BLKSIZE ? DigestParallel(file, size, blocks) : DigestSequential(file, size, blocks);
+  util::Error err = size > kBlockSize ? DigestParallel(file, size, blocks) : DigestSequential(file, size, blocks);
   if (err) {
-    logging::Error(util::EscapeControl(err.message()));
+    logging::Error(util::EscapeControl(err.Message()));
     return err;
   }
-  if (exact_block_is_single && size == BLKSIZE) {
+  if (exact_block_is_single && size == kBlockSize) {
     etag = Encode(1, blocks.front());
   } else {
     etag = EtagFromDigests(size, blocks);
@@ -164,12 +165,12 @@ BlockDigester::~BlockDigester() = default;
 void BlockDigester::Update(const char* data, size_t n) {
   size_ += static_cast<int64_t>(n);
   while (n > 0) {
-    const size_t take = static_cast<size_t>(std::min<int64_t>(BLKSIZE - in_block_, static_cast<int64_t>(n)));
+    const size_t take = static_cast<size_t>(std::min<int64_t>(kBlockSize - in_block_, static_cast<int64_t>(n)));
     ctx_->md.Update(data, take);
     data += take;
     n -= take;
     in_block_ += static_cast<int64_t>(take);
-    if (in_block_ == BLKSIZE) {
+    if (in_block_ == kBlockSize) {
       done_.push_back(ctx_->md.Final());
       in_block_ = 0;
     }
@@ -248,7 +249,7 @@ std::string EtagFromDigests(int64_t size, const std::vector<Digest>& blocks) {
   if (blocks.empty()) return Encode(BlockCount(size), Sha1(""));
   // Below one block the content's own digest stands; from one block on, the
   // digest of the block digests.
-  if (size < BLKSIZE) return Encode(BlockCount(size), blocks.front());
+  if (size < kBlockSize) return Encode(BlockCount(size), blocks.front());
   std::string all;
   all.reserve(blocks.size() * kDigestLen);
   for (const Digest& d : blocks) all += d;

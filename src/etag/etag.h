@@ -3,7 +3,7 @@
 //
 // Files of more than one block digest the concatenation of the per-block
 // SHA-1 digests; a single-block file digests its content directly. The two
-// entry points differ only for a file of exactly BLKSIZE bytes: Etag treats it
+// entry points differ only for a file of exactly kBlockSize bytes: Etag treats it
 // as a block list of one, ETag (the ETag command) as a single block.
 //
 // Both read the file once in bounded reads: a file of one block (or less)
@@ -33,16 +33,16 @@ namespace transfer {
 
 // Program-wide block size: the ETag block, the default multipart part size
 // and the multi-range download block.
-inline constexpr int64_t BLKSIZE = 4194304;
+inline constexpr int64_t kBlockSize = 4194304;
 
 // ETag as used by uploads, resume records and the sync index (single-block
-// when size < BLKSIZE). Sets `etag` and returns no error on success. On
+// when size < kBlockSize). Sets `etag` and returns no error on success. On
 // failure (open, status or read error, or a file that shrinks while it is
 // read) `etag` is "" and the failure's text is logged at error level and
 // returned. Bytes appended after the size was taken are not read.
 util::Error Etag(const std::string& path, std::string& etag);
 
-// ETag as printed by the ETag command (single-block when size <= BLKSIZE).
+// ETag as printed by the ETag command (single-block when size <= kBlockSize).
 // Failures as for Etag.
 util::Error ETag(const std::string& path, std::string& etag);
 
@@ -54,7 +54,7 @@ util::Error EtagWithStatus(const std::string& path, std::string& etag, platform:
 // A 20-byte SHA-1 digest.
 using Digest = std::string;
 
-// Cuts a stream into BLKSIZE blocks and digests each with SHA-1 as its bytes
+// Cuts a stream into kBlockSize blocks and digests each with SHA-1 as its bytes
 // pass. Not thread-safe: one digester per stream.
 class BlockDigester {
  public:
@@ -70,7 +70,7 @@ class BlockDigester {
   // Forgets everything seen so far.
   void Reset();
   // Bytes seen since the start (or the last Finish or Reset).
-  int64_t size() const { return size_; }
+  int64_t Size() const { return size_; }
 
  private:
   struct Ctx;
@@ -113,7 +113,7 @@ class BackgroundDigester {
   std::thread thread_;
 };
 
-// The upload ETag (Etag's rule) of `size` bytes whose BLKSIZE blocks have the
+// The upload ETag (Etag's rule) of `size` bytes whose kBlockSize blocks have the
 // digests `blocks` in order. An empty list stands for the empty content.
 std::string EtagFromDigests(int64_t size, const std::vector<Digest>& blocks);
 
@@ -123,7 +123,7 @@ class EtagReader : public Reader {
   // `r` must outlive this reader.
   explicit EtagReader(Reader& r) : r_(r) {}
   ReadResult Read(char* buf, size_t len) override;
-  BlockDigester& digester() { return digester_; }
+  BlockDigester& Digester() { return digester_; }
 
  private:
   Reader& r_;

@@ -72,7 +72,7 @@ class HeaderList {
     list_ = next;
     return true;
   }
-  curl_slist* get() const { return list_; }
+  curl_slist* Get() const { return list_; }
 
  private:
   curl_slist* list_ = nullptr;
@@ -91,7 +91,7 @@ std::string FindHeader(const Headers& headers, std::string_view name) {
 
 Body Body::Bytes(std::string data) {
   Body b;
-  b.kind_ = Kind::Bytes;
+  b.kind_ = Kind::kBytes;
   b.length_ = static_cast<int64_t>(data.size());
   b.bytes_ = std::move(data);
   return b;
@@ -99,14 +99,14 @@ Body Body::Bytes(std::string data) {
 
 Body Body::Stream(int64_t length, Reader read, Rewinder rewind) {
   Body b;
-  b.kind_ = Kind::Stream;
+  b.kind_ = Kind::kStream;
   b.length_ = length < 0 ? 0 : length;
   b.read_ = std::move(read);
   b.rewind_ = std::move(rewind);
   return b;
 }
 
-int64_t Body::length() const { return kind_ == Kind::None ? 0 : length_; }
+int64_t Body::Length() const { return kind_ == Kind::kNone ? 0 : length_; }
 
 // ---- The run's connection pool ----------------------------------------------
 
@@ -189,9 +189,7 @@ struct Client::Shared {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[data].unlock();
-  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
 };
 
 namespace {
@@ -224,11 +222,11 @@ struct Transfer {
   curl_off_t last_ulnow = 0, last_dlnow = 0;
 
   // Why we aborted the transfer, when we did.
-  TransportFailure fail_kind = TransportFailure::None;
+  TransportFailure fail_kind = TransportFailure::kNone;
   std::string fail_reason;
 
   void Fail(TransportFailure kind, std::string reason) {
-    if (fail_kind != TransportFailure::None) return;
+    if (fail_kind != TransportFailure::kNone) return;
     fail_kind = kind;
     fail_reason = std::move(reason);
   }
@@ -245,24 +243,23 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
     return cap;
   }
   if (t->reader == nullptr || !*t->reader) {
-    t->Fail(TransportFailure::Invalid, "request body has no reader");
+    t->Fail(TransportFailure::kInvalid, "request body has no reader");
     return CURL_READFUNC_ABORT;
   }
   size_t n = 0;
   if (util::Error err = (*t->reader)(buf, cap, n)) {
-    t->Fail(TransportFailure::Aborted, "reading request body: " + err.message());
+    t->Fail(TransportFailure::kAborted, "reading request body: " + err.Message());
     return CURL_READFUNC_ABORT;
   }
   if (n > cap) {
-    t->Fail(TransportFailure::Aborted, "request body reader returned more than asked for");
+    t->Fail(TransportFailure::kAborted, "request body reader returned more than asked for");
     return CURL_READFUNC_ABORT;
   }
   if (n == 0) {
     // A short body would leave the server waiting for bytes that never
     // come: stop here instead.
-    t->Fail(TransportFailure::Aborted,
-            "request body ended after " + std::to_string(t->body_offset) + " of " +
-                std::to_string(t->body_length) + " bytes");
+    t->Fail(TransportFailure::kAborted, "request body ended after " + std::to_string(t->body_offset) + " of " +
+                                            std::to_string(t->body_length) + " bytes");
     return CURL_READFUNC_ABORT;
   }
   t->body_offset += static_cast<int64_t>(n);
@@ -279,7 +276,7 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
     // fails instead, and the caller's own retry rules decide. A body cut
     // short cannot have been acted on, and one answered by a redirect was
     // refused by the reply: both are sent again.
-    t->Fail(TransportFailure::Other,
+    t->Fail(TransportFailure::kOther,
             "the connection closed before a reply came (the request is not sent again by the transport)");
     return CURL_SEEKFUNC_CANTSEEK;
   }
@@ -343,16 +340,15 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   }
   if (!t->to_sink) {
     if (total > kMaxReplyBody - t->resp->body.size()) {
-      t->Fail(TransportFailure::TooLarge,
-              "reply body larger than " + std::to_string(kMaxReplyBody >> 20) + " MiB (status " +
-                  std::to_string(t->resp->status) + ")");
+      t->Fail(TransportFailure::kTooLarge, "reply body larger than " + std::to_string(kMaxReplyBody >> 20) +
+                                               " MiB (status " + std::to_string(t->resp->status) + ")");
       return 0;
     }
     t->resp->body.append(data, total);
     return total;
   }
   if (util::Error err = sink.write(std::string_view(data, total))) {
-    t->Fail(TransportFailure::Aborted, "writing reply body: " + err.message());
+    t->Fail(TransportFailure::kAborted, "writing reply body: " + err.Message());
     return 0;  // anything but `total` makes libcurl stop with a write error
   }
   return total;
@@ -377,7 +373,7 @@ int OnConnectionReady(void* user, char*, char*, int, int) {
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->req->cancel != nullptr && t->req->cancel->load(std::memory_order_relaxed)) {
-    t->Fail(TransportFailure::Aborted, "cancelled");
+    t->Fail(TransportFailure::kAborted, "cancelled");
     return 1;
   }
   const Clock::time_point now = Clock::now();
@@ -397,16 +393,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   const Duration read_timeout = t->opt->read_timeout;
   const Duration write_timeout = t->opt->write_timeout;
   if (!t->sent && write_timeout > Duration::zero() && now - t->last_up > write_timeout) {
-    t->Fail(TransportFailure::Timeout, "write timeout: nothing could be sent for " + DurationText(write_timeout));
+    t->Fail(TransportFailure::kTimeout, "write timeout: nothing could be sent for " + DurationText(write_timeout));
     return 1;
   }
   if (read_timeout > Duration::zero()) {
     if (t->sent && !t->headers_done && now - t->sent_at > read_timeout) {
-      t->Fail(TransportFailure::Timeout, "timeout awaiting response headers (" + DurationText(read_timeout) + ")");
+      t->Fail(TransportFailure::kTimeout, "timeout awaiting response headers (" + DurationText(read_timeout) + ")");
       return 1;
     }
     if (t->headers_done && now - t->last_down > read_timeout) {
-      t->Fail(TransportFailure::Timeout, "read timeout: nothing received for " + DurationText(read_timeout));
+      t->Fail(TransportFailure::kTimeout, "read timeout: nothing received for " + DurationText(read_timeout));
       return 1;
     }
   }
@@ -415,20 +411,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 
 TransportFailure KindOf(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportFailure::Timeout;
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::kTimeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransportFailure::Connect;
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::kConnect;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return TransportFailure::Invalid;
+    case CURLE_UNSUPPORTED_PROTOCOL: return TransportFailure::kInvalid;
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return TransportFailure::Untrusted;
-    default:
-      return TransportFailure::Other;
+    case CURLE_SSL_CACERT_BADFILE: return TransportFailure::kUntrusted;
+    default: return TransportFailure::kOther;
   }
 }
 
@@ -436,8 +427,7 @@ TransportFailure KindOf(CURLcode rc) {
 
 // ---- Client ----------------------------------------------------------------
 
-Client::Client(ClientOptions options)
-    : options_(options) {
+Client::Client(ClientOptions options) : options_(options) {
   GlobalInit();
   if (options_.pooled) pool_ = &Shared::Run();
 }
@@ -448,9 +438,9 @@ namespace {
 
 // A request that cannot be sent, with its kind and reason.
 struct Refusal {
-  TransportFailure kind = TransportFailure::None;
+  TransportFailure kind = TransportFailure::kNone;
   std::string reason;
-  explicit operator bool() const { return kind != TransportFailure::None; }
+  explicit operator bool() const { return kind != TransportFailure::kNone; }
 };
 
 // The request's header lines for libcurl. A name that is no token, or a
@@ -462,17 +452,17 @@ struct Refusal {
 Refusal BuildHeaders(const HttpRequest& req, HeaderList& list) {
   bool has_expect = false, has_type = false;
   for (const Header& h : req.headers) {
-    if (!IsToken(h.name)) return {TransportFailure::Invalid, "invalid header field name \"" + h.name + "\""};
-    if (HasLineBreak(h.value)) return {TransportFailure::Invalid, "invalid header field value for \"" + h.name + "\""};
+    if (!IsToken(h.name)) return {TransportFailure::kInvalid, "invalid header field name \"" + h.name + "\""};
+    if (HasLineBreak(h.value)) return {TransportFailure::kInvalid, "invalid header field value for \"" + h.name + "\""};
     has_expect = has_expect || util::EqualFoldAscii(h.name, "Expect");
     has_type = has_type || util::EqualFoldAscii(h.name, "Content-Type");
     // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
     if (!list.Append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
-      return {TransportFailure::Other, "out of memory"};
+      return {TransportFailure::kOther, "out of memory"};
     }
   }
   if ((!has_expect && !list.Append("Expect:")) || (!has_type && !list.Append("Content-Type:"))) {
-    return {TransportFailure::Other, "out of memory"};
+    return {TransportFailure::kOther, "out of memory"};
   }
   return {};
 }
@@ -552,7 +542,7 @@ void SetMethodAndCallbacks(CURL* h, const HttpRequest& req, Transfer& t) {
   } else if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
-  } else if (!req.body.empty() || req.method == "PUT") {
+  } else if (!req.body.Empty() || req.method == "PUT") {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
     if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -582,19 +572,19 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   const std::string op = OpName(req.method);
   auto failure = [&](TransportFailure kind, const std::string& reason) {
     util::ErrorKind ek = util::ErrorKind::kTransport;
-    if (kind == TransportFailure::Invalid || kind == TransportFailure::Untrusted) ek = util::ErrorKind::kLocal;
-    if (kind == TransportFailure::TooLarge) ek = util::ErrorKind::kInvalidReply;
+    if (kind == TransportFailure::kInvalid || kind == TransportFailure::kUntrusted) ek = util::ErrorKind::kLocal;
+    if (kind == TransportFailure::kTooLarge) ek = util::ErrorKind::kInvalidReply;
     return TransportError{kind, util::Error(ek, op + " \"" + req.url + "\": " + reason)};
   };
 
-  if (!IsToken(req.method)) return failure(TransportFailure::Invalid, "invalid method \"" + req.method + "\"");
+  if (!IsToken(req.method)) return failure(TransportFailure::kInvalid, "invalid method \"" + req.method + "\"");
   HeaderList list;
   if (Refusal r = BuildHeaders(req, list)) return failure(r.kind, r.reason);
   // "::address:port": any host and port of the URL (redirects included) are
   // reached at that address, while TLS still checks the URL's host name.
   HeaderList connect_to;
   if (!req.connect_to.empty() && (HasLineBreak(req.connect_to) || !connect_to.Append("::" + req.connect_to))) {
-    return failure(TransportFailure::Invalid, "invalid connection address \"" + req.connect_to + "\"");
+    return failure(TransportFailure::kInvalid, "invalid connection address \"" + req.connect_to + "\"");
   }
 
   // A pooled client borrows a handle from the run's pool; `own` holds it
@@ -602,23 +592,23 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   const std::string origin = pool_ != nullptr ? OriginOf(req, options_) : std::string();
   std::unique_ptr<CURL, EasyDeleter> own(pool_ != nullptr ? pool_->Take(origin) : curl_easy_init());
   CURL* h = own.get();
-  if (h == nullptr) return failure(TransportFailure::Other, "cannot create a transfer handle");
+  if (h == nullptr) return failure(TransportFailure::kOther, "cannot create a transfer handle");
 
   Transfer t;
   t.req = &req;
   t.resp = &resp;
   t.opt = &options_;
-  t.body_length = req.body.length();
-  if (req.body.kind_ == Body::Kind::Bytes) t.bytes = &req.body.bytes_;
+  t.body_length = req.body.Length();
+  if (req.body.kind_ == Body::Kind::kBytes) t.bytes = &req.body.bytes_;
   t.reader = &req.body.read_;
   t.rewinder = &req.body.rewind_;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  if (!req.connect_to.empty()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  if (!req.connect_to.empty()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.Get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.Get());
   SetConnectionOptions(h, options_, pool_ != nullptr ? pool_->share : nullptr);
   SetMethodAndCallbacks(h, req, t);
 
@@ -627,8 +617,7 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   // Only a request that ended well, its body sent and its reply read to the
   // end, leaves its connection fit for the next one; otherwise the handle
   // and its connections are closed when `own` goes.
-  if (pool_ != nullptr && rc == CURLE_OK && t.fail_kind == TransportFailure::None &&
-      t.body_offset >= t.body_length) {
+  if (pool_ != nullptr && rc == CURLE_OK && t.fail_kind == TransportFailure::kNone && t.body_offset >= t.body_length) {
     // A kept handle must not hold pointers into this call's stack; a reset
     // keeps its live connections.
     curl_easy_reset(h);
@@ -636,16 +625,16 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   }
 
   if (rc == CURLE_OK) return {};
-  if (t.fail_kind != TransportFailure::None) return failure(t.fail_kind, t.fail_reason);
+  if (t.fail_kind != TransportFailure::kNone) return failure(t.fail_kind, t.fail_reason);
   std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return failure(KindOf(rc), reason);
 }
 
-std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTimeout, Duration writeTimeout) {
+std::unique_ptr<Client> NewTimeoutClient(Duration dial_timeout, Duration read_timeout, Duration write_timeout) {
   ClientOptions o;
-  o.connect_timeout = dialTimeout;
-  o.read_timeout = readTimeout;
-  o.write_timeout = writeTimeout;
+  o.connect_timeout = dial_timeout;
+  o.read_timeout = read_timeout;
+  o.write_timeout = write_timeout;
   return std::make_unique<Client>(o);
 }
 

@@ -23,7 +23,7 @@
 // and host name. Do() is safe from many threads at once on every client.
 //
 // A reply body kept in memory (no sink took it) is capped at kMaxReplyBody:
-// a larger one fails the request (TransportFailure::TooLarge) instead of
+// a larger one fails the request (TransportFailure::kTooLarge) instead of
 // growing without bound.
 #pragma once
 
@@ -43,11 +43,11 @@ namespace http {
 using Duration = std::chrono::nanoseconds;
 
 // The values the commands use: 5 s to connect, 300 s per read or write
-// stall; NO_TIMEOUT (any value of 0 or less) switches a time-out off.
-inline constexpr Duration DIAL_TIMEOUT = std::chrono::seconds(5);
-inline constexpr Duration READ_TIMEOUT = std::chrono::seconds(300);
-inline constexpr Duration WRITE_TIMEOUT = std::chrono::seconds(300);
-inline constexpr Duration NO_TIMEOUT = Duration(-1);
+// stall; kNoTimeout (any value of 0 or less) switches a time-out off.
+inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
+inline constexpr Duration kReadTimeout = std::chrono::seconds(300);
+inline constexpr Duration kWriteTimeout = std::chrono::seconds(300);
+inline constexpr Duration kNoTimeout = Duration(-1);
 
 // The most bytes of a reply body held in memory.
 inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
@@ -68,7 +68,7 @@ class Body {
  public:
   // Fills `buf` (capacity `cap`, never 0) with the next bytes and sets `n`;
   // n == 0 means the end. An error aborts the request
-  // (TransportFailure::Aborted). Called from the thread that runs the
+  // (TransportFailure::kAborted). Called from the thread that runs the
   // request.
   using Reader = std::function<util::Error(char* buf, size_t cap, size_t& n)>;
   // Puts the stream back to its start; false when it cannot. Used when a
@@ -79,13 +79,13 @@ class Body {
   static Body Bytes(std::string data);
   static Body Stream(int64_t length, Reader read, Rewinder rewind = nullptr);
 
-  bool empty() const { return kind_ == Kind::None; }
-  int64_t length() const;
+  bool Empty() const { return kind_ == Kind::kNone; }
+  int64_t Length() const;
 
  private:
   friend class Client;
-  enum class Kind { None, Bytes, Stream };
-  Kind kind_ = Kind::None;
+  enum class Kind { kNone, kBytes, kStream };
+  Kind kind_ = Kind::kNone;
   std::string bytes_;
   int64_t length_ = 0;
   Reader read_;
@@ -93,12 +93,12 @@ class Body {
 };
 
 struct HttpResponse {
-  int status = 0;   // of the final response; 0 when none arrived
-  Headers headers;  // of the final response, in the order received
-  std::string body; // the body, unless a sink took it
+  int status = 0;    // of the final response; 0 when none arrived
+  Headers headers;   // of the final response, in the order received
+  std::string body;  // the body, unless a sink took it
 
   // First value of the header, case-insensitive; "" when absent.
-  std::string header(std::string_view name) const { return FindHeader(headers, name); }
+  std::string Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
 // Where a reply body goes. Without `write`, bodies are kept in
@@ -106,7 +106,7 @@ struct HttpResponse {
 // final status line and headers are in, before any body byte: true sends
 // the body to `write`, false keeps it in HttpResponse::body (so an error
 // reply can still be decoded). An error from `write` aborts the request
-// (TransportFailure::Aborted).
+// (TransportFailure::kAborted).
 struct ResponseSink {
   std::function<bool(const HttpResponse& head)> accept;
   std::function<util::Error(std::string_view chunk)> write;
@@ -119,7 +119,7 @@ struct HttpRequest {
   // request (the connection still goes to the URL's host). A header with an
   // empty value is sent empty. "Expect" and "Content-Type" are sent only
   // when given here. A name that is not a token or a value holding CR or LF
-  // fails the request (TransportFailure::Invalid) before anything is sent.
+  // fails the request (TransportFailure::kInvalid) before anything is sent.
   Headers headers;
   Body body;
   ResponseSink sink;
@@ -129,35 +129,35 @@ struct HttpRequest {
   // certificate must be valid for it.
   std::string connect_to;
   // When not null: once it reads true, the request is abandoned within
-  // about a second (TransportFailure::Aborted), whatever it waits for.
+  // about a second (TransportFailure::kAborted), whatever it waits for.
   // Lets the owner of several requests stop those still running when one
   // of them decided the outcome.
   const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class TransportFailure {
-  None,
-  Timeout,   // connect, read, write or response-header time-out
-  Connect,   // the connection could not be made (refused, unreachable, no such host)
-  Aborted,   // the body reader or the reply sink returned an error
-  Invalid,   // the request itself is malformed (bad header text, bad URL)
-  TooLarge,  // a reply body to be kept in memory exceeded kMaxReplyBody
-  Untrusted, // TLS: the server's certificate (chain, dates or name) was refused; nothing was sent
-  Other,     // any other transport failure (reset, TLS, protocol, too many redirects)
+  kNone,
+  kTimeout,    // connect, read, write or response-header time-out
+  kConnect,    // the connection could not be made (refused, unreachable, no such host)
+  kAborted,    // the body reader or the reply sink returned an error
+  kInvalid,    // the request itself is malformed (bad header text, bad URL)
+  kTooLarge,   // a reply body to be kept in memory exceeded kMaxReplyBody
+  kUntrusted,  // TLS: the server's certificate (chain, dates or name) was refused; nothing was sent
+  kOther,      // any other transport failure (reset, TLS, protocol, too many redirects)
 };
 
 // The outcome of one request at the transport level. Empty when a reply
 // arrived, whatever its status. The error's kind is kLocal for Invalid and
 // Untrusted (no byte of the request was sent, and another attempt would
-// meet the same refusal), kInvalidReply for TooLarge (the reply's status is
+// meet the same refusal), kInvalidReply for kTooLarge (the reply's status is
 // in the response), kTransport for every other failure.
 struct TransportError {
-  TransportFailure kind = TransportFailure::None;
+  TransportFailure kind = TransportFailure::kNone;
   util::Error err;
 
   explicit operator bool() const { return static_cast<bool>(err); }
-  bool timed_out() const { return kind == TransportFailure::Timeout; }
-  const std::string& message() const { return err.message(); }
+  bool TimedOut() const { return kind == TransportFailure::kTimeout; }
+  const std::string& Message() const { return err.Message(); }
 };
 
 // What the request code calls to send a request.
@@ -174,9 +174,9 @@ struct ClientOptions {
   Duration connect_timeout = Duration::zero();  // 0 or less: none of our own
   Duration read_timeout = Duration::zero();     // 0 or less: none
   Duration write_timeout = Duration::zero();    // 0 or less: none
-  bool env_proxy = false;   // take the proxy from the environment; else no proxy
-  bool pooled = true;       // take kept-alive connections from the run's pool; else a fresh one per request
-  long max_redirects = 0;   // redirects followed; 0: a 3xx is the reply
+  bool env_proxy = false;                       // take the proxy from the environment; else no proxy
+  bool pooled = true;      // take kept-alive connections from the run's pool; else a fresh one per request
+  long max_redirects = 0;  // redirects followed; 0: a 3xx is the reply
 };
 
 // A libcurl client. A pooled client (the default) borrows a transfer handle
@@ -200,7 +200,7 @@ class Client : public Transport {
 
   TransportError Do(const HttpRequest& req, HttpResponse& resp) const override;
 
-  const ClientOptions& options() const { return options_; }
+  const ClientOptions& Options() const { return options_; }
 
  private:
   struct Shared;
@@ -208,11 +208,11 @@ class Client : public Transport {
   Shared* pool_ = nullptr;  // the run's pool, for a pooled client
 };
 
-// A client for one request: connect within `dialTimeout`, fail a read
-// that stalls for `readTimeout` (and a reply whose headers do not arrive
+// A client for one request: connect within `dial_timeout`, fail a read
+// that stalls for `read_timeout` (and a reply whose headers do not arrive
 // within it after the request was sent), fail a write that stalls for
-// `writeTimeout`. A time-out of 0 or less is none.
-std::unique_ptr<Client> NewTimeoutClient(Duration dialTimeout, Duration readTimeout, Duration writeTimeout);
+// `write_timeout`. A time-out of 0 or less is none.
+std::unique_ptr<Client> NewTimeoutClient(Duration dial_timeout, Duration read_timeout, Duration write_timeout);
 
 // The trusted roots of every TLS request of the run, on every client: PEM
 // certificates that replace the system's trusted roots (the configuration's

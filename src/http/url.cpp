@@ -8,13 +8,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool IsUnreserved(unsigned char c) {
-  return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
@@ -52,12 +48,24 @@ util::Error ParseError(std::string_view text, const std::string& reason) {
 bool HostCharOk(unsigned char c) {
   if (IsUnreserved(c) || c >= 0x80) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '<': case '>': case '"':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"': return true;
+    default: return false;
   }
 }
 
@@ -89,12 +97,16 @@ std::string EscapePath(std::string_view path) {
   for (unsigned char c : path) {
     bool keep = IsUnreserved(c);
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';':
-      case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@': keep = true; break;
+      default: break;
     }
     if (keep) {
       out += static_cast<char>(c);
@@ -195,8 +207,8 @@ util::Error ParseUrl(std::string_view text, ParsedUrl& out) {
     unsigned char c = host[i];
     if (c == '%') continue;  // checked by Unescape below
     if (!HostCharOk(c)) {
-      return ParseError(text, "invalid character " + QuoteForMessage(std::string_view(host.data() + i, 1)) +
-                                  " in host name");
+      return ParseError(text,
+                        "invalid character " + QuoteForMessage(std::string_view(host.data() + i, 1)) + " in host name");
     }
   }
   // The host is kept as written; decoding it only checks its escapes.

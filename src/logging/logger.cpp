@@ -8,8 +8,7 @@
 
 namespace logging {
 
-const std::array<std::string_view, 7> levels = {"",         "[DEBUG]", "[INFO]", "[WARN]",
-                                                "[ERROR]",  "[PANIC]", "[FATAL]"};
+const std::array<std::string_view, 7> kLevels = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
 
 namespace {
 
@@ -58,7 +57,7 @@ void Exit1() { platform::ExitProcess(util::ExitStatus::kFailed); }
 Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flags)
     : prefix_(std::move(prefix)), flag_(flags), out_(std::move(out)), clock_(&SystemNow) {}
 
-util::Error Logger::Output(std::string_view reqId, int level, const std::source_location& where,
+util::Error Logger::Output(std::string_view req_id, int level, const std::source_location& where,
                            std::string_view text) {
   if (rotate_.load(std::memory_order_acquire)) {
     std::shared_ptr<RotateLogger> rotate;
@@ -66,7 +65,7 @@ util::Error Logger::Output(std::string_view reqId, int level, const std::source_
       std::lock_guard<std::mutex> lk(mu_);
       rotate = rotate_logger_;
     }
-    if (rotate) return rotate->Output(reqId, level, where, text);
+    if (rotate) return rotate->Output(req_id, level, where, text);
   }
 
   if (level < Level()) return {};
@@ -79,7 +78,7 @@ util::Error Logger::Output(std::string_view reqId, int level, const std::source_
   // lookup to make outside the lock.
   std::string_view file;
   int64_t line = 0;
-  if (flag_ & (HeaderLongFile | HeaderShortFile | HeaderModule)) {
+  if (flag_ & (kHeaderLongFile | kHeaderShortFile | kHeaderModule)) {
     const char* name = where.file_name();
     if (name != nullptr && *name != '\0') {
       file = name;
@@ -92,7 +91,7 @@ util::Error Logger::Output(std::string_view reqId, int level, const std::source_
 
   buf_.clear();
   buf_ += prefix_;
-  if (flag_ & (HeaderDate | HeaderTime | HeaderMicroseconds)) {
+  if (flag_ & (kHeaderDate | kHeaderTime | kHeaderMicroseconds)) {
     using namespace std::chrono;
     const auto since = now.time_since_epoch();
     auto secs = duration_cast<seconds>(since);
@@ -102,7 +101,7 @@ util::Error Logger::Output(std::string_view reqId, int level, const std::source_
       micros += 1000000;
     }
     const std::tm tm = platform::LocalTime(static_cast<std::time_t>(secs.count()));
-    if (flag_ & HeaderDate) {
+    if (flag_ & kHeaderDate) {
       AppendNum(buf_, tm.tm_year + 1900, 4);
       buf_ += '/';
       AppendNum(buf_, tm.tm_mon + 1, 2);
@@ -110,29 +109,29 @@ util::Error Logger::Output(std::string_view reqId, int level, const std::source_
       AppendNum(buf_, tm.tm_mday, 2);
       buf_ += ' ';
     }
-    if (flag_ & (HeaderTime | HeaderMicroseconds)) {
+    if (flag_ & (kHeaderTime | kHeaderMicroseconds)) {
       AppendNum(buf_, tm.tm_hour, 2);
       buf_ += ':';
       AppendNum(buf_, tm.tm_min, 2);
       buf_ += ':';
       AppendNum(buf_, tm.tm_sec, 2);
-      if (flag_ & HeaderMicroseconds) {
+      if (flag_ & kHeaderMicroseconds) {
         buf_ += '.';
         AppendNum(buf_, micros, 6);
       }
       buf_ += ' ';
     }
   }
-  if (!reqId.empty()) {
+  if (!req_id.empty()) {
     buf_ += '[';
-    buf_ += reqId;
+    buf_ += req_id;
     buf_ += ']';
   }
-  if ((flag_ & HeaderLevel) && level >= 0 && level < static_cast<int>(levels.size())) {
-    buf_ += levels[static_cast<size_t>(level)];
+  if ((flag_ & kHeaderLevel) && level >= 0 && level < static_cast<int>(kLevels.size())) {
+    buf_ += kLevels[static_cast<size_t>(level)];
   }
   if (Level() <= 1) {
-    if (flag_ & HeaderShortFile) {
+    if (flag_ & kHeaderShortFile) {
       // Compilers on Windows may name sources with backslashes.
       const size_t slash = file.find_last_of("/\\");
       if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -158,11 +157,11 @@ void Logger::SetOutputLevel(int level) {
 }
 
 int LevelFromWord(std::string_view word) {
-  if (word == "debug" || word == "DEBUG") return LevelDebug;
-  if (word == "info" || word == "INFO") return LevelInfo;
-  if (word == "warn" || word == "WARN") return LevelWarn;
-  if (word == "error" || word == "ERROR") return LevelError;
-  return LevelInfo;
+  if (word == "debug" || word == "DEBUG") return kLevelDebug;
+  if (word == "info" || word == "INFO") return kLevelInfo;
+  if (word == "warn" || word == "WARN") return kLevelWarn;
+  if (word == "error" || word == "ERROR") return kLevelError;
+  return kLevelInfo;
 }
 
 void Logger::SetOutputLevelString(std::string_view word) { SetOutputLevel(LevelFromWord(word)); }
@@ -228,7 +227,7 @@ std::unique_ptr<Logger> New(int fd, std::string prefix, int flags) {
 
 Logger& Std() {
   // Never destroyed: worker threads may still log while the process ends.
-  static Logger* std_logger = new Logger(NewFdWriter(platform::StderrFd()), "", HeaderDefault);
+  static Logger* std_logger = new Logger(NewFdWriter(platform::StderrFd()), "", kHeaderDefault);
   return *std_logger;
 }
 

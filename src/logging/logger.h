@@ -43,25 +43,25 @@
 namespace logging {
 
 // Header flags (a bit set).
-inline constexpr int HeaderDate = 1;          // local date: 2009/01/23 and a blank
-inline constexpr int HeaderTime = 2;          // local time: 01:23:23 and a blank
-inline constexpr int HeaderMicroseconds = 4;  // implies the time: 01:23:23.123123
-inline constexpr int HeaderLongFile = 8;      // call site with the file's full path
-inline constexpr int HeaderShortFile = 16;    // call site with the file's last path element
-inline constexpr int HeaderModule = 32;       // asks for the call site (no text of its own)
-inline constexpr int HeaderLevel = 64;        // the level name
-inline constexpr int HeaderDefault = 119;     // all of the above except HeaderLongFile
+inline constexpr int kHeaderDate = 1;          // local date: 2009/01/23 and a blank
+inline constexpr int kHeaderTime = 2;          // local time: 01:23:23 and a blank
+inline constexpr int kHeaderMicroseconds = 4;  // implies the time: 01:23:23.123123
+inline constexpr int kHeaderLongFile = 8;      // call site with the file's full path
+inline constexpr int kHeaderShortFile = 16;    // call site with the file's last path element
+inline constexpr int kHeaderModule = 32;       // asks for the call site (no text of its own)
+inline constexpr int kHeaderLevel = 64;        // the level name
+inline constexpr int kHeaderDefault = 119;     // all of the above except kHeaderLongFile
 
 // Levels by number.
-inline constexpr int LevelDebug = 1;
-inline constexpr int LevelInfo = 2;
-inline constexpr int LevelWarn = 3;
-inline constexpr int LevelError = 4;
-inline constexpr int LevelPanic = 5;
-inline constexpr int LevelFatal = 6;
+inline constexpr int kLevelDebug = 1;
+inline constexpr int kLevelInfo = 2;
+inline constexpr int kLevelWarn = 3;
+inline constexpr int kLevelError = 4;
+inline constexpr int kLevelPanic = 5;
+inline constexpr int kLevelFatal = 6;
 
 // Level names, indexed by level number ("" for 0).
-extern const std::array<std::string_view, 7> levels;
+extern const std::array<std::string_view, 7> kLevels;
 
 // The level SetOutputLevelString picks for a word: "debug"/"DEBUG" 1,
 // "info"/"INFO" 2, "warn"/"WARN" 3, "error"/"ERROR" 4, any other word 2.
@@ -112,8 +112,8 @@ struct FirstItem {
 // The format of a formatted call, with the caller's location.
 struct Format {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  Format(const S& fmt, std::source_location site = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& fmt, std::source_location site = std::source_location::current())
       : text(fmt), where(site) {}
 
   std::string_view text;
@@ -125,8 +125,8 @@ struct Format {
 // destructor is destroyed after its storage was freed, at every thread's end.
 template <typename... A>
 std::string LineWise(const FirstItem& first, const A&... rest) {
-  const std::array<util::fmt_detail::Arg, 1 + sizeof...(A)> args{
-      first.make(first.ptr), util::fmt_detail::MakeArg(rest)...};
+  const std::array<util::fmt_detail::Arg, 1 + sizeof...(A)> args{first.make(first.ptr),
+                                                                 util::fmt_detail::MakeArg(rest)...};
   std::string buf;
   util::fmt_detail::AppendPrintln(buf, args.data(), args.size());
   return buf;
@@ -134,8 +134,8 @@ std::string LineWise(const FirstItem& first, const A&... rest) {
 
 template <typename... A>
 std::string PrintWise(const FirstItem& first, const A&... rest) {
-  const std::array<util::fmt_detail::Arg, 1 + sizeof...(A)> args{
-      first.make(first.ptr), util::fmt_detail::MakeArg(rest)...};
+  const std::array<util::fmt_detail::Arg, 1 + sizeof...(A)> args{first.make(first.ptr),
+                                                                 util::fmt_detail::MakeArg(rest)...};
   std::string buf;
   util::fmt_detail::AppendPrint(buf, args.data(), args.size());
   return buf;
@@ -155,7 +155,7 @@ void AppendStackDump(std::string& out);
 [[noreturn]] void Exit1();
 
 // The logging operations shared by Logger and RotateLogger. D provides
-//   util::Error Output(std::string_view reqId, int level,
+//   util::Error Output(std::string_view req_id, int level,
 //                      const std::source_location& where, std::string_view text);
 //   int Level() const;
 template <typename D>
@@ -163,69 +163,85 @@ class Ops {
  public:
   // Level 2, formatted / print-wise / line-wise.
   template <typename... A>
-  void Printf(Format f, const A&... a) { out(LevelInfo, f.where, Formatted(f, a...)); }
+  void Printf(Format f, const A&... a) {
+    Out(kLevelInfo, f.where, Formatted(f, a...));
+  }
   template <typename... A>
-  void Print(FirstItem first, const A&... a) { out(LevelInfo, first.where, PrintWise(first, a...)); }
+  void Print(FirstItem first, const A&... a) {
+    Out(kLevelInfo, first.where, PrintWise(first, a...));
+  }
   template <typename... A>
-  void Println(FirstItem first, const A&... a) { out(LevelInfo, first.where, LineWise(first, a...)); }
+  void Println(FirstItem first, const A&... a) {
+    Out(kLevelInfo, first.where, LineWise(first, a...));
+  }
 
   // Level 1, skipped (not even formatted) unless Level() < 2.
   template <typename... A>
   void Debugf(Format f, const A&... a) {
-    if (self().Level() < 2) out(LevelDebug, f.where, Formatted(f, a...));
+    if (Self().Level() < 2) Out(kLevelDebug, f.where, Formatted(f, a...));
   }
   template <typename... A>
   void Debug(FirstItem first, const A&... a) {
-    if (self().Level() < 2) out(LevelDebug, first.where, LineWise(first, a...));
+    if (Self().Level() < 2) Out(kLevelDebug, first.where, LineWise(first, a...));
   }
 
   // Level 2, skipped (not even formatted) unless Level() < 3.
   template <typename... A>
   void Infof(Format f, const A&... a) {
-    if (self().Level() < 3) out(LevelInfo, f.where, Formatted(f, a...));
+    if (Self().Level() < 3) Out(kLevelInfo, f.where, Formatted(f, a...));
   }
   template <typename... A>
   void Info(FirstItem first, const A&... a) {
-    if (self().Level() < 3) out(LevelInfo, first.where, LineWise(first, a...));
+    if (Self().Level() < 3) Out(kLevelInfo, first.where, LineWise(first, a...));
   }
 
   // Level 3 and 4.
   template <typename... A>
-  void Warnf(Format f, const A&... a) { out(LevelWarn, f.where, Formatted(f, a...)); }
+  void Warnf(Format f, const A&... a) {
+    Out(kLevelWarn, f.where, Formatted(f, a...));
+  }
   template <typename... A>
-  void Warn(FirstItem first, const A&... a) { out(LevelWarn, first.where, LineWise(first, a...)); }
+  void Warn(FirstItem first, const A&... a) {
+    Out(kLevelWarn, first.where, LineWise(first, a...));
+  }
   template <typename... A>
-  void Errorf(Format f, const A&... a) { out(LevelError, f.where, Formatted(f, a...)); }
+  void Errorf(Format f, const A&... a) {
+    Out(kLevelError, f.where, Formatted(f, a...));
+  }
   template <typename... A>
-  void Error(FirstItem first, const A&... a) { out(LevelError, first.where, LineWise(first, a...)); }
+  void Error(FirstItem first, const A&... a) {
+    Out(kLevelError, first.where, LineWise(first, a...));
+  }
 
   // Level 6, then the process exits with status 1.
   template <typename... A>
   [[noreturn]] void Fatal(FirstItem first, const A&... a) {
-    out(LevelFatal, first.where, PrintWise(first, a...));
+    Out(kLevelFatal, first.where, PrintWise(first, a...));
     Exit1();
   }
   template <typename... A>
   [[noreturn]] void Fatalf(Format f, const A&... a) {
-    out(LevelFatal, f.where, Formatted(f, a...));
+    Out(kLevelFatal, f.where, Formatted(f, a...));
     Exit1();
   }
   template <typename... A>
   [[noreturn]] void Fatalln(FirstItem first, const A&... a) {
-    out(LevelFatal, first.where, LineWise(first, a...));
+    Out(kLevelFatal, first.where, LineWise(first, a...));
     Exit1();
   }
 
   // Level 5, then PanicError carrying the message is thrown.
   template <typename... A>
   [[noreturn]] void Panic(FirstItem first, const A&... a) {
-    raise(first.where, PrintWise(first, a...));
+    Raise(first.where, PrintWise(first, a...));
   }
   template <typename... A>
-  [[noreturn]] void Panicf(Format f, const A&... a) { raise(f.where, Formatted(f, a...)); }
+  [[noreturn]] void Panicf(Format f, const A&... a) {
+    Raise(f.where, Formatted(f, a...));
+  }
   template <typename... A>
   [[noreturn]] void Panicln(FirstItem first, const A&... a) {
-    raise(first.where, LineWise(first, a...));
+    Raise(first.where, LineWise(first, a...));
   }
 
   // Level 4: the items print-wise, a line feed, the call stacks of the
@@ -236,18 +252,18 @@ class Ops {
     text += '\n';
     AppendStackDump(text);
     text += '\n';
-    out(LevelError, first.where, text);
+    Out(kLevelError, first.where, text);
   }
 
  private:
-  D& self() { return static_cast<D&>(*this); }
-  void out(int level, const std::source_location& where, const std::string& text) {
+  D& Self() { return static_cast<D&>(*this); }
+  void Out(int level, const std::source_location& where, const std::string& text) {
     // A write failure is dropped: logging never stops the program.
-    (void)self().Output("", level, where, text);
+    (void)Self().Output("", level, where, text);
   }
-  [[noreturn]] void raise(const std::source_location& where, const std::string& text) {
+  [[noreturn]] void Raise(const std::source_location& where, const std::string& text) {
     std::string msg = text;  // the buffer is reused by the next line
-    out(LevelPanic, where, msg);
+    Out(kLevelPanic, where, msg);
     throw PanicError(msg);
   }
 };
@@ -266,13 +282,12 @@ class Logger : public detail::Ops<Logger> {
 
   // Writes one line of `level` with `text` (a line feed added unless the text
   // is empty or ends with one), in one write under the lock, unless level is
-  // below Level(). reqId, when not empty, is written in brackets after the
+  // below Level(). req_id, when not empty, is written in brackets after the
   // time. `where` names the call site for the debug header; a location with
   // no file name shows as "???:0". In rotating-file mode the line goes to the
   // rotating logger instead (its level decides). Returns the writer's error
   // (kLocal); a skipped line is no error.
-  util::Error Output(std::string_view reqId, int level, const std::source_location& where,
-                     std::string_view text);
+  util::Error Output(std::string_view req_id, int level, const std::source_location& where, std::string_view text);
 
   // Lowest level written. Read without the lock (it is atomic).
   int Level() const { return level_.load(std::memory_order_relaxed); }
@@ -318,48 +333,84 @@ class Logger : public detail::Ops<Logger> {
 std::unique_ptr<Logger> New(std::shared_ptr<Writer> out, std::string prefix, int flags);
 std::unique_ptr<Logger> New(int fd, std::string prefix, int flags);
 
-// The standard logger: standard error, no prefix, HeaderDefault, Level 1
+// The standard logger: standard error, no prefix, kHeaderDefault, Level 1
 // until changed. It lives until the process ends.
 Logger& Std();
 
 // Package-level operations on Std(), each naming its own call site.
 // Debug, Debugf, Info and Infof skip dropped lines without formatting them.
 template <typename... A>
-void Debug(detail::FirstItem first, const A&... a) { Std().Debug(first, a...); }
+void Debug(detail::FirstItem first, const A&... a) {
+  Std().Debug(first, a...);
+}
 template <typename... A>
-void Debugf(detail::Format f, const A&... a) { Std().Debugf(f, a...); }
+void Debugf(detail::Format f, const A&... a) {
+  Std().Debugf(f, a...);
+}
 template <typename... A>
-void Info(detail::FirstItem first, const A&... a) { Std().Info(first, a...); }
+void Info(detail::FirstItem first, const A&... a) {
+  Std().Info(first, a...);
+}
 template <typename... A>
-void Infof(detail::Format f, const A&... a) { Std().Infof(f, a...); }
+void Infof(detail::Format f, const A&... a) {
+  Std().Infof(f, a...);
+}
 template <typename... A>
-void Warn(detail::FirstItem first, const A&... a) { Std().Warn(first, a...); }
+void Warn(detail::FirstItem first, const A&... a) {
+  Std().Warn(first, a...);
+}
 template <typename... A>
-void Warnf(detail::Format f, const A&... a) { Std().Warnf(f, a...); }
+void Warnf(detail::Format f, const A&... a) {
+  Std().Warnf(f, a...);
+}
 template <typename... A>
-void Error(detail::FirstItem first, const A&... a) { Std().Error(first, a...); }
+void Error(detail::FirstItem first, const A&... a) {
+  Std().Error(first, a...);
+}
 template <typename... A>
-void Errorf(detail::Format f, const A&... a) { Std().Errorf(f, a...); }
+void Errorf(detail::Format f, const A&... a) {
+  Std().Errorf(f, a...);
+}
 template <typename... A>
-void Printf(detail::Format f, const A&... a) { Std().Printf(f, a...); }
+void Printf(detail::Format f, const A&... a) {
+  Std().Printf(f, a...);
+}
 template <typename... A>
-void Print(detail::FirstItem first, const A&... a) { Std().Print(first, a...); }
+void Print(detail::FirstItem first, const A&... a) {
+  Std().Print(first, a...);
+}
 template <typename... A>
-void Println(detail::FirstItem first, const A&... a) { Std().Println(first, a...); }
+void Println(detail::FirstItem first, const A&... a) {
+  Std().Println(first, a...);
+}
 template <typename... A>
-[[noreturn]] void Fatal(detail::FirstItem first, const A&... a) { Std().Fatal(first, a...); }
+[[noreturn]] void Fatal(detail::FirstItem first, const A&... a) {
+  Std().Fatal(first, a...);
+}
 template <typename... A>
-[[noreturn]] void Fatalf(detail::Format f, const A&... a) { Std().Fatalf(f, a...); }
+[[noreturn]] void Fatalf(detail::Format f, const A&... a) {
+  Std().Fatalf(f, a...);
+}
 template <typename... A>
-[[noreturn]] void Fatalln(detail::FirstItem first, const A&... a) { Std().Fatalln(first, a...); }
+[[noreturn]] void Fatalln(detail::FirstItem first, const A&... a) {
+  Std().Fatalln(first, a...);
+}
 template <typename... A>
-[[noreturn]] void Panic(detail::FirstItem first, const A&... a) { Std().Panic(first, a...); }
+[[noreturn]] void Panic(detail::FirstItem first, const A&... a) {
+  Std().Panic(first, a...);
+}
 template <typename... A>
-[[noreturn]] void Panicf(detail::Format f, const A&... a) { Std().Panicf(f, a...); }
+[[noreturn]] void Panicf(detail::Format f, const A&... a) {
+  Std().Panicf(f, a...);
+}
 template <typename... A>
-[[noreturn]] void Panicln(detail::FirstItem first, const A&... a) { Std().Panicln(first, a...); }
+[[noreturn]] void Panicln(detail::FirstItem first, const A&... a) {
+  Std().Panicln(first, a...);
+}
 template <typename... A>
-void Stack(detail::FirstItem first, const A&... a) { Std().Stack(first, a...); }
+void Stack(detail::FirstItem first, const A&... a) {
+  Std().Stack(first, a...);
+}
 
 // Points Std() at `fd` (not owned), under its lock.
 void SetOutput(int fd);

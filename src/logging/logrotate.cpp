@@ -7,33 +7,26 @@
 
 namespace logging {
 
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
-                    int64_t idx, std::chrono::system_clock::time_point when) {
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
+                    std::chrono::system_clock::time_point when) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
   const std::tm tm = platform::LocalTime(static_cast<std::time_t>(secs.count()));
-  return util::Sprintf("%s/%s%d%02d%02d%d%s", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, idx, suffix);
+  return util::Sprintf("%s/%s%d%02d%02d%d%s", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, idx, suffix);
 }
 
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
-                    int64_t idx) {
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx) {
   return LogName(dir, prefix, suffix, idx, std::chrono::system_clock::now());
 }
 
-RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
-                           int64_t idx, int level)
-    : dir_(std::move(dir)),
-      prefix_(std::move(prefix)),
-      suffix_(std::move(suffix)),
-      size_(size),
-      idx_(idx),
+RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx,
+                           int level)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), size_(size), idx_(idx),
       level_(level) {}
 
 RotateLogger::~RotateLogger() { platform::CloseFd(logf_); }
 
-std::shared_ptr<RotateLogger> RotateLogger::Open(std::string dir, std::string prefix,
-                                                 std::string suffix, int64_t size, int64_t idx,
-                                                 int level, util::Error& err) {
+std::shared_ptr<RotateLogger> RotateLogger::Open(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                                                 int64_t idx, int level, util::Error& err) {
   std::shared_ptr<RotateLogger> r(
       new RotateLogger(std::move(dir), std::move(prefix), std::move(suffix), size, idx, level));
   const int fd = r->OpenLogf(err);
@@ -44,27 +37,27 @@ std::shared_ptr<RotateLogger> RotateLogger::Open(std::string dir, std::string pr
 
 int RotateLogger::OpenLogf(util::Error& err) {
   std::lock_guard<std::mutex> lk(mu_);
-  return openLogfLocked(err);
+  return OpenLogfLocked(err);
 }
 
-int RotateLogger::openLogfLocked(util::Error& err) {
+int RotateLogger::OpenLogfLocked(util::Error& err) {
   return platform::OpenAppend(LogName(dir_, prefix_, suffix_, idx_), 0777, err);
 }
 
 void RotateLogger::SetLogf(int fd) {
   std::lock_guard<std::mutex> lk(mu_);
-  setLogfLocked(fd);
+  SetLogfLocked(fd);
 }
 
-void RotateLogger::setLogfLocked(int fd) {
+void RotateLogger::SetLogfLocked(int fd) {
   if (logf_ != fd) platform::CloseFd(logf_);
   logf_ = fd;
-  logger_ = std::make_unique<Logger>(NewFdWriter(fd), "", HeaderDefault);
+  logger_ = std::make_unique<Logger>(NewFdWriter(fd), "", kHeaderDefault);
   logger_->SetOutputLevel(Level());
 }
 
-util::Error RotateLogger::Output(std::string_view reqId, int level,
-                                 const std::source_location& where, std::string_view text) {
+util::Error RotateLogger::Output(std::string_view req_id, int level, const std::source_location& where,
+                                 std::string_view text) {
   std::lock_guard<std::mutex> lk(mu_);
   ++cnt_;
   if (cnt_ % 100 == 0 && logf_ >= 0) {
@@ -72,14 +65,14 @@ util::Error RotateLogger::Output(std::string_view reqId, int level,
     if (platform::FileSize(logf_, size) && size >= size_) {
       ++idx_;
       util::Error err;
-      const int fd = openLogfLocked(err);
+      const int fd = OpenLogfLocked(err);
       // When the next file cannot be opened the lines keep going to the old
       // one; idx_ stays advanced so the next check tries the index after.
-      if (fd >= 0) setLogfLocked(fd);
+      if (fd >= 0) SetLogfLocked(fd);
     }
   }
   if (!logger_) return util::Error("log file is closed");
-  return logger_->Output(reqId, level, where, text);
+  return logger_->Output(req_id, level, where, text);
 }
 
 void RotateLogger::SetOutputLevel(int level) {
@@ -95,9 +88,7 @@ void RotateLogger::Close() {
   logf_ = -1;
 }
 
-void RotateLogger::SetOutputLevelString(std::string_view word) {
-  SetOutputLevel(LevelFromWord(word));
-}
+void RotateLogger::SetOutputLevelString(std::string_view word) { SetOutputLevel(LevelFromWord(word)); }
 
 std::array<int64_t, 6> RotateLogger::Stat() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -106,7 +97,7 @@ std::array<int64_t, 6> RotateLogger::Stat() {
 
 int RotateLogger::Flags() {
   std::lock_guard<std::mutex> lk(mu_);
-  return logger_ ? logger_->Flags() : HeaderDefault;
+  return logger_ ? logger_->Flags() : kHeaderDefault;
 }
 
 void RotateLogger::SetFlags(int flags) {

@@ -33,20 +33,18 @@ namespace logging {
 // The file name for index idx on the date of `when` (local time): the format
 // "%s/%s%d%02d%02d%d%s" of dir, prefix, year, month, day, idx, suffix. So
 // ("logs", "app.", ".log", 3) on 5 March 2024 is "logs/app.202403053.log".
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
-                    int64_t idx, std::chrono::system_clock::time_point when);
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
+                    std::chrono::system_clock::time_point when);
 // The same for today.
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
-                    int64_t idx);
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx);
 
 class RotateLogger : public detail::Ops<RotateLogger> {
  public:
   // Opens the first file (index `idx`) and installs it; `level` is the
   // lowest level written. On failure returns null and sets `err` (kLocal,
   // the system's reason for the open).
-  static std::shared_ptr<RotateLogger> Open(std::string dir, std::string prefix,
-                                            std::string suffix, int64_t size, int64_t idx,
-                                            int level, util::Error& err);
+  static std::shared_ptr<RotateLogger> Open(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                                            int64_t idx, int level, util::Error& err);
   ~RotateLogger();
   RotateLogger(const RotateLogger&) = delete;
   RotateLogger& operator=(const RotateLogger&) = delete;
@@ -56,15 +54,14 @@ class RotateLogger : public detail::Ops<RotateLogger> {
   // before the old one is closed; if it cannot be opened the old file is
   // kept and the next check tries the index after). Then writes the line
   // through the inner logger. Returns the write's error.
-  util::Error Output(std::string_view reqId, int level, const std::source_location& where,
-                     std::string_view text);
+  util::Error Output(std::string_view req_id, int level, const std::source_location& where, std::string_view text);
 
   // Opens LogName(dir, prefix, suffix, idx) for appending, created with mode
   // 0777 before the umask. Returns the descriptor, or -1 and sets `err`
   // (kLocal).
   int OpenLogf(util::Error& err);
   // Makes fd the current file (taking ownership) with a new inner logger on
-  // it: no prefix, HeaderDefault, the current level. The old file is closed.
+  // it: no prefix, kHeaderDefault, the current level. The old file is closed.
   void SetLogf(int fd);
   // Stores the level and sets the inner logger's.
   void SetOutputLevel(int level);
@@ -88,10 +85,9 @@ class RotateLogger : public detail::Ops<RotateLogger> {
   int64_t Index();
 
  private:
-  RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
-               int64_t idx, int level);
-  void setLogfLocked(int fd);
-  int openLogfLocked(util::Error& err);
+  RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx, int level);
+  void SetLogfLocked(int fd);
+  int OpenLogfLocked(util::Error& err);
 
   std::mutex mu_;  // serialises counting, switching and writing
   const std::string dir_;

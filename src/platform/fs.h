@@ -56,7 +56,7 @@ class LockedFile {
   // No link is followed at `path`.
   static util::Error Take(const std::string& path, LockedFile& out, bool& busy, bool& taken_over);
 
-  bool held() const { return handle_ != -1; }
+  bool Held() const { return handle_ != -1; }
 
   // Removes the file (when it still is the one this object holds) and then
   // closes it, which drops the system's lock. Nothing when nothing is held.
@@ -81,13 +81,13 @@ bool Exists(const std::string& path);
 
 // What a path names: its kind, size and modification time.
 struct FileStatus {
-  enum class Kind { Regular, Dir, Symlink, Other };
-  Kind kind = Kind::Other;
-  int64_t size = 0;   // bytes (of a link: of the link itself)
-  int64_t mtime = 0;  // modification time, whole seconds since 1970-01-01 UTC (earlier times negative)
+  enum class Kind { kRegular, kDir, kSymlink, kOther };
+  Kind kind = Kind::kOther;
+  int64_t size = 0;        // bytes (of a link: of the link itself)
+  int64_t mtime = 0;       // modification time, whole seconds since 1970-01-01 UTC (earlier times negative)
   int64_t mtime_nsec = 0;  // and the nanoseconds past that second (0 where the system keeps seconds only)
-  bool IsDir() const { return kind == Kind::Dir; }
-  bool IsSymlink() const { return kind == Kind::Symlink; }
+  bool IsDir() const { return kind == Kind::kDir; }
+  bool IsSymlink() const { return kind == Kind::kSymlink; }
 };
 
 // The status of `path`, following links (`follow`) or not, in one look-up.
@@ -100,7 +100,7 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out);
 struct DirEntry {
   std::string name;
   bool kind_known = false;
-  FileStatus::Kind kind = FileStatus::Kind::Other;
+  FileStatus::Kind kind = FileStatus::Kind::kOther;
 };
 
 // The entries of the folder `dir`, without "." and "..", in the order the
@@ -117,7 +117,7 @@ size_t MaxPathBytes();
 
 // How paths are spelt: POSIX uses "/" alone; Windows accepts "/" and "\",
 // writes "\" and keeps a volume name ("C:" or "\\host\share") in front.
-enum class PathStyle { Posix, Windows };
+enum class PathStyle { kPosix, kWindows };
 
 // The style of the platform this program was built for.
 PathStyle NativePathStyle();
@@ -214,7 +214,7 @@ class File {
   // Status() would, without asking the system again).
   static util::Error Open(const std::string& path, File& out, FileStatus* status = nullptr);
 
-  bool is_open() const;
+  bool IsOpen() const;
 
   // The size of the open file, from the status of the open handle.
   util::Error Size(int64_t& size) const;
@@ -233,7 +233,7 @@ class File {
 
   void Close();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;

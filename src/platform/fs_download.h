@@ -20,9 +20,9 @@ namespace platform {
 // What a path names, links followed.
 struct PathStatus {
   bool exists = false;
-  bool regular = false;    // a plain file (not a folder, device, pipe or socket)
+  bool regular = false;  // a plain file (not a folder, device, pipe or socket)
   bool directory = false;
-  unsigned perm = 0;       // permission bits where the platform has them
+  unsigned perm = 0;  // permission bits where the platform has them
 };
 
 // The status of what `path` names, following links. A name that does not
@@ -57,8 +57,8 @@ class WriteFile {
   // name is `prefix`, a random part and `suffix`, refusing any name that
   // already exists (no link is followed), with `perm` (umask applies).
   // Fails with "create temporary file in <dir>: <reason>".
-  static util::Error CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                                unsigned perm, WriteFile& out);
+  static util::Error CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix, unsigned perm,
+                                WriteFile& out);
 
   // Opens `path` for positioned writes (WriteAt), creating it with `perm`
   // (umask applies) when it is missing and keeping its content when it
@@ -66,7 +66,7 @@ class WriteFile {
   // offsets (other processes may open it too).
   static util::Error OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out);
 
-  bool is_open() const;
+  bool IsOpen() const;
 
   // Writes all of `data` at the current position.
   util::Error Write(std::string_view data);
@@ -87,7 +87,7 @@ class WriteFile {
   // system could not write out). Closing a closed file is success.
   util::Error Close();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;

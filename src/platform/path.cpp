@@ -10,16 +10,14 @@
 namespace platform {
 namespace {
 
-bool IsSep(char c, PathStyle style) {
-  return c == '/' || (style == PathStyle::Windows && c == '\\');
-}
+bool IsSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::kWindows && c == '\\'); }
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of the leading volume name: "C:" or "\\host\share" on Windows, none
 // on POSIX.
 size_t VolumeNameLen(std::string_view p, PathStyle style) {
-  if (style != PathStyle::Windows || p.size() < 2) return 0;
+  if (style != PathStyle::kWindows || p.size() < 2) return 0;
   if (p[1] == ':' && IsLetter(p[0])) return 2;
   const size_t l = p.size();
   if (l >= 5 && IsSep(p[0], style) && IsSep(p[1], style) && !IsSep(p[2], style) && p[2] != '.') {
@@ -41,10 +39,10 @@ size_t VolumeNameLen(std::string_view p, PathStyle style) {
   return 0;
 }
 
-char SepOf(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+char SepOf(PathStyle style) { return style == PathStyle::kWindows ? '\\' : '/'; }
 
 std::string FromSlash(std::string s, PathStyle style) {
-  if (style == PathStyle::Windows) {
+  if (style == PathStyle::kWindows) {
     for (char& c : s) {
       if (c == '/') c = '\\';
     }
@@ -54,9 +52,7 @@ std::string FromSlash(std::string s, PathStyle style) {
 
 }  // namespace
 
-PathStyle NativePathStyle() {
-  return PathSeparator() == '\\' ? PathStyle::Windows : PathStyle::Posix;
-}
+PathStyle NativePathStyle() { return PathSeparator() == '\\' ? PathStyle::kWindows : PathStyle::kPosix; }
 
 std::string CleanPath(std::string_view original, PathStyle style) {
   const size_t vol_len = VolumeNameLen(original, style);
@@ -111,7 +107,7 @@ std::string CleanPath(std::string_view original, PathStyle style) {
 std::string CleanPath(std::string_view path) { return CleanPath(path, NativePathStyle()); }
 
 bool IsAbsPath(std::string_view path, PathStyle style) {
-  if (style == PathStyle::Posix) return !path.empty() && path[0] == '/';
+  if (style == PathStyle::kPosix) return !path.empty() && path[0] == '/';
   const size_t vol = VolumeNameLen(path, style);
   if (vol == 0) return false;
   // A UNC volume is absolute by itself; a drive letter needs a separator after it.
@@ -142,9 +138,7 @@ std::string JoinPath(std::initializer_list<std::string_view> elems, PathStyle st
   return CleanPath(joined, style);
 }
 
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
-  return JoinPath(elems, NativePathStyle());
-}
+std::string JoinPath(std::initializer_list<std::string_view> elems) { return JoinPath(elems, NativePathStyle()); }
 
 std::string DirName(std::string_view path, PathStyle style) {
   const size_t vol_len = VolumeNameLen(path, style);

@@ -108,7 +108,7 @@ util::Chan<int>* StartInterruptWatch() {
       if (n <= 0) return;
       // A notification that finds the channel full (or closed) is dropped
       // rather than blocking the watcher: one pending interrupt is enough.
-      ch->try_send(static_cast<int>(b));
+      ch->TrySend(static_cast<int>(b));
     }
   }).detach();
   struct sigaction sa {};
@@ -178,8 +178,7 @@ std::tm LocalTime(std::time_t t) {
 }
 
 int OpenAppend(const std::string& path, int mode, util::Error& err) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) err = util::Error("open " + path + ": " + std::strerror(errno));
   return fd;
 }

@@ -55,8 +55,8 @@ std::string HmacSha1(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   // A non-null key pointer even for an empty key: OpenSSL 3 treats a null
   // key as "no key" and fails.
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  static const unsigned char k_empty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&k_empty) : key.data();
   if (HMAC(EVP_sha1(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
            data.size(), mac, &len) == nullptr) {
     len = 0;

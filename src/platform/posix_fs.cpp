@@ -38,8 +38,8 @@ namespace {
 // removed, or replaced by a new file under the same name).
 bool IsFileAt(int fd, const std::string& path) {
   struct stat open_st, path_st;
-  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
-         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+         open_st.st_ino == path_st.st_ino;
 }
 
 int LockNow(int fd) {
@@ -136,7 +136,7 @@ util::Error MakeDirs(const std::string& path, unsigned perm) {
     return OsError("mkdir", path, ENOTDIR);
   }
   // Create the parents first, then this folder.
-  const std::string parent = DirName(path, PathStyle::Posix);
+  const std::string parent = DirName(path, PathStyle::kPosix);
   if (parent != path && parent != "." && parent != "/") {
     if (util::Error err = MakeDirs(parent, perm)) return err;
   }
@@ -170,18 +170,16 @@ namespace {
 // Regular files and folders hold stored data; a FIFO, socket or device does not.
 bool Special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
-util::Error NotRegular(const std::string& path) {
-  return util::Error("open " + path + ": not a regular file");
-}
+util::Error NotRegular(const std::string& path) { return util::Error("open " + path + ": not a regular file"); }
 
 void FillStatus(const struct stat& st, FileStatus& out) {
   out = FileStatus{};
   if (S_ISREG(st.st_mode)) {
-    out.kind = FileStatus::Kind::Regular;
+    out.kind = FileStatus::Kind::kRegular;
   } else if (S_ISDIR(st.st_mode)) {
-    out.kind = FileStatus::Kind::Dir;
+    out.kind = FileStatus::Kind::kDir;
   } else if (S_ISLNK(st.st_mode)) {
-    out.kind = FileStatus::Kind::Symlink;
+    out.kind = FileStatus::Kind::kSymlink;
   }
   out.size = static_cast<int64_t>(st.st_size);
   out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -219,11 +217,23 @@ util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
     // The listing's type saves a status look-up per entry; file systems that
     // do not fill it say DT_UNKNOWN.
     switch (e->d_type) {
-      case DT_REG: entry.kind_known = true; entry.kind = FileStatus::Kind::Regular; break;
-      case DT_DIR: entry.kind_known = true; entry.kind = FileStatus::Kind::Dir; break;
-      case DT_LNK: entry.kind_known = true; entry.kind = FileStatus::Kind::Symlink; break;
+      case DT_REG:
+        entry.kind_known = true;
+        entry.kind = FileStatus::Kind::kRegular;
+        break;
+      case DT_DIR:
+        entry.kind_known = true;
+        entry.kind = FileStatus::Kind::kDir;
+        break;
+      case DT_LNK:
+        entry.kind_known = true;
+        entry.kind = FileStatus::Kind::kSymlink;
+        break;
       case DT_UNKNOWN: break;
-      default: entry.kind_known = true; entry.kind = FileStatus::Kind::Other; break;
+      default:
+        entry.kind_known = true;
+        entry.kind = FileStatus::Kind::kOther;
+        break;
     }
     out.push_back(std::move(entry));
   }
@@ -265,7 +275,7 @@ util::Error File::Open(const std::string& path, File& out, FileStatus* status) {
   return {};
 }
 
-bool File::is_open() const { return handle_ >= 0; }
+bool File::IsOpen() const { return handle_ >= 0; }
 
 util::Error File::Size(int64_t& size) const {
   size = 0;

@@ -78,14 +78,14 @@ util::Error WriteFile::Create(const std::string& path, unsigned perm, WriteFile&
 util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                   unsigned perm, WriteFile& out) {
   (void)out.Close();
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static const char k_digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::random_device rd;
   std::string path;
   int e = EEXIST;
   // Names are drawn until one is free; a clash is rare, so few tries do.
   for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
     std::string name(prefix);
-    for (int i = 0; i < 10; ++i) name += kDigits[rd() % 36];
+    for (int i = 0; i < 10; ++i) name += k_digits[rd() % 36];
     name += suffix;
     path = dir.empty() ? name : JoinPath({dir, name});
     int fd;
@@ -116,7 +116,7 @@ util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, Wri
   return {};
 }
 
-bool WriteFile::is_open() const { return handle_ >= 0; }
+bool WriteFile::IsOpen() const { return handle_ >= 0; }
 
 util::Error WriteFile::Write(std::string_view data) {
   if (handle_ < 0) return OsError("write", path_, EBADF);

@@ -59,7 +59,7 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   // While no command listens, the event ends the process with the interrupt
   // status (such a command holds nothing that must be released).
   if (ch == nullptr) platform::ExitProcess(util::ExitStatus::kInterrupted);
-  const bool delivered = ch->try_send(sig);
+  const bool delivered = ch->TrySend(sig);
   // Ctrl-C and Ctrl-Break let the process go on: the command's watcher ends
   // it. After a close, log-off or shut-down event the system ends the process
   // as soon as this handler returns, so give the watcher the time to release
@@ -110,8 +110,8 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
 int ConsoleWidth() {
   // The console is opened by name so that a redirected standard output
   // still finds it, then closed again.
-  HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 0;
   CONSOLE_SCREEN_BUFFER_INFO info;
   int width = 0;
@@ -189,8 +189,7 @@ std::tm LocalTime(std::time_t t) {
 
 int OpenAppend(const std::string& path, int mode, util::Error& err) {
   const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  const int fd = _wopen(Wide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                        pmode);
+  const int fd = _wopen(Wide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, pmode);
   if (fd < 0) err = util::Error("open " + path + ": " + std::strerror(errno));
   return fd;
 }

@@ -64,8 +64,8 @@ util::Error LockedFile::Take(const std::string& path, LockedFile& out, bool& bus
   // A few rounds: the file can be removed or replaced between two looks by
   // a run that releases or takes it at the same time.
   for (int round = 0; round < 5; ++round) {
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       // Another run may have opened the new file and locked it first.
       if (!LockNow(h)) {
@@ -84,7 +84,7 @@ util::Error LockedFile::Take(const std::string& path, LockedFile& out, bool& bus
     if (h == INVALID_HANDLE_VALUE) {
       e = GetLastError();
       if (e == ERROR_FILE_NOT_FOUND) continue;  // released meanwhile: create it again
-      busy = true;  // held open without sharing, or being removed: not free
+      busy = true;                              // held open without sharing, or being removed: not free
       return held;
     }
     if (!LockNow(h)) {
@@ -137,7 +137,7 @@ util::Error MakeDirs(const std::string& path, unsigned perm) {
     if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
     return OsError("mkdir", path, ERROR_DIRECTORY);
   }
-  const std::string parent = DirName(path, PathStyle::Windows);
+  const std::string parent = DirName(path, PathStyle::kWindows);
   if (parent != path && parent != ".") {
     if (util::Error err = MakeDirs(parent, perm)) return err;
   }
@@ -160,9 +160,7 @@ util::Error RemoveFile(const std::string& path) {
 
 size_t MaxPathBytes() { return MAX_PATH - 1; }
 
-bool Exists(const std::string& path) {
-  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool Exists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 namespace {
 
@@ -200,7 +198,7 @@ DWORD ReparseTag(const std::string& path) {
 util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
   out.clear();
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(Wide(JoinPath({dir, "*"}, PathStyle::Windows)).c_str(), FindExInfoBasic, &fd,
+  HANDLE h = FindFirstFileExW(Wide(JoinPath({dir, "*"}, PathStyle::kWindows)).c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", dir, GetLastError());
   util::Error err;
@@ -215,11 +213,11 @@ util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
       }
       entry.kind_known = true;
       if (IsLinkTag(fd.dwFileAttributes, fd.dwReserved0)) {
-        entry.kind = FileStatus::Kind::Symlink;
+        entry.kind = FileStatus::Kind::kSymlink;
       } else if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        entry.kind = FileStatus::Kind::Dir;
+        entry.kind = FileStatus::Kind::kDir;
       } else {
-        entry.kind = FileStatus::Kind::Regular;
+        entry.kind = FileStatus::Kind::kRegular;
       }
       out.push_back(std::move(entry));
     }
@@ -246,9 +244,9 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
   const bool link = (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(attr, ReparseTag(path));
   if (link && follow) {
     // The attributes above are the link's own; open the target for its own.
-    HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return OsError(op, path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     const BOOL ok = GetFileInformationByHandle(h, &info);
@@ -260,11 +258,11 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
     size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
   if (link && !follow) {
-    out.kind = FileStatus::Kind::Symlink;
+    out.kind = FileStatus::Kind::kSymlink;
   } else if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    out.kind = FileStatus::Kind::Dir;
+    out.kind = FileStatus::Kind::kDir;
   } else if ((attr & FILE_ATTRIBUTE_DEVICE) == 0) {
-    out.kind = FileStatus::Kind::Regular;
+    out.kind = FileStatus::Kind::kRegular;
   }
   out.size = static_cast<int64_t>(size);
   out.mtime = UnixSeconds(mtime);
@@ -274,9 +272,8 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
 
 util::Error File::Open(const std::string& path, File& out, FileStatus* status) {
   out.Close();
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
   // Pipes, consoles and devices hold no stored data; files and folders are
   // disk handles.
@@ -295,7 +292,7 @@ util::Error File::Open(const std::string& path, File& out, FileStatus* status) {
   return {};
 }
 
-bool File::is_open() const { return handle_ != -1; }
+bool File::IsOpen() const { return handle_ != -1; }
 
 util::Error File::Size(int64_t& size) const {
   size = 0;
@@ -310,9 +307,9 @@ util::Error File::Status(FileStatus& out) const {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(H(handle_), &info)) return OsError("stat", path_, GetLastError());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    out.kind = FileStatus::Kind::Dir;
+    out.kind = FileStatus::Kind::kDir;
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
-    out.kind = FileStatus::Kind::Regular;
+    out.kind = FileStatus::Kind::kRegular;
   }
   out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   out.mtime = UnixSeconds(info.ftLastWriteTime);

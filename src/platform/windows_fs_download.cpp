@@ -24,8 +24,8 @@ using win::Wide;
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 util::Error Open(const std::string& path, DWORD disposition, intptr_t& handle) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
   handle = reinterpret_cast<intptr_t>(h);
   return {};
@@ -68,17 +68,17 @@ util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefi
                                   unsigned perm, WriteFile& out) {
   (void)perm;
   (void)out.Close();
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static const char k_digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::random_device rd;
   std::string path;
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS); ++attempt) {
     std::string name(prefix);
-    for (int i = 0; i < 10; ++i) name += kDigits[rd() % 36];
+    for (int i = 0; i < 10; ++i) name += k_digits[rd() % 36];
     name += suffix;
     path = dir.empty() ? name : JoinPath({dir, name});
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       out.path_ = path;
       out.handle_ = reinterpret_cast<intptr_t>(h);
@@ -95,16 +95,15 @@ util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, Wri
   (void)out.Close();
   // Other handles of this download write to the same file at their own
   // offsets: share writing too.
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
   out.path_ = path;
   out.handle_ = reinterpret_cast<intptr_t>(h);
   return {};
 }
 
-bool WriteFile::is_open() const { return handle_ != -1; }
+bool WriteFile::IsOpen() const { return handle_ != -1; }
 
 util::Error WriteFile::Write(std::string_view data) {
   if (handle_ == -1) return OsError("write", path_, ERROR_INVALID_HANDLE);

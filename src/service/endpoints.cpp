@@ -33,47 +33,44 @@ int32_t ParsePort(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-util::Error PatternError() {
-  return util::Error("bad address pattern: " + ipreg().error());
-}
+util::Error PatternError() { return util::Error("bad address pattern: " + Ipreg().error()); }
 
 }  // namespace
 
-const re2::RE2& ipreg() {
+const re2::RE2& Ipreg() {
   // Compiled once; C++ makes the first-use construction thread-safe and a
   // compiled RE2 is safe to share between threads. Never destroyed, like the
   // DNS cache and the shared client: a worker thread still sending when main
   // returns must not meet a pattern torn down by the exit handlers.
-  static const re2::RE2* re = new re2::RE2(ipport_pattern);
+  static const re2::RE2* re = new re2::RE2(kIpportPattern);
   return *re;
 }
 
 bool MatchesAddressPattern(std::string_view text) {
   // The pattern carries its own anchors; a partial match is a whole match.
-  return ipreg().ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), ipreg());
+  return Ipreg().ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), Ipreg());
 }
 
 util::Error PeltoHostByVault(std::string_view vault, const config::Config& config, std::string& host) {
   host.clear();
-  if (!ipreg().ok()) return PatternError();
-  if (MatchesAddressPattern(config.ProxyHost)) {
-    if (config.IndicatedHost.empty()) return util::Error("host is IP,then should use indicated_host");
-    host = config.IndicatedHost;
+  if (!Ipreg().ok()) return PatternError();
+  if (MatchesAddressPattern(config.proxy_host)) {
+    if (config.indicated_host.empty()) return util::Error("host is IP,then should use indicated_host");
+    host = config.indicated_host;
     return {};
   }
-  size_t dot = config.ProxyHost.find('.');
+  size_t dot = config.proxy_host.find('.');
   if (dot == std::string::npos) return util::Error("invalid proxy_host in config");
-  host = std::string(vault) + config.ProxyHost.substr(dot);
+  host = std::string(vault) + config.proxy_host.substr(dot);
   return {};
 }
 
-util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port,
-                             dnsc::DNSCache& cache) {
+util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port, dnsc::DNSCache& cache) {
   address.clear();
   port = -1;
   if (domain.size() > 7 && domain.starts_with("http://")) domain.remove_prefix(7);
   if (domain.size() > 8 && domain.starts_with("https://")) domain.remove_prefix(8);
-  if (!ipreg().ok()) return PatternError();
+  if (!Ipreg().ok()) return PatternError();
 
   std::string_view hostpart = domain;
   int32_t parsed_port = 0;
@@ -95,7 +92,7 @@ util::Error QueryIPWithCache(std::string_view domain, std::string& address, int3
 }
 
 util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port) {
-  return QueryIPWithCache(domain, address, port, dnsc::dnscache());
+  return QueryIPWithCache(domain, address, port, dnsc::Dnscache());
 }
 
 }  // namespace service

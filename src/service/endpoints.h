@@ -26,12 +26,12 @@ namespace service {
 // one character) and the first number needs two or three digits, so
 // "10.1.2.3:81" and "http://172.16.0.9" match while "8.8.8.8" does not and
 // is treated as a name.
-inline constexpr const char* ipport_pattern =
+inline constexpr const char* kIpportPattern =
     "^(http://)?(https://)?[1-9][0-9]{1,2}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}(?::[0-9]{1,5})?$";
 
 // The compiled address pattern `ipreg`, built on first use. Check ok() before
 // matching; its error() is the compile failure.
-const re2::RE2& ipreg();
+const re2::RE2& Ipreg();
 
 // True when `text` as a whole matches the address pattern.
 bool MatchesAddressPattern(std::string_view text);
@@ -54,9 +54,8 @@ util::Error PeltoHostByVault(std::string_view vault, const config::Config& confi
 // through `cache` (GetOne), whose error is returned. On failure `address` is
 // "" and `port` -1.
 // Callers use the configured port when `port` is below 1.
-util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port,
-                             dnsc::DNSCache& cache);
-// As above, with the process-wide cache dnsc::dnscache().
+util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port, dnsc::DNSCache& cache);
+// As above, with the process-wide cache dnsc::Dnscache().
 util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port);
 
 }  // namespace service

@@ -16,23 +16,23 @@ ProxyStep ResolveProxyEndpoint(std::string_view vault, const config::Config& con
   ProxyEndpoint ep;
   if (util::Error e = PeltoHostByVault(vault, config, ep.host)) {
     err = e;
-    return ProxyStep::HostName;
+    return ProxyStep::kHostName;
   }
-  if (util::Error e = QueryIPWithCache(config.ProxyHost, ep.address, ep.port)) {
+  if (util::Error e = QueryIPWithCache(config.proxy_host, ep.address, ep.port)) {
     err = e;
-    return ProxyStep::Resolve;
+    return ProxyStep::kResolve;
   }
   if (ep.port < 1) ep.port = DefaultProxyPort(config);
   ep.tls = ProxyUsesTls(config);
   out = std::move(ep);
   err = util::Error();
-  return ProxyStep::None;
+  return ProxyStep::kNone;
 }
 
-bool ProxyUsesTls(const config::Config& config) { return config.ProxyHost.starts_with("https://"); }
+bool ProxyUsesTls(const config::Config& config) { return config.proxy_host.starts_with("https://"); }
 
 int32_t DefaultProxyPort(const config::Config& config) {
-  return ProxyUsesTls(config) && !config.PortGiven ? 443 : config.Port;
+  return ProxyUsesTls(config) && !config.port_given ? 443 : config.port;
 }
 
 std::string ProxyEndpoint::ServerName() const {
@@ -70,21 +70,21 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   if (req.authorization) {
     std::string signature;
     const std::string resource = "/" + req.vault + "/" + req.archive;
-    if (util::Error err = SignatureProxy(req.method, "", "", req.sign_content_type, resource, config.PrivateKey,
+    if (util::Error err = SignatureProxy(req.method, "", "", req.sign_content_type, resource, config.private_key,
                                          HeaderMap{}, signature)) {
-      reply.failed = ProxyStep::Sign;
+      reply.failed = ProxyStep::kSign;
       reply.err = err;
       return reply;
     }
-    http.headers.push_back({"Authorization", "Quorix " + config.PublicKey + ":" + signature});
+    http.headers.push_back({"Authorization", "Quorix " + config.public_key + ":" + signature});
   }
-  if (req.user_agent) http.headers.push_back({"User-Agent", UserAgent});
+  if (req.user_agent) http.headers.push_back({"User-Agent", kUserAgent});
   http.headers.insert(http.headers.end(), req.headers.begin(), req.headers.end());
 
   reply.url = ProxyURL(endpoint, req.archive, req.query);
   http.url = reply.url;
-  if (req.log_url && logging::Std().Level() < logging::LevelInfo) {
-    (void)logging::Std().Output("", logging::LevelDebug, where, reply.url);
+  if (req.log_url && logging::Std().Level() < logging::kLevelInfo) {
+    (void)logging::Std().Output("", logging::kLevelDebug, where, reply.url);
   }
   http.body = req.body;
   http.sink = req.sink;
@@ -104,25 +104,25 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   }
 
   if (http::TransportError terr = client->Do(http, reply.response)) {
-    if (terr.kind == http::TransportFailure::Invalid) {
+    if (terr.kind == http::TransportFailure::kInvalid) {
       // Rejected before a byte went out (a name or value that cannot be
       // sent, such as a vault name holding a line break).
-      reply.failed = ProxyStep::Create;
+      reply.failed = ProxyStep::kCreate;
       reply.status = 0;
-    } else if (terr.kind == http::TransportFailure::Untrusted) {
+    } else if (terr.kind == http::TransportFailure::kUntrusted) {
       // The service's certificate was refused: the request never left, and
       // every attempt would meet the same certificate.
-      reply.failed = ProxyStep::Send;
+      reply.failed = ProxyStep::kSend;
       reply.status = 0;
-    } else if (terr.kind == http::TransportFailure::TooLarge) {
+    } else if (terr.kind == http::TransportFailure::kTooLarge) {
       // The service answered, but with a body too large to keep: no usable
       // reply. Its status stays, so that a 200 is not retried as if the
       // connection had failed.
-      reply.failed = ProxyStep::Send;
+      reply.failed = ProxyStep::kSend;
       reply.status = reply.response.status;
-      reply.session_id = util::EscapeControl(reply.response.header("X-SessionId"));
+      reply.session_id = util::EscapeControl(reply.response.Header("X-SessionId"));
     } else {
-      reply.failed = ProxyStep::Send;
+      reply.failed = ProxyStep::kSend;
       reply.status = util::kStatusTransport;
     }
     reply.err = terr.err;
@@ -130,9 +130,9 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   }
 
   reply.status = reply.response.status;
-  reply.session_id = util::EscapeControl(reply.response.header("X-SessionId"));
+  reply.session_id = util::EscapeControl(reply.response.Header("X-SessionId"));
   if (!req.accept.empty() && std::find(req.accept.begin(), req.accept.end(), reply.status) == req.accept.end()) {
-    reply.failed = ProxyStep::Status;
+    reply.failed = ProxyStep::kStatus;
     reply.err = util::Error(util::Sprintf("%d X-SessionId: %s", reply.status, reply.session_id));
   }
   return reply;
@@ -141,7 +141,7 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
 ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config, std::source_location where) {
   ProxyEndpoint endpoint;
   util::Error err;
-  if (ProxyStep step = ResolveProxyEndpoint(req.vault, config, endpoint, err); step != ProxyStep::None) {
+  if (ProxyStep step = ResolveProxyEndpoint(req.vault, config, endpoint, err); step != ProxyStep::kNone) {
     ProxyReply reply;
     reply.failed = step;
     reply.err = err;
@@ -160,15 +160,15 @@ std::string BodyStart(std::string_view body) {
 }
 
 bool CarriesRetCode(const util::json::Value& v) {
-  if (v.kind != util::json::Value::Kind::Object) return false;
+  if (v.kind != util::json::Value::Kind::kObject) return false;
   for (const auto& [key, member] : v.members) {
-    if (member.kind != util::json::Value::Kind::Null && util::json::FoldKey(key) == "RETCODE") return true;
+    if (member.kind != util::json::Value::Kind::kNull && util::json::FoldKey(key) == "RETCODE") return true;
   }
   return false;
 }
 
 bool RepeatsRetCode(const util::json::Value& v) {
-  if (v.kind != util::json::Value::Kind::Object) return false;
+  if (v.kind != util::json::Value::Kind::kObject) return false;
   int seen = 0;
   for (const auto& member : v.members) {
     if (util::json::FoldKey(member.first) == "RETCODE" && ++seen > 1) return true;

@@ -43,18 +43,18 @@
 namespace service {
 
 // The agent version and the User-Agent text of our requests.
-inline constexpr const char* VERSION = "0.0.5";
-inline constexpr const char* UserAgent = "Zephlore Manager:0.0.5";
+inline constexpr const char* kVersion = "0.0.5";
+inline constexpr const char* kUserAgent = "Zephlore Manager:0.0.5";
 
 // Where a request stopped.
 enum class ProxyStep {
-  None,      // a reply arrived with an accepted status
-  HostName,  // the vault host name could not be derived; nothing sent
-  Resolve,   // proxy_host could not be resolved; nothing sent
-  Sign,      // signing failed; nothing sent
-  Create,    // the request could not be made (malformed URL, method or header text); nothing sent
-  Send,      // connecting, sending or receiving failed or timed out
-  Status,    // a reply arrived with a status that is not accepted
+  kNone,      // a reply arrived with an accepted status
+  kHostName,  // the vault host name could not be derived; nothing sent
+  kResolve,   // proxy_host could not be resolved; nothing sent
+  kSign,      // signing failed; nothing sent
+  kCreate,    // the request could not be made (malformed URL, method or header text); nothing sent
+  kSend,      // connecting, sending or receiving failed or timed out
+  kStatus,    // a reply arrived with a status that is not accepted
 };
 
 // Where the requests for one vault go.
@@ -74,8 +74,8 @@ struct ProxyEndpoint {
 // Derives the vault host name (PeltoHostByVault) and resolves proxy_host
 // through the DNS cache (QueryIPWithCache). A port below 1 (proxy_host names
 // none) becomes config.Port, or for an "https://" proxy_host 443 unless the
-// configuration file gave a port. Returns ProxyStep::None and fills `out`,
-// or the failed step (HostName or Resolve) with its error in `err`.
+// configuration file gave a port. Returns ProxyStep::kNone and fills `out`,
+// or the failed step (kHostName or Resolve) with its error in `err`.
 ProxyStep ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out,
                                util::Error& err);
 
@@ -104,7 +104,7 @@ struct ProxyRequest {
   // download links carry their signature in `query`) nothing is signed.
   bool authorization = true;
   std::string sign_content_type;
-  // Sends "User-Agent: " UserAgent; otherwise no User-Agent of ours.
+  // Sends "User-Agent: " kUserAgent; otherwise no User-Agent of ours.
   bool user_agent = true;
   // Further headers, sent after Host, Authorization and User-Agent, in this
   // order ("Content-Type", "Range", ...). An empty value is sent empty.
@@ -120,9 +120,9 @@ struct ProxyRequest {
   // The client. nullptr: a new time-out client with the three durations
   // below (defaults: 5 s to connect, 300 s per read or write stall).
   const http::Transport* client = nullptr;
-  http::Duration dial_timeout = http::DIAL_TIMEOUT;
-  http::Duration read_timeout = http::READ_TIMEOUT;
-  http::Duration write_timeout = http::WRITE_TIMEOUT;
+  http::Duration dial_timeout = http::kDialTimeout;
+  http::Duration read_timeout = http::kReadTimeout;
+  http::Duration write_timeout = http::kWriteTimeout;
   // Log the URL at debug level before sending.
   bool log_url = true;
   // Abandons the request once it reads true (HttpRequest::cancel).
@@ -131,7 +131,7 @@ struct ProxyRequest {
 
 // The outcome of one request.
 struct ProxyReply {
-  ProxyStep failed = ProxyStep::None;
+  ProxyStep failed = ProxyStep::kNone;
   // The failure's error: the host-name, resolver, signing or transport text
   // ("Post \"http://...\": reason" for the last), or for ProxyStep::Status
   // "<status> X-SessionId: <id>". Empty on success. Its kind is the
@@ -151,9 +151,9 @@ struct ProxyReply {
   // unless the request's sink took it.
   http::HttpResponse response;
 
-  bool ok() const { return failed == ProxyStep::None; }
-  // True when the service answered (ProxyStep::None or Status).
-  bool answered() const { return failed == ProxyStep::None || failed == ProxyStep::Status; }
+  bool Ok() const { return failed == ProxyStep::kNone; }
+  // True when the service answered (ProxyStep::kNone or Status).
+  bool Answered() const { return failed == ProxyStep::kNone || failed == ProxyStep::kStatus; }
 };
 
 // The outcome of one part of a multi-request transfer (a multipart upload's
@@ -170,7 +170,7 @@ struct PartOutcome {
   // last progress recording.
   bool done = false;
 
-  int status() const { return done ? 0 : err ? err.status(-1) : 200; }
+  int Status() const { return done ? 0 : err ? err.Status(-1) : 200; }
 };
 
 // The request URL: "http://" address:port (for TLS "https://" the server
@@ -229,8 +229,8 @@ util::Error DecodeEnvelope(int status, std::string_view body, R& record) {
   if (!err && !CarriesRetCode(v)) err = util::Error("reply without RetCode");
   if (!err && RepeatsRetCode(v)) err = util::Error("reply with more than one RetCode");
   if (!err) return {};
-  return util::Error::InvalidReply(err.message() + " (status " + std::to_string(status) +
-                                   ", body: " + BodyStart(body) + ")");
+  return util::Error::InvalidReply(err.Message() + " (status " + std::to_string(status) + ", body: " + BodyStart(body) +
+                                   ")");
 }
 
 // A reply that decoded with RetCode 0 counts only with a 2xx status: for any
@@ -259,8 +259,8 @@ bool JudgeReply(const ProxyReply& reply, const ReplyTexts& texts, R& record) {
     logging::Error(texts.decode, err);
     return false;
   }
-  if (record.RetCode != 0) {
-    logging::Error(texts.reason, util::EscapeControl(record.ErrMsg));
+  if (record.ret_code != 0) {
+    logging::Error(texts.reason, util::EscapeControl(record.err_msg));
     logging::Error(texts.session, reply.session_id);
     return false;
   }

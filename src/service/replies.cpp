@@ -15,26 +15,22 @@ std::string ArchiveInfo::String() const {
   return util::Sprintf(
       "{\n\tVaultName:    %s\n\tKey:          %s\n\tHash:         %s\n\tMimeType:     %s\n"
       "\tSize:         %d\n\tCreated:      %d\n\tModified:     %d\n}\n",
-      util::EscapeControl(VaultName), util::EscapeControl(ArchiveName), util::EscapeControl(Hash),
-      util::EscapeControl(MimeType), Size, CreateTime, ModifyTime);
+      util::EscapeControl(vault_name), util::EscapeControl(archive_name), util::EscapeControl(hash),
+      util::EscapeControl(mime_type), size, create_time, modify_time);
 }
 
 std::string VaultInfo::String() const {
   return util::Sprintf("{\n\tVaultName:  %s\n\tVaultId:    %s\n\tCreated:     %d\n\tModified:    %d\n",
-                       util::EscapeControl(VaultName), util::EscapeControl(VaultId), CreateTime, ModifyTime);
+                       util::EscapeControl(vault_name), util::EscapeControl(vault_id), create_time, modify_time);
 }
 
 std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info) {
   if (format.empty()) return "";
   // The values come from the service: a name cannot break the line.
-  const std::array<std::string, std::size(formatMarker)> values = {
-      util::EscapeControl(info.VaultName),
-      util::EscapeControl(info.ArchiveName),
-      std::to_string(info.Size),
-      util::EscapeControl(info.MimeType),
-      util::EscapeControl(info.Hash),
-      std::to_string(info.CreateTime),
-      std::to_string(info.ModifyTime),
+  const std::array<std::string, std::size(kFormatMarker)> values = {
+      util::EscapeControl(info.vault_name), util::EscapeControl(info.archive_name), std::to_string(info.size),
+      util::EscapeControl(info.mime_type),  util::EscapeControl(info.hash),         std::to_string(info.create_time),
+      std::to_string(info.modify_time),
   };
   // Every placeholder is found in the template as given and the values are
   // spliced in one pass, so a value that happens to hold "{key}" (an
@@ -46,7 +42,7 @@ std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info) 
   };
   std::vector<Hit> hits;
   for (size_t i = 0; i < values.size(); ++i) {
-    std::string_view marker = formatMarker[i];
+    std::string_view marker = kFormatMarker[i];
     size_t pos = format.find(marker);
     if (pos != std::string_view::npos) hits.push_back({pos, marker.size(), &values[i]});
   }

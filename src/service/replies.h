@@ -20,36 +20,36 @@ namespace service {
 // The storage proxy's reply envelope.
 struct ProxyMessage {
   static constexpr const char* kJsonName = "ProxyMessage";
-  int64_t RetCode = 0;    // 0 on success, else the service's error code
-  std::string ErrMsg;     // the service's error text
-  std::string SessionId;  // the service's id of the request, when the body has one
+  int64_t ret_code = 0;    // 0 on success, else the service's error code
+  std::string err_msg;     // the service's error text
+  std::string session_id;  // the service's id of the request, when the body has one
 
   template <class F>
   void JsonFields(F&& field) {
-    field("RetCode", RetCode);
-    field("ErrMsg", ErrMsg);
-    field("SessionId", SessionId);
+    field("RetCode", ret_code);
+    field("ErrMsg", err_msg);
+    field("SessionId", session_id);
   }
 };
 
 // The API gateway's reply envelope; its error text travels as "Message".
 struct CommonMessage {
   static constexpr const char* kJsonName = "CommonMessage";
-  int64_t RetCode = 0;
-  std::string ErrMsg;
+  int64_t ret_code = 0;
+  std::string err_msg;
 
   template <class F>
   void JsonFields(F&& field) {
-    field("RetCode", RetCode);
-    field("Message", ErrMsg);
+    field("RetCode", ret_code);
+    field("Message", err_msg);
   }
 };
 
 // Records that are the proxy envelope and nothing more. Each has its own name
 // so that decoding errors name the record.
-#define ZEPHLORE_ENVELOPE_ONLY(Name)                    \
-  struct Name : ProxyMessage {                          \
-    static constexpr const char* kJsonName = #Name;     \
+#define ZEPHLORE_ENVELOPE_ONLY(Name)                \
+  struct Name : ProxyMessage {                      \
+    static constexpr const char* kJsonName = #Name; \
   }
 ZEPHLORE_ENVELOPE_ONLY(ActivateArchiveRetMessage);
 ZEPHLORE_ENVELOPE_ONLY(DeleteArchiveRetMessage);
@@ -61,57 +61,57 @@ ZEPHLORE_ENVELOPE_ONLY(MultiUploadRetMessage);
 // The reply of a multipart init request.
 struct MinitRetMessage : ProxyMessage {
   static constexpr const char* kJsonName = "MinitRetMessage";
-  std::string UploadId;
-  int64_t BlkSize = 0;
-  std::string Vault;
+  std::string upload_id;
+  int64_t blk_size = 0;
+  std::string vault;
 
   template <class F>
   void JsonFields(F&& field) {
     ProxyMessage::JsonFields(field);
-    field("UploadId", UploadId);
-    field("BlkSize", BlkSize);
-    field("Vault", Vault);
+    field("UploadId", upload_id);
+    field("BlkSize", blk_size);
+    field("Vault", vault);
   }
 };
 
 // The reply of a multipart finish request.
 struct FinishRetMessage : ProxyMessage {
   static constexpr const char* kJsonName = "FinishRetMessage";
-  std::string Etag;
-  std::string Vault;
-  std::string Archive;
-  int64_t ArchiveSize = 0;
+  std::string etag;
+  std::string vault;
+  std::string archive;
+  int64_t archive_size = 0;
 
   template <class F>
   void JsonFields(F&& field) {
     ProxyMessage::JsonFields(field);
-    field("Etag", Etag);
-    field("Vault", Vault);
-    field("Archive", Archive);
-    field("ArchiveSize", ArchiveSize);
+    field("Etag", etag);
+    field("Vault", vault);
+    field("Archive", archive);
+    field("ArchiveSize", archive_size);
   }
 };
 
 // One archive as the service lists it.
 struct ArchiveInfo {
   static constexpr const char* kJsonName = "ArchiveInfo";
-  std::string VaultName;
-  std::string ArchiveName;
-  std::string Hash;
-  std::string MimeType;
-  int64_t Size = 0;
-  int64_t CreateTime = 0;
-  int64_t ModifyTime = 0;
+  std::string vault_name;
+  std::string archive_name;
+  std::string hash;
+  std::string mime_type;
+  int64_t size = 0;
+  int64_t create_time = 0;
+  int64_t modify_time = 0;
 
   template <class F>
   void JsonFields(F&& field) {
-    field("VaultName", VaultName);
-    field("ArchiveName", ArchiveName);
-    field("Hash", Hash);
-    field("MimeType", MimeType);
-    field("Size", Size);
-    field("CreateTime", CreateTime);
-    field("ModifyTime", ModifyTime);
+    field("VaultName", vault_name);
+    field("ArchiveName", archive_name);
+    field("Hash", hash);
+    field("MimeType", mime_type);
+    field("Size", size);
+    field("CreateTime", create_time);
+    field("ModifyTime", modify_time);
   }
 
   // The fixed multi-line form: "{", one tab-indented line per field with
@@ -122,11 +122,11 @@ struct ArchiveInfo {
 };
 
 // The placeholders of a listing template.
-inline constexpr const char* formatMarker[] = {"{vault}",    "{key}",        "{fsize}",     "{mimetype}",
-                                               "{hash}",     "{createtime}", "{modifytime}"};
+inline constexpr const char* kFormatMarker[] = {"{vault}", "{key}",        "{fsize}",     "{mimetype}",
+                                                "{hash}",  "{createtime}", "{modifytime}"};
 
 // One archive under a user template: the first occurrence of each
-// placeholder of formatMarker (looked for in the template as given, so text
+// placeholder of kFormatMarker (looked for in the template as given, so text
 // that a value brings in is never taken for a placeholder) is replaced by the
 // field's value (texts with control characters escaped); everything else, "%"
 // included, is copied. "" for an empty template. No line feed is added.
@@ -135,35 +135,35 @@ std::string FormatArchiveList(std::string_view format, const ArchiveInfo& info);
 // The reply of one listing request.
 struct GetArchiveListRetMessage : ProxyMessage {
   static constexpr const char* kJsonName = "GetArchiveListRetMessage";
-  std::string VaultName;
-  std::string VaultId;
-  std::string NextMarker;  // "" at the end of the listing
-  std::vector<ArchiveInfo> DataSet;
+  std::string vault_name;
+  std::string vault_id;
+  std::string next_marker;  // "" at the end of the listing
+  std::vector<ArchiveInfo> data_set;
 
   template <class F>
   void JsonFields(F&& field) {
     ProxyMessage::JsonFields(field);
-    field("VaultName", VaultName);
-    field("VaultId", VaultId);
-    field("NextMarker", NextMarker);
-    field("DataSet", DataSet);
+    field("VaultName", vault_name);
+    field("VaultId", vault_id);
+    field("NextMarker", next_marker);
+    field("DataSet", data_set);
   }
 };
 
 // One vault as the gateway describes it.
 struct VaultInfo {
   static constexpr const char* kJsonName = "VaultInfo";
-  std::string VaultName;
-  std::string VaultId;
-  int64_t CreateTime = 0;
-  int64_t ModifyTime = 0;
+  std::string vault_name;
+  std::string vault_id;
+  int64_t create_time = 0;
+  int64_t modify_time = 0;
 
   template <class F>
   void JsonFields(F&& field) {
-    field("VaultName", VaultName);
-    field("VaultId", VaultId);
-    field("CreateTime", CreateTime);
-    field("ModifyTime", ModifyTime);
+    field("VaultName", vault_name);
+    field("VaultId", vault_id);
+    field("CreateTime", create_time);
+    field("ModifyTime", modify_time);
   }
 
   // "{" and four tab-indented lines (name, id, created, modified), each
@@ -176,14 +176,14 @@ struct VaultInfo {
 // top level. Its text form is the vault's.
 struct CreateVaultRetMessage : CommonMessage {
   static constexpr const char* kJsonName = "CreateVaultRetMessage";
-  VaultInfo Vault;
+  VaultInfo vault;
 
   template <class F>
   void JsonFields(F&& field) {
     CommonMessage::JsonFields(field);
-    Vault.JsonFields(field);
+    vault.JsonFields(field);
   }
-  std::string String() const { return Vault.String(); }
+  std::string String() const { return vault.String(); }
 };
 
 struct DeleteVaultRetMessage : CommonMessage {
@@ -192,12 +192,12 @@ struct DeleteVaultRetMessage : CommonMessage {
 
 struct DescribeVaultRetMessage : CommonMessage {
   static constexpr const char* kJsonName = "DescribeVaultRetMessage";
-  std::vector<VaultInfo> DataSet;
+  std::vector<VaultInfo> data_set;
 
   template <class F>
   void JsonFields(F&& field) {
     CommonMessage::JsonFields(field);
-    field("DataSet", DataSet);
+    field("DataSet", data_set);
   }
 };
 

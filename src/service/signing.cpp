@@ -10,18 +10,15 @@
 #include "util/strings.h"
 
 namespace service {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string CanonicalizedQuorixHeaders(const HeaderMap& headers) {
   std::vector<std::pair<std::string, std::string_view>> lines;
   lines.reserve(headers.size());
-  for (const auto& [name, value] : headers) lines.emplace_back(util::LowerAscii(name), util::Trim(value, util::kSpaces));
+  for (const auto& [name, value] : headers)
+    lines.emplace_back(util::LowerAscii(name), util::Trim(value, util::kSpaces));
   // Stable: two names equal apart from case keep the map's order.
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [name, value] : lines) {
     out += name;
@@ -33,19 +30,18 @@ std::string CanonicalizedQuorixHeaders(const HeaderMap& headers) {
 }
 
 util::Error SignatureProxy(std::string_view method, std::string_view md5, std::string_view date,
-                           std::string_view mimeType, std::string_view resource,
-                           std::string_view privateKey, const HeaderMap& headers,
-                           std::string& signature) {
+                           std::string_view mime_type, std::string_view resource, std::string_view private_key,
+                           const HeaderMap& headers, std::string& signature) {
   std::string text;
-  text.reserve(method.size() + md5.size() + mimeType.size() + date.size() + resource.size() + 4);
+  text.reserve(method.size() + md5.size() + mime_type.size() + date.size() + resource.size() + 4);
   text.append(method).append("\n");
   text.append(md5).append("\n");
-  text.append(mimeType).append("\n");
+  text.append(mime_type).append("\n");
   text.append(date).append("\n");
   text.append(CanonicalizedQuorixHeaders(headers));
   text.append(resource);
 
-  const std::string mac = platform::HmacSha1(privateKey, text);
+  const std::string mac = platform::HmacSha1(private_key, text);
   if (mac.empty()) return util::Error("HMAC-SHA1 failed");
   signature = util::Base64Std(mac);
   return {};
@@ -57,7 +53,7 @@ std::string SignatureApiGateway(const config::Config& config, const QueryMap& qu
     text += name;
     text += value;
   }
-  text += config.PrivateKey;
+  text += config.private_key;
   const std::string digest = platform::Sha1Sum(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -71,11 +67,11 @@ std::string SignatureApiGateway(const config::Config& config, const QueryMap& qu
 }
 
 util::Error GenApiUrl(const config::Config& config, QueryMap& query, std::string& url) {
-  query["PublicKey"] = config.PublicKey;
+  query["PublicKey"] = config.public_key;
 
   // A base that already names its scheme is used as it is; "https://" is
   // honoured too, so that a TLS gateway does not become "http://https://...".
-  std::string base = config.ApiHost;
+  std::string base = config.api_host;
   if (!base.starts_with("http://") && !base.starts_with("https://")) base = "http://" + base;
   http::ParsedUrl parsed;
   if (util::Error err = http::ParseUrl(base, parsed)) return err;

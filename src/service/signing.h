@@ -29,15 +29,14 @@ using QueryMap = std::map<std::string, std::string>;
 std::string CanonicalizedQuorixHeaders(const HeaderMap& headers);
 
 // Signs a storage-proxy request. The signed text is
-//   method "\n" md5 "\n" mimeType "\n" date "\n" CanonicalizedQuorixHeaders(headers) resource
+//   method "\n" md5 "\n" mime_type "\n" date "\n" CanonicalizedQuorixHeaders(headers) resource
 // (the content type stands before the date); the signature is the standard
-// base64 of its HMAC-SHA1 under the bytes of privateKey: 28 characters,
+// base64 of its HMAC-SHA1 under the bytes of private_key: 28 characters,
 // ending in one "=", stored in `signature`. Fails (kLocal) only when the
 // digest cannot be computed; `signature` is then unchanged.
 util::Error SignatureProxy(std::string_view method, std::string_view md5, std::string_view date,
-                           std::string_view mimeType, std::string_view resource,
-                           std::string_view privateKey, const HeaderMap& headers,
-                           std::string& signature);
+                           std::string_view mime_type, std::string_view resource, std::string_view private_key,
+                           const HeaderMap& headers, std::string& signature);
 
 // The API-gateway digest: SHA-1, as 40 lower-case hex digits, of every
 // name immediately followed by its value, names in byte order, then
@@ -46,8 +45,8 @@ std::string SignatureApiGateway(const config::Config& config, const QueryMap& qu
 
 // Builds a signed API-gateway request URL into `url`. Sets query["PublicKey"]
 // to config.PublicKey (the caller's map is changed), then signs. The base is
-// config.ApiHost as it is when it begins with "http://" or "https://", else
-// "http://" + ApiHost; a "/" is appended to its path. The result is
+// config.api_host as it is when it begins with "http://" or "https://", else
+// "http://" + api_host; a "/" is appended to its path. The result is
 // scheme "://" host escaped-path "?" EncodeQuery(query + Signature).
 // Fails (kLocal, http::ParseUrl's message) only when the base does not parse
 // as a URL; `query` has been changed even then.

@@ -24,7 +24,7 @@ constexpr size_t kStoreReserve = 32;
 
 // The prefix goes before the trim path: the lock of a directory run is found
 // again by this exact text, so the order is fixed.
-std::string DirKeyText(const lockParam& p) { return p.Vault + p.Dir + p.Prefix + p.Trimpath; }
+std::string DirKeyText(const LockParam& p) { return p.vault + p.dir + p.prefix + p.trimpath; }
 
 std::string ArchiveKeyText(std::string_view vault, std::string_view archive) {
   std::string s(vault);
@@ -49,7 +49,7 @@ std::string Sha1(std::string_view text) { return platform::Sha1Sum(text); }
 
 }  // namespace
 
-std::string LockFile(const lockParam& p) { return Base64Std(DirKeyText(p)); }
+std::string LockFile(const LockParam& p) { return Base64Std(DirKeyText(p)); }
 
 std::string LockArchive(std::string_view vault, std::string_view archive) {
   return Base64Std(ArchiveKeyText(vault, archive));
@@ -61,7 +61,7 @@ std::string FitKey(std::string_view base, std::string_view text, size_t reserve)
   return Base64Std(Sha1(text));
 }
 
-std::string DirLockPath(const lockParam& p) {
+std::string DirLockPath(const LockParam& p) {
   const std::string dir = LockDir();
   return platform::JoinPath({dir, FitKey(dir, DirKeyText(p))});
 }
@@ -71,12 +71,12 @@ std::string ArchiveLockPath(std::string_view vault, std::string_view archive) {
   return platform::JoinPath({dir, FitKey(dir, ArchiveKeyText(vault, archive))});
 }
 
-std::string MputLevelDbDir(const lockParam& p) {
+std::string MputLevelDbDir(const LockParam& p) {
   const std::string dir = platform::JoinPath({MputDir(), "leveldb"});
   return platform::JoinPath({dir, FitKey(dir, DirKeyText(p), kStoreReserve)});
 }
 
-std::string SyncLevelDbDir(const lockParam& p) {
+std::string SyncLevelDbDir(const LockParam& p) {
   const std::string dir = platform::JoinPath({SyncDir(), "leveldb"});
   return platform::JoinPath({dir, FitKey(dir, DirKeyText(p), kStoreReserve)});
 }
@@ -86,7 +86,7 @@ std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive
   return platform::JoinPath({dir, FitKey(dir, ArchiveKeyText(vault, archive), kStoreReserve)});
 }
 
-std::string RestoreLevelDbDir(const lockParam& p) {
+std::string RestoreLevelDbDir(const LockParam& p) {
   const std::string dir = platform::JoinPath({RestoreDir(), "leveldb"});
   return platform::JoinPath({dir, FitKey(dir, DirKeyText(p), kStoreReserve)});
 }

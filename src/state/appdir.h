@@ -23,11 +23,11 @@ namespace state {
 
 // The four values that name a directory lock and the stores belonging to it,
 // taken as the command received them (no cleaning, no case folding).
-struct lockParam {
-  std::string Vault;
-  std::string Dir;
-  std::string Trimpath;
-  std::string Prefix;
+struct LockParam {
+  std::string vault;
+  std::string dir;
+  std::string trimpath;
+  std::string prefix;
 };
 
 std::string AppDir();
@@ -40,7 +40,7 @@ std::string LockDir();
 
 // Directory key: standard base64 (with "+", "/" and "=" padding) of
 // Vault + Dir + Prefix + Trimpath, in that order, with nothing between.
-std::string LockFile(const lockParam& p);
+std::string LockFile(const LockParam& p);
 
 // Archive key: standard base64 of vault + archive.
 std::string LockArchive(std::string_view vault, std::string_view archive);
@@ -56,19 +56,19 @@ std::string LockArchive(std::string_view vault, std::string_view archive);
 std::string FitKey(std::string_view base, std::string_view text, size_t reserve = 0);
 
 // Lock files: LockDir()/<directory key> and LockDir()/<archive key>, fitted.
-std::string DirLockPath(const lockParam& p);
+std::string DirLockPath(const LockParam& p);
 std::string ArchiveLockPath(std::string_view vault, std::string_view archive);
 
 // Store folders: MputDir()/leveldb/<directory key>,
 // SyncDir()/leveldb/<directory key>, MdownloadDir()/leveldb/<archive key>,
 // fitted with room for the store's own files. A "/" inside a key makes
 // nested folders.
-std::string MputLevelDbDir(const lockParam& p);
-std::string SyncLevelDbDir(const lockParam& p);
+std::string MputLevelDbDir(const LockParam& p);
+std::string SyncLevelDbDir(const LockParam& p);
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive);
 // The archives a Restore of (vault, folder, prefix) asked to activate:
 // restore/leveldb/<key>.
-std::string RestoreLevelDbDir(const lockParam& p);
+std::string RestoreLevelDbDir(const LockParam& p);
 
 // Standard base64 (RFC 4648 alphabet, padded).
 using util::Base64Std;

@@ -8,7 +8,7 @@ namespace state {
 
 InterruptWatcher::InterruptWatcher(util::Chan<int>& signals) : signals_(signals) {
   thread_ = std::thread([this] {
-    if (!signals_.recv()) return;
+    if (!signals_.Recv()) return;
     // What running uploads hold in memory only (acknowledged parts not yet
     // recorded) goes to disk first, within a bound: the user asked to stop.
     (void)util::RunExitHooks(kExitHookBudget);
@@ -19,7 +19,7 @@ InterruptWatcher::InterruptWatcher(util::Chan<int>& signals) : signals_(signals)
 }
 
 InterruptWatcher::~InterruptWatcher() {
-  signals_.close();
+  signals_.Close();
   thread_.join();
 }
 

@@ -26,7 +26,7 @@ class ReadAtFile : public leveldb::RandomAccessFile {
     while (total < n) {
       size_t got = 0;
       if (util::Error err = f_.ReadAt(scratch + total, n - total, static_cast<int64_t>(offset + total), got)) {
-        return leveldb::Status::IOError(f_.path(), err.message());
+        return leveldb::Status::IOError(f_.Path(), err.Message());
       }
       if (got == 0) break;
       total += got;
@@ -47,8 +47,8 @@ class ReadAtEnv : public leveldb::EnvWrapper {
     if (util::Error err = platform::File::Open(name, f)) {
       *out = nullptr;
       // The store tells a missing file from other failures by this kind.
-      if (!platform::Exists(name)) return leveldb::Status::NotFound(name, err.message());
-      return leveldb::Status::IOError(name, err.message());
+      if (!platform::Exists(name)) return leveldb::Status::NotFound(name, err.Message());
+      return leveldb::Status::IOError(name, err.Message());
     }
     *out = new ReadAtFile(std::move(f));
     return leveldb::Status::OK();
@@ -130,15 +130,15 @@ KvTable::Cursor::~Cursor() { delete It(it_); }
 void KvTable::Cursor::Seek(std::string_view key) { It(it_)->Seek(leveldb::Slice(key.data(), key.size())); }
 bool KvTable::Cursor::Valid() const { return It(it_)->Valid(); }
 void KvTable::Cursor::Next() { It(it_)->Next(); }
-std::string_view KvTable::Cursor::key() const {
+std::string_view KvTable::Cursor::Key() const {
   const leveldb::Slice k = It(it_)->key();
   return std::string_view(k.data(), k.size());
 }
-std::string_view KvTable::Cursor::value() const {
+std::string_view KvTable::Cursor::Value() const {
   const leveldb::Slice v = It(it_)->value();
   return std::string_view(v.data(), v.size());
 }
-util::Error KvTable::Cursor::status() const {
+util::Error KvTable::Cursor::Status() const {
   const leveldb::Status st = It(it_)->status();
   if (st.ok()) return {};
   return util::Error(st.ToString());

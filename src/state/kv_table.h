@@ -25,7 +25,7 @@ namespace leveldb {
 class Cache;
 class DB;
 class Env;
-}
+}  // namespace leveldb
 
 namespace state {
 
@@ -62,10 +62,10 @@ class KvTable {
     void Seek(std::string_view key);
     bool Valid() const;
     void Next();
-    std::string_view key() const;
-    std::string_view value() const;
+    std::string_view Key() const;
+    std::string_view Value() const;
     // The error that ended the walk early, if any.
-    util::Error status() const;
+    util::Error Status() const;
 
    private:
     friend class KvTable;

@@ -45,17 +45,16 @@ util::Error TakePath(const std::string& path, uint64_t* take = nullptr) {
   if (r.held.count(path) != 0) {
     bool exists = false;
     util::Error err = platform::CreateExclusive(path, 0777, &exists);
-    return exists ? util::Error::Busy(err.message()) : err;
+    return exists ? util::Error::Busy(err.Message()) : err;
   }
   HeldLock lock_file;
   bool busy = false;
   bool taken_over = false;
   if (util::Error err = platform::LockedFile::Take(path, lock_file.file, busy, taken_over)) {
-    return busy ? util::Error::Busy(err.message()) : err;
+    return busy ? util::Error::Busy(err.Message()) : err;
   }
   if (taken_over) {
-    logging::Warn("lock file [" + util::EscapeControl(path) +
-                  "] was left by a process that has ended; taking it over");
+    logging::Warn("lock file [" + util::EscapeControl(path) + "] was left by a process that has ended; taking it over");
   }
   lock_file.take = ++r.takes;
   r.held[path] = std::move(lock_file);
@@ -76,17 +75,15 @@ void ReleasePath(const std::string& path, uint64_t take = 0) {
 
 }  // namespace
 
-util::Error TryToLock(const lockParam& p) { return TakePath(DirLockPath(p)); }
+util::Error TryToLock(const LockParam& p) { return TakePath(DirLockPath(p)); }
 
-void Unlock(const lockParam& p) { ReleasePath(DirLockPath(p)); }
+void Unlock(const LockParam& p) { ReleasePath(DirLockPath(p)); }
 
 util::Error TryToLockArchive(std::string_view vault, std::string_view archive) {
   return TakePath(ArchiveLockPath(vault, archive));
 }
 
-void UnLockArchive(std::string_view vault, std::string_view archive) {
-  ReleasePath(ArchiveLockPath(vault, archive));
-}
+void UnlockArchive(std::string_view vault, std::string_view archive) { ReleasePath(ArchiveLockPath(vault, archive)); }
 
 void ReleaseAllLocks() {
   Registry& r = Locks();
@@ -106,7 +103,7 @@ LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
   return *this;
 }
 
-util::Error LockGuard::Dir(const lockParam& p, LockGuard& out) {
+util::Error LockGuard::Dir(const LockParam& p, LockGuard& out) {
   out.Release();
   std::string path = DirLockPath(p);
   if (util::Error err = TakePath(path, &out.take_)) return err;

@@ -13,7 +13,7 @@
 // busy lock, as does one that cannot be opened to test it.
 //
 // The process keeps a record of the lock files it holds. Unlock and
-// UnLockArchive remove only a lock this process holds, so a late or stray
+// UnlockArchive remove only a lock this process holds, so a late or stray
 // release never deletes a lock that another process has taken meanwhile.
 // ReleaseAllLocks removes every held lock before the process ends on an
 // interrupt.
@@ -36,17 +36,17 @@ namespace state {
 // one (logged at warning level). A lock file that a live process holds fails
 // with the system's text for an existing file as util::ErrorKind::kBusy;
 // any other failure (a folder that cannot be made, access denied, ...) is a
-// local error with the system's text, which names the path and the reason. After ReleaseAllLocks every take fails (kLocal, "open
-// <path>: the process is ending").
-util::Error TryToLock(const lockParam& p);
+// local error with the system's text, which names the path and the reason. After ReleaseAllLocks every take fails
+// (kLocal, "open <path>: the process is ending").
+util::Error TryToLock(const LockParam& p);
 
 // Releases the directory lock of `p` if this process holds it; errors are
 // ignored.
-void Unlock(const lockParam& p);
+void Unlock(const LockParam& p);
 
 // As TryToLock and Unlock, with the archive lock file ArchiveLockPath.
 util::Error TryToLockArchive(std::string_view vault, std::string_view archive);
-void UnLockArchive(std::string_view vault, std::string_view archive);
+void UnlockArchive(std::string_view vault, std::string_view archive);
 
 // Removes every lock file this process holds and refuses every later take
 // (the process is about to end: a worker must not take a new lock that
@@ -60,20 +60,18 @@ class LockGuard {
  public:
   LockGuard() = default;
   ~LockGuard() { Release(); }
-  LockGuard(LockGuard&& other) noexcept : path_(std::move(other.path_)), take_(other.take_) {
-    other.path_.clear();
-  }
+  LockGuard(LockGuard&& other) noexcept : path_(std::move(other.path_)), take_(other.take_) { other.path_.clear(); }
   LockGuard& operator=(LockGuard&& other) noexcept;
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
   // Takes the directory lock of `p` into `out` (releasing what `out` held).
   // The error is TryToLock's.
-  static util::Error Dir(const lockParam& p, LockGuard& out);
+  static util::Error Dir(const LockParam& p, LockGuard& out);
   // Takes the archive lock of (vault, archive) into `out`.
   static util::Error Archive(std::string_view vault, std::string_view archive, LockGuard& out);
 
-  bool held() const { return !path_.empty(); }
+  bool Held() const { return !path_.empty(); }
   // Releases the lock now (nothing when none is held, or when it was already
   // released by other means).
   void Release();

@@ -13,16 +13,16 @@ namespace {
 // The record as it travels in JSON: the key as base64 text.
 struct MdownloadWire {
   static constexpr const char* kJsonName = "MDownloadRecord";
-  std::string Vault;
-  std::string Archive;
-  std::vector<int64_t> BlockList;
-  std::string Recordkey;
+  std::string vault;
+  std::string archive;
+  std::vector<int64_t> block_list;
+  std::string recordkey;
   template <class F>
   void JsonFields(F&& field) {
-    field("Vault", Vault);
-    field("Archive", Archive);
-    field("BlockList", BlockList);
-    field("Recordkey", Recordkey);
+    field("Vault", vault);
+    field("Archive", archive);
+    field("BlockList", block_list);
+    field("Recordkey", recordkey);
   }
 };
 
@@ -30,81 +30,81 @@ struct MdownloadWire {
 
 std::string EncodeMdownloadRecord(const MDownloadRecord& r) {
   std::string out = "{\"Vault\":";
-  AppendJsonString(out, r.Vault);
+  AppendJsonString(out, r.vault);
   out += ",\"Archive\":";
-  AppendJsonString(out, r.Archive);
+  AppendJsonString(out, r.archive);
   out += ",\"BlockList\":";
-  if (r.BlockList.empty()) {
+  if (r.block_list.empty()) {
     out += "null";
   } else {
     out.push_back('[');
-    for (size_t i = 0; i < r.BlockList.size(); ++i) {
+    for (size_t i = 0; i < r.block_list.size(); ++i) {
       if (i > 0) out.push_back(',');
-      out += std::to_string(r.BlockList[i]);
+      out += std::to_string(r.block_list[i]);
     }
     out.push_back(']');
   }
   out += ",\"Recordkey\":";
-  AppendJsonString(out, Base64Std(r.Recordkey));
+  AppendJsonString(out, Base64Std(r.recordkey));
   out.push_back('}');
   return out;
 }
 
 util::Error DecodeMdownloadRecord(std::string_view json, MDownloadRecord& r) {
-  MdownloadWire w{r.Vault, r.Archive, r.BlockList, Base64Std(r.Recordkey)};
+  MdownloadWire w{r.vault, r.archive, r.block_list, Base64Std(r.recordkey)};
   if (util::Error err = util::json::Unmarshal(json, w)) return err;
   std::string key;
-  if (util::Error err = util::Base64StdDecode(w.Recordkey, key)) return err;
-  r = MDownloadRecord{std::move(w.Vault), std::move(w.Archive), std::move(w.BlockList), std::move(key)};
+  if (util::Error err = util::Base64StdDecode(w.recordkey, key)) return err;
+  r = MDownloadRecord{std::move(w.vault), std::move(w.archive), std::move(w.block_list), std::move(key)};
   return {};
 }
 
-MDownloadRecordMgr::MDownloadRecordMgr(std::string dbDir) : RecordMgr<MdownloadRecordCodec>(std::move(dbDir)) {}
+MDownloadRecordMgr::MDownloadRecordMgr(std::string db_dir) : RecordMgr<MdownloadRecordCodec>(std::move(db_dir)) {}
 
 std::string MDownloadRecordMgr::MdownloadRecordKey(std::string_view vault, std::string_view archive,
-                                                   std::string_view localPath) {
+                                                   std::string_view local_path) {
   std::string key;
-  key.reserve(vault.size() + archive.size() + localPath.size() + 2);
-  key.append(vault).append("|").append(archive).append("|").append(localPath);
+  key.reserve(vault.size() + archive.size() + local_path.size() + 2);
+  key.append(vault).append("|").append(archive).append("|").append(local_path);
   return key;
 }
 
 util::Error MDownloadRecordMgr::FetchMdownloadProcess(std::string_view vault, std::string_view archive,
-                                                      std::string_view localPath, MDownloadRecord& out) {
-  return Fetch(MdownloadRecordKey(vault, archive, localPath), out);
+                                                      std::string_view local_path, MDownloadRecord& out) {
+  return Fetch(MdownloadRecordKey(vault, archive, local_path), out);
 }
 
 util::Error MDownloadRecordMgr::LoadResumeInfo(std::string_view vault, std::string_view archive,
-                                               const std::string& localPath, std::vector<int64_t>& blocks) {
+                                               const std::string& local_path, std::vector<int64_t>& blocks) {
   blocks.clear();
   // A download whose local file is gone cannot resume into it, whatever the
   // store says. The platform layer reads the name as UTF-8 on every system.
   platform::FileStatus st;
-  if (util::Error err = platform::Stat(localPath, /*follow=*/false, st)) return err;
+  if (util::Error err = platform::Stat(local_path, /*follow=*/false, st)) return err;
   MDownloadRecord rec;
-  if (util::Error err = FetchMdownloadProcess(vault, archive, localPath, rec)) return err;
-  blocks = std::move(rec.BlockList);
+  if (util::Error err = FetchMdownloadProcess(vault, archive, local_path, rec)) return err;
+  blocks = std::move(rec.block_list);
   return {};
 }
 
 util::Error MDownloadRecordMgr::RecordMdownloadProcess(std::string_view vault, std::string_view archive,
-                                                       std::string_view localPath,
+                                                       std::string_view local_path,
                                                        const std::vector<int64_t>& blocks) {
   RecordDb* db = nullptr;
   if (util::Error err = GetInitedWriteDb(db)) return err;
-  std::string key = MdownloadRecordKey(vault, archive, localPath);
+  std::string key = MdownloadRecordKey(vault, archive, local_path);
   MDownloadRecord rec{std::string(vault), std::string(archive), {}, key};
   if (util::Error err = OverlayStored(key, rec)) return err;
   // The record goes back under the key it was read from, whatever key text
   // the stored value carried.
-  rec.Recordkey = std::move(key);
-  rec.BlockList = blocks;
+  rec.recordkey = std::move(key);
+  rec.block_list = blocks;
   return QueueWrite(std::move(rec));
 }
 
 util::Error MDownloadRecordMgr::DeleteMdownloadRecord(std::string_view vault, std::string_view archive,
-                                                      std::string_view localPath) {
-  return QueueDelete(MdownloadRecordKey(vault, archive, localPath));
+                                                      std::string_view local_path) {
+  return QueueDelete(MdownloadRecordKey(vault, archive, local_path));
 }
 
 }  // namespace state

@@ -19,10 +19,10 @@
 namespace state {
 
 struct MDownloadRecord {
-  std::string Vault;
-  std::string Archive;
-  std::vector<int64_t> BlockList;  // entry n is n once block n is written
-  std::string Recordkey;           // the record's own key (raw bytes)
+  std::string vault;
+  std::string archive;
+  std::vector<int64_t> block_list;  // entry n is n once block n is written
+  std::string recordkey;            // the record's own key (raw bytes)
 };
 
 // The record's stored form: one JSON object with the keys "Vault",
@@ -39,7 +39,7 @@ struct MdownloadRecordCodec {
   using Record = MDownloadRecord;
   static std::string Encode(const Record& r) { return EncodeMdownloadRecord(r); }
   static util::Error Decode(std::string_view json, Record& r) { return DecodeMdownloadRecord(json, r); }
-  static const std::string& Key(const Record& r) { return r.Recordkey; }
+  static const std::string& Key(const Record& r) { return r.recordkey; }
   static constexpr const char* kWaitMessage = "wait Mdownload recorder background finish...";
   static constexpr const char* kNoRecord = "no mdownload record found";
   static constexpr const char* kDecodeError = "decode mdownload record error";
@@ -47,36 +47,35 @@ struct MdownloadRecordCodec {
 
 class MDownloadRecordMgr : public RecordMgr<MdownloadRecordCodec> {
  public:
-  // A manager for the store in `dbDir`; nothing is opened before Init.
-  explicit MDownloadRecordMgr(std::string dbDir);
+  // A manager for the store in `db_dir`; nothing is opened before Init.
+  explicit MDownloadRecordMgr(std::string db_dir);
   // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
   ~MDownloadRecordMgr() { Shutdown(); }
 
-  // vault + "|" + archive + "|" + localPath, as bytes.
-  static std::string MdownloadRecordKey(std::string_view vault, std::string_view archive,
-                                        std::string_view localPath);
+  // vault + "|" + archive + "|" + local_path, as bytes.
+  static std::string MdownloadRecordKey(std::string_view vault, std::string_view archive, std::string_view local_path);
 
-  // The record of (vault, archive, localPath), read from the store. Fails
+  // The record of (vault, archive, local_path), read from the store. Fails
   // with the store's error when it cannot be opened, "no mdownload record
   // found" when there is no readable value, "decode mdownload record error"
   // when the value does not decode.
-  util::Error FetchMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view localPath,
+  util::Error FetchMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view local_path,
                                     MDownloadRecord& out);
 
-  // The recorded block list of (vault, archive, localPath). Fails, with
+  // The recorded block list of (vault, archive, local_path). Fails, with
   // `blocks` emptied, when the local path has no status (links are not
   // followed; a missing file is such a failure, and the store is then not
   // consulted) or when the fetch fails.
-  util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& localPath,
+  util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& local_path,
                              std::vector<int64_t>& blocks);
 
-  // Queues a write of the record of (vault, archive, localPath) holding
-  // `blocks`. Failures as for mputRecordMgr::RecordMputProcess.
-  util::Error RecordMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view localPath,
+  // Queues a write of the record of (vault, archive, local_path) holding
+  // `blocks`. Failures as for MputRecordMgr::RecordMputProcess.
+  util::Error RecordMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view local_path,
                                      const std::vector<int64_t>& blocks);
 
-  // Queues the deletion of the record of (vault, archive, localPath).
-  util::Error DeleteMdownloadRecord(std::string_view vault, std::string_view archive, std::string_view localPath);
+  // Queues the deletion of the record of (vault, archive, local_path).
+  util::Error DeleteMdownloadRecord(std::string_view vault, std::string_view archive, std::string_view local_path);
 };
 
 }  // namespace state

@@ -17,31 +17,31 @@
 
 namespace state {
 
-struct mputUploadRecord {
-  std::string UploadId;            // the service's id of the multipart upload
-  std::string Vault;
-  std::string Archive;
-  std::vector<std::string> Etags;  // part ETags so far, entry per part number
-  std::string Recordkey;           // the record's own key (raw bytes)
+struct MputUploadRecord {
+  std::string upload_id;  // the service's id of the multipart upload
+  std::string vault;
+  std::string archive;
+  std::vector<std::string> etags;  // part ETags so far, entry per part number
+  std::string recordkey;           // the record's own key (raw bytes)
 };
 
 // The record's stored form: one JSON object with the keys "UploadId",
 // "Vault", "Archive", "Etags" (null when empty) and "Recordkey" (standard
 // base64 of the key bytes), in that order, nothing else.
-std::string EncodeMputRecord(const mputUploadRecord& r);
+std::string EncodeMputRecord(const MputUploadRecord& r);
 
 // Decodes a stored value over `r`: keys are matched without regard to case,
 // unknown keys are ignored, and fields whose key is absent (or null) keep
 // their value; "Etags" as null or [] both give an empty list. Fails on text
 // that is not JSON, a value of the wrong type, or a "Recordkey" that is not
 // base64 (then `r` is left unchanged).
-util::Error DecodeMputRecord(std::string_view json, mputUploadRecord& r);
+util::Error DecodeMputRecord(std::string_view json, MputUploadRecord& r);
 
 struct MputRecordCodec {
-  using Record = mputUploadRecord;
+  using Record = MputUploadRecord;
   static std::string Encode(const Record& r) { return EncodeMputRecord(r); }
   static util::Error Decode(std::string_view json, Record& r) { return DecodeMputRecord(json, r); }
-  static const std::string& Key(const Record& r) { return r.Recordkey; }
+  static const std::string& Key(const Record& r) { return r.recordkey; }
   static constexpr const char* kWaitMessage = "wait mput recorder background finish...";
   static constexpr const char* kNoRecord = "no mput upload record";
   static constexpr const char* kDecodeError = "decode mput record error";
@@ -51,15 +51,15 @@ struct MputRecordCodec {
 // `etag` and returns no error, or returns the failure.
 using EtagFunc = std::function<util::Error(const std::string& path, std::string& etag)>;
 
-class mputRecordMgr : public RecordMgr<MputRecordCodec> {
+class MputRecordMgr : public RecordMgr<MputRecordCodec> {
  public:
-  // A manager for the store in `dbDir`; nothing is opened before Init.
+  // A manager for the store in `db_dir`; nothing is opened before Init.
   // `etag` computes a file's upload ETag for LoadResumeInfo and must be
   // transfer::Etag (the value the engine keys its records by). state/ sits
   // below the ETag code, hence the hand-over.
-  mputRecordMgr(std::string dbDir, EtagFunc etag);
+  MputRecordMgr(std::string db_dir, EtagFunc etag);
   // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
-  ~mputRecordMgr() { Shutdown(); }
+  ~MputRecordMgr() { Shutdown(); }
 
   // vault + "|" + archive + "|" + etag, as bytes.
   static std::string MputRecordKey(std::string_view vault, std::string_view archive, std::string_view etag);
@@ -69,27 +69,26 @@ class mputRecordMgr : public RecordMgr<MputRecordCodec> {
   // when there is no readable value, "decode mput record error" when the
   // value does not decode.
   util::Error FetchMputProcess(std::string_view vault, std::string_view archive, std::string_view etag,
-                               mputUploadRecord& out);
+                               MputUploadRecord& out);
 
-  // What is needed to resume the upload of `filePath`: the recorded part
+  // What is needed to resume the upload of `file_path`: the recorded part
   // ETags and upload id under the file's current ETag. On any failure (ETag
   // not computable, fetch failure, no record) `etags` and `uploadId` are
-  // emptied and the failure is returned. With `fileEtag`, the file's ETag is stored
+  // emptied and the failure is returned. With `file_etag`, the file's ETag is stored
   // there once computed (the key of the record written next), even when no
   // record is found.
-  util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& filePath,
-                             std::vector<std::string>& etags, std::string& uploadId,
-                             std::string* fileEtag = nullptr);
+  util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& file_path,
+                             std::vector<std::string>& etags, std::string& upload_id, std::string* file_etag = nullptr);
 
   // Queues a write of the record of (vault, archive, etag) holding `etags`.
   // An upload id already stored under that key stays in force (so do the
   // stored vault and archive); `uploadId` is used only for a new record.
-  // `filePath` is not used. Fails, queueing nothing to write, when the store
+  // `file_path` is not used. Fails, queueing nothing to write, when the store
   // cannot be opened, or when the stored value cannot be read or does not
   // decode (then the key's deletion is queued). The write itself happens
   // later on the writer thread; a failure there is only logged.
-  util::Error RecordMputProcess(std::string_view vault, std::string_view archive, std::string_view filePath,
-                                std::string_view uploadId, std::string_view etag,
+  util::Error RecordMputProcess(std::string_view vault, std::string_view archive, std::string_view file_path,
+                                std::string_view upload_id, std::string_view etag,
                                 const std::vector<std::string>& etags);
 
   // Queues the deletion of the record of (vault, archive, etag).

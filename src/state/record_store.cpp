@@ -48,12 +48,12 @@ util::Error RecordDb::Delete(std::string_view key) {
 
 // ---- RecordStore ----
 
-RecordStore::RecordStore(std::string dbDir, const char* waitMessage)
-    : db_dir_(std::move(dbDir)), wait_message_(waitMessage) {}
+RecordStore::RecordStore(std::string db_dir, const char* wait_message)
+    : db_dir_(std::move(db_dir)), wait_message_(wait_message) {}
 
 RecordStore::~RecordStore() { Shutdown(); }
 
-void RecordStore::Shutdown() { drain(false); }
+void RecordStore::Shutdown() { Drain(false); }
 
 util::Error RecordStore::Init() {
   std::lock_guard<std::mutex> lk(m_);
@@ -69,7 +69,7 @@ util::Error RecordStore::Init() {
     db_ = std::move(db);
   }
   inited_ = true;
-  writer_ = std::thread([this] { backgroundOp(); });
+  writer_ = std::thread([this] { BackgroundOp(); });
   return {};
 }
 
@@ -120,16 +120,16 @@ util::Error RecordStore::QueueDelete(std::string key) {
   Op op;
   op.del = true;
   op.key = std::move(key);
-  return enqueue(std::move(op));
+  return Enqueue(std::move(op));
 }
 
 util::Error RecordStore::QueueWriteOp(std::function<void()> run) {
   Op op;
   op.run = std::move(run);
-  return enqueue(std::move(op));
+  return Enqueue(std::move(op));
 }
 
-util::Error RecordStore::enqueue(Op op) {
+util::Error RecordStore::Enqueue(Op op) {
   // The writer starts with the store, so an operation is only queued where
   // a writer will carry it out.
   RecordDb* db = nullptr;
@@ -143,9 +143,8 @@ util::Error RecordStore::enqueue(Op op) {
     op.run();
     return {};
   }
-  q_cv_.wait(q, [&] {
-    return stopping_ || (op.del ? pending_deletes_ < DELETE_CHAN_SIZE : pending_writes_ < WRITE_CHAN_SIZE);
-  });
+  q_cv_.wait(
+      q, [&] { return stopping_ || (op.del ? pending_deletes_ < kDeleteChanSize : pending_writes_ < kWriteChanSize); });
   if (stopping_) return util::Error(kStoreClosed);
   if (op.del) {
     ++pending_deletes_;
@@ -179,7 +178,7 @@ void RecordStore::WaitIdle() {
   q_cv_.wait(q, [&] { return done_total_ >= target; });
 }
 
-void RecordStore::backgroundOp() {
+void RecordStore::BackgroundOp() {
   {
     std::lock_guard<std::mutex> q(q_mu_);
     writer_id_ = std::this_thread::get_id();
@@ -216,9 +215,9 @@ void RecordStore::backgroundOp() {
   }
 }
 
-void RecordStore::WaitBackgroundJobs() { drain(true); }
+void RecordStore::WaitBackgroundJobs() { Drain(true); }
 
-void RecordStore::drain(bool log) {
+void RecordStore::Drain(bool log) {
   std::lock_guard<std::mutex> once(shutdown_mu_);
   {
     // From here on Init opens nothing; the open store stays usable until the

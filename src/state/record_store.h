@@ -10,8 +10,8 @@
 // Ordering: writes and deletions go into ONE queue and take effect in the
 // order in which they were queued, so a deletion queued after a write of the
 // same key is never overtaken by it. Two capacities bound the memory the
-// queue holds while the writer is slow: at most WRITE_CHAN_SIZE writes and
-// DELETE_CHAN_SIZE deletions may be pending; a caller that would go over
+// queue holds while the writer is slow: at most kWriteChanSize writes and
+// kDeleteChanSize deletions may be pending; a caller that would go over
 // waits until the writer has taken an item of that kind.
 //
 // Lifetime: Init opens the store (creating its folder and every missing
@@ -46,8 +46,8 @@ class DB;
 namespace state {
 
 // Pending writes and pending deletions allowed before a caller waits.
-inline constexpr size_t WRITE_CHAN_SIZE = 1000;
-inline constexpr size_t DELETE_CHAN_SIZE = 1000;
+inline constexpr size_t kWriteChanSize = 1000;
+inline constexpr size_t kDeleteChanSize = 1000;
 
 // The text of every failure on a store that was already closed.
 inline constexpr const char* kStoreClosed = "leveldb: closed";
@@ -112,7 +112,7 @@ class RecordStore {
   util::Error DeleteRecord(const std::string& key);
 
   // Queues the deletion of `key` behind every operation queued before it,
-  // opening the store first when needed. Waits while DELETE_CHAN_SIZE
+  // opening the store first when needed. Waits while kDeleteChanSize
   // deletions are pending. Fails when the store cannot be opened or is
   // closed (nothing is queued then).
   util::Error QueueDelete(std::string key);
@@ -136,7 +136,7 @@ class RecordStore {
   void WaitBackgroundJobs();
 
  protected:
-  RecordStore(std::string dbDir, const char* waitMessage);
+  RecordStore(std::string db_dir, const char* wait_message);
   // Derived classes must call Shutdown() in their own destructor, so that the
   // writer never runs an operation on a half-destroyed object.
   ~RecordStore();
@@ -144,7 +144,7 @@ class RecordStore {
 
   // Queues a write (run on the writer thread) behind every operation queued
   // before it, opening the store first when needed. Waits while
-  // WRITE_CHAN_SIZE writes are pending. Fails when the store cannot be opened
+  // kWriteChanSize writes are pending. Fails when the store cannot be opened
   // or is closed.
   util::Error QueueWriteOp(std::function<void()> op);
 
@@ -161,9 +161,9 @@ class RecordStore {
     std::function<void()> run;  // writes
   };
 
-  util::Error enqueue(Op op);
-  void backgroundOp();
-  void drain(bool log);
+  util::Error Enqueue(Op op);
+  void BackgroundOp();
+  void Drain(bool log);
 
   std::mutex shutdown_mu_;  // one drain at a time
 
@@ -185,10 +185,10 @@ class RecordStore {
   std::deque<Op> queue_;
   size_t pending_writes_ = 0;
   size_t pending_deletes_ = 0;
-  bool busy_ = false;      // the writer is carrying out an operation
+  bool busy_ = false;          // the writer is carrying out an operation
   uint64_t queued_total_ = 0;  // operations ever queued
   uint64_t done_total_ = 0;    // of those, carried out (in queue order)
-  bool stopping_ = false;  // no more operations are accepted
+  bool stopping_ = false;      // no more operations are accepted
   std::thread::id writer_id_;
 
   std::thread writer_;  // started by Init (under m_), joined by drain
@@ -238,7 +238,7 @@ class RecordMgr : public RecordStore {
   }
 
  protected:
-  explicit RecordMgr(std::string dbDir) : RecordStore(std::move(dbDir), Codec::kWaitMessage) {}
+  explicit RecordMgr(std::string db_dir) : RecordStore(std::move(db_dir), Codec::kWaitMessage) {}
 
   // Reads the record under `key` from the store itself, so every write
   // already carried out is seen. Fails with kNoRecord when it cannot be read

@@ -9,8 +9,8 @@ namespace state {
 namespace {
 
 util::Error ReportLockFailure(util::Error err, const LockTexts& texts) {
-  if (err.kind() != util::ErrorKind::kBusy) {
-    logging::Error(texts.cannot, util::EscapeControl(err.message()));
+  if (err.Kind() != util::ErrorKind::kBusy) {
+    logging::Error(texts.cannot, util::EscapeControl(err.Message()));
     return err;
   }
   logging::Error(texts.busy);
@@ -23,7 +23,7 @@ RunGuard::RunGuard() : signals_(platform::InterruptChannel()) {}
 
 RunGuard::~RunGuard() { Finish(); }
 
-util::Error RunGuard::LockDir(const lockParam& p, const LockTexts& texts) {
+util::Error RunGuard::LockDir(const LockParam& p, const LockTexts& texts) {
   if (util::Error err = LockGuard::Dir(p, lock_)) return ReportLockFailure(std::move(err), texts);
   return {};
 }
@@ -51,7 +51,7 @@ void RunGuard::Finish() {
   if (watcher_) {
     watcher_.reset();
   } else {
-    signals_.close();
+    signals_.Close();
   }
   if (store_ != nullptr) store_->WaitBackgroundJobs();
   lock_.Release();

@@ -4,7 +4,7 @@
 // store or a temporary file while it runs sets itself up through this one
 // unit, in one order:
 //
-//   state::mputRecordMgr store(dir, etag);         // nothing opened yet
+//   state::MputRecordMgr store(dir, etag);         // nothing opened yet
 //   state::RunGuard run;                           // interrupts now wait for the watcher
 //   if (util::Error err = run.LockDir(lp, texts)) return err;   // logged already
 //   if (util::Error err = run.OpenStore(store)) return err;
@@ -67,7 +67,7 @@ class RunGuard {
   // Takes the directory lock of `p` (LockGuard::Dir). On failure logs it
   // with `texts` and returns util::Error::Busy("lock error") for a lock that
   // another process holds, TryToLock's own error for every other failure.
-  util::Error LockDir(const lockParam& p, const LockTexts& texts);
+  util::Error LockDir(const LockParam& p, const LockTexts& texts);
   // As LockDir, for the archive lock of (vault, archive).
   util::Error LockArchive(std::string_view vault, std::string_view archive, const LockTexts& texts);
 

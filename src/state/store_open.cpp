@@ -81,11 +81,10 @@ util::Error OpenLocalStore(const std::string& dir, leveldb::DB*& db) {
 
   const std::string aside = AsideName(dir);
   if (util::Error err = platform::Rename(dir, aside)) {
-    return util::Error(err.message() + " (the store there is damaged: " + damage + ")");
+    return util::Error(err.Message() + " (the store there is damaged: " + damage + ")");
   }
   logging::Warn("local store [" + util::EscapeControl(dir) + "] was damaged (" + util::EscapeControl(damage) +
-                ") and could not be repaired; moved it to [" + util::EscapeControl(aside) +
-                "] and starting afresh");
+                ") and could not be repaired; moved it to [" + util::EscapeControl(aside) + "] and starting afresh");
   if (util::Error err = platform::MakeDirs(dir)) return err;
   st = leveldb::DB::Open(opts, dir, &db);
   if (!st.ok()) return util::Error(st.ToString());

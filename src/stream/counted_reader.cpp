@@ -6,9 +6,9 @@
 
 namespace transfer {
 
-std::atomic<int> consoleW{0};
+std::atomic<int> console_w{0};
 
-void InitConsoleWidth() { consoleW.store(platform::ConsoleWidth()); }
+void InitConsoleWidth() { console_w.store(platform::ConsoleWidth()); }
 
 std::string ProgressBar(int64_t readn, int64_t total, int width) {
   const size_t returns = static_cast<size_t>(width > 0 ? width : 0);
@@ -42,10 +42,10 @@ ReadResult CountedReader::Read(char* buf, size_t len) {
   err_ = r.err;
 
   if (show_) {
-    int width = consoleW.load();
+    int width = console_w.load();
     if (width == 0) {
       width = platform::ConsoleWidth();
-      if (width != 0) consoleW.store(width);
+      if (width != 0) console_w.store(width);
     }
     // One write per redraw keeps the line whole when others write too.
     platform::WriteAll(platform::StdoutFd(), ProgressBar(readn_, total_, width));

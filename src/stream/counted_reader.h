@@ -14,9 +14,9 @@ namespace transfer {
 // Console width in characters used by the progress bar; 0 when unknown.
 // Set at program start-up by InitConsoleWidth, and learned again by a
 // CountedReader that must draw while it is still 0.
-extern std::atomic<int> consoleW;
+extern std::atomic<int> console_w;
 
-// Reads the width of the console behind standard output into consoleW
+// Reads the width of the console behind standard output into console_w
 // (0 when standard output is no console).
 void InitConsoleWidth();
 
@@ -41,8 +41,8 @@ class CountedReader : public Reader {
   // end of the data.
   ReadResult Read(char* buf, size_t len) override;
 
-  int64_t readn() const { return readn_; }
-  int64_t total() const { return total_; }
+  int64_t Readn() const { return readn_; }
+  int64_t Total() const { return total_; }
 
  private:
   Reader& r_;

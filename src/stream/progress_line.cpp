@@ -14,7 +14,8 @@ std::string Size(double bytes) {
     bytes /= 1024;
     ++u;
   }
-  return u == 0 ? util::Sprintf("%d %s", static_cast<int64_t>(bytes), units[u]) : util::Sprintf("%.1f %s", bytes, units[u]);
+  return u == 0 ? util::Sprintf("%d %s", static_cast<int64_t>(bytes), units[u])
+                : util::Sprintf("%.1f %s", bytes, units[u]);
 }
 
 std::string Duration(int64_t s) {
@@ -42,14 +43,14 @@ ProgressLine::~ProgressLine() { End(); }
 
 void ProgressLine::AddTotal(int64_t files, int64_t bytes) {
   total_.fetch_add(files);
-  bytesTotal_.fetch_add(bytes);
+  bytes_total_.fetch_add(bytes);
 }
 
-void ProgressLine::TotalKnown() { totalKnown_.store(true); }
+void ProgressLine::TotalKnown() { total_known_.store(true); }
 
 void ProgressLine::FileDone(int64_t bytes) {
   done_.fetch_add(1);
-  bytesDone_.fetch_add(bytes);
+  bytes_done_.fetch_add(bytes);
 }
 
 void ProgressLine::End() {
@@ -66,24 +67,23 @@ void ProgressLine::End() {
   platform::WriteAll(platform::StderrFd(), "\n");
 }
 
-std::string ProgressLine::Format(const std::string& verb, int64_t done, int64_t total, bool totalKnown,
-                                 int64_t bytesDone, int64_t bytesTotal, double seconds) {
-  std::string out = util::Sprintf("%d/%d%s files %s, %s", done, total, totalKnown ? "" : "+", verb,
-                                  Size(static_cast<double>(bytesDone)));
-  if (totalKnown) out += " of " + Size(static_cast<double>(bytesTotal));
-  const double rate = seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0;
+std::string ProgressLine::Format(const std::string& verb, int64_t done, int64_t total, bool total_known,
+                                 int64_t bytes_done, int64_t bytes_total, double seconds) {
+  std::string out = util::Sprintf("%d/%d%s files %s, %s", done, total, total_known ? "" : "+", verb,
+                                  Size(static_cast<double>(bytes_done)));
+  if (total_known) out += " of " + Size(static_cast<double>(bytes_total));
+  const double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
   out += ", " + Size(rate) + "/s";
-  if (totalKnown && rate > 0 && bytesTotal >= bytesDone) {
-    out += ", " + Duration(static_cast<int64_t>(static_cast<double>(bytesTotal - bytesDone) / rate)) + " left";
+  if (total_known && rate > 0 && bytes_total >= bytes_done) {
+    out += ", " + Duration(static_cast<int64_t>(static_cast<double>(bytes_total - bytes_done) / rate)) + " left";
   }
   return out;
 }
 
 void ProgressLine::Draw() {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  std::string line = Format(verb_, done_.load(), total_.load(), totalKnown_.load(), bytesDone_.load(),
-                            bytesTotal_.load(), seconds);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  std::string line =
+      Format(verb_, done_.load(), total_.load(), total_known_.load(), bytes_done_.load(), bytes_total_.load(), seconds);
   const int width = platform::ConsoleWidth();
   if (width > 1 && line.size() >= static_cast<size_t>(width)) line.resize(static_cast<size_t>(width - 1));
   // One write: back to the start of the row, the line, the rest of the row

@@ -41,12 +41,12 @@ class ProgressLine {
   void End();
   // True when the line is shown (standard error is a terminal): callers may
   // skip work done only for it.
-  bool enabled() const { return enabled_; }
+  bool Enabled() const { return enabled_; }
 
   // The line for these figures (without the terminal controls); pure, for
   // tests.
-  static std::string Format(const std::string& verb, int64_t done, int64_t total, bool totalKnown, int64_t bytesDone,
-                            int64_t bytesTotal, double seconds);
+  static std::string Format(const std::string& verb, int64_t done, int64_t total, bool total_known, int64_t bytes_done,
+                            int64_t bytes_total, double seconds);
 
  private:
   void Draw();
@@ -55,10 +55,10 @@ class ProgressLine {
   const bool enabled_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<int64_t> total_{0};
-  std::atomic<int64_t> bytesTotal_{0};
+  std::atomic<int64_t> bytes_total_{0};
   std::atomic<int64_t> done_{0};
-  std::atomic<int64_t> bytesDone_{0};
-  std::atomic<bool> totalKnown_{false};
+  std::atomic<int64_t> bytes_done_{0};
+  std::atomic<bool> total_known_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // protected by mu_

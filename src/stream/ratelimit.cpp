@@ -13,8 +13,7 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 class SteadyClock : public Clock {
  public:
   std::chrono::nanoseconds Now() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   }
   void Sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };

@@ -53,8 +53,8 @@ void ArchiveClaims::OpenScratch() {
   if (platform::WriteFile::CreateTemp(dir, "claims-", ".tmp", 0600, out_)) return;
   // The name goes at once: the open handles keep the file (on Windows
   // until they are closed), and nothing is left behind however the run ends.
-  if (platform::File::Open(out_.path(), in_) || platform::RemoveFile(out_.path())) {
-    const std::string path = out_.path();
+  if (platform::File::Open(out_.Path(), in_) || platform::RemoveFile(out_.Path())) {
+    const std::string path = out_.Path();
     in_.Close();
     (void)out_.Close();
     (void)platform::RemoveFile(path);
@@ -97,8 +97,8 @@ util::Error ArchiveClaims::ReadBytes(int64_t offset, size_t n, std::string& out)
   const bool cached = cache_at_ >= 0 && offset >= cache_at_ &&
                       offset - cache_at_ + static_cast<int64_t>(n) <= static_cast<int64_t>(cache_.size());
   if (!cached) {
-    const size_t want = static_cast<size_t>(
-        std::min<int64_t>(flushed_ - offset, static_cast<int64_t>(std::max(kReadPiece, n))));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(flushed_ - offset, static_cast<int64_t>(std::max(kReadPiece, n))));
     cache_.resize(want);
     cache_at_ = -1;
     size_t have = 0;
@@ -112,7 +112,7 @@ util::Error ArchiveClaims::ReadBytes(int64_t offset, size_t n, std::string& out)
     }
     cache_.resize(have);
     cache_at_ = offset;
-    if (have < n) return util::Error("read " + in_.path() + ": the file ended early");
+    if (have < n) return util::Error("read " + in_.Path() + ": the file ended early");
   }
   out.assign(cache_, static_cast<size_t>(offset - cache_at_), n);
   return {};

@@ -51,9 +51,9 @@ class ArchiveClaims {
   Outcome Claim(std::string_view archive, std::string_view path, std::string& first, util::Error& err);
 
   // Names claimed so far.
-  int64_t size() const { return count_; }
+  int64_t Size() const { return count_; }
   // True while the records go to a scratch file (not kept in memory).
-  bool spilled() const { return spill_; }
+  bool Spilled() const { return spill_; }
 
  private:
   void OpenScratch();

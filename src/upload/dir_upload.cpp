@@ -27,35 +27,35 @@ std::string TransWinSep(std::string_view name) {
 
 std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
   std::string name(path);
-  const std::string& trim = naming.Trimpath;
+  const std::string& trim = naming.trimpath;
   auto trim_front = [&trim](std::string& s) {
     if (!trim.empty() && s.compare(0, trim.size(), trim) == 0) s.erase(0, trim.size());
   };
   trim_front(name);
-  if (!naming.Prefix.empty()) {
+  if (!naming.prefix.empty()) {
     if (!trim.empty()) {
       trim_front(name);
-      name = naming.Prefix + name;
+      name = naming.prefix + name;
     } else {
-      name = naming.Prefix + platform::BaseName(path, style);
+      name = naming.prefix + platform::BaseName(path, style);
     }
   }
-  if (naming.TransWinSep) name = TransWinSep(name);
+  if (naming.trans_win_sep) name = TransWinSep(name);
   return name;
 }
 
 std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
   std::string name(path);
-  if (!naming.Prefix.empty()) {
-    const std::string& trim = naming.Trimpath;
+  if (!naming.prefix.empty()) {
+    const std::string& trim = naming.trimpath;
     if (trim.empty()) {
-      name = naming.Prefix + platform::BaseName(path, style);
+      name = naming.prefix + platform::BaseName(path, style);
     } else {
       if (name.compare(0, trim.size(), trim) == 0) name.erase(0, trim.size());
-      name = naming.Prefix + name;
+      name = naming.prefix + name;
     }
   }
-  if (naming.TransWinSep) name = TransWinSep(name);
+  if (naming.trans_win_sep) name = TransWinSep(name);
   return name;
 }
 
@@ -69,12 +69,12 @@ struct PipelineState {
       : threads(n), tokens(static_cast<size_t>(n)), results(0), finish(0), files(0), jobs(0) {}
 
   const int64_t threads;
-  util::Chan<int> tokens;          // one per upload that may run
-  util::Chan<uploadRet> results;   // outcomes, to the collector
-  util::Chan<int> finish;          // the collector's "all reported"
-  util::Chan<std::string> files;   // the walker's file list
-  util::Chan<FileJob> jobs;        // hands a named file to an idle worker
-  std::atomic<bool> taskFinished{false};
+  util::Chan<int> tokens;         // one per upload that may run
+  util::Chan<UploadRet> results;  // outcomes, to the collector
+  util::Chan<int> finish;         // the collector's "all reported"
+  util::Chan<std::string> files;  // the walker's file list
+  util::Chan<FileJob> jobs;       // hands a named file to an idle worker
+  std::atomic<bool> task_finished{false};
   // Counted by the collector; read once it has ended.
   int64_t uploaded = 0;
   int64_t failed = 0;
@@ -84,24 +84,25 @@ void Collect(PipelineState& st, const DirPipeline& pipe) {
   for (;;) {
     // Take each result as soon as a worker hands it over; the end test runs
     // on every quiet 100 ms.
-    uploadRet r;
-    const util::RecvStatus got = st.results.recv_for(std::chrono::milliseconds(100), r);
-    if (got == util::RecvStatus::Ok) {
-      if (!r.Err) {
+    UploadRet r;
+    const util::RecvStatus got = st.results.RecvFor(std::chrono::milliseconds(100), r);
+    if (got == util::RecvStatus::kOk) {
+      if (!r.err) {
         ++st.uploaded;
-        logging::Infof(pipe.SuccessFormat, util::EscapeControl(r.Vault), util::EscapeControl(r.Archive));
+        logging::Infof(pipe.success_format, util::EscapeControl(r.vault), util::EscapeControl(r.archive));
       } else {
         ++st.failed;
-        logging::Errorf(pipe.FailureFormat, util::EscapeControl(r.FilePath), util::EscapeControl(r.Err.message()), util::EscapeControl(r.SessionId));
+        logging::Errorf(pipe.failure_format, util::EscapeControl(r.file_path), util::EscapeControl(r.err.Message()),
+                        util::EscapeControl(r.session_id));
       }
       continue;
     }
-    if (got == util::RecvStatus::Closed) return;
+    if (got == util::RecvStatus::kClosed) return;
     // Tokens come back only after their result was taken, and no upload
     // starts once the flag is set: all tokens back means all reported.
-    if (st.taskFinished.load() && static_cast<int64_t>(st.tokens.size()) == st.threads) {
+    if (st.task_finished.load() && static_cast<int64_t>(st.tokens.Size()) == st.threads) {
       logging::Debug("task finished");
-      st.finish.send(1);
+      st.finish.Send(1);
       return;
     }
   }
@@ -110,11 +111,11 @@ void Collect(PipelineState& st, const DirPipeline& pipe) {
 }  // namespace
 
 DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
-  PipelineState st(std::max<int64_t>(1, pipe.Threads));
-  for (int64_t i = 0; i < st.threads; ++i) st.tokens.send(1);
+  PipelineState st(std::max<int64_t>(1, pipe.threads));
+  for (int64_t i = 0; i < st.threads; ++i) st.tokens.Send(1);
 
   int64_t walk_failures = 0;
-  std::thread walker([&st, &pipe, &walk_failures] { walk_failures = walkDir(pipe.Dir, pipe.FollowSym, st.files); });
+  std::thread walker([&st, &pipe, &walk_failures] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, st.files); });
   std::thread collector([&st, &pipe] { Collect(st, pipe); });
 
   // Workers are started as the uploads need them, never more than there are
@@ -123,65 +124,66 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   ProgressLine progress("uploaded");
   std::vector<std::thread> workers;
   auto work = [&st, &worker, &progress] {
-    while (std::optional<FileJob> job = st.jobs.recv()) {
+    while (std::optional<FileJob> job = st.jobs.Recv()) {
       worker(*job, st.results, st.tokens);
-      progress.FileDone(job->Size);
+      progress.FileDone(job->size);
     }
   };
   // The first file of the run with each archive name; two files of one name
   // (a\b.txt and a/b.txt with --transwinsep, or one base name under
   // --prefix) would overwrite each other's archive.
   ArchiveClaims claims;
-  while (std::optional<std::string> path = st.files.recv()) {
-    (void)st.tokens.recv();
-    FileJob job{*path, ArchiveName(*path, pipe.Naming)};
-    if (progress.enabled()) {
+  while (std::optional<std::string> path = st.files.Recv()) {
+    (void)st.tokens.Recv();
+    FileJob job{*path, ArchiveName(*path, pipe.naming)};
+    if (progress.Enabled()) {
       platform::FileStatus fst;
-      if (!platform::Stat(job.FilePath, true, fst)) job.Size = fst.size;
-      progress.AddTotal(1, job.Size);
+      if (!platform::Stat(job.file_path, true, fst)) job.size = fst.size;
+      progress.AddTotal(1, job.size);
     }
     std::string first;
     util::Error claim_err;
-    const ArchiveClaims::Outcome claim = claims.Claim(job.Archive, job.FilePath, first, claim_err);
+    const ArchiveClaims::Outcome claim = claims.Claim(job.archive, job.file_path, first, claim_err);
     // The same file reached again through a link is in hand already: sending
     // it twice at once would only have the second upload find the archive
     // locked by the first and fail.
     if (claim == ArchiveClaims::Outcome::kSameFile) {
-      logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", util::EscapeControl(job.FilePath), util::EscapeControl(job.Archive));
-      st.tokens.send(1);
+      logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", util::EscapeControl(job.file_path),
+                     util::EscapeControl(job.archive));
+      st.tokens.Send(1);
       continue;
     }
     if (claim != ArchiveClaims::Outcome::kNew) {
-      uploadRet dup;
-      dup.Archive = job.Archive;
-      dup.FilePath = job.FilePath;
-      dup.Err = claim == ArchiveClaims::Outcome::kTaken
-                    ? util::Error(util::Sprintf("archive name [%s] is already that of [%s] in this run", job.Archive,
-                                                first))
-                    : claim_err;
+      UploadRet dup;
+      dup.archive = job.archive;
+      dup.file_path = job.file_path;
+      dup.err =
+          claim == ArchiveClaims::Outcome::kTaken
+              ? util::Error(util::Sprintf("archive name [%s] is already that of [%s] in this run", job.archive, first))
+              : claim_err;
       // As a worker would: the result first, then the token.
-      st.results.send(std::move(dup));
-      st.tokens.send(1);
+      st.results.Send(std::move(dup));
+      st.tokens.Send(1);
       continue;
     }
-    if (st.jobs.try_send(job)) continue;  // an idle worker took it
+    if (st.jobs.TrySend(job)) continue;  // an idle worker took it
     if (static_cast<int64_t>(workers.size()) < st.threads) {
       workers.emplace_back(work);
     }
     // Holding a token, fewer than `threads` uploads run: a worker is idle or
     // about to be.
-    st.jobs.send(std::move(job));
+    st.jobs.Send(std::move(job));
   }
   progress.TotalKnown();
-  st.taskFinished.store(true);
-  (void)st.finish.recv();
-  st.jobs.close();
+  st.task_finished.store(true);
+  (void)st.finish.Recv();
+  st.jobs.Close();
   for (std::thread& t : workers) t.join();
   progress.End();
   walker.join();
   collector.join();
-  st.results.close();
-  st.finish.close();
+  st.results.Close();
+  st.finish.Close();
   DirOutcome out;
   out.uploaded = st.uploaded;
   // An entry the walk could not read is a file of the tree not uploaded.
@@ -192,38 +194,39 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
 DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
   util::Chan<std::string> files(64);
   int64_t walk_failures = 0;
-  std::thread walker([&files, &pipe, &walk_failures] { walk_failures = walkDir(pipe.Dir, pipe.FollowSym, files); });
+  std::thread walker([&files, &pipe, &walk_failures] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files); });
   std::unordered_map<std::string, std::string> first_of;
   DirOutcome out;
   int64_t bytes = 0;
   const int fd = platform::StdoutFd();
-  while (std::optional<std::string> path = files.recv()) {
-    const std::string archive = ArchiveName(*path, pipe.Naming);
+  while (std::optional<std::string> path = files.Recv()) {
+    const std::string archive = ArchiveName(*path, pipe.naming);
     auto [first, unique] = first_of.emplace(archive, *path);
     if (!unique) {
       if (first->second == *path) continue;
       ++out.failed;
-      logging::Errorf(pipe.FailureFormat, util::EscapeControl(*path),
-                      util::EscapeControl(util::Sprintf("archive name [%s] is already that of [%s] in this run", archive, first->second)),
+      logging::Errorf(pipe.failure_format, util::EscapeControl(*path),
+                      util::EscapeControl(util::Sprintf("archive name [%s] is already that of [%s] in this run",
+                                                        archive, first->second)),
                       "");
       continue;
     }
     platform::FileStatus st;
     if (util::Error err = platform::Stat(*path, true, st)) {
       ++out.failed;
-      logging::Errorf(pipe.FailureFormat, util::EscapeControl(*path), util::EscapeControl(err.message()), "");
+      logging::Errorf(pipe.failure_format, util::EscapeControl(*path), util::EscapeControl(err.Message()), "");
       continue;
     }
     ++out.uploaded;
     bytes += st.size;
-    platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", util::EscapeControl(*path), util::EscapeControl(vault),
-                                         util::EscapeControl(archive), st.size));
+    platform::WriteAll(fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", util::EscapeControl(*path),
+                                         util::EscapeControl(vault), util::EscapeControl(archive), st.size));
   }
   walker.join();
   // An entry the walk could not read is a file the real run would not upload.
   out.failed += walk_failures;
-  platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d failed\n", out.uploaded, bytes,
-                                       out.failed));
+  platform::WriteAll(
+      fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d failed\n", out.uploaded, bytes, out.failed));
   return out;
 }
 

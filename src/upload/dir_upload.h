@@ -7,13 +7,13 @@
 // MputArchive).
 //
 //   transfer::DirPipeline pipe;
-//   pipe.Dir = dir; pipe.FollowSym = followsym; pipe.Threads = cfg.Threads;
-//   pipe.Naming = {trimpath, prefix, transwinsep};
-//   pipe.SuccessFormat = "Put archive [%s:%s] success";
-//   pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+//   pipe.Dir = dir; pipe.follow_sym = followsym; pipe.threads = cfg.threads;
+//   pipe.naming = {trimpath, prefix, transwinsep};
+//   pipe.success_format = "Put archive [%s:%s] success";
+//   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
 //   transfer::RunDirPipeline(pipe, [&](const transfer::FileJob& job, auto& results, auto& tokens) {
-//     transfer::putParam p{vault, job.Archive, job.FilePath, limit, false, &cfg};
-//     transfer::putWithRetry(p, &results, &tokens);
+//     transfer::PutParam p{vault, job.Archive, job.file_path, limit, false, &cfg};
+//     transfer::PutWithRetry(p, &results, &tokens);
 //   });
 #pragma once
 
@@ -37,9 +37,9 @@ std::string TransWinSep(std::string_view name);
 
 // How directory uploads name archives.
 struct ArchiveNaming {
-  std::string Trimpath;
-  std::string Prefix;
-  bool TransWinSep = true;
+  std::string trimpath;
+  std::string prefix;
+  bool trans_win_sep = true;
 };
 
 // The archive name of the file at absolute path `path`:
@@ -71,34 +71,33 @@ std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming,
 
 // One file handed to a worker.
 struct FileJob {
-  std::string FilePath;  // absolute path from the walk
-  std::string Archive;   // its archive name
-  int64_t Size = 0;      // its size, for the progress line (0 when not shown)
+  std::string file_path;  // absolute path from the walk
+  std::string archive;    // its archive name
+  int64_t size = 0;       // its size, for the progress line (0 when not shown)
 };
 
-// Uploads one file on a worker thread. It must put exactly one uploadRet into
+// Uploads one file on a worker thread. It must put exactly one UploadRet into
 // `results` (waiting until the collector takes it) and then one token into
 // `tokens`, on every way out. Called from several threads at once.
-using FileWorker =
-    std::function<void(const FileJob& job, util::Chan<uploadRet>& results, util::Chan<int>& tokens)>;
+using FileWorker = std::function<void(const FileJob& job, util::Chan<UploadRet>& results, util::Chan<int>& tokens)>;
 
 struct DirPipeline {
-  std::string Dir;         // the tree to upload
-  bool FollowSym = false;  // follow symbolic links
-  ArchiveNaming Naming;
-  int64_t Threads = 1;     // files uploaded at once (values below 1 count as 1)
+  std::string dir;          // the tree to upload
+  bool follow_sym = false;  // follow symbolic links
+  ArchiveNaming naming;
+  int64_t threads = 1;  // files uploaded at once (values below 1 count as 1)
   // Collector texts, formatted with the outcome's fields: success with its
   // vault and archive, failure with its file path, error text and session id.
-  std::string SuccessFormat;
-  std::string FailureFormat;
+  std::string success_format;
+  std::string failure_format;
 };
 
 // What a directory upload did.
 struct DirOutcome {
-  int64_t uploaded = 0;      // files reported as a success
-  int64_t failed = 0;        // files reported as a failure, and entries the walk could not read
+  int64_t uploaded = 0;  // files reported as a success
+  int64_t failed = 0;    // files reported as a failure, and entries the walk could not read
   // True when every file of the tree was uploaded.
-  bool ok() const { return failed == 0; }
+  bool Ok() const { return failed == 0; }
 };
 
 // Runs a directory upload: a walker thread lists the files, this thread names

@@ -23,25 +23,17 @@ namespace transfer {
 // What the threads of one part phase share. Each thread holds a reference
 // to it, so it lives as long as the last of them.
 struct MultiUpload::State {
-  State(const mputParam& p, state::mputRecordMgr* s, int64_t size, int64_t n, util::Chan<service::PartOutcome>& task)
-      : params(p),
-        store(s),
-        fileSize(size),
-        parts(n),
-        etags(p.Etags),
-        digests(static_cast<size_t>(n > 0 ? n : 0)),
-        chReq(static_cast<size_t>(n > 0 ? n : 1)),
-        chRsp(static_cast<size_t>(n > 0 ? n : 1)),
-        chErr(static_cast<size_t>(n > 0 ? n : 1)),
-        chThreads(static_cast<size_t>(p.Threads)),
-        chTask(task) {}
+  State(const MputParam& p, state::MputRecordMgr* s, int64_t size, int64_t n, util::Chan<service::PartOutcome>& task)
+      : params(p), store(s), file_size(size), parts(n), etags(p.etags), digests(static_cast<size_t>(n > 0 ? n : 0)),
+        ch_req(static_cast<size_t>(n > 0 ? n : 1)), ch_rsp(static_cast<size_t>(n > 0 ? n : 1)),
+        ch_err(static_cast<size_t>(n > 0 ? n : 1)), ch_threads(static_cast<size_t>(p.threads)), ch_task(task) {}
 
-  const mputParam params;  // read by every thread; never written
-  state::mputRecordMgr* const store;
-  const int64_t fileSize;
+  const MputParam params;  // read by every thread; never written
+  state::MputRecordMgr* const store;
+  const int64_t file_size;
   const int64_t parts;
-  int64_t speedlimitThread = 0;
-  int64_t blksToUpload = 0;
+  int64_t speedlimit_thread = 0;
+  int64_t blks_to_upload = 0;
   int workers = 0;  // part threads started: no more than there are parts to send
 
   // Written by the collector; read by the exit hook (under record_mu) and by
@@ -50,39 +42,38 @@ struct MultiUpload::State {
   std::vector<std::string> etags;  // protected by record_mu
   bool exiting = false;            // protected by record_mu: the exit hook wrote the last record
   std::vector<Digest> digests;     // collector only; read after Join
-  int64_t finishedCnt = 0;
-  int64_t lastWriteDbTime = 0;
+  int64_t finished_cnt = 0;
+  int64_t last_write_db_time = 0;
 
-  util::Chan<int64_t> chReq;   // parts to send, all queued before the workers start
-  util::Chan<ETagInfo> chRsp;  // sent parts, to the collector
-  util::Chan<service::PartOutcome> chErr;   // failed parts, to the error watcher
-  util::Chan<int> chThreads;   // indexes of workers that ended
-  util::Chan<service::PartOutcome>& chTask; // the phase's one outcome
+  util::Chan<int64_t> ch_req;                 // parts to send, all queued before the workers start
+  util::Chan<ETagInfo> ch_rsp;                // sent parts, to the collector
+  util::Chan<service::PartOutcome> ch_err;    // failed parts, to the error watcher
+  util::Chan<int> ch_threads;                 // indexes of workers that ended
+  util::Chan<service::PartOutcome>& ch_task;  // the phase's one outcome
 
   std::atomic<bool> finished{false};       // set by the collector
   std::atomic<bool> error_occured{false};  // set by the error watcher (or a stop)
-  service::PartOutcome errInfo;                         // written before error_occured is set
+  service::PartOutcome err_info;           // written before error_occured is set
 
   std::vector<std::thread> threads;
 };
 
 namespace {
 
-
 // Queues a write of the record with the ETags collected so far. Snapshot and
 // queueing happen under one lock, so the store receives the snapshots in the
 // order they were taken and a late one never overwrites a fuller one.
 void RecordProgress(MultiUpload::State& st) {
-  const mputParam& p = st.params;
+  const MputParam& p = st.params;
   std::lock_guard<std::mutex> lock(st.record_mu);
   // Once the exit hook has written the record the process is ending.
   if (st.exiting) return;
   // The store reads the list on its own thread later; it gets a snapshot,
   // never the list this collector goes on filling.
   std::vector<std::string> snapshot = st.etags;
-  if (util::Error err = st.store->RecordMputProcess(p.Vault, p.Archive, p.FilePath, p.UploadId, p.Etag,
-                                                     snapshot)) {
-    logging::Warn("record mput process", util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), util::EscapeControl(err.message()));
+  if (util::Error err = st.store->RecordMputProcess(p.vault, p.archive, p.file_path, p.upload_id, p.etag, snapshot)) {
+    logging::Warn("record mput process", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
+                  util::EscapeControl(err.Message()));
   }
 }
 
@@ -100,23 +91,21 @@ void RecordForExit(MultiUpload::State& st) {
 void Worker(std::shared_ptr<MultiUpload::State> st, int t) {
   for (;;) {
     if (st->finished.load() || st->error_occured.load()) {
-      st->chThreads.send(t);
+      st->ch_threads.Send(t);
       return;
     }
     logging::Debugf("thread %d start get req from chan:", t);
     int64_t p = 0;
-    switch (st->chReq.recv_for(std::chrono::milliseconds(1000), p)) {
-      case util::RecvStatus::Ok:
+    switch (st->ch_req.RecvFor(std::chrono::milliseconds(1000), p)) {
+      case util::RecvStatus::kOk:
         // The phase may have ended while this worker waited.
         if (st->finished.load() || st->error_occured.load()) break;
         logging::Debugf("thread %d got req: %d:", t, p);
-        multiUploadSingleBlock(st->params, st->store, p, st->fileSize, st->speedlimitThread, st->chRsp,
-                               st->chErr, t, &st->error_occured);
+        MultiUploadSingleBlock(st->params, st->store, p, st->file_size, st->speedlimit_thread, st->ch_rsp, st->ch_err,
+                               t, &st->error_occured);
         break;
-      case util::RecvStatus::Timeout:
-        logging::Debugf("thread %d get req timeout:", t);
-        break;
-      case util::RecvStatus::Closed:
+      case util::RecvStatus::kTimeout: logging::Debugf("thread %d get req timeout:", t); break;
+      case util::RecvStatus::kClosed:
         // Closed only once a flag is set: the next pass ends the worker.
         break;
     }
@@ -124,11 +113,11 @@ void Worker(std::shared_ptr<MultiUpload::State> st, int t) {
 }
 
 void Collector(std::shared_ptr<MultiUpload::State> st) {
-  const mputParam& p = st->params;
-  const bool record = p.Resume && st->store != nullptr;
+  const MputParam& p = st->params;
+  const bool record = p.resume && st->store != nullptr;
   while (!st->finished.load() && !st->error_occured.load()) {
     logging::Debug("start get from rsp chan:");
-    std::optional<ETagInfo> info = st->chRsp.recv();
+    std::optional<ETagInfo> info = st->ch_rsp.Recv();
     if (!info) return;  // every worker has ended
     logging::Infof("seq%d ETag: %s\n", info->partnumber, util::EscapeControl(info->etag));
     if (info->partnumber >= 0 && info->partnumber < static_cast<int64_t>(st->etags.size())) {
@@ -139,18 +128,18 @@ void Collector(std::shared_ptr<MultiUpload::State> st) {
       }
       if (at < st->digests.size()) st->digests[at] = std::move(info->digest);
     }
-    ++st->finishedCnt;
-    if (record && p.DbInterval + st->lastWriteDbTime < util::UnixNow()) {
+    ++st->finished_cnt;
+    if (record && p.db_interval + st->last_write_db_time < util::UnixNow()) {
       RecordProgress(*st);
-      st->lastWriteDbTime = util::UnixNow();
+      st->last_write_db_time = util::UnixNow();
     }
     logging::Debug("finish record chan:", info->partnumber);
-    if (st->finishedCnt == st->blksToUpload) {
+    if (st->finished_cnt == st->blks_to_upload) {
       logging::Warn("upload finished");
       st->finished.store(true);
       if (record) RecordProgress(*st);
       // Wakes the workers waiting for a part: there is none left.
-      st->chReq.close();
+      st->ch_req.Close();
     }
   }
 }
@@ -158,72 +147,73 @@ void Collector(std::shared_ptr<MultiUpload::State> st) {
 void ExitCounter(std::shared_ptr<MultiUpload::State> st) {
   int exited = 0;
   while (exited < st->workers) {
-    std::optional<int> t = st->chThreads.recv();
+    std::optional<int> t = st->ch_threads.Recv();
     if (!t) break;
     logging::Debugf("thread %d exited", *t);
     ++exited;
   }
   service::PartOutcome out;
-  if (st->error_occured.load()) out = st->errInfo;
+  if (st->error_occured.load()) out = st->err_info;
   // No worker is left to send: the collector and the error watcher may end.
-  st->chRsp.close();
-  st->chErr.close();
-  st->chTask.send(std::move(out));
+  st->ch_rsp.Close();
+  st->ch_err.Close();
+  st->ch_task.Send(std::move(out));
 }
 
 void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
-  std::optional<service::PartOutcome> e = st->chErr.recv();
+  std::optional<service::PartOutcome> e = st->ch_err.Recv();
   if (!e) return;
-  st->errInfo = std::move(*e);
+  st->err_info = std::move(*e);
   st->error_occured.store(true);
   // Idle workers stop waiting for parts; busy ones give theirs up.
-  st->chReq.close();
+  st->ch_req.Close();
 }
 
 // Loads the resume record for one attempt into `p`: its upload id and ETag
 // list when there is one that fits the file, else an empty upload id and
 // list, so that the attempt starts a new upload. Returns true when the
 // record's upload id is used.
-bool LoadResume(mputParam& p, state::mputRecordMgr& store) {
-  p.Etag.clear();
+bool LoadResume(MputParam& p, state::MputRecordMgr& store) {
+  p.etag.clear();
   std::vector<std::string> etags;
-  std::string uploadId;
-  util::Error err = store.LoadResumeInfo(p.Vault, p.Archive, p.FilePath, etags, uploadId, &p.Etag);
-  if (!err && p.BlkSize > 0) {
+  std::string upload_id;
+  util::Error err = store.LoadResumeInfo(p.vault, p.archive, p.file_path, etags, upload_id, &p.etag);
+  if (!err && p.blk_size > 0) {
     platform::File f;
     int64_t size = 0;
-    if (!platform::File::Open(p.FilePath, f) && !f.Size(size)) {
-      const int64_t n = PartCount(size, p.BlkSize);
+    if (!platform::File::Open(p.file_path, f) && !f.Size(size)) {
+      const int64_t n = PartCount(size, p.blk_size);
       if (static_cast<int64_t>(etags.size()) != n) {
         logging::Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
-                       util::EscapeControl(p.Vault), util::EscapeControl(p.Archive), static_cast<int64_t>(etags.size()), n);
+                       util::EscapeControl(p.vault), util::EscapeControl(p.archive), static_cast<int64_t>(etags.size()),
+                       n);
         // Gone at once, not queued: recording the new upload keeps a stored
         // upload id, and this one must not be paired with the new ETags.
-        (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, p.Etag));
+        (void)store.DeleteRecord(state::MputRecordMgr::MputRecordKey(p.vault, p.archive, p.etag));
         err = util::Error("resume record does not fit the file");
       }
     }
   }
   if (err) {
-    p.UploadId.clear();
-    p.Etags.clear();
+    p.upload_id.clear();
+    p.etags.clear();
     return false;
   }
-  p.Etags = std::move(etags);
-  p.UploadId = std::move(uploadId);
-  return !p.UploadId.empty();
+  p.etags = std::move(etags);
+  p.upload_id = std::move(upload_id);
+  return !p.upload_id.empty();
 }
 
 // The caller named the upload: the record's key is still the file's ETag,
 // but a record of another upload under it must go, or the record written
 // next would keep that other id beside this upload's ETags.
-void KeepGivenUpload(mputParam& p, state::mputRecordMgr& store) {
-  std::string fileEtag;
-  if (Etag(p.FilePath, fileEtag)) return;
-  p.Etag = fileEtag;
-  state::mputUploadRecord rec;
-  if (!store.FetchMputProcess(p.Vault, p.Archive, fileEtag, rec) && rec.UploadId != p.UploadId) {
-    (void)store.DeleteRecord(state::mputRecordMgr::MputRecordKey(p.Vault, p.Archive, fileEtag));
+void KeepGivenUpload(MputParam& p, state::MputRecordMgr& store) {
+  std::string file_etag;
+  if (Etag(p.file_path, file_etag)) return;
+  p.etag = file_etag;
+  state::MputUploadRecord rec;
+  if (!store.FetchMputProcess(p.vault, p.archive, file_etag, rec) && rec.upload_id != p.upload_id) {
+    (void)store.DeleteRecord(state::MputRecordMgr::MputRecordKey(p.vault, p.archive, file_etag));
   }
 }
 
@@ -235,7 +225,7 @@ util::Error SectionDigest(const platform::File& file, int64_t offset, int64_t le
     size_t got = 0;
     const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
     if (util::Error err = file.ReadAt(buf.data(), want, offset, got)) return err;
-    if (got == 0) return util::Error("read " + file.path() + ": file shrank while it was read");
+    if (got == 0) return util::Error("read " + file.Path() + ": file shrank while it was read");
     digester.Update(buf.data(), got);
     offset += static_cast<int64_t>(got);
     length -= static_cast<int64_t>(got);
@@ -246,17 +236,17 @@ util::Error SectionDigest(const platform::File& file, int64_t offset, int64_t le
 
 // The local file's upload ETag for the comparison with the finish reply,
 // read as little as possible (see mput).
-util::Error LocalEtag(const mputParam& p, const platform::File& file, int64_t size, std::vector<Digest> digests,
+util::Error LocalEtag(const MputParam& p, const platform::File& file, int64_t size, std::vector<Digest> digests,
                       std::string& out) {
-  if (!p.Etag.empty()) {
-    out = p.Etag;
+  if (!p.etag.empty()) {
+    out = p.etag;
     return {};
   }
-  if (p.BlkSize != BLKSIZE) return Etag(p.FilePath, out);
+  if (p.blk_size != kBlockSize) return Etag(p.file_path, out);
   for (size_t i = 0; i < digests.size(); ++i) {
     if (!digests[i].empty()) continue;
-    const int64_t offset = static_cast<int64_t>(i) * BLKSIZE;
-    if (util::Error err = SectionDigest(file, offset, std::min(BLKSIZE, size - offset), digests[i])) return err;
+    const int64_t offset = static_cast<int64_t>(i) * kBlockSize;
+    if (util::Error err = SectionDigest(file, offset, std::min(kBlockSize, size - offset), digests[i])) return err;
   }
   out = EtagFromDigests(size, digests);
   return {};
@@ -270,9 +260,7 @@ bool Changed(const std::string& path, const FileStamp& before) {
 
 }  // namespace
 
-bool MputRetryable(const util::Error& err) {
-  return err.transient(true) || err.kind() == util::ErrorKind::kBusy;
-}
+bool MputRetryable(const util::Error& err) { return err.Transient(true) || err.Kind() == util::ErrorKind::kBusy; }
 
 std::vector<std::string> SplitEtags(std::string_view text) {
   std::vector<std::string> out;
@@ -303,7 +291,7 @@ MultiUpload::~MultiUpload() {
   if (!st_->finished.load()) {
     // Ended before its outcome: stop the workers and give up parts in flight.
     st_->error_occured.store(true);
-    st_->chReq.close();
+    st_->ch_req.Close();
   }
   (void)Join();
 }
@@ -318,12 +306,12 @@ std::vector<std::string> MultiUpload::Join() {
 
 std::vector<Digest> MultiUpload::Digests() const { return st_->digests; }
 
-std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
-                                             int64_t fileSize, util::Chan<service::PartOutcome>& chTask) {
-  const int64_t n = PartCount(fileSize, params.BlkSize);
-  auto st = std::make_shared<MultiUpload::State>(params, store, fileSize, n, chTask);
+std::unique_ptr<MultiUpload> MultiUploadData(const MputParam& params, state::MputRecordMgr* store, int64_t file_size,
+                                             util::Chan<service::PartOutcome>& ch_task) {
+  const int64_t n = PartCount(file_size, params.blk_size);
+  auto st = std::make_shared<MultiUpload::State>(params, store, file_size, n, ch_task);
   std::unique_ptr<util::ExitHook> hook;
-  if (params.Resume && store != nullptr) {
+  if (params.resume && store != nullptr) {
     hook = std::make_unique<util::ExitHook>([st] { RecordForExit(*st); });
   }
   auto phase = std::make_unique<MultiUpload>(st, std::move(hook));
@@ -331,23 +319,23 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
   logging::Info("");
   logging::Infof("MultiUpload Uploading...\n");
 
-  st->speedlimitThread = SpeedLimitThread(params.LimitSpeed, params.Threads, n);
+  st->speedlimit_thread = SpeedLimitThread(params.limit_speed, params.threads, n);
   for (int64_t p = 0; p < n; ++p) {
     if (static_cast<size_t>(p) < st->etags.size() && !st->etags[static_cast<size_t>(p)].empty()) continue;
-    st->chReq.send(p);
-    ++st->blksToUpload;
+    st->ch_req.Send(p);
+    ++st->blks_to_upload;
   }
-  if (st->blksToUpload == 0) {
+  if (st->blks_to_upload == 0) {
     st->finished.store(true);
-    chTask.send(service::PartOutcome{});
+    ch_task.Send(service::PartOutcome{});
     return phase;
   }
 
   // A thread per part at most: a small file has one part, and starting
   // threads that find nothing to send costs more than sending it.
-  st->workers = static_cast<int>(std::min<int64_t>(params.Threads, st->blksToUpload));
+  st->workers = static_cast<int>(std::min<int64_t>(params.threads, st->blks_to_upload));
   for (int t = 0; t < st->workers; ++t) st->threads.emplace_back(Worker, st, t);
-  st->lastWriteDbTime = util::UnixNow();
+  st->last_write_db_time = util::UnixNow();
   st->threads.emplace_back(Collector, st);
   st->threads.emplace_back(ExitCounter, st);
   st->threads.emplace_back(ErrorWatcher, st);
@@ -358,11 +346,11 @@ namespace {
 
 // Bad parameters would make threads that never start or parts that never
 // end: they are refused before anything is sent.
-util::Error CheckEngineParams(const mputParam& params) {
-  if (params.Threads < 1) {
-    return util::Error(util::Sprintf("part threads must be 1 or more, got %d", params.Threads));
+util::Error CheckEngineParams(const MputParam& params) {
+  if (params.threads < 1) {
+    return util::Error(util::Sprintf("part threads must be 1 or more, got %d", params.threads));
   }
-  if (params.BlkSize <= 0) return util::Error(util::Sprintf("part size must be above 0, got %d", params.BlkSize));
+  if (params.blk_size <= 0) return util::Error(util::Sprintf("part size must be above 0, got %d", params.blk_size));
   return {};
 }
 
@@ -370,14 +358,14 @@ util::Error CheckEngineParams(const mputParam& params) {
 // true when the upload id now in `params` came from the record. Called under
 // the archive lock: no other upload of this archive can be writing it, and a
 // busy archive costs no ETag pass.
-bool ReadRecord(mputParam& params, state::mputRecordMgr& store) {
+bool ReadRecord(MputParam& params, state::MputRecordMgr& store) {
   // A failed attempt may have queued a write just before it ended: the
   // record read next must be the last one written.
   store.WaitIdle();
-  if (!params.UploadId.empty()) {
+  if (!params.upload_id.empty()) {
     // An upload an earlier attempt of this run went on with has its key
     // already.
-    if (params.Etag.empty()) KeepGivenUpload(params, store);
+    if (params.etag.empty()) KeepGivenUpload(params, store);
     return false;
   }
   return LoadResume(params, store);
@@ -388,28 +376,28 @@ bool ReadRecord(mputParam& params, state::mputRecordMgr& store) {
 // without an upload id a new upload is started, whose part size must be
 // sane. `session` receives the init reply's session id on failure. Errors
 // other than the init request's own are logged here.
-util::Error StartParts(mputParam& params, int64_t size, std::string& session) {
-  if (!params.Etags.empty()) {
-    std::vector<std::string> probe = params.Etags;
-    if (util::Error err = FitEtags(probe, PartCount(size, params.BlkSize))) {
+util::Error StartParts(MputParam& params, int64_t size, std::string& session) {
+  if (!params.etags.empty()) {
+    std::vector<std::string> probe = params.etags;
+    if (util::Error err = FitEtags(probe, PartCount(size, params.blk_size))) {
       logging::Error(err);
       return err;
     }
   }
-  if (params.UploadId.empty()) {
+  if (params.upload_id.empty()) {
     service::MinitRetMessage init;
-    if (util::Error err = initMultiUpload(params, init)) {
-      session = init.SessionId;
+    if (util::Error err = InitMultiUpload(params, init)) {
+      session = init.session_id;
       return err;
     }
     if (util::Error err = CheckPartSize(init, size)) {
       logging::Error(err);
       return err;
     }
-    params.UploadId = init.UploadId;
-    params.BlkSize = init.BlkSize;
+    params.upload_id = init.upload_id;
+    params.blk_size = init.blk_size;
   }
-  if (util::Error err = FitEtags(params.Etags, PartCount(size, params.BlkSize))) {
+  if (util::Error err = FitEtags(params.etags, PartCount(size, params.blk_size))) {
     logging::Error(err);
     return err;
   }
@@ -419,40 +407,41 @@ util::Error StartParts(mputParam& params, int64_t size, std::string& session) {
 // Sends the parts still missing and waits for every part thread. On return
 // `params.Etags` holds every acknowledged part and `digests` the block
 // digests the parts computed on the way; the outcome is the first failure.
-service::PartOutcome SendParts(mputParam& params, state::mputRecordMgr* store, int64_t size, std::vector<Digest>& digests) {
-  util::Chan<service::PartOutcome> chTask(1);
+service::PartOutcome SendParts(MputParam& params, state::MputRecordMgr* store, int64_t size,
+                               std::vector<Digest>& digests) {
+  util::Chan<service::PartOutcome> ch_task(1);
   service::PartOutcome outcome;
   {
-    std::unique_ptr<MultiUpload> phase = multiUploadData(params, store, size, chTask);
-    if (std::optional<service::PartOutcome> got = chTask.recv()) outcome = std::move(*got);
-    params.Etags = phase->Join();
+    std::unique_ptr<MultiUpload> phase = MultiUploadData(params, store, size, ch_task);
+    if (std::optional<service::PartOutcome> got = ch_task.Recv()) outcome = std::move(*got);
+    params.etags = phase->Join();
     digests = phase->Digests();
   }
   if (outcome.err) {
-    logging::Error("multi upload data, partnumber:", outcome.partnumber, ", status: ", outcome.err.status(-1),
-                   ", error: ", util::EscapeControl(outcome.err.message()));
+    logging::Error("multi upload data, partnumber:", outcome.partnumber, ", status: ", outcome.err.Status(-1),
+                   ", error: ", util::EscapeControl(outcome.err.Message()));
   }
   return outcome;
 }
 
 }  // namespace
 
-uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh, MputCarry* carry) {
-  uploadRet ur;
-  ur.Vault = params.Vault;
-  ur.Archive = params.Archive;
-  ur.FilePath = params.FilePath;
+UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh, MputCarry* carry) {
+  UploadRet ur;
+  ur.vault = params.vault;
+  ur.archive = params.archive;
+  ur.file_path = params.file_path;
   if (fresh != nullptr) *fresh = false;
 
   if (util::Error err = CheckEngineParams(params)) {
-    ur.Err = err;
-    logging::Error(ur.Err);
+    ur.err = err;
+    logging::Error(ur.err);
     return ur;
   }
 
   state::LockGuard lock;
-  if (util::Error err = LockArchiveForUpload(params.Vault, params.Archive, lock)) {
-    ur.Err = err;
+  if (util::Error err = LockArchiveForUpload(params.vault, params.archive, lock)) {
+    ur.err = err;
     return ur;
   }
 
@@ -462,31 +451,31 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh, Mput
   if (carry != nullptr && carry->carried) {
     // The parts an earlier attempt sent were read then.
     before = carry->since;
-  } else if (ReadStamp(params.FilePath, before)) {
+  } else if (ReadStamp(params.file_path, before)) {
     before.size = -1;
   }
   if (carry != nullptr && !carry->carried) carry->since = before;
 
-  const bool record = params.Resume && store != nullptr;
+  const bool record = params.resume && store != nullptr;
   const bool recorded_id = (record && ReadRecord(params, *store)) || (carry != nullptr && carry->own_id);
-  const std::string record_key = state::mputRecordMgr::MputRecordKey(params.Vault, params.Archive, params.Etag);
+  const std::string record_key = state::MputRecordMgr::MputRecordKey(params.vault, params.archive, params.etag);
   // The service no longer knows the upload: its record leads nowhere.
   auto gone = [&](const util::Error& err) {
-    if (err.kind() != util::ErrorKind::kHttp || err.http_status() != 404) return;
+    if (err.Kind() != util::ErrorKind::kHttp || err.HttpStatus() != 404) return;
     if (record) (void)store->QueueDelete(record_key);
     if (recorded_id && fresh != nullptr) *fresh = true;
   };
 
   platform::File file;
   platform::FileStatus opened;
-  if (util::Error err = platform::File::Open(params.FilePath, file, &opened)) {
-    ur.Err = err;
+  if (util::Error err = platform::File::Open(params.file_path, file, &opened)) {
+    ur.err = err;
     return ur;
   }
   const int64_t size = opened.size;
 
-  if (util::Error err = StartParts(params, size, ur.SessionId)) {
-    ur.Err = err;
+  if (util::Error err = StartParts(params, size, ur.session_id)) {
+    ur.err = err;
     return ur;
   }
 
@@ -495,67 +484,67 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh, Mput
     // A part whose body ended early because the file got shorter failed for
     // the file's sake, not the network's: no attempt of this upload can
     // succeed, and none finishes it.
-    if (outcome.err.kind() != util::ErrorKind::kHttp && Changed(params.FilePath, before)) {
-      ur.Err = util::Error(kFileChanged);
+    if (outcome.err.Kind() != util::ErrorKind::kHttp && Changed(params.file_path, before)) {
+      ur.err = util::Error(kFileChanged);
       if (record) (void)store->QueueDelete(record_key);
       return ur;
     }
-    ur.Err = outcome.err;
-    ur.SessionId = outcome.sessionid;
+    ur.err = outcome.err;
+    ur.session_id = outcome.sessionid;
     gone(outcome.err);
     return ur;
   }
 
   // Nothing is closed on the service for a file that changed: the parts
   // would make an archive of no single state of it.
-  if (Changed(params.FilePath, before)) {
-    ur.Err = util::Error(kFileChanged);
+  if (Changed(params.file_path, before)) {
+    ur.err = util::Error(kFileChanged);
     if (record) (void)store->QueueDelete(record_key);
     return ur;
   }
   std::string local;
   if (util::Error err = LocalEtag(params, file, size, std::move(digests), local)) {
-    ur.Err = err;
+    ur.err = err;
     return ur;
   }
 
   service::FinishRetMessage fin;
-  if (util::Error err = finishMultiUpload(params, store, fin)) {
-    ur.Err = err;
-    ur.SessionId = fin.SessionId;
+  if (util::Error err = FinishMultiUpload(params, store, fin)) {
+    ur.err = err;
+    ur.session_id = fin.session_id;
     gone(err);
     return ur;
   }
-  if (fin.Etag != local) {
-    ur.Err = util::Error::InvalidReply(
-        util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", util::EscapeControl(fin.Etag), local));
+  if (fin.etag != local) {
+    ur.err = util::Error::InvalidReply(util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]",
+                                                     util::EscapeControl(fin.etag), local));
   }
   return ur;
 }
 
-util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
-                          state::mputRecordMgr* store) {
+util::Error MputWithRetry(const MputParam& params, util::Chan<UploadRet>* results, util::Chan<int>* tokens,
+                          state::MputRecordMgr* store) {
   // A busy lock is asked again at once, and so is a new upload in place of
   // one the service forgot; a service or network hiccup gets a moment.
   // After a failure the next attempt goes on with the upload the failed one
   // used and the parts the service acknowledged to it, whether or not they
   // were recorded yet; a forgotten upload starts over from the caller's
   // parameters.
-  mputParam next = params;
+  MputParam next = params;
   MputCarry carry;
-  const uploadRet ur = RetryUpload(
+  const UploadRet ur = RetryUpload(
       kMaxMputAttempts,
       [&params, store, &next, &carry](bool& again_at_once) {
-        mputParam p = next;
+        MputParam p = next;
         bool fresh = false;
-        uploadRet r = mput(p, store, &fresh, &carry);
-        again_at_once = fresh || r.Err.kind() == util::ErrorKind::kBusy;
-        if (fresh || (r.Err.kind() == util::ErrorKind::kHttp && r.Err.http_status() == 404)) {
+        UploadRet r = Mput(p, store, &fresh, &carry);
+        again_at_once = fresh || r.err.Kind() == util::ErrorKind::kBusy;
+        if (fresh || (r.err.Kind() == util::ErrorKind::kHttp && r.err.HttpStatus() == 404)) {
           next = params;
           carry = MputCarry{};
-        } else if (MputRetryable(r.Err) && r.Err.kind() != util::ErrorKind::kBusy && !p.UploadId.empty()) {
+        } else if (MputRetryable(r.err) && r.err.Kind() != util::ErrorKind::kBusy && !p.upload_id.empty()) {
           if (!carry.carried) {
-            carry.own_id = params.UploadId.empty();
+            carry.own_id = params.upload_id.empty();
             carry.carried = true;
           }
           next = std::move(p);
@@ -564,10 +553,11 @@ util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* result
       },
       MputRetryable);
   DeliverUpload(ur, results, tokens, [&ur] {
-    return util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", util::EscapeControl(ur.FilePath), util::EscapeControl(ur.Vault),
-                         util::EscapeControl(ur.Archive), util::EscapeControl(ur.Err.message()), util::EscapeControl(ur.SessionId));
+    return util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", util::EscapeControl(ur.file_path),
+                         util::EscapeControl(ur.vault), util::EscapeControl(ur.archive),
+                         util::EscapeControl(ur.err.Message()), util::EscapeControl(ur.session_id));
   });
-  return ur.Err;
+  return ur.err;
 }
 
 }  // namespace transfer

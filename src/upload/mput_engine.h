@@ -2,16 +2,16 @@
 // parts that several threads send at once, with the per-archive lock, resume
 // records and whole-upload retries.
 //
-//   transfer::mputParam p;
-//   p.Vault = "photos"; p.Archive = "big.iso"; p.FilePath = "/data/big.iso";
-//   p.Resume = true; p.BlkSize = transfer::BLKSIZE; p.Threads = 5;
-//   p.DbInterval = 10; p.Cfg = &cfg;
-//   util::Error err = transfer::mputWithRetry(p, nullptr, nullptr, &store);
+//   transfer::MputParam p;
+//   p.Vault = "photos"; p.Archive = "big.iso"; p.file_path = "/data/big.iso";
+//   p.resume = true; p.BlkSize = transfer::kBlockSize; p.threads = 5;
+//   p.db_interval = 10; p.cfg = &cfg;
+//   util::Error err = transfer::MputWithRetry(p, nullptr, nullptr, &store);
 //
 // One attempt (mput) takes the archive lock, opens a new upload (init) or
 // continues the known one, hands the parts that have no ETag yet to
 // `Threads` workers, collects their ETags in part order, writes the resume
-// record at most once per `DbInterval` seconds and once when the last ETag
+// record at most once per `db_interval` seconds and once when the last ETag
 // is in, and sends the finish request. The first failed part ends the part
 // phase: parts still in flight are given up, and every thread of the attempt
 // has ended before the attempt returns, so nothing of a failed attempt runs
@@ -75,12 +75,12 @@ class MultiUpload {
   MultiUpload(const MultiUpload&) = delete;
   MultiUpload& operator=(const MultiUpload&) = delete;
 
-  // Waits for every thread to end (after the outcome arrived in chTask this
+  // Waits for every thread to end (after the outcome arrived in ch_task this
   // is prompt) and returns the ETag list as the collector left it.
   std::vector<std::string> Join();
 
   // After Join: per part, the digest of the bytes this phase sent (empty for
-  // parts it did not send, and for part sizes other than BLKSIZE).
+  // parts it did not send, and for part sizes other than kBlockSize).
   std::vector<Digest> Digests() const;
 
  private:
@@ -90,22 +90,22 @@ class MultiUpload {
   std::unique_ptr<util::ExitHook> exit_hook_;
 };
 
-// Starts the part phase of the file of `fileSize` bytes and returns at once;
+// Starts the part phase of the file of `file_size` bytes and returns at once;
 // the phase's one outcome (status 200 and no error, or the first failed
-// part) arrives later in `chTask`, which must outlive the returned object.
+// part) arrives later in `ch_task`, which must outlive the returned object.
 // `params` must hold the upload id, a part size above 0, at least one
 // thread and an ETag list of one entry per part. Parts whose entry is
 // empty are sent. When no part needs sending the outcome is put into
-// `chTask` before this returns. With params.Resume and a store, an interrupt
+// `ch_task` before this returns. With params.resume and a store, an interrupt
 // while the phase runs writes the record with every ETag collected so far
 // before the process ends (waiting for the store at most as long as
 // RunExitHooks allows).
-std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mputRecordMgr* store,
-                                             int64_t fileSize, util::Chan<service::PartOutcome>& chTask);
+std::unique_ptr<MultiUpload> MultiUploadData(const MputParam& params, state::MputRecordMgr* store, int64_t file_size,
+                                             util::Chan<service::PartOutcome>& ch_task);
 
 // One attempt. `params` is this attempt's own copy: the resume record's
 // upload id and ETags, the upload id and part size of an init reply, and the
-// collected ETags are written into it. With params.Resume and a store, the
+// collected ETags are written into it. With params.resume and a store, the
 // file's current ETag (params.Etag, the record's key) is computed once the
 // archive lock is held, and then:
 //   - with an upload id given by the caller, that id is used with the
@@ -126,8 +126,8 @@ std::unique_ptr<MultiUpload> multiUploadData(const mputParam& params, state::mpu
 // is deleted by the finish). The local ETag is params.Etag when the record
 // look-up computed it, else worked out from the part digests of this attempt
 // (parts it did not send are read for it), else, for part sizes other than
-// BLKSIZE, by reading the file.
-// Returns the outcome (with Vault, Archive and FilePath of the parameters;
+// kBlockSize, by reading the file.
+// Returns the outcome (with Vault, Archive and file_path of the parameters;
 // Err, with its kind, and SessionId of the failure): kBusy for a held
 // archive lock, local for bad parameters (Threads below 1, BlkSize of 0 or
 // less, an ETag list that does not fit the file) or an unreadable file,
@@ -144,7 +144,7 @@ struct MputCarry {
   bool own_id = false;  // the upload was opened or resumed by this run, not given by the caller
   FileStamp since;
 };
-uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh = nullptr, MputCarry* carry = nullptr);
+UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh = nullptr, MputCarry* carry = nullptr);
 
 // One file with up to kMaxMputAttempts attempts: the first from the
 // caller's parameters (with Resume and a store it reloads the record, see
@@ -157,7 +157,7 @@ uploadRet mput(mputParam& params, state::mputRecordMgr* store, bool* fresh = nul
 // failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
 // sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns
 // the last attempt's error.
-util::Error mputWithRetry(const mputParam& params, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
-                          state::mputRecordMgr* store);
+util::Error MputWithRetry(const MputParam& params, util::Chan<UploadRet>* results, util::Chan<int>* tokens,
+                          state::MputRecordMgr* store);
 
 }  // namespace transfer

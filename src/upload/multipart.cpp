@@ -55,21 +55,15 @@ class PartBody {
  public:
   PartBody(const platform::File& file, int64_t offset, int64_t length, bool show, TokenBucket* bucket,
            const std::atomic<bool>* cancel, bool digest)
-      : file_(file),
-        offset_(offset),
-        length_(length),
-        show_(show),
-        bucket_(bucket),
-        cancel_(cancel),
-        digest_(digest) {
+      : file_(file), offset_(offset), length_(length), show_(show), bucket_(bucket), cancel_(cancel), digest_(digest) {
     Build();
   }
 
   // The SHA-1 of the bytes sent, once all of them went out ("" without
   // digesting or before).
   std::string Digest() {
-    if (!hashed_ || hashed_->digester().size() != length_) return "";
-    std::vector<transfer::Digest> d = hashed_->digester().Finish();
+    if (!hashed_ || hashed_->Digester().Size() != length_) return "";
+    std::vector<transfer::Digest> d = hashed_->Digester().Finish();
     return d.size() == 1 ? d.front() : "";
   }
 
@@ -121,21 +115,21 @@ class PartBody {
 
 }  // namespace
 
-int64_t PartCount(int64_t size, int64_t blkSize) {
-  if (size <= 0 || blkSize <= 0) return 0;
-  return size / blkSize + (size % blkSize != 0 ? 1 : 0);
+int64_t PartCount(int64_t size, int64_t blk_size) {
+  if (size <= 0 || blk_size <= 0) return 0;
+  return size / blk_size + (size % blk_size != 0 ? 1 : 0);
 }
 
-util::Error CheckPartSize(const service::MinitRetMessage& init, int64_t fileSize) {
-  if (init.BlkSize <= 0) {
-    return util::Error::InvalidReply(
-        util::Sprintf("the service gave part size %d for upload %s", init.BlkSize, util::EscapeControl(init.UploadId)));
+util::Error CheckPartSize(const service::MinitRetMessage& init, int64_t file_size) {
+  if (init.blk_size <= 0) {
+    return util::Error::InvalidReply(util::Sprintf("the service gave part size %d for upload %s", init.blk_size,
+                                                   util::EscapeControl(init.upload_id)));
   }
-  const int64_t parts = PartCount(fileSize, init.BlkSize);
+  const int64_t parts = PartCount(file_size, init.blk_size);
   if (parts > kMaxParts) {
     return util::Error::InvalidReply(util::Sprintf(
         "the service gave part size %d for upload %s: the file of %d bytes would be cut into %d parts, more than %d",
-        init.BlkSize, util::EscapeControl(init.UploadId), fileSize, parts, kMaxParts));
+        init.blk_size, util::EscapeControl(init.upload_id), file_size, parts, kMaxParts));
   }
   return {};
 }
@@ -163,36 +157,33 @@ namespace {
 // copied to standard output; a resolver failure is logged with "DNS resolve
 // error:" only when `log_dns`, a host name that cannot be derived always.
 template <class Msg>
-util::Error ControlRequest(const mputParam& param, const service::ProxyRequest& req, bool log_dns,
+util::Error ControlRequest(const MputParam& param, const service::ProxyRequest& req, bool log_dns,
                            const char* status_prefix, Msg& msg, service::ProxyReply& reply) {
-  const config::Config& cfg = *param.Cfg;
+  const config::Config& cfg = *param.cfg;
   service::ProxyEndpoint endpoint;
   util::Error err;
-  switch (service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, err)) {
-    case service::ProxyStep::None:
-      break;
-    case service::ProxyStep::HostName:
-      logging::Error(err);
-      return err;
+  switch (service::ResolveProxyEndpoint(param.vault, cfg, endpoint, err)) {
+    case service::ProxyStep::kNone: break;
+    case service::ProxyStep::kHostName: logging::Error(err); return err;
     default:
       if (log_dns) logging::Error("DNS resolve error:", err);
       return err;
   }
 
   reply = service::SendProxyRequest(endpoint, req, cfg);
-  if (reply.failed == service::ProxyStep::Status) {
+  if (reply.failed == service::ProxyStep::kStatus) {
     if (status_prefix != nullptr) {
-      logging::Error(status_prefix, util::EscapeControl(reply.err.message()));
+      logging::Error(status_prefix, util::EscapeControl(reply.err.Message()));
     } else {
-      logging::Error(util::EscapeControl(reply.err.message()));
+      logging::Error(util::EscapeControl(reply.err.Message()));
     }
     service::CopyBodyToStdout(reply.response.body);
   }
   if (util::Error rerr = RequestError(reply)) return rerr;
 
   if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
-    logging::Error(util::EscapeControl(derr.message()));
-    return util::Error::InvalidReply(derr.message());
+    logging::Error(util::EscapeControl(derr.Message()));
+    return util::Error::InvalidReply(derr.Message());
   }
   return {};
 }
@@ -201,15 +192,15 @@ util::Error ControlRequest(const mputParam& param, const service::ProxyRequest& 
 
 // POST "/" + Archive with the query "uploads=": no body, no Content-Type and
 // no User-Agent of ours, signed with an empty content type.
-util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& out) {
+util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& out) {
   out = service::MinitRetMessage{};
   logging::Info("");
   logging::Infof("Multiupload Init...\n");
 
   service::ProxyRequest req;
   req.method = "POST";
-  req.vault = param.Vault;
-  req.archive = param.Archive;
+  req.vault = param.vault;
+  req.archive = param.archive;
   req.query = {{"uploads", ""}};
   req.user_agent = false;
   req.accept = {200};
@@ -217,53 +208,53 @@ util::Error initMultiUpload(const mputParam& param, service::MinitRetMessage& ou
   service::MinitRetMessage msg;
   service::ProxyReply reply;
   if (util::Error err = ControlRequest(param, req, true, nullptr, msg, reply)) {
-    out.SessionId = reply.session_id;
+    out.session_id = reply.session_id;
     return err;
   }
-  logging::Infof("UploadId: %s\n", util::EscapeControl(msg.UploadId));
-  logging::Infof("BlkSize: %d\n", msg.BlkSize);
-  logging::Infof("Vault: %s\n", util::EscapeControl(msg.Vault));
+  logging::Infof("UploadId: %s\n", util::EscapeControl(msg.upload_id));
+  logging::Infof("BlkSize: %d\n", msg.blk_size);
+  logging::Infof("Vault: %s\n", util::EscapeControl(msg.vault));
   out = std::move(msg);
   return {};
 }
 
 // PUT "/" + Archive with the query "partNumber=<p>&uploadId=<id>", our
 // User-Agent and "Content-Type: application/octet-stream" (signed with it).
-void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*store*/, int64_t part,
-                            int64_t fileSize, int64_t rate, util::Chan<ETagInfo>& chRsp,
-                            util::Chan<service::PartOutcome>& chErr, int thread, const std::atomic<bool>* cancel) {
+void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*store*/, int64_t part, int64_t file_size,
+                            int64_t rate, util::Chan<ETagInfo>& ch_rsp, util::Chan<service::PartOutcome>& ch_err,
+                            int thread, const std::atomic<bool>* cancel) {
   auto fail = [&](const util::Error& err, const std::string& session) {
-    logging::Error(util::EscapeControl(err.message()));
-    chErr.send(service::PartOutcome{err, part, session});
+    logging::Error(util::EscapeControl(err.Message()));
+    ch_err.Send(service::PartOutcome{err, part, session});
   };
 
   platform::File file;
-  if (util::Error err = platform::File::Open(param.FilePath, file)) return fail(err, "");
-  const int64_t offset = part * param.BlkSize;
-  const int64_t length = std::max<int64_t>(0, std::min(param.BlkSize, fileSize - offset));
+  if (util::Error err = platform::File::Open(param.file_path, file)) return fail(err, "");
+  const int64_t offset = part * param.blk_size;
+  const int64_t length = std::max<int64_t>(0, std::min(param.blk_size, file_size - offset));
 
   std::unique_ptr<TokenBucket> bucket;
-  if (param.LimitSpeed > 0 && rate >= 1) bucket = std::make_unique<TokenBucket>(rate, rate);
+  if (param.limit_speed > 0 && rate >= 1) bucket = std::make_unique<TokenBucket>(rate, rate);
   // The part digests make up the file's ETag for the check after the finish;
   // once that ETag is known (the resume look-up computed it) they are not
   // needed, and hashing the file a second time would only cost CPU.
-  const bool digest = param.BlkSize == BLKSIZE && param.Etag.empty();
-  PartBody body(file, offset, length, param.ShowProcess, bucket.get(), cancel, digest);
+  const bool digest = param.blk_size == kBlockSize && param.etag.empty();
+  PartBody body(file, offset, length, param.show_process, bucket.get(), cancel, digest);
 
   logging::Debugf("thread %d req start seek file: %d", thread, part);
 
-  const config::Config& cfg = *param.Cfg;
+  const config::Config& cfg = *param.cfg;
   service::ProxyEndpoint endpoint;
   util::Error err;
-  if (service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, err) != service::ProxyStep::None) {
+  if (service::ResolveProxyEndpoint(param.vault, cfg, endpoint, err) != service::ProxyStep::kNone) {
     return fail(err, "");
   }
 
   service::ProxyRequest req;
   req.method = "PUT";
-  req.vault = param.Vault;
-  req.archive = param.Archive;
-  req.query = {{"partNumber", std::to_string(part)}, {"uploadId", param.UploadId}};
+  req.vault = param.vault;
+  req.archive = param.archive;
+  req.query = {{"partNumber", std::to_string(part)}, {"uploadId", param.upload_id}};
   req.sign_content_type = kPartContentType;
   req.user_agent = true;
   req.headers = {{"Content-Type", kPartContentType}};
@@ -271,77 +262,76 @@ void multiUploadSingleBlock(const mputParam& param, state::mputRecordMgr* /*stor
       length, [&body](char* buf, size_t cap, size_t& n) { return body.Read(buf, cap, n); },
       [&body] { return body.Rewind(); });
   req.accept = {200};
-  req.client = &PartClient(param.StallTimeout);
+  req.client = &PartClient(param.stall_timeout);
 
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
   // A part given up by its upload reports nothing: the upload has already
   // failed for another reason, and its outcome is that failure.
-  if (cancel != nullptr && cancel->load() && !reply.answered()) return;
+  if (cancel != nullptr && cancel->load() && !reply.Answered()) return;
 
   switch (reply.failed) {
-    case service::ProxyStep::None: {
-      const std::string etag = reply.response.header("Etag");
+    case service::ProxyStep::kNone: {
+      const std::string etag = reply.response.Header("Etag");
       if (etag.empty()) {
-        return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"), util::EscapeControl(reply.session_id));
+        return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"),
+                    util::EscapeControl(reply.session_id));
       }
       logging::Debugf("thread %d req start put into rsp chan: %d", thread, part);
-      chRsp.send(ETagInfo{part, etag, body.Digest()});
+      ch_rsp.Send(ETagInfo{part, etag, body.Digest()});
       logging::Debugf("thread %d req finish put into rsp chan: %d", thread, part);
       return;
     }
-    case service::ProxyStep::Status:
-      logging::Error(util::EscapeControl(reply.err.message()));
+    case service::ProxyStep::kStatus:
+      logging::Error(util::EscapeControl(reply.err.Message()));
       service::CopyBodyToStdout(reply.response.body);
-      chErr.send(service::PartOutcome{RequestError(reply), part, util::EscapeControl(reply.session_id)});
+      ch_err.Send(service::PartOutcome{RequestError(reply), part, util::EscapeControl(reply.session_id)});
       return;
-    case service::ProxyStep::Send:
+    case service::ProxyStep::kSend:
       // A reply too large to keep carries the reply's session id.
       return fail(RequestError(reply), util::EscapeControl(reply.session_id));
-    default:
-      return fail(RequestError(reply), "");
+    default: return fail(RequestError(reply), "");
   }
 }
 
 // POST "/" + Archive with the query "uploadId=<id>", the part list as body,
 // "Content-Type" the file's MIME type and no User-Agent of ours.
-util::Error finishMultiUpload(const mputParam& param, state::mputRecordMgr* store,
-                              service::FinishRetMessage& out) {
+util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* store, service::FinishRetMessage& out) {
   out = service::FinishRetMessage{};
   logging::Info("");
   logging::Infof("MultiUpload Finish...\n");
 
-  const std::string mime = MimeType(param.FilePath);
+  const std::string mime = MimeType(param.file_path);
   service::ProxyRequest req;
   req.method = "POST";
-  req.vault = param.Vault;
-  req.archive = param.Archive;
-  req.query = {{"uploadId", param.UploadId}};
+  req.vault = param.vault;
+  req.archive = param.archive;
+  req.query = {{"uploadId", param.upload_id}};
   req.sign_content_type = mime;
   req.user_agent = false;
   // Always sent, empty when the file has no type: the content type is part
   // of the signed text either way.
   req.headers = {{"Content-Type", mime}};
-  req.body = http::Body::Bytes(FinishBody(param.Etags));
+  req.body = http::Body::Bytes(FinishBody(param.etags));
   req.accept = {200};
 
   service::FinishRetMessage msg;
   service::ProxyReply reply;
   if (util::Error err = ControlRequest(param, req, false, "mfinish status code ", msg, reply)) {
-    out.SessionId = reply.session_id;
+    out.session_id = reply.session_id;
     return err;
   }
   // The header is the service's word on the archive's ETag; the body's
   // copy stands only when the header is missing.
-  const std::string header = reply.response.header("Etag");
-  if (!header.empty()) msg.Etag = TrimQuotes(header);
-  logging::Infof("Finish ETag: %s\n", util::EscapeControl(msg.Etag));
-  logging::Infof("Vault %s:\n", util::EscapeControl(msg.Vault));
-  logging::Infof("Archive %s:\n", util::EscapeControl(msg.Archive));
-  logging::Infof("ArchiveSize %d:\n", msg.ArchiveSize);
-  if (param.Resume && store != nullptr) {
+  const std::string header = reply.response.Header("Etag");
+  if (!header.empty()) msg.etag = TrimQuotes(header);
+  logging::Infof("Finish ETag: %s\n", util::EscapeControl(msg.etag));
+  logging::Infof("Vault %s:\n", util::EscapeControl(msg.vault));
+  logging::Infof("Archive %s:\n", util::EscapeControl(msg.archive));
+  logging::Infof("ArchiveSize %d:\n", msg.archive_size);
+  if (param.resume && store != nullptr) {
     // The upload is closed, whatever the engine makes of its ETag: the
     // record under the key it was written under is of no further use.
-    (void)store->DeleteMputRecord(param.Vault, param.Archive, param.Etag);
+    (void)store->DeleteMputRecord(param.vault, param.archive, param.etag);
   }
   out = std::move(msg);
   return {};

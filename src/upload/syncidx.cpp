@@ -64,27 +64,27 @@ int64_t ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out) {
+util::Error NewSyncIdx(SyncConfig cfg, std::unique_ptr<syncIdx>& out) {
   // A damaged index is repaired or moved aside: without it every file is
   // checked against the service again.
   leveldb::DB* db = nullptr;
-  if (util::Error err = state::OpenLocalStore(cfg.DbDir, db)) return err;
+  if (util::Error err = state::OpenLocalStore(cfg.db_dir, db)) return err;
   out.reset(new syncIdx(std::move(cfg), db));
   return {};
 }
 
 struct syncIdx::WalkItem {
   std::string path;
-  fileEntry entry;  // a hashed file
+  FileEntry entry;  // a hashed file
   util::Error err;  // why the file could not be hashed, or the walk's own failure here
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // protected by mu: entry or err is final
 };
 
-syncIdx::syncIdx(syncConfig cfg, leveldb::DB* db)
+syncIdx::syncIdx(SyncConfig cfg, leveldb::DB* db)
     : cfg_(std::move(cfg)), db_(db), snapshot_(db->GetSnapshot()), walk_order_(kSyncLookAhead),
-      to_hash_(kSyncLookAhead), next_files_(kSyncLookAhead), sync_logs_(SYNC_LOG_CHAN_SIZE) {
+      to_hash_(kSyncLookAhead), next_files_(kSyncLookAhead), sync_logs_(kSyncLogChanSize) {
   const unsigned hashers = std::max(2u, std::thread::hardware_concurrency());
   walker_ = std::thread([this] { GenerateNextFileChan(); });
   for (unsigned i = 0; i < hashers; ++i) hashers_.emplace_back([this] { HashFiles(); });
@@ -100,17 +100,16 @@ syncIdx::~syncIdx() { (void)Exit(); }
 // offering thread, and so does each entry the walk could not read.
 void syncIdx::GenerateNextFileChan() {
   WalkFiles(
-      cfg_.Dir, cfg_.Followsym,
-      [this](const std::string& path) { return GetFilePath(path); },
+      cfg_.dir, cfg_.followsym, [this](const std::string& path) { return GetFilePath(path); },
       [this](const std::string& path, const util::Error& err) {
         auto item = std::make_shared<WalkItem>();
         item->path = path;
         item->err = err;
         item->done = true;
-        (void)walk_order_.send(std::move(item));
+        (void)walk_order_.Send(std::move(item));
       });
-  walk_order_.close();
-  to_hash_.close();
+  walk_order_.Close();
+  to_hash_.Close();
 }
 
 util::Error syncIdx::GetFilePath(const std::string& path) {
@@ -120,7 +119,7 @@ util::Error syncIdx::GetFilePath(const std::string& path) {
   // In walk order first: every item in that queue has been or is about to be
   // given to the hashers, so the offering thread never waits for one that
   // no hasher will see.
-  if (!walk_order_.send(item) || !to_hash_.send(std::move(item))) {
+  if (!walk_order_.Send(item) || !to_hash_.Send(std::move(item))) {
     return util::Error::Interrupted("sync walk stopped");
   }
   return {};
@@ -130,19 +129,19 @@ util::Error syncIdx::GetFilePath(const std::string& path) {
 // from the file as it was opened for hashing, so they describe the content
 // the ETag was computed over.
 void syncIdx::HashFiles() {
-  while (std::optional<std::shared_ptr<WalkItem>> got = to_hash_.recv()) {
+  while (std::optional<std::shared_ptr<WalkItem>> got = to_hash_.Recv()) {
     WalkItem& item = **got;
-    fileEntry e;
+    FileEntry e;
     util::Error err;
     if (walk_stopped_.load()) {
       err = util::Error::Interrupted("sync walk stopped");
     } else {
       platform::FileStatus st;
-      e.FilePath = item.path;
-      err = EtagWithStatus(item.path, e.Etag, st);
-      e.FileSize = st.size;
-      e.ModifyTime = st.mtime;
-      e.ModifyNanos = st.mtime_nsec;
+      e.file_path = item.path;
+      err = EtagWithStatus(item.path, e.etag, st);
+      e.file_size = st.size;
+      e.modify_time = st.mtime;
+      e.modify_nanos = st.mtime_nsec;
     }
     std::lock_guard<std::mutex> lk(item.mu);
     item.entry = std::move(e);
@@ -156,7 +155,7 @@ void syncIdx::HashFiles() {
 // hashed, or an entry the walk could not read) is logged and counted, and
 // the files after it are offered as usual.
 void syncIdx::OfferInOrder() {
-  while (std::optional<std::shared_ptr<WalkItem>> got = walk_order_.recv()) {
+  while (std::optional<std::shared_ptr<WalkItem>> got = walk_order_.Recv()) {
     WalkItem& item = **got;
     {
       std::unique_lock<std::mutex> lk(item.mu);
@@ -164,25 +163,24 @@ void syncIdx::OfferInOrder() {
     }
     if (walk_stopped_.load()) continue;
     if (item.err) {
-      if (item.err.kind() == util::ErrorKind::kInterrupted) {
+      if (item.err.Kind() == util::ErrorKind::kInterrupted) {
         walk_stopped_.store(true);
         continue;
       }
       // This entry is not synced in this run: say where and why, and let the
       // command count it, so the run cannot look complete. The files after
       // it are still offered.
-      logging::Errorf("cannot read [%s]: %s", util::EscapeControl(item.path),
-                      util::EscapeControl(item.err.message()));
+      logging::Errorf("cannot read [%s]: %s", util::EscapeControl(item.path), util::EscapeControl(item.err.Message()));
       walk_failures_.fetch_add(1);
       continue;
     }
-    if (!next_files_.send(std::move(item.entry))) walk_stopped_.store(true);
+    if (!next_files_.Send(std::move(item.entry))) walk_stopped_.store(true);
   }
-  next_files_.close();
+  next_files_.Close();
 }
 
-bool syncIdx::GetNextSyncFile(fileEntry& out) {
-  std::optional<fileEntry> e = next_files_.recv();
+bool syncIdx::GetNextSyncFile(FileEntry& out) {
+  std::optional<FileEntry> e = next_files_.Recv();
   if (!e) return false;
   out = std::move(*e);
   return true;
@@ -190,8 +188,7 @@ bool syncIdx::GetNextSyncFile(fileEntry& out) {
 
 // ---------------------------------------------------------------- decisions
 
-util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, const fileEntry& entry,
-                              bool& synced) {
+util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, const FileEntry& entry, bool& synced) {
   synced = false;
   const std::string key = SyncLogKey(vault, archive);
   leveldb::ReadOptions ro;
@@ -206,10 +203,10 @@ util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, 
   // second time; any other is hashed afresh, and the size compared is then
   // the one of the file opened for that ETag.
   platform::FileStatus now;
-  if (util::Error err = platform::Stat(entry.FilePath, false, now)) return err;
-  std::string etag = entry.Etag;
-  if (now.size != entry.FileSize || now.mtime != entry.ModifyTime || now.mtime_nsec != entry.ModifyNanos) {
-    if (util::Error err = EtagWithStatus(entry.FilePath, etag, now)) return err;
+  if (util::Error err = platform::Stat(entry.file_path, false, now)) return err;
+  std::string etag = entry.etag;
+  if (now.size != entry.file_size || now.mtime != entry.modify_time || now.mtime_nsec != entry.modify_nanos) {
+    if (util::Error err = EtagWithStatus(entry.file_path, etag, now)) return err;
   }
 
   const std::vector<std::string_view> fields = SplitFields(value);
@@ -220,31 +217,32 @@ util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, 
   return {};
 }
 
-util::Error syncIdx::SyncLog(std::string_view vault, std::string_view archive, const fileEntry& entry) {
+util::Error syncIdx::SyncLog(std::string_view vault, std::string_view archive, const FileEntry& entry) {
   platform::FileStatus now;
-  if (util::Error err = platform::Stat(entry.FilePath, false, now)) {
-    logging::Error(util::EscapeControl(err.message()));
+  if (util::Error err = platform::Stat(entry.file_path, false, now)) {
+    logging::Error(util::EscapeControl(err.Message()));
     return err;
   }
   if (now.IsSymlink()) {
     // Not recorded, so the next run looks at it again.
     util::Error err("symbol link file");
-    logging::Errorf("%s: %s", err, util::EscapeControl(entry.FilePath));
+    logging::Errorf("%s: %s", err, util::EscapeControl(entry.file_path));
     return err;
   }
   std::string etag;
   platform::FileStatus read;
-  if (util::Error err = EtagWithStatus(entry.FilePath, etag, read)) {
+  if (util::Error err = EtagWithStatus(entry.file_path, etag, read)) {
     // The ETag computation logged the reason already.
     return err;
   }
-  if (etag != entry.Etag || now.size != entry.FileSize) {
+  if (etag != entry.etag || now.size != entry.file_size) {
     logging::Error("file change during sync");
     return util::Error("file change during sync");
   }
   // The record holds what the walk saw before the upload began, now that it
   // is known to still hold.
-  if (!sync_logs_.send(syncLog{SyncLogKey(vault, archive), SyncLogValue(entry.Etag, entry.FileSize, entry.ModifyTime)})) {
+  if (!sync_logs_.Send(
+          SyncLogRecord{SyncLogKey(vault, archive), SyncLogValue(entry.etag, entry.file_size, entry.modify_time)})) {
     return util::Error("sync index closed");
   }
   return {};
@@ -253,12 +251,12 @@ util::Error syncIdx::SyncLog(std::string_view vault, std::string_view archive, c
 // ---------------------------------------------------------------- writer
 
 void syncIdx::SyncLogToDB() {
-  while (std::optional<syncLog> rec = sync_logs_.recv()) {
+  while (std::optional<SyncLogRecord> rec = sync_logs_.Recv()) {
     // After a failed put nothing more is written, but the queue is still
     // emptied so that no caller waits on it.
     if (write_failed_.load()) continue;
-    const std::string key = util::EscapeControl(rec->K);
-    const leveldb::Status st = db_->Put(leveldb::WriteOptions(), rec->K, rec->V);
+    const std::string key = util::EscapeControl(rec->k);
+    const leveldb::Status st = db_->Put(leveldb::WriteOptions(), rec->k, rec->v);
     if (!st.ok()) {
       logging::Errorf("sync log [%s] to leveldb: %s", key, st.ToString());
       write_failed_.store(true);
@@ -277,12 +275,12 @@ util::Error syncIdx::Exit() {
   // A walk still running (the command left early) stops at its next file;
   // the files in hand are dropped.
   walk_stopped_.store(true);
-  next_files_.close();
+  next_files_.Close();
   if (walker_.joinable()) walker_.join();
   for (std::thread& t : hashers_) t.join();
   if (offerer_.joinable()) offerer_.join();
   // Closing lets the writer take what is queued and then end.
-  sync_logs_.close();
+  sync_logs_.Close();
   if (writer_.joinable()) writer_.join();
   db_->ReleaseSnapshot(snapshot_);
   snapshot_ = nullptr;

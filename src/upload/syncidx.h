@@ -22,8 +22,8 @@
 // logged and counted, and the files after it are offered as usual.
 //
 //   std::unique_ptr<transfer::syncIdx> idx;
-//   if (util::Error err = transfer::newSyncIdx(cfg, idx)) return err;
-//   transfer::fileEntry f;
+//   if (util::Error err = transfer::NewSyncIdx(cfg, idx)) return err;
+//   transfer::FileEntry f;
 //   while (idx->GetNextSyncFile(f)) { ... idx->IsSynced(...) ... idx->SyncLog(...) ... }
 //   idx->Exit();
 //
@@ -57,35 +57,35 @@ namespace transfer {
 // Files the walker may have hashed and queued before the command takes them.
 inline constexpr size_t kSyncLookAhead = 64;
 // Records that may wait for the writer before SyncLog waits.
-inline constexpr size_t SYNC_LOG_CHAN_SIZE = 100;
+inline constexpr size_t kSyncLogChanSize = 100;
 
 // The failure IsSynced reports for a stored value without three fields.
 inline constexpr const char* kInvalidSyncLog = "invalid sync log format";
 
 // The settings of one sync run.
-struct syncConfig {
-  std::string DbDir;        // folder of the store (SyncLevelDbDir)
-  std::string Vault;
-  std::string Dir;          // the local directory, root of the walk
-  std::string Trimpath;     // naming, used by the command
-  std::string Prefix;       // naming, used by the command
-  bool TransWinSep = true;  // naming, used by the command
-  bool Followsym = false;   // follow symbolic links during the walk
+struct SyncConfig {
+  std::string db_dir;  // folder of the store (SyncLevelDbDir)
+  std::string vault;
+  std::string dir;            // the local directory, root of the walk
+  std::string trimpath;       // naming, used by the command
+  std::string prefix;         // naming, used by the command
+  bool trans_win_sep = true;  // naming, used by the command
+  bool followsym = false;     // follow symbolic links during the walk
 };
 
 // One file found by the walk.
-struct fileEntry {
-  std::string FilePath;    // absolute path (of the target for a followed link)
-  std::string Etag;        // its ETag, computed during the walk
-  int64_t FileSize = 0;    // size in bytes, as the walk's hashing found it
-  int64_t ModifyTime = 0;  // modification time in Unix seconds, likewise
-  int64_t ModifyNanos = 0; // and the nanoseconds past that second
+struct FileEntry {
+  std::string file_path;     // absolute path (of the target for a followed link)
+  std::string etag;          // its ETag, computed during the walk
+  int64_t file_size = 0;     // size in bytes, as the walk's hashing found it
+  int64_t modify_time = 0;   // modification time in Unix seconds, likewise
+  int64_t modify_nanos = 0;  // and the nanoseconds past that second
 };
 
 // One record on its way to the store.
-struct syncLog {
-  std::string K;
-  std::string V;
+struct SyncLogRecord {
+  std::string k;
+  std::string v;
 };
 
 // The record's key: vault + archive, nothing between.
@@ -98,7 +98,7 @@ class syncIdx;
 // Opens the store in cfg.DbDir (creating the folder and its parents), takes
 // the snapshot for reads, and starts the walker and the writer. On failure
 // returns the store's error (kLocal) and starts nothing.
-util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out);
+util::Error NewSyncIdx(SyncConfig cfg, std::unique_ptr<syncIdx>& out);
 
 class syncIdx {
  public:
@@ -107,11 +107,11 @@ class syncIdx {
   syncIdx(const syncIdx&) = delete;
   syncIdx& operator=(const syncIdx&) = delete;
 
-  const syncConfig& Config() const { return cfg_; }
+  const SyncConfig& Config() const { return cfg_; }
 
   // The next file of the walk, waiting for it; false once the walk has
   // ended and every file was taken.
-  bool GetNextSyncFile(fileEntry& out);
+  bool GetNextSyncFile(FileEntry& out);
 
   // Entries the walk could not take (an unreadable entry, a link that cannot
   // be resolved, a file whose ETag cannot be computed); each was logged at
@@ -127,16 +127,16 @@ class syncIdx {
   // and no error. A read failure, an ETag or status failure, or a stored
   // value without exactly three fields ("invalid sync log format"): false
   // and that error.
-  util::Error IsSynced(std::string_view vault, std::string_view archive, const fileEntry& entry, bool& synced);
+  util::Error IsSynced(std::string_view vault, std::string_view archive, const FileEntry& entry, bool& synced);
 
   // Records a successful upload: when the file is still what the walk saw
   // (not a link, same ETag computed afresh, same size) queues the record
   // built from the entry's walk values for the writer (waiting while
-  // SYNC_LOG_CHAN_SIZE records wait). Otherwise logs at error level and
+  // kSyncLogChanSize records wait). Otherwise logs at error level and
   // returns the failure ("file change during sync", "symbol link file", or
   // the status or ETag failure); nothing is recorded, so the next run
   // uploads the file again. After Exit it fails with "sync index closed".
-  util::Error SyncLog(std::string_view vault, std::string_view archive, const fileEntry& entry);
+  util::Error SyncLog(std::string_view vault, std::string_view archive, const FileEntry& entry);
 
   // Ends the walk if it still runs, lets the writer store every queued
   // record, and closes the store. Returns a failure when a record could not
@@ -146,8 +146,8 @@ class syncIdx {
   util::Error Exit();
 
  private:
-  friend util::Error newSyncIdx(syncConfig cfg, std::unique_ptr<syncIdx>& out);
-  syncIdx(syncConfig cfg, leveldb::DB* db);
+  friend util::Error NewSyncIdx(SyncConfig cfg, std::unique_ptr<syncIdx>& out);
+  syncIdx(SyncConfig cfg, leveldb::DB* db);
 
   // One entry of the walk on its way to the command, in walk order: a file
   // being hashed, or the failure that ended the walk.
@@ -159,14 +159,14 @@ class syncIdx {
   util::Error GetFilePath(const std::string& path);
   void SyncLogToDB();
 
-  const syncConfig cfg_;
-  std::unique_ptr<leveldb::DB> db_;     // the store; only the writer thread writes
-  const leveldb::Snapshot* snapshot_;   // what IsSynced reads
+  const SyncConfig cfg_;
+  std::unique_ptr<leveldb::DB> db_;                   // the store; only the writer thread writes
+  const leveldb::Snapshot* snapshot_;                 // what IsSynced reads
   util::Chan<std::shared_ptr<WalkItem>> walk_order_;  // walker -> OfferInOrder, in walk order
   util::Chan<std::shared_ptr<WalkItem>> to_hash_;     // walker -> HashFiles
-  util::Chan<fileEntry> next_files_;    // OfferInOrder -> GetNextSyncFile
-  std::atomic<bool> walk_stopped_{false};  // no more files are offered: a failure, or Exit
-  util::Chan<syncLog> sync_logs_;       // SyncLog -> writer
+  util::Chan<FileEntry> next_files_;                  // OfferInOrder -> GetNextSyncFile
+  std::atomic<bool> walk_stopped_{false};             // no more files are offered: a failure, or Exit
+  util::Chan<SyncLogRecord> sync_logs_;               // SyncLog -> writer
   std::atomic<int64_t> walk_failures_{0};
   std::atomic<bool> write_failed_{false};
   std::thread walker_;

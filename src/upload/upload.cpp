@@ -37,21 +37,18 @@ util::Error ReadStamp(const std::string& path, FileStamp& out) {
 
 util::Error RequestError(const service::ProxyReply& reply) {
   // The text may hold the reply's X-SessionId or a URL with the archive name.
-  const std::string text = util::EscapeControl(reply.err.message());
+  const std::string text = util::EscapeControl(reply.err.Message());
   switch (reply.failed) {
-    case service::ProxyStep::None:
-      return {};
-    case service::ProxyStep::Status:
-      return util::Error::Http(reply.status, text);
-    case service::ProxyStep::Send:
+    case service::ProxyStep::kNone: return {};
+    case service::ProxyStep::kStatus: return util::Error::Http(reply.status, text);
+    case service::ProxyStep::kSend:
       // A reply too large to keep did arrive: no use asking again for it.
-      if (reply.err.kind() == util::ErrorKind::kInvalidReply) return util::Error::InvalidReply(text);
+      if (reply.err.Kind() == util::ErrorKind::kInvalidReply) return util::Error::InvalidReply(text);
       // A refused certificate (kLocal, nothing sent) meets the same refusal
       // on every attempt: it is not retried.
-      if (reply.err.kind() == util::ErrorKind::kLocal) return util::Error::Local(text);
+      if (reply.err.Kind() == util::ErrorKind::kLocal) return util::Error::Local(text);
       return util::Error::Transport(text);
-    default:
-      return util::Error::Local(text);
+    default: return util::Error::Local(text);
   }
 }
 
@@ -62,15 +59,15 @@ namespace {
 // limit, paced.
 class PutBody {
  public:
-  PutBody(platform::File& file, int64_t size, const putParam& param)
-      : file_reader_(file), hashed_(file_reader_), counted_(hashed_, size, param.ShowProcessBar) {
-    if (param.LimitSpeed > 0) {
-      bucket_ = std::make_unique<TokenBucket>(param.LimitSpeed, param.LimitSpeed);
+  PutBody(platform::File& file, int64_t size, const PutParam& param)
+      : file_reader_(file), hashed_(file_reader_), counted_(hashed_, size, param.show_process_bar) {
+    if (param.limit_speed > 0) {
+      bucket_ = std::make_unique<TokenBucket>(param.limit_speed, param.limit_speed);
       limited_ = std::make_unique<RateLimitedReader>(counted_, *bucket_);
     }
   }
-  Reader& reader() { return limited_ ? static_cast<Reader&>(*limited_) : counted_; }
-  BlockDigester& digester() { return hashed_.digester(); }
+  Reader& ActiveReader() { return limited_ ? static_cast<Reader&>(*limited_) : counted_; }
+  BlockDigester& Digester() { return hashed_.Digester(); }
 
  private:
   FileReader file_reader_;
@@ -86,11 +83,11 @@ class PutBody {
 // and "/" + vault + "/" + archive, "Content-Type" when a type is known, the
 // file size as content length and no User-Agent of ours. The file's ETag is
 // computed from the bytes as they are sent (PutBody).
-service::ProxyRequest PutRequest(const putParam& param, const std::string& mime, int64_t size, Reader& body) {
+service::ProxyRequest PutRequest(const PutParam& param, const std::string& mime, int64_t size, Reader& body) {
   service::ProxyRequest req;
   req.method = "PUT";
-  req.vault = param.Vault;
-  req.archive = param.Archive;
+  req.vault = param.vault;
+  req.archive = param.archive;
   req.sign_content_type = mime;
   req.user_agent = false;
   if (!mime.empty()) req.headers.push_back({"Content-Type", mime});
@@ -104,85 +101,85 @@ service::ProxyRequest PutRequest(const putParam& param, const std::string& mime,
   // wait for the reply included, so that a service that takes the file and
   // never answers fails the attempt (and is tried again) instead of holding
   // the upload for ever.
-  req.dial_timeout = http::DIAL_TIMEOUT;
-  req.read_timeout = param.StallTimeout;
-  req.write_timeout = param.StallTimeout;
+  req.dial_timeout = http::kDialTimeout;
+  req.read_timeout = param.stall_timeout;
+  req.write_timeout = param.stall_timeout;
   return req;
 }
 
 // An accepted upload is a success only when the file did not change since
 // `before` and the service's ETag, when it gives one, is the ETag of the
 // bytes sent (their block digests in `digester`).
-util::Error CheckStored(const putParam& param, const service::ProxyReply& reply, const FileStamp& before,
-                        int64_t size, BlockDigester& digester) {
+util::Error CheckStored(const PutParam& param, const service::ProxyReply& reply, const FileStamp& before, int64_t size,
+                        BlockDigester& digester) {
   FileStamp after;
-  if (before.size < 0 || ReadStamp(param.FilePath, after) || !(after == before)) return util::Error(kFileChanged);
-  const std::string service_etag = TrimQuotes(reply.response.header("Etag"));
+  if (before.size < 0 || ReadStamp(param.file_path, after) || !(after == before)) return util::Error(kFileChanged);
+  const std::string service_etag = TrimQuotes(reply.response.Header("Etag"));
   if (service_etag.empty()) return {};
   const std::string local = EtagFromDigests(size, digester.Finish());
   if (service_etag == local) return {};
-  return util::Error::InvalidReply(
-      util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]", util::EscapeControl(service_etag), local));
+  return util::Error::InvalidReply(util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]",
+                                                 util::EscapeControl(service_etag), local));
 }
 
 }  // namespace
 
-uploadRet put(const putParam& param) {
-  uploadRet ret;
-  ret.Vault = param.Vault;
-  ret.Archive = param.Archive;
-  ret.FilePath = param.FilePath;
+UploadRet Put(const PutParam& param) {
+  UploadRet ret;
+  ret.vault = param.vault;
+  ret.archive = param.archive;
+  ret.file_path = param.file_path;
 
   state::LockGuard lock;
-  if (util::Error err = LockArchiveForUpload(param.Vault, param.Archive, lock)) {
-    ret.Err = err;
+  if (util::Error err = LockArchiveForUpload(param.vault, param.archive, lock)) {
+    ret.err = err;
     return ret;
   }
 
-  const std::string mime = MimeType(param.FilePath);
+  const std::string mime = MimeType(param.file_path);
 
   // Taken before the first byte is read: a change from here on means the
   // bytes sent may belong to no single state of the file.
   FileStamp before;
-  if (util::Error err = ReadStamp(param.FilePath, before)) {
+  if (util::Error err = ReadStamp(param.file_path, before)) {
     // The open below gives the usual text for a missing file.
     before.size = -1;
   }
   platform::File file;
   platform::FileStatus opened;
-  if (util::Error err = platform::File::Open(param.FilePath, file, &opened)) {
-    ret.Err = err;
+  if (util::Error err = platform::File::Open(param.file_path, file, &opened)) {
+    ret.err = err;
     return ret;
   }
   const int64_t size = opened.size;
   PutBody body(file, size, param);
 
-  const config::Config& cfg = *param.Cfg;
+  const config::Config& cfg = *param.cfg;
   service::ProxyEndpoint endpoint;
   util::Error resolve_err;
-  const service::ProxyStep step = service::ResolveProxyEndpoint(param.Vault, cfg, endpoint, resolve_err);
-  if (step != service::ProxyStep::None) {
+  const service::ProxyStep step = service::ResolveProxyEndpoint(param.vault, cfg, endpoint, resolve_err);
+  if (step != service::ProxyStep::kNone) {
     // A host name that cannot be derived is a configuration mistake worth
     // showing at once; a resolver failure travels in the outcome alone.
-    if (step == service::ProxyStep::HostName) logging::Error(resolve_err);
-    ret.Err = resolve_err;
+    if (step == service::ProxyStep::kHostName) logging::Error(resolve_err);
+    ret.err = resolve_err;
     return ret;
   }
 
   const service::ProxyReply reply =
-      service::SendProxyRequest(endpoint, PutRequest(param, mime, size, body.reader()), cfg);
+      service::SendProxyRequest(endpoint, PutRequest(param, mime, size, body.ActiveReader()), cfg);
   switch (reply.failed) {
-    case service::ProxyStep::None:
-      ret.Err = CheckStored(param, reply, before, size, body.digester());
-      if (!ret.Err) logging::Info("Put [", util::EscapeControl(param.FilePath), "] success");
+    case service::ProxyStep::kNone:
+      ret.err = CheckStored(param, reply, before, size, body.Digester());
+      if (!ret.err) logging::Info("Put [", util::EscapeControl(param.file_path), "] success");
       return ret;
-    case service::ProxyStep::Status: {
-      ret.SessionId = util::EscapeControl(reply.session_id);
+    case service::ProxyStep::kStatus: {
+      ret.session_id = util::EscapeControl(reply.session_id);
       service::PutArchiveRetMessage msg;
       if (util::Error err = service::DecodeReply(reply.response.body, msg)) {
-        ret.Err = util::Error::Http(reply.status, err.message());
+        ret.err = util::Error::Http(reply.status, err.Message());
       } else {
-        ret.Err = util::Error::Http(reply.status, util::EscapeControl(msg.ErrMsg));
+        ret.err = util::Error::Http(reply.status, util::EscapeControl(msg.err_msg));
       }
       return ret;
     }
@@ -191,11 +188,11 @@ uploadRet put(const putParam& param) {
       // transfer cut while the file changed) is no network failure: another
       // attempt would upload another file.
       FileStamp after;
-      if (before.size < 0 || ReadStamp(param.FilePath, after) || !(after == before)) {
-        ret.Err = util::Error(kFileChanged);
+      if (before.size < 0 || ReadStamp(param.file_path, after) || !(after == before)) {
+        ret.err = util::Error(kFileChanged);
         return ret;
       }
-      ret.Err = RequestError(reply);
+      ret.err = RequestError(reply);
       return ret;
     }
   }
@@ -204,54 +201,54 @@ uploadRet put(const putParam& param) {
 util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock) {
   util::Error err = state::LockGuard::Archive(vault, archive, lock);
   if (!err) return {};
-  if (err.kind() == util::ErrorKind::kBusy) {
+  if (err.Kind() == util::ErrorKind::kBusy) {
     logging::Error("another process is uploading this archive, we have to exit");
   } else {
-    logging::Error("cannot lock this archive:", util::EscapeControl(err.message()));
+    logging::Error("cannot lock this archive:", util::EscapeControl(err.Message()));
   }
   return err;
 }
 
-uploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
+UploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
                       const std::function<bool(const util::Error&)>& retryable) {
-  uploadRet ret;
+  UploadRet ret;
   util::Backoff pause;
   for (int i = 0; i < max_attempts; ++i) {
     bool again_at_once = false;
     ret = attempt(again_at_once);
     if (again_at_once) continue;
-    if (!retryable(ret.Err)) break;
+    if (!retryable(ret.err)) break;
     if (i + 1 < max_attempts) pause.Wait();
   }
   return ret;
 }
 
-void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
+void DeliverUpload(const UploadRet& ret, util::Chan<UploadRet>* results, util::Chan<int>* tokens,
                    const std::function<std::string()>& failure_line) {
   if (results != nullptr) {
-    results->send(ret);
-  } else if (ret.Err) {
+    results->Send(ret);
+  } else if (ret.err) {
     logging::Error(failure_line());
   }
-  if (tokens != nullptr) tokens->send(1);
+  if (tokens != nullptr) tokens->Send(1);
 }
 
-util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, util::Chan<int>* tokens) {
+util::Error PutWithRetry(const PutParam& param, util::Chan<UploadRet>* results, util::Chan<int>* tokens) {
   // A busy lock is asked again at once; a service or network hiccup gets a
   // moment to pass.
-  const uploadRet ret = RetryUpload(
+  const UploadRet ret = RetryUpload(
       kMaxPutAttempts,
       [&param](bool& again_at_once) {
-        uploadRet r = put(param);
-        again_at_once = r.Err.kind() == util::ErrorKind::kBusy;
+        UploadRet r = Put(param);
+        again_at_once = r.err.Kind() == util::ErrorKind::kBusy;
         return r;
       },
-      [](const util::Error& err) { return err.transient(); });
+      [](const util::Error& err) { return err.Transient(); });
   DeliverUpload(ret, results, tokens, [&ret] {
-    return util::Sprintf("put [%s] failed err=%s sessionid=%s", util::EscapeControl(ret.FilePath), util::EscapeControl(ret.Err.message()),
-                         util::EscapeControl(ret.SessionId));
+    return util::Sprintf("put [%s] failed err=%s sessionid=%s", util::EscapeControl(ret.file_path),
+                         util::EscapeControl(ret.err.Message()), util::EscapeControl(ret.session_id));
   });
-  return ret.Err;
+  return ret.err;
 }
 
 }  // namespace transfer

@@ -2,12 +2,12 @@
 // through the storage proxy, with retries, and the outcome record shared by
 // every upload kind.
 //
-//   transfer::putParam p;
-//   p.Vault = "photos"; p.Archive = "2019/a.jpg"; p.FilePath = "/data/a.jpg";
-//   p.Cfg = &cfg;
-//   util::Error err = transfer::putWithRetry(p, nullptr, nullptr);  // logs a failure itself
+//   transfer::PutParam p;
+//   p.Vault = "photos"; p.Archive = "2019/a.jpg"; p.file_path = "/data/a.jpg";
+//   p.cfg = &cfg;
+//   util::Error err = transfer::PutWithRetry(p, nullptr, nullptr);  // logs a failure itself
 //
-// Thread safety: put and putWithRetry keep no shared state of their own (the
+// Thread safety: put and PutWithRetry keep no shared state of their own (the
 // console width of the progress bar aside) and may run on many threads at
 // once, each with its own parameters. Two uploads of the same archive, in one
 // process or in two, exclude each other through the archive lock.
@@ -27,26 +27,26 @@
 namespace transfer {
 
 // The outcome of one file's upload (single or multipart).
-struct uploadRet {
-  std::string Vault;
-  std::string Archive;
-  std::string FilePath;
-  util::Error Err;        // empty on success
-  std::string SessionId;  // "X-SessionId" of the failing reply, when the service answered
+struct UploadRet {
+  std::string vault;
+  std::string archive;
+  std::string file_path;
+  util::Error err;         // empty on success
+  std::string session_id;  // "X-SessionId" of the failing reply, when the service answered
 };
 
 // What one single-request upload needs.
-struct putParam {
-  std::string Vault;
-  std::string Archive;
-  std::string FilePath;
-  int64_t LimitSpeed = 0;       // bytes per second; 0 or less: no bound
-  bool ShowProcessBar = false;  // draw the progress bar on standard output
-  const config::Config* Cfg = nullptr;  // keys, proxy_host, port, indicated_host; must outlive the call
+struct PutParam {
+  std::string vault;
+  std::string archive;
+  std::string file_path;
+  int64_t limit_speed = 0;              // bytes per second; 0 or less: no bound
+  bool show_process_bar = false;        // draw the progress bar on standard output
+  const config::Config* cfg = nullptr;  // keys, proxy_host, port, indicated_host; must outlive the call
   // How long the request may make no progress (nothing sent while sending,
   // no reply headers once the file is sent, no reply bytes) before it fails
   // as a transport failure, which is retried.
-  http::Duration StallTimeout = http::READ_TIMEOUT;
+  http::Duration stall_timeout = http::kReadTimeout;
 };
 
 // The text of a file whose size or modification time changed while it was
@@ -85,23 +85,23 @@ util::Error LockArchiveForUpload(const std::string& vault, const std::string& ar
 // times and returns the last outcome. The next attempt follows at once when
 // `attempt` sets its flag (a busy lock, a fresh upload in place of a lost
 // one), or after a pause (util::Backoff) when `retryable` accepts the error.
-using UploadAttempt = std::function<uploadRet(bool& again_at_once)>;
-uploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
+using UploadAttempt = std::function<UploadRet(bool& again_at_once)>;
+UploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
                       const std::function<bool(const util::Error&)>& retryable);
 
 // Ends a worker's file: with `results`, hands `ret` to it (waiting until it
 // is taken); without, logs the line `failure_line` makes, at error level, when `ret` failed.
 // Then, with `tokens`, puts one token (1) into it.
-void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::Chan<int>* tokens,
+void DeliverUpload(const UploadRet& ret, util::Chan<UploadRet>* results, util::Chan<int>* tokens,
                    const std::function<std::string()>& failure_line);
 
 // One attempt: takes the archive lock (LockArchiveForUpload), streams the
 // file as one signed PUT through a fresh time-out client (5 s to connect,
-// StallTimeout for every stall) and checks what was stored. A 200 is a
+// stall_timeout for every stall) and checks what was stored. A 200 is a
 // success only when the file's size and modification time did not change
 // meanwhile and the reply's "Etag", when there is one, is the ETag of the
 // bytes sent; it is logged as "Put [ <path> ] success" at info level.
-// Vault, Archive and FilePath of the result are always filled; Err on failure:
+// Vault, Archive and file_path of the result are always filled; Err on failure:
 //   - kBusy: the archive lock is held by another process;
 //   - kLocal: nothing could be sent (another lock failure, a file that is not
 //     a regular file or cannot be read, host name, resolution, a malformed
@@ -113,7 +113,7 @@ void DeliverUpload(const uploadRet& ret, util::Chan<uploadRet>* results, util::C
 // Lock failures and a host name that cannot be derived are also logged at
 // error level. Text from the network is escaped (util::EscapeControl). The
 // lock is released on every way out.
-uploadRet put(const putParam& param);
+UploadRet Put(const PutParam& param);
 
 // Up to three attempts of put: the next follows a transient failure
 // (util::Error::transient: a 5xx reply or a transport failure) after a pause
@@ -121,6 +121,6 @@ uploadRet put(const putParam& param);
 // hands the last outcome to it (waiting until it is taken); without, logs a
 // failure as "put [<path>] failed err=<text> sessionid=<id>". Then, with
 // `tokens`, puts one token (1) into it. Returns the last outcome's error.
-util::Error putWithRetry(const putParam& param, util::Chan<uploadRet>* results, util::Chan<int>* tokens);
+util::Error PutWithRetry(const PutParam& param, util::Chan<UploadRet>* results, util::Chan<int>* tokens);
 
 }  // namespace transfer

@@ -32,11 +32,10 @@ class Backoff {
   static constexpr Duration kMax = std::chrono::seconds(2);
 
   // `sleep` waits for the given time (tests pass one that records instead).
-  explicit Backoff(Sleeper sleep = [](Duration d) { std::this_thread::sleep_for(d); })
-      : sleep_(std::move(sleep)) {}
+  explicit Backoff(Sleeper sleep = [](Duration d) { std::this_thread::sleep_for(d); }) : sleep_(std::move(sleep)) {}
 
   // The pause the next Wait makes.
-  Duration next() const { return next_; }
+  Duration Next() const { return next_; }
 
   // Waits next(), then doubles it up to kMax.
   void Wait() {

@@ -6,8 +6,7 @@
 namespace util {
 
 std::string Base64Std(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -40,9 +39,7 @@ util::Error Base64StdDecode(std::string_view text, std::string& out) {
     if (ch == '/') return 63;
     return -1;
   };
-  const auto bad = [](size_t at) {
-    return util::Error("illegal base64 data at input byte " + std::to_string(at));
-  };
+  const auto bad = [](size_t at) { return util::Error("illegal base64 data at input byte " + std::to_string(at)); };
   out.clear();
   int quad[4];
   size_t have = 0;  // symbols of the current group

@@ -22,7 +22,7 @@
 
 namespace util {
 
-enum class RecvStatus { Ok, Timeout, Closed };
+enum class RecvStatus { kOk, kTimeout, kClosed };
 
 template <typename T>
 class Chan {
@@ -34,7 +34,7 @@ class Chan {
 
   // Puts v in the channel, waiting for room (or, with capacity 0, until a
   // receiver has taken it). False when the channel is or gets closed first.
-  bool send(T v) {
+  bool Send(T v) {
     std::unique_lock<std::mutex> lk(mu_);
     // A hand-over channel still parks one item at a time in the queue; the
     // sender then waits for it to be taken.
@@ -57,7 +57,7 @@ class Chan {
 
   // Puts v in the channel only if that needs no waiting: a free slot, or with
   // capacity 0 a receiver already waiting. False otherwise or when closed.
-  bool try_send(T v) {
+  bool TrySend(T v) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
     if (cap_ == 0) {
@@ -72,39 +72,39 @@ class Chan {
   }
 
   // Takes the next item, waiting for one. nullopt once closed and drained.
-  std::optional<T> recv() {
+  std::optional<T> Recv() {
     std::unique_lock<std::mutex> lk(mu_);
     ++waiting_receivers_;
     not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
     --waiting_receivers_;
     if (q_.empty()) return std::nullopt;
-    return take(lk);
+    return Take(lk);
   }
 
   // Takes the next item into `out`, waiting at most `timeout`.
-  RecvStatus recv_for(std::chrono::milliseconds timeout, T& out) {
+  RecvStatus RecvFor(std::chrono::milliseconds timeout, T& out) {
     std::unique_lock<std::mutex> lk(mu_);
     ++waiting_receivers_;
     const bool ready = not_empty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
     --waiting_receivers_;
     if (!q_.empty()) {
-      out = take(lk);
-      return RecvStatus::Ok;
+      out = Take(lk);
+      return RecvStatus::kOk;
     }
-    return ready ? RecvStatus::Closed : RecvStatus::Timeout;
+    return ready ? RecvStatus::kClosed : RecvStatus::kTimeout;
   }
 
   // Takes an item into `out` only if one is there now (with capacity 0: a
   // sender is waiting). False otherwise, also when closed and drained.
-  bool try_recv(T& out) {
+  bool TryRecv(T& out) {
     std::unique_lock<std::mutex> lk(mu_);
     if (q_.empty()) return false;
-    out = take(lk);
+    out = Take(lk);
     return true;
   }
 
   // Ends sending and wakes every waiter. Items already queued stay receivable.
-  void close() {
+  void Close() {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
     not_empty_.notify_all();
@@ -112,21 +112,21 @@ class Chan {
     taken_cv_.notify_all();
   }
 
-  bool closed() const {
+  bool Closed() const {
     std::lock_guard<std::mutex> lk(mu_);
     return closed_;
   }
 
   // Items queued now; always 0 for a hand-over channel.
-  size_t size() const {
+  size_t Size() const {
     std::lock_guard<std::mutex> lk(mu_);
     return cap_ == 0 ? 0 : q_.size();
   }
 
-  size_t capacity() const { return cap_; }
+  size_t Capacity() const { return cap_; }
 
  private:
-  T take(std::unique_lock<std::mutex>&) {
+  T Take(std::unique_lock<std::mutex>&) {
     T v = std::move(q_.front());
     q_.pop_front();
     if (cap_ == 0) {

@@ -45,16 +45,16 @@ class [[nodiscard]] Error {
 
   // True when this value carries a failure.
   explicit operator bool() const { return kind_ != ErrorKind::kNone; }
-  bool ok() const { return kind_ == ErrorKind::kNone; }
+  bool Ok() const { return kind_ == ErrorKind::kNone; }
 
-  ErrorKind kind() const { return kind_; }
+  ErrorKind Kind() const { return kind_; }
   // The service's HTTP status for kHttp; 0 otherwise.
-  int http_status() const { return http_status_; }
+  int HttpStatus() const { return http_status_; }
 
   // The status number a log line prints for this outcome: the HTTP status for kHttp, 600 for a
   // transport failure or a busy lock, `local_status` for every other failure (-1 or 0, as the
   // operation states), 0 on success.
-  int status(int local_status = -1) const {
+  int Status(int local_status = -1) const {
     switch (kind_) {
       case ErrorKind::kNone: return 0;
       case ErrorKind::kHttp: return http_status_;
@@ -66,14 +66,14 @@ class [[nodiscard]] Error {
 
   // True for a failure that another attempt may not meet: a transport failure or a 5xx reply.
   // `with_timeout` adds 408 (the multipart and ranged transfers retry it).
-  bool transient(bool with_timeout = false) const {
+  bool Transient(bool with_timeout = false) const {
     if (kind_ == ErrorKind::kTransport) return true;
     if (kind_ != ErrorKind::kHttp) return false;
     return (http_status_ >= 500 && http_status_ <= 599) || (with_timeout && http_status_ == 408);
   }
 
   // The failure's text, as shown to the user ("" on success).
-  const std::string& message() const { return message_; }
+  const std::string& Message() const { return message_; }
 
  private:
   std::string message_;

@@ -361,8 +361,7 @@ void FmtFloat(std::string& out, double v, char verb, const Spec& sp) {
     // +Inf keeps its sign only under %v-like verbs.
     if (sp.space) num[0] = ' ';
   }
-  if (sp.zero && !sp.minus && sp.has_width && !special &&
-      static_cast<size_t>(sp.width) > num.size()) {
+  if (sp.zero && !sp.minus && sp.has_width && !special && static_cast<size_t>(sp.width) > num.size()) {
     // Zeros go between the sign and the digits.
     const bool signed_num = num[0] == '-' || num[0] == '+' || num[0] == ' ';
     std::string s;
@@ -427,7 +426,7 @@ void BadVerb(std::string& out, char verb, const Arg& a) {
   out += "%!";
   AppendRune(out, static_cast<unsigned char>(verb));
   out += '(';
-  if (a.kind == Kind::Nil) {
+  if (a.kind == Kind::kNil) {
     out += "<nil>";
   } else {
     out += a.type_name;
@@ -439,17 +438,17 @@ void BadVerb(std::string& out, char verb, const Arg& a) {
 
 void FormatArg(std::string& out, char verb, const Arg& a, const Spec& sp) {
   switch (a.kind) {
-    case Kind::Bool:
+    case Kind::kBool:
       if (verb == 't' || verb == 'v' || verb == 's') return PadSpaces(out, a.b ? "true" : "false", sp);
       return BadVerb(out, verb, a);
-    case Kind::Int:
-    case Kind::Uint:
-    case Kind::Char: {
-      const bool neg = a.kind != Kind::Uint && a.i < 0;
-      const uint64_t u = a.kind == Kind::Uint ? a.u
-                         : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i)
-                               : static_cast<uint64_t>(a.i);
-      if (a.kind == Kind::Char && (verb == 'v' || verb == 's')) {
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kChar: {
+      const bool neg = a.kind != Kind::kUint && a.i < 0;
+      const uint64_t u = a.kind == Kind::kUint ? a.u
+                         : neg                 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i)
+                                               : static_cast<uint64_t>(a.i);
+      if (a.kind == Kind::kChar && (verb == 'v' || verb == 's')) {
         const char c = static_cast<char>(a.i);
         return FmtString(out, std::string_view(&c, 1), sp);
       }
@@ -462,13 +461,13 @@ void FormatArg(std::string& out, char verb, const Arg& a, const Spec& sp) {
         case 'O': return FmtInteger(out, u, neg, 8, verb, sp);
         case 'x':
         case 'X': return FmtInteger(out, u, neg, 16, verb, sp);
-        case 'c': return FmtChar(out, a.kind == Kind::Char ? static_cast<int32_t>(a.i) : ToRune(u, neg), sp);
-        case 'q': return FmtQuotedRune(out, a.kind == Kind::Char ? static_cast<int32_t>(a.i) : ToRune(u, neg), sp);
+        case 'c': return FmtChar(out, a.kind == Kind::kChar ? static_cast<int32_t>(a.i) : ToRune(u, neg), sp);
+        case 'q': return FmtQuotedRune(out, a.kind == Kind::kChar ? static_cast<int32_t>(a.i) : ToRune(u, neg), sp);
         case 'U': return neg ? BadVerb(out, verb, a) : FmtUnicode(out, u, sp);
         default: return BadVerb(out, verb, a);
       }
     }
-    case Kind::Float:
+    case Kind::kFloat:
       switch (verb) {
         case 'v':
         case 's':
@@ -480,17 +479,17 @@ void FormatArg(std::string& out, char verb, const Arg& a, const Spec& sp) {
         case 'G': return FmtFloat(out, a.f, verb == 's' ? 'v' : verb, sp);
         default: return BadVerb(out, verb, a);
       }
-    case Kind::Str:
-    case Kind::Stringer:
+    case Kind::kStr:
+    case Kind::kStringer:
       switch (verb) {
         case 'v':
-        case 's': return FmtString(out, a.text(), sp);
-        case 'q': return FmtQuotedText(out, a.text(), sp);
+        case 's': return FmtString(out, a.Text(), sp);
+        case 'q': return FmtQuotedText(out, a.Text(), sp);
         case 'x':
-        case 'X': return FmtHexText(out, a.text(), verb, sp);
+        case 'X': return FmtHexText(out, a.Text(), verb, sp);
         default: return BadVerb(out, verb, a);
       }
-    case Kind::Ptr:
+    case Kind::kPtr:
       switch (verb) {
         case 'v':
         case 's':
@@ -503,7 +502,7 @@ void FormatArg(std::string& out, char verb, const Arg& a, const Spec& sp) {
         case 'X': return FmtInteger(out, a.u, false, 16, verb, sp);
         default: return BadVerb(out, verb, a);
       }
-    case Kind::Nil:
+    case Kind::kNil:
       if (verb == 'v' || verb == 's' || verb == 'p') return PadSpaces(out, "<nil>", sp);
       return BadVerb(out, verb, a);
   }
@@ -526,12 +525,12 @@ bool ParseNum(std::string_view format, size_t& k, int& num) {
 bool ArgNum(const Arg* args, size_t n, size_t& next, int& num) {
   if (next >= n) return false;
   const Arg& a = args[next++];
-  if (a.kind == Kind::Int) {
+  if (a.kind == Kind::kInt) {
     if (a.i < -kMaxWidth || a.i > kMaxWidth) return false;
     num = static_cast<int>(a.i);
     return true;
   }
-  if (a.kind == Kind::Uint) {
+  if (a.kind == Kind::kUint) {
     if (a.u > static_cast<uint64_t>(kMaxWidth)) return false;
     num = static_cast<int>(a.u);
     return true;
@@ -543,25 +542,25 @@ bool ArgNum(const Arg* args, size_t n, size_t& next, int& num) {
 
 void AppendValue(std::string& out, const Arg& a) {
   switch (a.kind) {
-    case Kind::Nil: out += "<nil>"; return;
-    case Kind::Bool: out += a.b ? "true" : "false"; return;
-    case Kind::Int: {
+    case Kind::kNil: out += "<nil>"; return;
+    case Kind::kBool: out += a.b ? "true" : "false"; return;
+    case Kind::kInt: {
       char buf[32];
       auto res = std::to_chars(buf, buf + sizeof buf, a.i);
       out.append(buf, res.ptr);
       return;
     }
-    case Kind::Uint: {
+    case Kind::kUint: {
       char buf[32];
       auto res = std::to_chars(buf, buf + sizeof buf, a.u);
       out.append(buf, res.ptr);
       return;
     }
-    case Kind::Float: FmtFloat(out, a.f, 'v', Spec{}); return;
-    case Kind::Char: out += static_cast<char>(a.i); return;
-    case Kind::Str:
-    case Kind::Stringer: out += a.text(); return;
-    case Kind::Ptr: AppendPointer(out, a.u); return;
+    case Kind::kFloat: FmtFloat(out, a.f, 'v', Spec{}); return;
+    case Kind::kChar: out += static_cast<char>(a.i); return;
+    case Kind::kStr:
+    case Kind::kStringer: out += a.Text(); return;
+    case Kind::kPtr: AppendPointer(out, a.u); return;
   }
 }
 
@@ -620,8 +619,8 @@ void ParseWidth(std::string& out, std::string_view format, size_t& k, const Arg*
 
 // The precision of one directive: "." and digits, or ".*" taking the next
 // argument (a negative one is none). A bad one is written as "%!(BADPREC)".
-void ParsePrecision(std::string& out, std::string_view format, size_t& k, const Arg* args, size_t n,
-                    size_t& next, Spec& sp) {
+void ParsePrecision(std::string& out, std::string_view format, size_t& k, const Arg* args, size_t n, size_t& next,
+                    Spec& sp) {
   if (k >= format.size() || format[k] != '.') return;
   ++k;
   if (k < format.size() && format[k] == '*') {
@@ -651,7 +650,7 @@ void AppendExtra(std::string& out, const Arg* args, size_t n, size_t next) {
   out += "%!(EXTRA ";
   for (size_t j = next; j < n; ++j) {
     if (j > next) out += ", ";
-    if (args[j].kind == Kind::Nil) {
+    if (args[j].kind == Kind::kNil) {
       out += "<nil>";
       continue;
     }
@@ -716,7 +715,7 @@ void AppendFormat(std::string& out, std::string_view format, const Arg* args, si
 }
 
 void AppendPrint(std::string& out, const Arg* args, size_t n) {
-  auto is_string = [](const Arg& a) { return a.kind == Kind::Str || a.kind == Kind::Char; };
+  auto is_string = [](const Arg& a) { return a.kind == Kind::kStr || a.kind == Kind::kChar; };
   for (size_t k = 0; k < n; ++k) {
     if (k > 0 && !is_string(args[k - 1]) && !is_string(args[k])) out += ' ';
     AppendValue(out, args[k]);

@@ -44,12 +44,12 @@ namespace util {
 
 namespace fmt_detail {
 
-enum class Kind { Nil, Bool, Int, Uint, Float, Char, Str, Stringer, Ptr };
+enum class Kind { kNil, kBool, kInt, kUint, kFloat, kChar, kStr, kStringer, kPtr };
 
 // One item, reduced to what the formatter needs. A Stringer's text is copied
 // into `owned` (the String() result is usually a temporary).
 struct Arg {
-  Kind kind = Kind::Nil;
+  Kind kind = Kind::kNil;
   bool b = false;
   int64_t i = 0;
   uint64_t u = 0;
@@ -59,7 +59,7 @@ struct Arg {
   bool has_owned = false;
   const char* type_name = "";
 
-  std::string_view text() const { return has_owned ? std::string_view(owned) : s; }
+  std::string_view Text() const { return has_owned ? std::string_view(owned) : s; }
 };
 
 template <typename T>
@@ -72,55 +72,54 @@ Arg MakeArg(const T& v) {
   Arg a;
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
-    a.kind = Kind::Bool;
+    a.kind = Kind::kBool;
     a.b = v;
     a.type_name = "bool";
   } else if constexpr (std::is_same_v<U, char>) {
-    a.kind = Kind::Char;
+    a.kind = Kind::kChar;
     a.i = static_cast<unsigned char>(v);
     a.type_name = "char";
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    a.kind = Kind::Int;
+    a.kind = Kind::kInt;
     a.i = static_cast<int64_t>(v);
     a.type_name = "int";
   } else if constexpr (std::is_integral_v<U>) {
-    a.kind = Kind::Uint;
+    a.kind = Kind::kUint;
     a.u = static_cast<uint64_t>(v);
     a.type_name = "uint";
   } else if constexpr (std::is_enum_v<U>) {
     return MakeArg(static_cast<std::underlying_type_t<U>>(v));
   } else if constexpr (std::is_floating_point_v<U>) {
-    a.kind = Kind::Float;
+    a.kind = Kind::kFloat;
     a.f = static_cast<double>(v);
     a.type_name = "float64";
   } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
-    a.kind = Kind::Str;
+    a.kind = Kind::kStr;
     a.s = std::string_view(v);
     a.type_name = "string";
-  } else if constexpr (std::is_array_v<U> &&
-                       std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
-    a.kind = Kind::Str;
+  } else if constexpr (std::is_array_v<U> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
+    a.kind = Kind::kStr;
     a.s = std::string_view(v);  // stops at the first NUL, like a C string
     a.type_name = "string";
   } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
-    a.kind = Kind::Str;
+    a.kind = Kind::kStr;
     a.s = v ? std::string_view(v) : std::string_view();
     a.type_name = "string";
   } else if constexpr (std::is_same_v<U, Error>) {
-    a.kind = Kind::Stringer;
-    a.owned = EscapeControl(v.message());
+    a.kind = Kind::kStringer;
+    a.owned = EscapeControl(v.Message());
     a.has_owned = true;
     a.type_name = "error";
   } else if constexpr (HasString<U>) {
-    a.kind = Kind::Stringer;
+    a.kind = Kind::kStringer;
     a.owned = std::string(std::string_view(v.String()));
     a.has_owned = true;
     a.type_name = "stringer";
   } else if constexpr (std::is_null_pointer_v<U>) {
-    a.kind = Kind::Nil;
+    a.kind = Kind::kNil;
     a.type_name = "nil";
   } else if constexpr (std::is_pointer_v<U>) {
-    a.kind = Kind::Ptr;
+    a.kind = Kind::kPtr;
     a.u = reinterpret_cast<uintptr_t>(v);
     a.type_name = "pointer";
   } else {

@@ -15,42 +15,42 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(Value& root) : root_(root) {}
 
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
 
   bool null() { return Put(Value{}) != nullptr; }
   bool boolean(bool b) {
     Value v;
-    v.kind = Value::Kind::Bool;
+    v.kind = Value::Kind::kBool;
     v.boolean = b;
     return Put(std::move(v)) != nullptr;
   }
   bool number_integer(json::number_integer_t n) {
     Value v;
-    v.kind = Value::Kind::Number;
-    v.num = Value::NumKind::Int;
+    v.kind = Value::Kind::kNumber;
+    v.num = Value::NumKind::kInt;
     v.i = n;
     v.text = std::to_string(n);
     return Put(std::move(v)) != nullptr;
   }
   bool number_unsigned(json::number_unsigned_t n) {
     Value v;
-    v.kind = Value::Kind::Number;
-    v.num = Value::NumKind::Uint;
+    v.kind = Value::Kind::kNumber;
+    v.num = Value::NumKind::kUint;
     v.u = n;
     v.text = std::to_string(n);
     return Put(std::move(v)) != nullptr;
   }
   bool number_float(json::number_float_t n, const json::string_t& literal) {
     Value v;
-    v.kind = Value::Kind::Number;
-    v.num = Value::NumKind::Float;
+    v.kind = Value::Kind::kNumber;
+    v.num = Value::NumKind::kFloat;
     v.f = n;
     v.text = literal;
     return Put(std::move(v)) != nullptr;
   }
   bool string(json::string_t& s) {
     Value v;
-    v.kind = Value::Kind::String;
+    v.kind = Value::Kind::kString;
     v.text = std::move(s);
     return Put(std::move(v)) != nullptr;
   }
@@ -58,13 +58,13 @@ class TreeBuilder {
     error_ = "unexpected binary value";
     return false;
   }
-  bool start_object(std::size_t) { return Open(Value::Kind::Object); }
+  bool start_object(std::size_t) { return Open(Value::Kind::kObject); }
   bool key(json::string_t& k) {
     stack_.back()->members.emplace_back(std::move(k), Value{});
     return true;
   }
   bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(Value::Kind::Array); }
+  bool start_array(std::size_t) { return Open(Value::Kind::kArray); }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     // Drop the library's "[json.exception.parse_error.101] " tag: the rest
@@ -89,7 +89,7 @@ class TreeBuilder {
       return &root_;
     }
     Value* top = stack_.back();
-    if (top->kind == Value::Kind::Array) {
+    if (top->kind == Value::Kind::kArray) {
       top->items.push_back(std::move(v));
       return &top->items.back();
     }
@@ -126,7 +126,7 @@ util::Error RunParser(ParseFn&& parse, Value& out) {
   Value root;
   TreeBuilder builder(root);
   bool ok = parse(&builder);
-  if (!ok) return util::Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok) return util::Error(builder.Error().empty() ? std::string("invalid JSON") : builder.Error());
   out = std::move(root);
   return {};
 }
@@ -135,24 +135,19 @@ util::Error RunParser(ParseFn&& parse, Value& out) {
 
 util::Error Parse(std::string_view text, Value& out) {
   return RunParser(
-      [&](TreeBuilder* b) {
-        return json::sax_parse(text.begin(), text.end(), b, json::input_format_t::json, true);
-      },
+      [&](TreeBuilder* b) { return json::sax_parse(text.begin(), text.end(), b, json::input_format_t::json, true); },
       out);
 }
 
 util::Error ParseFirst(std::string_view text, Value& out) {
   // Not strict: the parser stops after the first complete value.
   return RunParser(
-      [&](TreeBuilder* b) {
-        return json::sax_parse(text.begin(), text.end(), b, json::input_format_t::json, false);
-      },
+      [&](TreeBuilder* b) { return json::sax_parse(text.begin(), text.end(), b, json::input_format_t::json, false); },
       out);
 }
 
 util::Error ParseFirst(std::FILE* file, Value& out) {
-  return RunParser(
-      [&](TreeBuilder* b) { return json::sax_parse(file, b, json::input_format_t::json, false); }, out);
+  return RunParser([&](TreeBuilder* b) { return json::sax_parse(file, b, json::input_format_t::json, false); }, out);
 }
 
 std::string FoldKey(std::string_view key) {
@@ -186,31 +181,22 @@ void Context::Fail(std::string_view value_kind, const std::string& type_name) {
     where = "field " + root;
     for (const std::string& p : path) where += "." + p;
   }
-  first = util::Error("json: cannot unmarshal " + std::string(value_kind) + " into " + where +
-                      " of type " + type_name);
+  first = util::Error("json: cannot unmarshal " + std::string(value_kind) + " into " + where + " of type " + type_name);
 }
 
 std::string_view KindText(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Number:
-      return "number";
-    case Value::Kind::String:
-      return "string";
-    case Value::Kind::Array:
-      return "array";
-    case Value::Kind::Object:
-      return "object";
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kNumber: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kArray: return "array";
+    case Value::Kind::kObject: return "object";
   }
   return "value";
 }
 
-bool KeyMatchesFolded(std::string_view field, std::string_view key) {
-  return FoldKey(field) == FoldKey(key);
-}
+bool KeyMatchesFolded(std::string_view field, std::string_view key) { return FoldKey(field) == FoldKey(key); }
 
 }  // namespace detail
 

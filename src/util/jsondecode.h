@@ -55,20 +55,20 @@ namespace util::json {
 // A parsed JSON value. Object members keep their document order and any
 // duplicates, since the decoder applies them in that order.
 struct Value {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   // How a Number was written: an integer that fits int64 (negative) or
   // uint64 (not negative), or anything else (fraction, exponent, too large).
-  enum class NumKind { Int, Uint, Float };
+  enum class NumKind { kInt, kUint, kFloat };
 
-  Kind kind = Kind::Null;
+  Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // String: its text; Number: the literal as written
-  NumKind num = NumKind::Int;
+  NumKind num = NumKind::kInt;
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  std::vector<Value> items;                                 // Array
-  std::vector<std::pair<std::string, Value>> members;       // Object
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object
 };
 
 // Nesting deeper than this is rejected ("exceeded max depth").
@@ -101,7 +101,9 @@ struct NoopField {
 };
 
 template <class T>
-concept Record = requires(T& t) { t.JsonFields(NoopField{}); };
+concept Record = requires(T& t) {
+  t.JsonFields(NoopField{});
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -147,19 +149,19 @@ void DecodeInto(const Value& v, T& out, Context& ctx);
 
 template <class T>
 void DecodeInteger(const Value& v, T& out, Context& ctx) {
-  if (v.kind != Value::Kind::Number) {
+  if (v.kind != Value::Kind::kNumber) {
     ctx.Fail(KindText(v.kind), TypeName<T>());
     return;
   }
   bool ok = false;
-  if (v.num == Value::NumKind::Int) {
+  if (v.num == Value::NumKind::kInt) {
     if constexpr (std::is_signed_v<T>) {
       ok = v.i >= std::numeric_limits<T>::min() && v.i <= std::numeric_limits<T>::max();
     } else {
       ok = v.i >= 0 && static_cast<uint64_t>(v.i) <= std::numeric_limits<T>::max();
     }
     if (ok) out = static_cast<T>(v.i);
-  } else if (v.num == Value::NumKind::Uint) {
+  } else if (v.num == Value::NumKind::kUint) {
     ok = v.u <= static_cast<uint64_t>(std::numeric_limits<T>::max());
     if (ok) out = static_cast<T>(v.u);
   }
@@ -188,18 +190,18 @@ void DecodeRecord(const Value& v, T& out, Context& ctx) {
 
 template <class T>
 void DecodeInto(const Value& v, T& out, Context& ctx) {
-  if (v.kind == Value::Kind::Null) {
+  if (v.kind == Value::Kind::kNull) {
     if constexpr (IsVector<T>::value) out.clear();
     return;
   }
   if constexpr (std::is_same_v<T, std::string>) {
-    if (v.kind == Value::Kind::String) {
+    if (v.kind == Value::Kind::kString) {
       out = v.text;
     } else {
       ctx.Fail(KindText(v.kind), TypeName<T>());
     }
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.kind == Value::Kind::Bool) {
+    if (v.kind == Value::Kind::kBool) {
       out = v.boolean;
     } else {
       ctx.Fail(KindText(v.kind), TypeName<T>());
@@ -207,12 +209,12 @@ void DecodeInto(const Value& v, T& out, Context& ctx) {
   } else if constexpr (std::is_integral_v<T>) {
     DecodeInteger(v, out, ctx);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.kind != Value::Kind::Number) {
+    if (v.kind != Value::Kind::kNumber) {
       ctx.Fail(KindText(v.kind), TypeName<T>());
     } else {
-      double d = v.num == Value::NumKind::Int    ? static_cast<double>(v.i)
-                 : v.num == Value::NumKind::Uint ? static_cast<double>(v.u)
-                                                 : v.f;
+      double d = v.num == Value::NumKind::kInt    ? static_cast<double>(v.i)
+                 : v.num == Value::NumKind::kUint ? static_cast<double>(v.u)
+                                                  : v.f;
       if (std::isfinite(d)) {
         out = static_cast<T>(d);
       } else {
@@ -220,7 +222,7 @@ void DecodeInto(const Value& v, T& out, Context& ctx) {
       }
     }
   } else if constexpr (IsVector<T>::value) {
-    if (v.kind != Value::Kind::Array) {
+    if (v.kind != Value::Kind::kArray) {
       ctx.Fail(KindText(v.kind), TypeName<T>());
       return;
     }
@@ -232,7 +234,7 @@ void DecodeInto(const Value& v, T& out, Context& ctx) {
       out.push_back(std::move(elem));
     }
   } else if constexpr (Record<T>) {
-    if (v.kind != Value::Kind::Object) {
+    if (v.kind != Value::Kind::kObject) {
       ctx.Fail(KindText(v.kind), TypeName<T>());
       return;
     }

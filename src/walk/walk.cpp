@@ -12,13 +12,11 @@ namespace transfer {
 
 // ---------------------------------------------------------------- file system
 
-util::Error StatPath(const std::string& path, bool follow, FileInfo& out) {
-  return platform::Stat(path, follow, out);
-}
+util::Error StatPath(const std::string& path, bool follow, FileInfo& out) { return platform::Stat(path, follow, out); }
 
 util::Error RefuseSpecialFile(const std::string& path) {
   FileInfo info;
-  if (StatPath(path, true, info) || info.kind != FileInfo::Kind::Other) return {};
+  if (StatPath(path, true, info) || info.kind != FileInfo::Kind::kOther) return {};
   return util::Error("open " + path + ": not a regular file");
 }
 
@@ -30,8 +28,8 @@ namespace {
 
 class Walker {
  public:
-  Walker(bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail)
-      : followsym_(followsym), on_file_(onFile), on_fail_(onFail) {}
+  Walker(bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail)
+      : followsym_(followsym), on_file_(on_file), on_fail_(on_fail) {}
 
   // Walks `root`; each entry that fails is reported and the walk goes on.
   void Run(const std::string& root) {
@@ -49,8 +47,8 @@ class Walker {
     if (pushed) active_.pop_back();
   }
 
-  // True when `onFile` stopped the walk (or a nested one) with kInterrupted.
-  bool stopped() const { return stopped_; }
+  // True when `on_file` stopped the walk (or a nested one) with kInterrupted.
+  bool Stopped() const { return stopped_; }
 
  private:
   // Only an interruption comes back from here: every other failure is
@@ -83,7 +81,7 @@ class Walker {
     if (err) return Fail(path, err);
     if (info.IsSymlink()) return followsym_ ? FollowLink(path) : util::Error();
     if (info.IsDir()) return {};
-    if (info.kind != FileInfo::Kind::Regular) return Skip(path);
+    if (info.kind != FileInfo::Kind::kRegular) return Skip(path);
     return Send(path);
   }
 
@@ -97,17 +95,17 @@ class Walker {
     if (util::Error err = platform::CanonicalPath("lstat", path, real_path)) return Fail(path, err);
     FileInfo info;
     if (util::Error err = StatPath(real_path, true, info)) return Fail(path, err);
-    if (info.kind == FileInfo::Kind::Other) return Skip(path);
+    if (info.kind == FileInfo::Kind::kOther) return Skip(path);
     if (!info.IsDir()) return Send(real_path);
 
     // A link back into a folder that is being walked would be walked again
     // and again without end.
     std::string parent;
-    bool loops = !platform::CanonicalParent(path, parent) &&
-                 platform::PathIsWithin(real_path, parent);
+    bool loops = !platform::CanonicalParent(path, parent) && platform::PathIsWithin(real_path, parent);
     for (const std::string& a : active_) loops = loops || platform::PathIsWithin(real_path, a);
     if (loops) {
-      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path), util::EscapeControl(real_path));
+      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path),
+                      util::EscapeControl(real_path));
       return {};
     }
     Walker nested(followsym_, on_file_, on_fail_);
@@ -124,7 +122,7 @@ class Walker {
     std::string abs;
     if (util::Error err = Absolute(path, abs)) return Fail(path, err);
     util::Error err = on_file_(abs);
-    if (err && err.kind() == util::ErrorKind::kInterrupted) {
+    if (err && err.Kind() == util::ErrorKind::kInterrupted) {
       stopped_ = true;
       return err;
     }
@@ -138,7 +136,7 @@ class Walker {
   util::Error Absolute(const std::string& path, std::string& out) {
     if (!platform::IsCwdRelative(path)) return AbsPath(path, out);
     if (cwd_.empty()) {
-      if (util::Error err = platform::CurrentDir(cwd_)) return util::Error("getwd " + path + err.message().substr(5));
+      if (util::Error err = platform::CurrentDir(cwd_)) return util::Error("getwd " + path + err.Message().substr(5));
     }
     out = platform::JoinPath({cwd_, path});
     return {};
@@ -163,30 +161,30 @@ class Walker {
   const WalkFileFn& on_file_;
   const WalkFailFn& on_fail_;
   std::vector<std::string> active_;  // canonical folders whose walk is under way
-  std::string cwd_;  // the working directory, once a relative path needed it
+  std::string cwd_;                  // the working directory, once a relative path needed it
   bool stopped_ = false;
 };
 
 }  // namespace
 
-bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail) {
-  Walker w(followsym, onFile, onFail);
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail) {
+  Walker w(followsym, on_file, on_fail);
   w.Run(root);
-  return !w.stopped();
+  return !w.Stopped();
 }
 
-int64_t walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
+int64_t WalkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
   int64_t failures = 0;
   WalkFiles(
       root, followsym,
       [&files](const std::string& path) {
-        return files.send(path) ? util::Error() : util::Error::Interrupted("file list closed");
+        return files.Send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
       [&failures](const std::string& path, const util::Error& err) {
-        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.message()));
+        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.Message()));
         ++failures;
       });
-  files.close();
+  files.Close();
   logging::Debug("close channel");
   return failures;
 }

@@ -44,13 +44,13 @@ using WalkFileFn = std::function<util::Error(const std::string& path)>;
 
 // Called once for every entry that cannot be read or reached (a folder that
 // cannot be listed, a link that leads nowhere, a status that cannot be read)
-// or that `onFile` failed, with its path and the reason.
+// or that `on_file` failed, with its path and the reason.
 using WalkFailFn = std::function<void(const std::string& path, const util::Error& err)>;
 
 // Walks the tree at `root` depth first, the root first, each folder's entries
 // in byte order of their names, examining each entry without following links
 // (by the kind the folder listing gives, or by the entry's status where the
-// listing gives none), and calls `onFile` for every regular file found. A
+// listing gives none), and calls `on_file` for every regular file found. A
 // FIFO, socket or device holds no stored data and opening it could wait for
 // ever: it is skipped with the warning "skipped [<path>]: not a regular file".
 // Without `followsym` links are skipped; with it a link is resolved to its
@@ -58,11 +58,11 @@ using WalkFailFn = std::function<void(const std::string& path, const util::Error
 // target is walked in turn as a nested walk (a failure there ends only that
 // nested walk; a link leading back into a folder being walked is not followed
 // again, which is logged at error level). An entry that cannot be read (or
-// that `onFile` fails) is reported through `onFail` and the walk goes on
+// that `on_file` fails) is reported through `on_fail` and the walk goes on
 // with the next one; nothing below a folder that cannot be listed is seen.
-// Paths in log lines are escaped. Returns false when `onFile` stopped the walk
+// Paths in log lines are escaped. Returns false when `on_file` stopped the walk
 // with kInterrupted, true otherwise.
-bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile, const WalkFailFn& onFail);
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail);
 
 // WalkFiles that sends the absolute path of every file into `files` (waiting
 // until it is taken). Each entry that fails is logged at error level as
@@ -70,6 +70,6 @@ bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& onFile
 // at the end in every case (and logs "close channel" at debug level). Stops
 // early when `files` is closed by the receiver. Returns the number of
 // entries that failed (0 when every file of the tree was listed).
-int64_t walkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
+int64_t WalkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
 
 }  // namespace transfer

@@ -17,12 +17,12 @@ class Capture {
  public:
   Capture() : f_(std::tmpfile()) {}
   ~Capture() { std::fclose(f_); }
-  int fd() const { return fileno(f_); }
+  int Fd() const { return fileno(f_); }
   std::string Text() const {
     std::string out;
     char buf[4096];
     for (off_t off = 0;;) {
-      ssize_t n = pread(fd(), buf, sizeof buf, off);
+      ssize_t n = pread(Fd(), buf, sizeof buf, off);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
       off += n;
@@ -51,10 +51,10 @@ struct Fixture {
     set.Int64Var(&big, "big", -1, "an int64");
     set.BoolVar(&b, "b", false, "a bool");
     set.BoolVar(&on, "on", true, "a bool that starts true");
-    set.SetOutput(out.fd());
+    set.SetOutput(out.Fd());
     set.SetUsage([this] {
       ++usage_calls;
-      platform::WriteAll(out.fd(), "USAGE\n");
+      platform::WriteAll(out.Fd(), "USAGE\n");
     });
   }
 };
@@ -88,31 +88,63 @@ const Case kCases[] = {
     {"bool never takes the next argument", {"--b", "false"}, "", "", {"false"}, "dflt", 7, -1, true},
     {"bool with =false", {"--on=false"}, "", "", {}, "dflt", 7, -1, false, false},
     {"bool forms", {"-b=T", "-on=0"}, "", "", {}, "dflt", 7, -1, true, false},
-    {"bad bool value", {"-b=maybe", "x"}, "invalid boolean value \"maybe\" for -b: parse error",
-     "invalid boolean value \"maybe\" for -b: parse error\nUSAGE\n", {"x"}},
+    {"bad bool value",
+     {"-b=maybe", "x"},
+     "invalid boolean value \"maybe\" for -b: parse error",
+     "invalid boolean value \"maybe\" for -b: parse error\nUSAGE\n",
+     {"x"}},
     // Integers.
-    {"hex, octal, binary, underscores",
-     {"-n", "0x1F", "-big=-0b101"}, "", "", {}, "dflt", 31, -5},
+    {"hex, octal, binary, underscores", {"-n", "0x1F", "-big=-0b101"}, "", "", {}, "dflt", 31, -5},
     {"leading zero is octal", {"-n=010", "-big=1_000"}, "", "", {}, "dflt", 8, 1000},
-    {"int takes its full range", {"-n=-2147483648", "-big=9223372036854775807"}, "", "", {}, "dflt",
-     -2147483647 - 1, INT64_MAX},
-    {"int out of range", {"-n", "2147483648", "x"},
+    {"int takes its full range",
+     {"-n=-2147483648", "-big=9223372036854775807"},
+     "",
+     "",
+     {},
+     "dflt",
+     -2147483647 - 1,
+     INT64_MAX},
+    {"int out of range",
+     {"-n", "2147483648", "x"},
      "invalid value \"2147483648\" for flag -n: value out of range",
-     "invalid value \"2147483648\" for flag -n: value out of range\nUSAGE\n", {"x"}},
-    {"int64 out of range", {"-big=-9223372036854775809"},
+     "invalid value \"2147483648\" for flag -n: value out of range\nUSAGE\n",
+     {"x"}},
+    {"int64 out of range",
+     {"-big=-9223372036854775809"},
      "invalid value \"-9223372036854775809\" for flag -big: value out of range",
-     "invalid value \"-9223372036854775809\" for flag -big: value out of range\nUSAGE\n", {}},
-    {"not a number", {"-n", "12abc"}, "invalid value \"12abc\" for flag -n: parse error",
-     "invalid value \"12abc\" for flag -n: parse error\nUSAGE\n", {}},
+     "invalid value \"-9223372036854775809\" for flag -big: value out of range\nUSAGE\n",
+     {}},
+    {"not a number",
+     {"-n", "12abc"},
+     "invalid value \"12abc\" for flag -n: parse error",
+     "invalid value \"12abc\" for flag -n: parse error\nUSAGE\n",
+     {}},
     // Other failures; what was set before the failure stays set.
-    {"undefined option is consumed", {"-s", "v", "-x", "-n", "3"}, "flag provided but not defined: -x",
-     "flag provided but not defined: -x\nUSAGE\n", {"-n", "3"}, "v"},
-    {"undefined option with value", {"--x=1", "y"}, "flag provided but not defined: -x",
-     "flag provided but not defined: -x\nUSAGE\n", {"y"}},
-    {"missing value", {"-b", "-s"}, "flag needs an argument: -s", "flag needs an argument: -s\nUSAGE\n",
-     {}, "dflt", 7, -1, true},
-    {"three dashes stay among the arguments", {"---s", "x"}, "bad flag syntax: ---s",
-     "bad flag syntax: ---s\nUSAGE\n", {"---s", "x"}},
+    {"undefined option is consumed",
+     {"-s", "v", "-x", "-n", "3"},
+     "flag provided but not defined: -x",
+     "flag provided but not defined: -x\nUSAGE\n",
+     {"-n", "3"},
+     "v"},
+    {"undefined option with value",
+     {"--x=1", "y"},
+     "flag provided but not defined: -x",
+     "flag provided but not defined: -x\nUSAGE\n",
+     {"y"}},
+    {"missing value",
+     {"-b", "-s"},
+     "flag needs an argument: -s",
+     "flag needs an argument: -s\nUSAGE\n",
+     {},
+     "dflt",
+     7,
+     -1,
+     true},
+    {"three dashes stay among the arguments",
+     {"---s", "x"},
+     "bad flag syntax: ---s",
+     "bad flag syntax: ---s\nUSAGE\n",
+     {"---s", "x"}},
     {"name starting with =", {"-=x"}, "bad flag syntax: -=x", "bad flag syntax: -=x\nUSAGE\n", {"-=x"}},
     // Help: only the usage hook, no message.
     {"-h", {"-h", "x"}, cli::kErrHelpText, "USAGE\n", {"x"}},
@@ -125,7 +157,7 @@ TEST(FlagSet, ParseTable) {
     SCOPED_TRACE(c.name);
     Fixture f;
     util::Error err = f.set.Parse(c.args);
-    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(static_cast<bool>(err), !c.error.empty());
     EXPECT_EQ(f.out.Text(), c.output);
     EXPECT_EQ(f.usage_calls, c.output.find("USAGE") == std::string::npos ? 0 : 1);
@@ -147,7 +179,7 @@ TEST(FlagSet, HelpIsRecognised) {
 TEST(FlagSet, RegisteredHelpIsAnOrdinaryOption) {
   cli::FlagSet set;
   Capture out;
-  set.SetOutput(out.fd());
+  set.SetOutput(out.Fd());
   bool* help = set.Bool("help", false, "show help");
   EXPECT_FALSE(set.Parse({"-help"}));
   EXPECT_TRUE(*help);
@@ -168,18 +200,18 @@ TEST(FlagSet, OwnedVariablesAndLookup) {
   // Defaults are kept in text form; current values are read through the option.
   const cli::Flag* f = set.Lookup("count");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->DefValue, "20");
+  EXPECT_EQ(f->def_value, "20");
   EXPECT_EQ(f->Value(), "16");
-  EXPECT_EQ(set.Lookup("auth")->DefValue, "true");
+  EXPECT_EQ(set.Lookup("auth")->def_value, "true");
   EXPECT_EQ(set.Lookup("nothing"), nullptr);
-  EXPECT_EQ(set.Set("count", "x").message(), "parse error");
+  EXPECT_EQ(set.Set("count", "x").Message(), "parse error");
   EXPECT_EQ(*i, 16);
 }
 
 TEST(FlagSet, DefaultUsageListsOptionsInNameOrder) {
   cli::FlagSet set("prog");
   Capture out;
-  set.SetOutput(out.fd());
+  set.SetOutput(out.Fd());
   set.Bool("v", false, "verbose");
   set.String("s", "dflt", "a `path` to use");
   set.Int64("count", 0, "how many");
@@ -236,7 +268,7 @@ TEST(ParseInteger, Forms) {
     SCOPED_TRACE(c.text);
     int64_t v = -12345;
     util::Error err = cli::ParseInteger(c.text, c.bits, v);
-    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.Message(), c.error);
     if (!err) {
       EXPECT_EQ(v, c.value);
     }

@@ -22,20 +22,20 @@ TEST(Command, Name) {
   };
   for (const auto& c : cases) {
     cli::Command cmd;
-    cmd.UsageLine = c.usage_line;
+    cmd.usage_line = c.usage_line;
     EXPECT_EQ(cmd.Name(), c.name) << c.usage_line;
   }
 }
 
 TEST(Usage, ListsRunnableCommandsPaddedTo20) {
   cli::Command a, hidden, longname;
-  a.Run = Noop;
-  a.UsageLine = "alpha [--x]";
+  a.run = Noop;
+  a.usage_line = "alpha [--x]";
   a.Short = "first";
-  hidden.UsageLine = "hidden";
+  hidden.usage_line = "hidden";
   hidden.Short = "not runnable";
-  longname.Run = Noop;
-  longname.UsageLine = "AVeryLongCommandNameIndeed";
+  longname.run = Noop;
+  longname.usage_line = "AVeryLongCommandNameIndeed";
   longname.Short = "not cut";
   std::vector<cli::Command*> table = {&a, &hidden, &longname};
 
@@ -51,10 +51,10 @@ TEST(Usage, ListsRunnableCommandsPaddedTo20) {
 
 TEST(Usage, HelpTextShowsUsageLineOnlyForRunnable) {
   cli::Command cmd;
-  cmd.UsageLine = "alpha [--x]";
+  cmd.usage_line = "alpha [--x]";
   cmd.Long = "\nAlpha does things.\n    ";
   EXPECT_EQ(cli::HelpText(cmd), "\n\nAlpha does things.\n    \n");
-  cmd.Run = Noop;
+  cmd.run = Noop;
   EXPECT_EQ(cli::HelpText(cmd), "\nusage: zephloremgr alpha [--x]\n\n\nAlpha does things.\n    \n");
 }
 

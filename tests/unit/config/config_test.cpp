@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +16,7 @@ constexpr const char* kKeys =
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = scratch_.path(); }
+  void SetUp() override { dir_ = scratch_.Path(); }
 
   // Writes `text` to a file in the test folder and returns its path.
   std::string Write(const std::string& text, const std::string& name = "x.cfg") {
@@ -32,32 +31,32 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, RequiredKeysOnlyGetDefaults) {
   config::Config cfg;
-  ASSERT_FALSE(config::parse_config(Write(std::string("{") + kKeys + "}"), cfg));
-  EXPECT_EQ(cfg.PublicKey, "pub");
-  EXPECT_EQ(cfg.PrivateKey, "priv");
-  EXPECT_EQ(cfg.ApiHost, "api.example:8080");
-  EXPECT_EQ(cfg.ProxyHost, "proxy.example.com");
-  EXPECT_EQ(cfg.IndicatedHost, "");
-  EXPECT_EQ(cfg.Port, 80);
-  EXPECT_EQ(cfg.Threads, 20);
-  EXPECT_EQ(cfg.LogLevel, 0);  // corrected by the entry point, not here
+  ASSERT_FALSE(config::ParseConfig(Write(std::string("{") + kKeys + "}"), cfg));
+  EXPECT_EQ(cfg.public_key, "pub");
+  EXPECT_EQ(cfg.private_key, "priv");
+  EXPECT_EQ(cfg.api_host, "api.example:8080");
+  EXPECT_EQ(cfg.proxy_host, "proxy.example.com");
+  EXPECT_EQ(cfg.indicated_host, "");
+  EXPECT_EQ(cfg.port, 80);
+  EXPECT_EQ(cfg.threads, 20);
+  EXPECT_EQ(cfg.log_level, 0);  // corrected by the entry point, not here
 }
 
 TEST_F(ConfigTest, KeysInAnyCaseAndTrailingText) {
   config::Config cfg;
-  ASSERT_FALSE(config::parse_config(
-      Write(R"({"PUBLIC_KEY":"p","Private_Key":"k","API_HOST":"a","Proxy_Host":"127.0.1:9000",
+  ASSERT_FALSE(
+      config::ParseConfig(Write(R"({"PUBLIC_KEY":"p","Private_Key":"k","API_HOST":"a","Proxy_Host":"127.0.1:9000",
                "INDICATED_HOST":"v.local","Log_Level":4,"PORT":8080,"Threads":3,"extra":[1,2]}
              and then anything at all {)"),
-      cfg));
-  EXPECT_EQ(cfg.PublicKey, "p");
-  EXPECT_EQ(cfg.PrivateKey, "k");
-  EXPECT_EQ(cfg.ApiHost, "a");
-  EXPECT_EQ(cfg.ProxyHost, "127.0.1:9000");
-  EXPECT_EQ(cfg.IndicatedHost, "v.local");
-  EXPECT_EQ(cfg.LogLevel, 4);
-  EXPECT_EQ(cfg.Port, 8080);
-  EXPECT_EQ(cfg.Threads, 3);
+                          cfg));
+  EXPECT_EQ(cfg.public_key, "p");
+  EXPECT_EQ(cfg.private_key, "k");
+  EXPECT_EQ(cfg.api_host, "a");
+  EXPECT_EQ(cfg.proxy_host, "127.0.1:9000");
+  EXPECT_EQ(cfg.indicated_host, "v.local");
+  EXPECT_EQ(cfg.log_level, 4);
+  EXPECT_EQ(cfg.port, 8080);
+  EXPECT_EQ(cfg.threads, 3);
 }
 
 TEST_F(ConfigTest, PortAndThreadsDefaults) {
@@ -81,12 +80,12 @@ TEST_F(ConfigTest, PortAndThreadsDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     config::Config cfg;
-    ASSERT_FALSE(config::parse_config(Write(std::string("{") + kKeys + "," + c.extra + "}"), cfg));
-    EXPECT_EQ(cfg.Port, c.port);
-    EXPECT_EQ(cfg.Threads, c.threads);
+    ASSERT_FALSE(config::ParseConfig(Write(std::string("{") + kKeys + "," + c.extra + "}"), cfg));
+    EXPECT_EQ(cfg.port, c.port);
+    EXPECT_EQ(cfg.threads, c.threads);
     // Only a port the file really gave counts as given (an https proxy
     // without one of its own uses 443 otherwise).
-    EXPECT_EQ(cfg.PortGiven, std::string(c.extra).find("\"port\":") != std::string::npos && c.port != 80);
+    EXPECT_EQ(cfg.port_given, std::string(c.extra).find("\"port\":") != std::string::npos && c.port != 80);
   }
 }
 
@@ -99,18 +98,16 @@ TEST_F(ConfigTest, ChecksInOrderAndNameTheDefaultFile) {
       {R"({"public_key":"p"})", "invalid public_key/private_key in the config: config.cfg"},
       {R"({"private_key":"k","api_host":"a","proxy_host":"p"})",
        "invalid public_key/private_key in the config: config.cfg"},
-      {R"({"public_key":"p","private_key":"k","proxy_host":"p"})",
-       "invalid api host in the config: config.cfg"},
+      {R"({"public_key":"p","private_key":"k","proxy_host":"p"})", "invalid api host in the config: config.cfg"},
       {R"({"public_key":"p","private_key":"k","api_host":"","proxy_host":"p"})",
        "invalid api host in the config: config.cfg"},
-      {R"({"public_key":"p","private_key":"k","api_host":"a"})",
-       "invalid proxy host in the config: config.cfg"},
+      {R"({"public_key":"p","private_key":"k","api_host":"a"})", "invalid proxy host in the config: config.cfg"},
       {"null", "invalid public_key/private_key in the config: config.cfg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     config::Config cfg;
-    EXPECT_EQ(config::parse_config(Write(c.doc, "other-name.json"), cfg).message(), c.error);
+    EXPECT_EQ(config::ParseConfig(Write(c.doc, "other-name.json"), cfg).Message(), c.error);
   }
 }
 
@@ -137,14 +134,14 @@ TEST_F(ConfigTest, DecodeFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     config::Config cfg;
-    cfg.PublicKey = "untouched";
-    std::string msg = config::parse_config(Write(c.doc), cfg).message();
+    cfg.public_key = "untouched";
+    std::string msg = config::ParseConfig(Write(c.doc), cfg).Message();
     ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
     EXPECT_GT(msg.size(), prefix.size());
     if (!c.error.empty()) {
       EXPECT_EQ(msg.substr(prefix.size()), c.error);
     }
-    EXPECT_EQ(cfg.PublicKey, "untouched");  // a failed read leaves the record alone
+    EXPECT_EQ(cfg.public_key, "untouched");  // a failed read leaves the record alone
   }
 }
 
@@ -174,12 +171,12 @@ TEST_F(ConfigTest, CaFileIsReadAndChecked) {
   config::Config cfg;
   std::string doc = WithCaFile(good);
   doc.replace(doc.find("ca_file"), 7, "CA_File");  // keys in any letter case
-  ASSERT_FALSE(config::parse_config(Write(doc), cfg));
-  EXPECT_EQ(cfg.CaFile, good);
-  EXPECT_EQ(cfg.CaBundle, kPemCertificate) << "the bytes that were checked are the ones trusted";
+  ASSERT_FALSE(config::ParseConfig(Write(doc), cfg));
+  EXPECT_EQ(cfg.ca_file, good);
+  EXPECT_EQ(cfg.ca_bundle, kPemCertificate) << "the bytes that were checked are the ones trusted";
 
-  ASSERT_FALSE(config::parse_config(Write(std::string("{") + kKeys + R"(,"ca_file":""})"), cfg));
-  EXPECT_EQ(cfg.CaBundle, "") << "no ca_file: the system's roots";
+  ASSERT_FALSE(config::ParseConfig(Write(std::string("{") + kKeys + R"(,"ca_file":""})"), cfg));
+  EXPECT_EQ(cfg.ca_bundle, "") << "no ca_file: the system's roots";
 
   const std::string no_cert = "ca_file %s holds no certificate (a PEM block -----BEGIN CERTIFICATE-----)";
   const std::string body(kPemCertificate);
@@ -190,7 +187,9 @@ TEST_F(ConfigTest, CaFileIsReadAndChecked) {
   } cases[] = {
       {"empty.pem", "", false},
       {"text.pem", "not a certificate at all\n", false},
-      {"key.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n", false},
+      {"key.pem",
+       "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n",
+       false},
       {"unended.pem", body.substr(0, body.find("-----END")), false},
       {"notbase64.pem", "-----BEGIN CERTIFICATE-----\nMIIB*not*base64\n-----END CERTIFICATE-----\n", false},
       {"badpad.pem", "-----BEGIN CERTIFICATE-----\nMI=A\n-----END CERTIFICATE-----\n", false},
@@ -201,32 +200,32 @@ TEST_F(ConfigTest, CaFileIsReadAndChecked) {
   for (const auto& c : cases) {
     const std::string path = Write(c.text, c.name);
     config::Config out;
-    out.PublicKey = "untouched";
-    util::Error err = config::parse_config(Write(WithCaFile(path)), out);
+    out.public_key = "untouched";
+    util::Error err = config::ParseConfig(Write(WithCaFile(path)), out);
     if (c.ok) {
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
       continue;
     }
     char want[512];
     std::snprintf(want, sizeof want, no_cert.c_str(), path.c_str());
-    EXPECT_EQ(err.message(), want) << c.name;
-    EXPECT_EQ(out.PublicKey, "untouched") << c.name;
+    EXPECT_EQ(err.Message(), want) << c.name;
+    EXPECT_EQ(out.public_key, "untouched") << c.name;
   }
 
   const std::string missing = dir_ + "/nope.pem";
-  EXPECT_EQ(config::parse_config(Write(WithCaFile(missing)), cfg).message(),
+  EXPECT_EQ(config::ParseConfig(Write(WithCaFile(missing)), cfg).Message(),
             "cannot read ca_file " + missing + ": no such file or directory");
 }
 
 TEST_F(ConfigTest, FilesThatCannotBeRead) {
   config::Config cfg;
   std::string missing = dir_ + "/nope.cfg";
-  EXPECT_EQ(config::parse_config(missing, cfg).message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(config::ParseConfig(missing, cfg).Message(), "open " + missing + ": no such file or directory");
 #ifdef _WIN32
   // The C runtime of Windows opens no folder: its reason is the one for access.
-  EXPECT_EQ(config::parse_config(dir_, cfg).message(), "open " + dir_ + ": permission denied");
+  EXPECT_EQ(config::ParseConfig(dir_, cfg).Message(), "open " + dir_ + ": permission denied");
 #else
-  EXPECT_EQ(config::parse_config(dir_, cfg).message(),
+  EXPECT_EQ(config::ParseConfig(dir_, cfg).Message(),
             "config is invalid json format: read " + dir_ + ": is a directory");
 #endif
 }

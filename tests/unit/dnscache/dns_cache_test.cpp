@@ -21,9 +21,9 @@ struct Fixture {
   std::map<std::string, std::vector<std::string>> answers;
   DNSCache cache;
 
-  explicit Fixture(int64_t max_item = DNS_MAX_ITEM)
+  explicit Fixture(int64_t max_item = kDnsMaxItem)
       : cache(
-            DNS_TTL, max_item,
+            kDnsTtl, max_item,
             [this](const std::string& name, std::vector<std::string>& out) -> util::Error {
               ++calls[name];
               if (failing.count(name)) return util::Error("lookup " + name + ": no such host");
@@ -36,7 +36,7 @@ struct Fixture {
   std::vector<std::string> Get(const std::string& name) {
     std::vector<std::string> out;
     util::Error err = cache.GetAll(name, out);
-    EXPECT_FALSE(err) << name << ": " << err.message();
+    EXPECT_FALSE(err) << name << ": " << err.Message();
     return out;
   }
 };
@@ -44,7 +44,7 @@ struct Fixture {
 TEST(DNSCache, AnswersFromMemoryUntilExpiry) {
   Fixture f;
   EXPECT_EQ(f.Get("a.example"), std::vector<std::string>{"a.example-addr"});
-  f.now += DNS_TTL - 1;
+  f.now += kDnsTtl - 1;
   f.Get("a.example");
   EXPECT_EQ(f.calls["a.example"], 1);
   f.now += 1;  // expiry reached: resolved again
@@ -57,11 +57,11 @@ TEST(DNSCache, AnswersFromMemoryUntilExpiry) {
 TEST(DNSCache, FailureCachesNothing) {
   Fixture f;
   f.Get("a.example");
-  f.now += DNS_TTL;
+  f.now += kDnsTtl;
   f.failing.insert("a.example");
   std::vector<std::string> out = {"stale"};
   util::Error err = f.cache.GetAll("a.example", out);
-  EXPECT_EQ(err.message(), "lookup a.example: no such host");
+  EXPECT_EQ(err.Message(), "lookup a.example: no such host");
   // The expired answer was dropped, not kept as a fallback, and the next
   // look-up asks the resolver again.
   f.failing.clear();
@@ -114,12 +114,12 @@ TEST(DNSCache, GetOnePicksEveryAddressAndOnlyThose) {
 
   f.failing.insert("bad.example");
   std::string addr;
-  EXPECT_EQ(f.cache.GetOne("bad.example", addr).message(), "lookup bad.example: no such host");
+  EXPECT_EQ(f.cache.GetOne("bad.example", addr).Message(), "lookup bad.example: no such host");
 }
 
 TEST(DNSCache, ConcurrentFirstLookupsShareOneResolution) {
   std::atomic<int> calls{0};
-  DNSCache cache(DNS_TTL, DNS_MAX_ITEM, [&calls](const std::string&, std::vector<std::string>& out) {
+  DNSCache cache(kDnsTtl, kDnsMaxItem, [&calls](const std::string&, std::vector<std::string>& out) {
     ++calls;
     // Keeps the resolution open while the other threads arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -151,13 +151,13 @@ TEST(SystemResolve, ResolvesLocalNamesToIPv4) {
   for (const auto& c : cases) {
     std::vector<std::string> addrs;
     util::Error err = SystemResolve(c.name, addrs);
-    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
     EXPECT_NE(std::find(addrs.begin(), addrs.end(), c.want), addrs.end()) << c.name;
     for (const auto& a : addrs) EXPECT_EQ(a.find(':'), std::string::npos) << a;  // no IPv6
   }
-  EXPECT_EQ(&dnscache(), &dnscache());
-  EXPECT_EQ(dnscache().ttl(), 300);
-  EXPECT_EQ(dnscache().max_item(), 100);
+  EXPECT_EQ(&Dnscache(), &Dnscache());
+  EXPECT_EQ(Dnscache().Ttl(), 300);
+  EXPECT_EQ(Dnscache().MaxItem(), 100);
 }
 
 }  // namespace

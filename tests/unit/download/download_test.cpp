@@ -54,21 +54,21 @@ std::string RandomBytes(size_t n) {
 
 config::Config ConfigFor(int port) {
   config::Config cfg;
-  cfg.PublicKey = "pub";
-  cfg.PrivateKey = "priv";
-  cfg.ProxyHost = "127.0.0.1:" + std::to_string(port);
-  cfg.IndicatedHost = "v.local";
-  cfg.Port = 80;
+  cfg.public_key = "pub";
+  cfg.private_key = "priv";
+  cfg.proxy_host = "127.0.0.1:" + std::to_string(port);
+  cfg.indicated_host = "v.local";
+  cfg.port = 80;
   return cfg;
 }
 
 transfer::DownloadParam ParamFor(const std::string& saveas) {
   transfer::DownloadParam p;
-  p.Vault = "v";
-  p.Archive = "dir/a b.txt";
-  p.SaveAs = saveas;
-  p.ShowProgressBar = false;
-  p.StallTimeout = 1s;
+  p.vault = "v";
+  p.archive = "dir/a b.txt";
+  p.save_as = saveas;
+  p.show_progress_bar = false;
+  p.stall_timeout = 1s;
   return p;
 }
 
@@ -133,8 +133,7 @@ TEST(DownloadToFile, SavesEveryBodyFormAndReplacesTheOldFile) {
        }},
       {"chunked with its etag", big,
        [](const std::string& b) {
-         return "HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(b) + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                Chunked(b);
+         return "HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(b) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(b);
        }},
       {"empty with its etag", "",
        [](const std::string& b) {
@@ -158,14 +157,14 @@ TEST(DownloadToFile, SavesEveryBodyFormAndReplacesTheOldFile) {
     testutil::WriteFile(saveas, "the previous contents");
     ASSERT_EQ(::chmod(saveas.c_str(), 0640), 0);
 
-    transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(saveas), ConfigFor(srv.port()));
-    ASSERT_EQ(r.failed, transfer::DownloadStep::None) << r.err.message();
+    transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(saveas), ConfigFor(srv.Port()));
+    ASSERT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
     EXPECT_EQ(r.written, static_cast<int64_t>(c.body.size()));
     EXPECT_TRUE(ReadAll(saveas) == c.body);
 #ifndef _WIN32
     EXPECT_EQ(ModeOf(saveas), 0640u);  // Windows files have no permission bits
 #endif
-    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"out.bin"});
+    EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"out.bin"});
   }
 }
 
@@ -180,17 +179,17 @@ TEST(DownloadToFile, SendsTheLinkWithoutAuthorizationHeader) {
   });
   testutil::ScratchDir dir;
   transfer::DownloadParam p = ParamFor(dir / "new.txt");
-  p.Query = {{"QuorixPublicKey", "pub"}, {"Signature", "a+b/c="}};
-  transfer::DownloadResult r = transfer::DownloadToFile(p, ConfigFor(srv.port()));
-  ASSERT_EQ(r.failed, transfer::DownloadStep::None) << r.err.message();
+  p.query = {{"QuorixPublicKey", "pub"}, {"Signature", "a+b/c="}};
+  transfer::DownloadResult r = transfer::DownloadToFile(p, ConfigFor(srv.Port()));
+  ASSERT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
 
-  ASSERT_EQ(srv.requests().size(), 1u);
-  const testsrv::Request req = srv.requests()[0];
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  const testsrv::Request req = srv.Requests()[0];
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/dir/a%20b.txt?QuorixPublicKey=pub&Signature=a%2Bb%2Fc%3D");
-  EXPECT_EQ(req.header("Host"), "v.local");
-  EXPECT_EQ(req.header("User-Agent"), service::UserAgent);
-  EXPECT_FALSE(req.has("Authorization"));
+  EXPECT_EQ(req.Header("Host"), "v.local");
+  EXPECT_EQ(req.Header("User-Agent"), service::kUserAgent);
+  EXPECT_FALSE(req.Has("Authorization"));
 #ifndef _WIN32
   // A new file gets rwxr--r-- less the umask (Windows files have no such bits).
   const mode_t mask = ::umask(0);
@@ -213,36 +212,35 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
        [](testsrv::Conn& c) {
          c.Reply(404, R"({"RetCode":404,"ErrMsg":"no such archive","SessionId":"s1"})", "X-SessionId: s1\r\n");
        },
-       transfer::DownloadStep::Status, "404"},
-      {"closed mid-body",
-       [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + half); },
-       transfer::DownloadStep::Copy, "Get \""},
+       transfer::DownloadStep::kStatus, "404"},
+      {"closed mid-body", [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + half); },
+       transfer::DownloadStep::kCopy, "Get \""},
       {"silent mid-body",
        [&](testsrv::Conn& c) {
          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + half);
          c.Stall();
        },
-       transfer::DownloadStep::Copy, "nothing received for 1s"},
+       transfer::DownloadStep::kCopy, "nothing received for 1s"},
       {"chunked body cut off",
        [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + half); },
-       transfer::DownloadStep::Copy, "Get \""},
+       transfer::DownloadStep::kCopy, "Get \""},
       // A body altered in flight: whole, but not the archive.
       {"etag of other content",
        [&](testsrv::Conn& c) {
          c.Write("HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(half + "x") + "\r\nContent-Length: 500\r\n\r\n" + half);
        },
-       transfer::DownloadStep::Verify, "etag mismatch: the service's archive is ["},
-      {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, transfer::DownloadStep::Send,
+       transfer::DownloadStep::kVerify, "etag mismatch: the service's archive is ["},
+      {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, transfer::DownloadStep::kSend,
        "timeout awaiting response headers"},
-      {"connection dropped", [](testsrv::Conn&) {}, transfer::DownloadStep::Send, "Get \""},
+      {"connection dropped", [](testsrv::Conn&) {}, transfer::DownloadStep::kSend, "Get \""},
       // A length that cannot be read leaves the body's end unknown: no file
       // is made from it.
       {"Content-Length of 20 digits",
        [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + half); },
-       transfer::DownloadStep::Reply, "unreadable Content-Length \"99999999999999999999\""},
+       transfer::DownloadStep::kReply, "unreadable Content-Length \"99999999999999999999\""},
       {"Content-Length beyond 63 bits",
        [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n" + half); },
-       transfer::DownloadStep::Reply, "unreadable Content-Length"},
+       transfer::DownloadStep::kReply, "unreadable Content-Length"},
       // An error reply's body is read into memory, up to 64 MiB.
       {"error reply beyond 64 MiB",
        [](testsrv::Conn& c) {
@@ -253,7 +251,7 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
            if (!c.Write(chunk.substr(0, std::min(chunk.size(), total - sent)))) return;
          }
        },
-       transfer::DownloadStep::Send, "reply body larger than 64 MiB (status 404)"},
+       transfer::DownloadStep::kSend, "reply body larger than 64 MiB (status 404)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,11 +264,11 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
     const std::string saveas = dir / "keep.bin";
     testutil::WriteFile(saveas, "precious data");
 
-    transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(saveas), ConfigFor(srv.port()));
-    EXPECT_EQ(r.failed, c.step) << r.err.message();
-    EXPECT_NE(r.err.message().find(c.err_part), std::string::npos) << r.err.message();
+    transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(saveas), ConfigFor(srv.Port()));
+    EXPECT_EQ(r.failed, c.step) << r.err.Message();
+    EXPECT_NE(r.err.Message().find(c.err_part), std::string::npos) << r.err.Message();
     EXPECT_EQ(ReadAll(saveas), "precious data");
-    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"keep.bin"});
+    EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"keep.bin"});
   }
 }
 
@@ -281,12 +279,12 @@ TEST(DownloadToFile, StatusReplyKeepsItsEnvelopeAndSessionId) {
     conn.Reply(403, R"({"RetCode":170,"ErrMsg":"bad signature"})", "X-SessionId: abc\r\n");
   });
   testutil::ScratchDir dir;
-  transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(dir / "f"), ConfigFor(srv.port()));
-  EXPECT_EQ(r.failed, transfer::DownloadStep::Status);
+  transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(dir / "f"), ConfigFor(srv.Port()));
+  EXPECT_EQ(r.failed, transfer::DownloadStep::kStatus);
   EXPECT_EQ(r.reply.status, 403);
   EXPECT_EQ(r.reply.session_id, "abc");
   EXPECT_EQ(r.reply.response.body, R"({"RetCode":170,"ErrMsg":"bad signature"})");
-  EXPECT_TRUE(Listing(dir.path()).empty());
+  EXPECT_TRUE(Listing(dir.Path()).empty());
 }
 
 TEST(DownloadToFile, LocalFailuresNameTheFile) {
@@ -302,15 +300,15 @@ TEST(DownloadToFile, LocalFailuresNameTheFile) {
     std::string err_part;
   } cases[] = {
       {dir / "missing/f", "create temporary file in " + testutil::Native(dir / "missing") + ": " +
-                              testutil::SysReason(testutil::Sys::PathNotFound)},
-      {dir / "folder", ": " + testutil::SysReason(testutil::Sys::IsFolder)},
+                              testutil::SysReason(testutil::Sys::kPathNotFound)},
+      {dir / "folder", ": " + testutil::SysReason(testutil::Sys::kIsFolder)},
   };
   for (const auto& c : cases) {
-    transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(c.saveas), ConfigFor(srv.port()));
-    EXPECT_EQ(r.failed, transfer::DownloadStep::Open) << c.saveas;
-    EXPECT_NE(r.err.message().find(c.err_part), std::string::npos) << r.err.message();
+    transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(c.saveas), ConfigFor(srv.Port()));
+    EXPECT_EQ(r.failed, transfer::DownloadStep::kOpen) << c.saveas;
+    EXPECT_NE(r.err.Message().find(c.err_part), std::string::npos) << r.err.Message();
   }
-  EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"folder"});
+  EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"folder"});
   EXPECT_TRUE(Listing(dir / "folder").empty());
 }
 
@@ -331,16 +329,16 @@ TEST(DownloadToFile, FollowsLinksAndWritesDevicesInPlace) {
   testutil::WriteFile(dir / "real/target.txt", "old");
   fs::create_symlink("real/target.txt", dir / "link.txt");
 
-  transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(dir / "link.txt"), ConfigFor(srv.port()));
-  ASSERT_EQ(r.failed, transfer::DownloadStep::None) << r.err.message();
+  transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(dir / "link.txt"), ConfigFor(srv.Port()));
+  ASSERT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
   EXPECT_EQ(ReadAll(dir / "real/target.txt"), "new body");
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"link.txt", "real"}));
+  EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"link.txt", "real"}));
   EXPECT_EQ(Listing(dir / "real"), std::set<std::string>{"target.txt"});
 
   const std::set<std::string> dev_before = Listing("/dev");
-  r = transfer::DownloadToFile(ParamFor("/dev/null"), ConfigFor(srv.port()));
-  EXPECT_EQ(r.failed, transfer::DownloadStep::None) << r.err.message();
+  r = transfer::DownloadToFile(ParamFor("/dev/null"), ConfigFor(srv.Port()));
+  EXPECT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   for (const std::string& name : Listing("/dev")) {
     EXPECT_TRUE(dev_before.count(name) || name.rfind(".null.", 0) != 0) << name;

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using transfer::BLKSIZE;
+using transfer::kBlockSize;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,11 +30,11 @@ std::string ReadAll(const std::string& path) {
 
 config::Config ConfigFor(int port) {
   config::Config cfg;
-  cfg.PublicKey = "pub";
-  cfg.PrivateKey = "priv";
-  cfg.ProxyHost = "127.0.0.1:" + std::to_string(port);
-  cfg.IndicatedHost = "v.local";
-  cfg.Port = 80;
+  cfg.public_key = "pub";
+  cfg.private_key = "priv";
+  cfg.proxy_host = "127.0.0.1:" + std::to_string(port);
+  cfg.indicated_host = "v.local";
+  cfg.port = 80;
   return cfg;
 }
 
@@ -43,11 +43,11 @@ TEST(BlockRange, BlocksOfBLKSIZEFromOneTheLastEndingAtTheSize) {
     int64_t size, n, count, first, last;
   } cases[] = {
       {1, 1, 1, 0, 0},
-      {BLKSIZE, 1, 1, 0, BLKSIZE - 1},
-      {BLKSIZE + 1, 1, 2, 0, BLKSIZE - 1},
-      {BLKSIZE + 1, 2, 2, BLKSIZE, BLKSIZE},
-      {3 * BLKSIZE + 5, 4, 4, 3 * BLKSIZE, 3 * BLKSIZE + 4},
-      {3 * BLKSIZE, 3, 3, 2 * BLKSIZE, 3 * BLKSIZE - 1},
+      {kBlockSize, 1, 1, 0, kBlockSize - 1},
+      {kBlockSize + 1, 1, 2, 0, kBlockSize - 1},
+      {kBlockSize + 1, 2, 2, kBlockSize, kBlockSize},
+      {3 * kBlockSize + 5, 4, 4, 3 * kBlockSize, 3 * kBlockSize + 4},
+      {3 * kBlockSize, 3, 3, 2 * kBlockSize, 3 * kBlockSize - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " block " << c.n);
@@ -69,7 +69,7 @@ TEST(ArchiveEtagFromHeader, OnlyA32CharacterValueCounts) {
 }
 
 TEST(CheckBlockReply, OnlyExactlyTheBlocksBytesPass) {
-  const int64_t size = 2 * BLKSIZE + 10;
+  const int64_t size = 2 * kBlockSize + 10;
   const transfer::ByteRange second = transfer::BlockRange(2, size);
   const transfer::ByteRange whole{0, 99};
   auto head = [](int status, std::vector<http::Header> h) {
@@ -107,10 +107,10 @@ TEST(CheckBlockReply, OnlyExactlyTheBlocksBytesPass) {
     SCOPED_TRACE(c.name);
     util::Error err = transfer::CheckBlockReply(c.head, c.range, c.size);
     if (std::string(c.err_part).empty()) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
     } else {
-      EXPECT_EQ(err.kind(), util::ErrorKind::kInvalidReply);
-      EXPECT_NE(err.message().find(c.err_part), std::string::npos) << err.message();
+      EXPECT_EQ(err.Kind(), util::ErrorKind::kInvalidReply);
+      EXPECT_NE(err.Message().find(c.err_part), std::string::npos) << err.Message();
     }
   }
 }
@@ -121,11 +121,11 @@ std::string Chunked(const std::string& body) {
   return hex.str() + "\r\n" + body + "\r\n0\r\n\r\n";
 }
 
-// Block 2 of an archive of BLKSIZE + 100 bytes, answered in every way a
+// Block 2 of an archive of kBlockSize + 100 bytes, answered in every way a
 // reply can go wrong: the block fails with the right status, and not a byte
 // of the local file outside the block changes.
 TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt) {
-  const int64_t size = BLKSIZE + 100;
+  const int64_t size = kBlockSize + 100;
   const std::string block(100, 'b');
   const std::string range_ok = "Content-Range: bytes 4194304-4194403/4194404\r\n";
   struct {
@@ -135,10 +135,11 @@ TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt
     const char* err_part;
   } cases[] = {
       {"the block", [&](testsrv::Conn& c) { c.Reply(206, block, range_ok); }, 200, ""},
-      {"200 with the whole archive",
-       [&](testsrv::Conn& c) { c.Reply(200, std::string(BLKSIZE, 'w') + block); }, -1, "ignores the Range"},
-      {"other bytes", [&](testsrv::Conn& c) { c.Reply(206, block, "Content-Range: bytes 4194303-4194402/4194404\r\n"); },
-       -1, "names Content-Range"},
+      {"200 with the whole archive", [&](testsrv::Conn& c) { c.Reply(200, std::string(kBlockSize, 'w') + block); }, -1,
+       "ignores the Range"},
+      {"other bytes",
+       [&](testsrv::Conn& c) { c.Reply(206, block, "Content-Range: bytes 4194303-4194402/4194404\r\n"); }, -1,
+       "names Content-Range"},
       {"declared short", [&](testsrv::Conn& c) { c.Reply(206, block.substr(0, 60), range_ok); }, -1,
        "declares Content-Length 60"},
       {"chunked, running long",
@@ -173,29 +174,29 @@ TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt
     const std::string saveas = dir / "out.bin";
     const std::string before(static_cast<size_t>(size) + 50, 'o');
     testutil::WriteFile(saveas, before);
-    config::Config cfg = ConfigFor(srv.port());
+    config::Config cfg = ConfigFor(srv.Port());
     transfer::MdownloadParam p;
-    p.Vault = "v";
-    p.Archive = "a";
-    p.SaveAs = saveas;
-    p.Cfg = &cfg;
-    p.StallTimeout = 1s;
-    std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
+    p.vault = "v";
+    p.archive = "a";
+    p.save_as = saveas;
+    p.cfg = &cfg;
+    p.stall_timeout = 1s;
+    std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.stall_timeout);
     std::mutex mu;
     transfer::Digest digest;
 
     service::PartOutcome r = transfer::MultiDownloadSingleBlock(p, 2, size, 3, mu, 0, *client, nullptr, digest);
-    ASSERT_EQ(srv.requests().size(), 1u);
-    EXPECT_EQ(srv.requests()[0].header("Range"), "bytes=4194304-4194403");
-    EXPECT_EQ(r.status(), c.status) << r.err.message();
+    ASSERT_EQ(srv.Requests().size(), 1u);
+    EXPECT_EQ(srv.Requests()[0].Header("Range"), "bytes=4194304-4194403");
+    EXPECT_EQ(r.Status(), c.status) << r.err.Message();
     EXPECT_EQ(r.partnumber, 2);
-    EXPECT_NE(r.err.message().find(c.err_part), std::string::npos) << r.err.message();
+    EXPECT_NE(r.err.Message().find(c.err_part), std::string::npos) << r.err.Message();
     const std::string after = ReadAll(saveas);
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_TRUE(after.compare(0, BLKSIZE, before, 0, BLKSIZE) == 0);
+    EXPECT_TRUE(after.compare(0, kBlockSize, before, 0, kBlockSize) == 0);
     EXPECT_EQ(after.substr(static_cast<size_t>(size)), before.substr(static_cast<size_t>(size)));
     if (c.status == 200) {
-      EXPECT_EQ(after.substr(BLKSIZE, 100), block);
+      EXPECT_EQ(after.substr(kBlockSize, 100), block);
       transfer::BlockDigester d;
       d.Update(block.data(), block.size());
       EXPECT_EQ(digest, d.Finish().front());
@@ -228,11 +229,11 @@ TEST(BlockSet, RunsGapsAndRecordLists) {
   transfer::BlockSet loaded;
   EXPECT_TRUE(loaded.AddList({0, 1, 0, 3}, 4));
   EXPECT_EQ(loaded.ToList(), (std::vector<int64_t>{0, 1, 0, 3}));
-  for (const std::vector<int64_t>& bad : std::vector<std::vector<int64_t>>{
-           {0, 1, 2, 3, 4, 5, 6}, {1, 1}, {0, 2}, {0, int64_t{1} << 62}, {0, -1}}) {
+  for (const std::vector<int64_t>& bad :
+       std::vector<std::vector<int64_t>>{{0, 1, 2, 3, 4, 5, 6}, {1, 1}, {0, 2}, {0, int64_t{1} << 62}, {0, -1}}) {
     transfer::BlockSet b;
     EXPECT_FALSE(b.AddList(bad, 5));
-    EXPECT_TRUE(b.empty());
+    EXPECT_TRUE(b.Empty());
   }
 }
 
@@ -244,7 +245,7 @@ TEST(MdownloadData, AFailedBlockEndsTheAttemptWithoutWaitingForTheOthers) {
   testsrv::Server srv([&](testsrv::Conn& conn) {
     testsrv::Request req;
     while (conn.ReadRequest(req)) {
-      if (req.header("Range") == "bytes=0-4194303") {
+      if (req.Header("Range") == "bytes=0-4194303") {
         conn.Sleep(300ms);
         conn.Reply(404, "{\"RetCode\":404}", "X-SessionId: gone\r\n");
       } else {
@@ -254,25 +255,25 @@ TEST(MdownloadData, AFailedBlockEndsTheAttemptWithoutWaitingForTheOthers) {
     }
   });
   testutil::ScratchDir dir;
-  config::Config cfg = ConfigFor(srv.port());
+  config::Config cfg = ConfigFor(srv.Port());
   transfer::MdownloadParam p;
-  p.Vault = "v";
-  p.Archive = "a";
-  p.SaveAs = dir / "out.bin";
-  p.Cfg = &cfg;
-  p.Threads = 3;
-  p.Resume = false;
-  p.StallTimeout = std::chrono::hours(1);
-  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.StallTimeout);
+  p.vault = "v";
+  p.archive = "a";
+  p.save_as = dir / "out.bin";
+  p.cfg = &cfg;
+  p.threads = 3;
+  p.resume = false;
+  p.stall_timeout = std::chrono::hours(1);
+  std::unique_ptr<http::Client> client = transfer::NewMdownloadClient(p.stall_timeout);
   transfer::ArchiveHead head;
-  head.size = 2 * BLKSIZE + 10;
+  head.size = 2 * kBlockSize + 10;
   transfer::MdownloadState st;
 
-  service::PartOutcome r = transfer::mdownloadData(p, nullptr, head, st, *client);
-  EXPECT_EQ(r.status(), 404);
+  service::PartOutcome r = transfer::MdownloadData(p, nullptr, head, st, *client);
+  EXPECT_EQ(r.Status(), 404);
   EXPECT_EQ(r.partnumber, 1);
   EXPECT_EQ(r.sessionid, "gone");
-  EXPECT_TRUE(st.blocks.empty());
+  EXPECT_TRUE(st.blocks.Empty());
 }
 
 }  // namespace

@@ -29,36 +29,36 @@ class BodySinkTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  static std::string random_bytes(size_t n) {
+  static std::string RandomBytes(size_t n) {
     std::mt19937 gen(static_cast<unsigned>(n));
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
   }
-  static std::string etag_of(const std::string& s) {
+  static std::string EtagOf(const std::string& s) {
     EtagBuilder b;
-    b.update(s.data(), s.size());
-    return b.finish();
+    b.Update(s.data(), s.size());
+    return b.Finish();
   }
-  std::string read_file(const std::string& path) {
+  std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // Feeds `body` the way the proxy does: each buffer filled whole from
   // socket reads of at most `piece` bytes, then committed.
-  static void feed(BodySink& sink, const std::string& body, size_t piece) {
+  static void Feed(BodySink& sink, const std::string& body, size_t piece) {
     size_t off = 0;
     while (off < body.size()) {
-      char* buf = sink.buffer();
+      char* buf = sink.Buffer();
       size_t filled = 0;
-      while (filled < sink.capacity() && off < body.size()) {
-        size_t n = std::min({piece, sink.capacity() - filled, body.size() - off});
+      while (filled < sink.Capacity() && off < body.size()) {
+        size_t n = std::min({piece, sink.Capacity() - filled, body.size() - off});
         std::copy_n(body.data() + off, n, buf + filled);
         filled += n;
         off += n;
       }
-      sink.commit(filled);
+      sink.Commit(filled);
     }
   }
 
@@ -84,23 +84,23 @@ TEST_F(BodySinkTest, EveryByteIsStoredAndHashedInlineOrStreamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = random_bytes(static_cast<size_t>(c.size));
+    std::string body = RandomBytes(static_cast<size_t>(c.size));
     std::string path = dir_ + "/body";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     EtagBuilder etag;
     {
       BodySink sink(fd, etag, c.declared ? c.size : -1, true);
-      EXPECT_LE(sink.capacity(), static_cast<size_t>(std::max<int64_t>(c.declared ? c.size : kMiB, 1)))
+      EXPECT_LE(sink.Capacity(), static_cast<size_t>(std::max<int64_t>(c.declared ? c.size : kMiB, 1)))
           << "a declared body gets no larger buffer than it needs";
-      feed(sink, body, c.piece);
-      EXPECT_FALSE(sink.close());
-      EXPECT_EQ(sink.threaded(), c.threaded);
+      Feed(sink, body, c.piece);
+      EXPECT_FALSE(sink.Close());
+      EXPECT_EQ(sink.Threaded(), c.threaded);
     }
     ::close(fd);
-    EXPECT_EQ(etag.size(), c.size);
-    EXPECT_EQ(etag.finish(), etag_of(body));
-    EXPECT_TRUE(read_file(path) == body) << "stored bytes differ";
+    EXPECT_EQ(etag.Size(), c.size);
+    EXPECT_EQ(etag.Finish(), EtagOf(body));
+    EXPECT_TRUE(ReadFile(path) == body) << "stored bytes differ";
   }
 }
 
@@ -114,21 +114,21 @@ TEST_F(BodySinkTest, AWriteFailureIsReportedAndStopsTheReader) {
     ASSERT_GE(fd, 0);
     EtagBuilder etag;
     BodySink sink(fd, etag, size, false);
-    std::string body = random_bytes(static_cast<size_t>(size));
+    std::string body = RandomBytes(static_cast<size_t>(size));
     size_t off = 0;
     // The proxy's loop: stop once the sink has failed. Without the check
     // it would still finish, since buffers are given back after a failure.
-    while (off < body.size() && !sink.failed()) {
-      char* buf = sink.buffer();
-      size_t n = std::min(sink.capacity(), body.size() - off);
+    while (off < body.size() && !sink.Failed()) {
+      char* buf = sink.Buffer();
+      size_t n = std::min(sink.Capacity(), body.size() - off);
       std::copy_n(body.data() + off, n, buf);
-      sink.commit(n);
+      sink.Commit(n);
       off += n;
     }
-    util::Error err = sink.close();
+    util::Error err = sink.Close();
     ::close(fd);
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find("cannot store the body"), std::string::npos) << err.message();
+    EXPECT_NE(err.Message().find("cannot store the body"), std::string::npos) << err.Message();
   }
 }
 

@@ -32,23 +32,23 @@ class ProxyHttp : public ::testing::Test {
     o.proxy_addr = "127.0.0.1:0";
     o.data_dir = dir_;
     ctx_ = std::make_unique<Context>(o, std::vector<Account>{{"pub", "secret"}});
-    ASSERT_FALSE(ctx_->store.open(dir_));
+    ASSERT_FALSE(ctx_->store.Open(dir_));
     VaultRecord v;
-    ASSERT_TRUE(ctx_->store.create_vault("pub", "v", "", v).ok());
+    ASSERT_TRUE(ctx_->store.CreateVault("pub", "v", "", v).Ok());
     server_ = std::make_unique<Server>(*ctx_);
     std::string api, proxy;
-    ASSERT_FALSE(server_->bind(api, proxy));
+    ASSERT_FALSE(server_->Bind(api, proxy));
     port_ = std::stoi(proxy.substr(proxy.rfind(':') + 1));
-    server_->start();
+    server_->Start();
   }
   void TearDown() override {
-    server_->stop();
+    server_->Stop();
     server_.reset();
     ctx_.reset();
     std::filesystem::remove_all(dir_);
   }
 
-  int connect_proxy() {
+  int ConnectProxy() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};  // a missing reply fails the test instead of hanging it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -59,11 +59,11 @@ class ProxyHttp : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   }
-  static void send_all(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), ssize_t(s.size())); }
+  static void SendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), ssize_t(s.size())); }
 
   // Reads one reply (headers and a Content-Length body); "" when the
   // connection ends first.
-  std::string read_reply(int fd) {
+  std::string ReadReply(int fd) {
     while (true) {
       auto end = pending_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -82,13 +82,13 @@ class ProxyHttp : public ::testing::Test {
       pending_.append(buf, static_cast<size_t>(n));
     }
   }
-  static std::string auth(const std::string& method, const std::string& archive, const std::string& key = "secret") {
-    return "Authorization: Quorix pub:" + proxy_signature(key, method + "\n\n\n\n/v/" + archive) + "\r\n";
+  static std::string Auth(const std::string& method, const std::string& archive, const std::string& key = "secret") {
+    return "Authorization: Quorix pub:" + ProxySignature(key, method + "\n\n\n\n/v/" + archive) + "\r\n";
   }
-  std::string get(const std::string& archive) {
-    int fd = connect_proxy();
-    send_all(fd, "GET /" + archive + " HTTP/1.1\r\nHost: v.local\r\n" + auth("GET", archive) + "\r\n");
-    std::string r = read_reply(fd);
+  std::string Get(const std::string& archive) {
+    int fd = ConnectProxy();
+    SendAll(fd, "GET /" + archive + " HTTP/1.1\r\nHost: v.local\r\n" + Auth("GET", archive) + "\r\n");
+    std::string r = ReadReply(fd);
     ::close(fd);
     return r.substr(r.find("\r\n\r\n") + 4);
   }
@@ -101,21 +101,21 @@ class ProxyHttp : public ::testing::Test {
 };
 
 TEST_F(ProxyHttp, ContinueIsSentOnlyToAcceptedUploads) {
-  int fd = connect_proxy();
-  send_all(fd, "PUT /a HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "a") +
-                   "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
-  send_all(fd, "hello");
-  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  int fd = ConnectProxy();
+  SendAll(fd, "PUT /a HTTP/1.1\r\nHost: v.local\r\n" + Auth("PUT", "a") +
+                  "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(ReadReply(fd).rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  SendAll(fd, "hello");
+  EXPECT_EQ(ReadReply(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ::close(fd);
-  EXPECT_EQ(get("a"), "hello");
+  EXPECT_EQ(Get("a"), "hello");
 
   // A refused upload is answered at once, without waiting for the body, and
   // the connection ends so the unsent body is never read as a request.
-  fd = connect_proxy();
-  send_all(fd, "PUT /b HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "b", "wrong") +
-                   "Content-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
-  std::string refused = read_reply(fd);
+  fd = ConnectProxy();
+  SendAll(fd, "PUT /b HTTP/1.1\r\nHost: v.local\r\n" + Auth("PUT", "b", "wrong") +
+                  "Content-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  std::string refused = ReadReply(fd);
   EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "connection closed after the refusal";
@@ -123,15 +123,15 @@ TEST_F(ProxyHttp, ContinueIsSentOnlyToAcceptedUploads) {
 }
 
 TEST_F(ProxyHttp, ChunkedBodyIsStoredWhole) {
-  int fd = connect_proxy();
-  send_all(fd, "PUT /c HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "c") +
-                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
-  std::string r = read_reply(fd);
+  int fd = ConnectProxy();
+  SendAll(fd, "PUT /c HTTP/1.1\r\nHost: v.local\r\n" + Auth("PUT", "c") +
+                  "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  std::string r = ReadReply(fd);
   ::close(fd);
   EtagBuilder b;
-  b.update("abcdefg", 7);
-  EXPECT_NE(r.find("Etag: \"" + b.finish() + "\""), std::string::npos) << r;
-  EXPECT_EQ(get("c"), "abcdefg");
+  b.Update("abcdefg", 7);
+  EXPECT_NE(r.find("Etag: \"" + b.Finish() + "\""), std::string::npos) << r;
+  EXPECT_EQ(Get("c"), "abcdefg");
 }
 
 TEST_F(ProxyHttp, LargeChunkedBodyStreamsWhole) {
@@ -147,26 +147,26 @@ TEST_F(ProxyHttp, LargeChunkedBodyStreamsWhole) {
     wire += size_line + body.substr(off, n) + "\r\n";
   }
   wire += "0\r\n\r\n";
-  int fd = connect_proxy();
-  send_all(fd, "PUT /big HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "big") +
-                   "Transfer-Encoding: chunked\r\n\r\n" + wire);
-  std::string r = read_reply(fd);
+  int fd = ConnectProxy();
+  SendAll(fd,
+          "PUT /big HTTP/1.1\r\nHost: v.local\r\n" + Auth("PUT", "big") + "Transfer-Encoding: chunked\r\n\r\n" + wire);
+  std::string r = ReadReply(fd);
   ::close(fd);
   EtagBuilder b;
-  b.update(body.data(), body.size());
-  EXPECT_NE(r.find("Etag: \"" + b.finish() + "\""), std::string::npos) << r;
-  EXPECT_TRUE(get("big") == body) << "stored bytes differ";
+  b.Update(body.data(), body.size());
+  EXPECT_NE(r.find("Etag: \"" + b.Finish() + "\""), std::string::npos) << r;
+  EXPECT_TRUE(Get("big") == body) << "stored bytes differ";
 }
 
 TEST_F(ProxyHttp, RequestsSentBackToBackAreAnsweredInOrder) {
-  int fd = connect_proxy();
-  send_all(fd, "PUT /p HTTP/1.1\r\nHost: v.local\r\n" + auth("PUT", "p") + "Content-Length: 3\r\n\r\nxyz" +
-                   "GET /p HTTP/1.1\r\nHost: v.local\r\n" + auth("GET", "p") + "\r\n" +
-                   "DELETE /p HTTP/1.1\r\nHost: v.local\r\n" + auth("DELETE", "p") + "\r\n");
-  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  std::string got = read_reply(fd);
+  int fd = ConnectProxy();
+  SendAll(fd, "PUT /p HTTP/1.1\r\nHost: v.local\r\n" + Auth("PUT", "p") + "Content-Length: 3\r\n\r\nxyz" +
+                  "GET /p HTTP/1.1\r\nHost: v.local\r\n" + Auth("GET", "p") + "\r\n" +
+                  "DELETE /p HTTP/1.1\r\nHost: v.local\r\n" + Auth("DELETE", "p") + "\r\n");
+  EXPECT_EQ(ReadReply(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  std::string got = ReadReply(fd);
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "xyz");
-  EXPECT_EQ(read_reply(fd).rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+  EXPECT_EQ(ReadReply(fd).rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
   ::close(fd);
 }
 

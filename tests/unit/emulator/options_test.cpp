@@ -13,10 +13,10 @@ namespace {
 
 TEST(Options, GoStyleFlags) {
   Options o;
-  ASSERT_FALSE(parse_options({"-api-addr", "127.0.0.1:0", "--proxy-addr=[::1]:0", "--data", "/x y",
-                              "-control", "--require-activation=false", "--public-key=a=b", "--no-fsync", "--no-etag",
-                              "--idle-timeout", "5", "-max-connections=3", "--activation-delay", "0"},
-                             o));
+  ASSERT_FALSE(ParseOptions({"-api-addr", "127.0.0.1:0", "--proxy-addr=[::1]:0", "--data", "/x y", "-control",
+                             "--require-activation=false", "--public-key=a=b", "--no-fsync", "--no-etag",
+                             "--idle-timeout", "5", "-max-connections=3", "--activation-delay", "0"},
+                            o));
   EXPECT_EQ(o.api_addr, "127.0.0.1:0");
   EXPECT_EQ(o.proxy_addr, "[::1]:0");
   EXPECT_EQ(o.data_dir, "/x y");
@@ -30,7 +30,7 @@ TEST(Options, GoStyleFlags) {
   EXPECT_EQ(o.activation_delay_s, 0);
 
   Options d;
-  ASSERT_FALSE(parse_options({}, d));
+  ASSERT_FALSE(ParseOptions({}, d));
   EXPECT_EQ(d.api_addr, "127.0.0.1:9380");
   EXPECT_EQ(d.proxy_addr, "127.0.0.1:9381");
   EXPECT_EQ(d.data_dir, "./zephlore-data");
@@ -54,16 +54,18 @@ TEST(Options, RefusedWithAReason) {
       {{"--idle-timeout"}, "flag needs an argument: -idle-timeout"},
       {{"--idle-timeout", "0"}, "invalid value \"0\" for -idle-timeout: expected a whole number from 1 to 2147483648"},
       {{"--max-connections="}, "invalid value \"\" for -max-connections: expected a whole number from 1 to 1048576"},
-      {{"--activation-delay", "-1"}, "invalid value \"-1\" for -activation-delay: expected a whole number from 0 to 2147483648"},
-      {{"--max-connections", "12x"}, "invalid value \"12x\" for -max-connections: expected a whole number from 1 to 1048576"},
+      {{"--activation-delay", "-1"},
+       "invalid value \"-1\" for -activation-delay: expected a whole number from 0 to 2147483648"},
+      {{"--max-connections", "12x"},
+       "invalid value \"12x\" for -max-connections: expected a whole number from 1 to 1048576"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key must be given together"},
       {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key must be given together"},
   };
   for (const auto& c : cases) {
     Options o;
-    util::Error err = parse_options(c.args, o);
+    util::Error err = ParseOptions(c.args, o);
     EXPECT_TRUE(err) << c.message;
-    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(err.Message(), c.message);
   }
 }
 
@@ -79,11 +81,11 @@ TEST(Options, AccountsFromFileAndFlags) {
     o.public_key = pub;
     o.private_key = priv;
     out.clear();
-    return load_accounts(o, out);
+    return LoadAccounts(o, out);
   };
   std::vector<Account> got;
-  ASSERT_FALSE(accounts_from(R"([{"public_key":"a","private_key":"1"},{"public_key":"b","private_key":"2"}])",
-                             "a", "1", got));
+  ASSERT_FALSE(
+      accounts_from(R"([{"public_key":"a","private_key":"1"},{"public_key":"b","private_key":"2"}])", "a", "1", got));
   EXPECT_EQ(got.size(), 2u) << "the same pair given twice counts once";
 
   static const struct {
@@ -91,10 +93,10 @@ TEST(Options, AccountsFromFileAndFlags) {
     const char* pub;
     const char* priv;
   } refused[] = {
-      {"", "", ""},                                         // no account at all
-      {"", "a", ""},                                        // half a pair
-      {"{\"public_key\":\"a\"}", "", ""},                   // not an array
-      {"[{\"public_key\":\"a\"}]", "", ""},                 // entry without private key
+      {"", "", ""},                          // no account at all
+      {"", "a", ""},                         // half a pair
+      {"{\"public_key\":\"a\"}", "", ""},    // not an array
+      {"[{\"public_key\":\"a\"}]", "", ""},  // entry without private key
       {"[{\"public_key\":\"a\",\"private_key\":\"\"}]", "", ""},
       {"[{\"public_key\":\"a\",\"private_key\":\"1\"}]", "a", "2"},  // one key, two secrets
       {"not json", "", ""},
@@ -102,11 +104,11 @@ TEST(Options, AccountsFromFileAndFlags) {
   for (const auto& c : refused) {
     util::Error err = accounts_from(c.file, c.pub, c.priv, got);
     EXPECT_TRUE(err) << c.file << " / " << c.pub;
-    EXPECT_FALSE(err.message().empty());
+    EXPECT_FALSE(err.Message().empty());
   }
   Options missing;
   missing.keys_file = path + ".absent";
-  EXPECT_TRUE(load_accounts(missing, got));
+  EXPECT_TRUE(LoadAccounts(missing, got));
   std::remove(path.c_str());
 }
 

@@ -13,23 +13,23 @@
 namespace emu {
 namespace {
 
-std::string etag_of(const std::string& content, size_t piece) {
+std::string EtagOf(const std::string& content, size_t piece) {
   EtagBuilder b;
   for (size_t off = 0; off < content.size(); off += piece)
-    b.update(content.data() + off, std::min(piece, content.size() - off));
-  return b.finish();
+    b.Update(content.data() + off, std::min(piece, content.size() - off));
+  return b.Finish();
 }
 
-std::string expected_etag(uint32_t blocks, const std::string& digest) {
+std::string ExpectedEtag(uint32_t blocks, const std::string& digest) {
   std::string raw(4, '\0');
   for (int i = 0; i < 4; ++i) raw[i] = static_cast<char>((blocks >> (8 * i)) & 0xff);
   raw += digest;
-  return base64_url(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  return Base64Url(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 TEST(Etag, KnownValuesAndBlockBoundaries) {
   const std::string block(kBlockSize, 'x');
-  const std::string block_digest = sha1_raw(block);
+  const std::string block_digest = Sha1Raw(block);
   static const struct {
     const char* name;
     std::string content;
@@ -38,14 +38,14 @@ TEST(Etag, KnownValuesAndBlockBoundaries) {
       {"empty", "", "AAAAANo5o-5ea0sNMlW_75VgGJCv2AcJ"},
       {"abc", "abc", "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid"},
       // Exactly one block takes the two-level digest.
-      {"one block", block, expected_etag(1, sha1_raw(block_digest))},
-      {"block and one byte", block + "y", expected_etag(2, sha1_raw(block_digest + sha1_raw("y")))},
+      {"one block", block, ExpectedEtag(1, Sha1Raw(block_digest))},
+      {"block and one byte", block + "y", ExpectedEtag(2, Sha1Raw(block_digest + Sha1Raw("y")))},
   };
   for (const auto& c : cases) {
     // The value must not depend on how the body arrives.
     for (size_t piece : {size_t{1} << 20, size_t{4093}, c.content.size() + 1}) {
       if (c.content.size() > 1000 && piece == 1) continue;
-      EXPECT_EQ(etag_of(c.content, piece), c.want) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(EtagOf(c.content, piece), c.want) << c.name << " in pieces of " << piece;
     }
   }
 }
@@ -54,43 +54,43 @@ TEST(Etag, BlockDigestsRebuildTheValue) {
   std::string content(kBlockSize * 2 + 5, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   EtagBuilder b;
-  b.update(content.data(), content.size());
-  std::string whole = b.finish();
-  ASSERT_EQ(b.block_digests().size(), 3u);
-  EXPECT_EQ(EtagBuilder::from_blocks(static_cast<int64_t>(content.size()), b.block_digests()), whole);
+  b.Update(content.data(), content.size());
+  std::string whole = b.Finish();
+  ASSERT_EQ(b.BlockDigests().size(), 3u);
+  EXPECT_EQ(EtagBuilder::FromBlocks(static_cast<int64_t>(content.size()), b.BlockDigests()), whole);
 }
 
 TEST(Decode, PathAndQuery) {
-  EXPECT_EQ(percent_decode_path("/dir/a%20b%3F%23+c%C3%A9"), "/dir/a b?#+c\xC3\xA9");
-  for (const char* bad : {"/a%", "/a%4", "/a%zz"}) EXPECT_FALSE(percent_decode_path(bad)) << bad;
+  EXPECT_EQ(PercentDecodePath("/dir/a%20b%3F%23+c%C3%A9"), "/dir/a b?#+c\xC3\xA9");
+  for (const char* bad : {"/a%", "/a%4", "/a%zz"}) EXPECT_FALSE(PercentDecodePath(bad)) << bad;
 
-  auto q = parse_query("list=&Marker=a+b%2Fc&Limit=10&flag&&Prefix=");
+  auto q = ParseQuery("list=&Marker=a+b%2Fc&Limit=10&flag&&Prefix=");
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, (QueryParams{{"list", ""}, {"Marker", "a b/c"}, {"Limit", "10"}, {"flag", ""}, {"Prefix", ""}}));
-  EXPECT_FALSE(parse_query("a=%G1"));
+  EXPECT_FALSE(ParseQuery("a=%G1"));
 }
 
 class ProxyAuth : public ::testing::Test {
  protected:
-  Accounts accounts{std::vector<Account>{{"pub", "secret"}, {"other", "other-secret"}}};
-  const int64_t now = 1700000000;
+  Accounts accounts_{std::vector<Account>{{"pub", "secret"}, {"other", "other-secret"}}};
+  const int64_t now_ = 1700000000;
 
-  static std::string sign(const std::string& key, const std::string& method, const std::string& ctype,
+  static std::string Sign(const std::string& key, const std::string& method, const std::string& ctype,
                           const std::string& resource) {
-    return proxy_signature(key, method + "\n\n" + ctype + "\n\n" + resource);
+    return ProxySignature(key, method + "\n\n" + ctype + "\n\n" + resource);
   }
-  AuthResult header_form(const std::string& method, const std::string& ctype, const std::string& resource,
-                         const std::string& auth) {
+  AuthResult HeaderForm(const std::string& method, const std::string& ctype, const std::string& resource,
+                        const std::string& auth) {
     HeaderList h = {{"authorization", auth}};
     if (!ctype.empty()) h.emplace_back("content-type", ctype);
-    return verify_proxy(accounts, method, h, {}, resource, false, now);
+    return VerifyProxy(accounts_, method, h, {}, resource, false, now_);
   }
 };
 
 TEST_F(ProxyAuth, HeaderFormChecksEverySignedPart) {
-  const std::string good = "Quorix pub:" + sign("secret", "PUT", "text/plain", "/v/a b/c.txt");
+  const std::string good = "Quorix pub:" + Sign("secret", "PUT", "text/plain", "/v/a b/c.txt");
   EXPECT_EQ(good.size(), std::string("Quorix pub:").size() + 28);
-  AuthResult ok = header_form("PUT", "text/plain", "/v/a b/c.txt", good);
+  AuthResult ok = HeaderForm("PUT", "text/plain", "/v/a b/c.txt", good);
   EXPECT_TRUE(ok.ok) << ok.message;
   EXPECT_EQ(ok.public_key, "pub");
 
@@ -103,22 +103,22 @@ TEST_F(ProxyAuth, HeaderFormChecksEverySignedPart) {
       {"other archive", "PUT", "text/plain", "/v/a b/c.tx", good},
       {"other vault", "PUT", "text/plain", "/w/a b/c.txt", good},
       {"other account's key", "PUT", "text/plain", "/v/a b/c.txt",
-       "Quorix pub:" + sign("other-secret", "PUT", "text/plain", "/v/a b/c.txt")},
+       "Quorix pub:" + Sign("other-secret", "PUT", "text/plain", "/v/a b/c.txt")},
       {"unknown public key", "PUT", "text/plain", "/v/a b/c.txt",
-       "Quorix nobody:" + sign("secret", "PUT", "text/plain", "/v/a b/c.txt")},
+       "Quorix nobody:" + Sign("secret", "PUT", "text/plain", "/v/a b/c.txt")},
       {"wrong scheme", "PUT", "text/plain", "/v/a b/c.txt",
-       "Basic pub:" + sign("secret", "PUT", "text/plain", "/v/a b/c.txt")},
+       "Basic pub:" + Sign("secret", "PUT", "text/plain", "/v/a b/c.txt")},
       {"no colon", "PUT", "text/plain", "/v/a b/c.txt", "Quorix pub"},
   };
   for (const auto& c : refused) {
-    AuthResult r = header_form(c.method, c.ctype, c.resource, c.auth);
+    AuthResult r = HeaderForm(c.method, c.ctype, c.resource, c.auth);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_FALSE(r.message.empty()) << c.name;
   }
 }
 
 TEST_F(ProxyAuth, QueryFormOnlyForDownloadsAndUntilExpiry) {
-  const std::string sig = sign("secret", "GET", "", "/v/a");
+  const std::string sig = Sign("secret", "GET", "", "/v/a");
   auto query = [&](const std::string& expires) {
     QueryParams q = {{"QuorixPublicKey", "pub"}, {"Signature", sig}};
     if (!expires.empty()) q.emplace_back("Expires", expires);
@@ -138,26 +138,26 @@ TEST_F(ProxyAuth, QueryFormOnlyForDownloadsAndUntilExpiry) {
       {"query form not allowed", "", false, false},
   };
   for (const auto& c : cases) {
-    AuthResult r = verify_proxy(accounts, "GET", {}, query(c.expires), "/v/a", c.allowed, now);
+    AuthResult r = VerifyProxy(accounts_, "GET", {}, query(c.expires), "/v/a", c.allowed, now_);
     EXPECT_EQ(r.ok, c.want) << c.name << ": " << r.message;
   }
-  EXPECT_FALSE(verify_proxy(accounts, "GET", {}, {}, "/v/a", true, now).ok) << "unsigned";
+  EXPECT_FALSE(VerifyProxy(accounts_, "GET", {}, {}, "/v/a", true, now_).ok) << "unsigned";
 }
 
 TEST(GatewayAuth, SortedParametersThenPrivateKey) {
-  QueryParams q = {{"Offset", "0"}, {"Action", "DescribeVault"}, {"Limit", "20"}, {"PublicKey", "pk"},
-                   {"a", "z"}, {"Zed", "y"}};
+  QueryParams q = {{"Offset", "0"}, {"Action", "DescribeVault"}, {"Limit", "20"}, {"PublicKey", "pk"}, {"a", "z"},
+                   {"Zed", "y"}};
   // Names in byte order: upper case before lower case.
-  std::string digest = sha1_raw("ActionDescribeVaultLimit20Offset0PublicKeypkZedyazsk");
+  std::string digest = Sha1Raw("ActionDescribeVaultLimit20Offset0PublicKeypkZedyazsk");
   std::string want = util::HexLower(digest);
-  EXPECT_EQ(gateway_signature(q, "sk"), want);
+  EXPECT_EQ(GatewaySignature(q, "sk"), want);
 
   Accounts accounts(std::vector<Account>{{"pk", "sk"}});
   q.emplace_back("Signature", want);
-  EXPECT_TRUE(verify_gateway(accounts, q).ok);
+  EXPECT_TRUE(VerifyGateway(accounts, q).ok);
   q.back().second[0] = q.back().second[0] == '0' ? '1' : '0';
-  EXPECT_FALSE(verify_gateway(accounts, q).ok);
-  EXPECT_FALSE(verify_gateway(accounts, {{"Action", "DescribeVault"}, {"PublicKey", "pk"}}).ok);
+  EXPECT_FALSE(VerifyGateway(accounts, q).ok);
+  EXPECT_FALSE(VerifyGateway(accounts, {{"Action", "DescribeVault"}, {"PublicKey", "pk"}}).ok);
 }
 
 TEST(Range, ResolvedAgainstTheSize) {
@@ -181,7 +181,7 @@ TEST(Range, ResolvedAgainstTheSize) {
       {"bytes=-0", 5, -1, -1},
   };
   for (const auto& c : cases) {
-    RangeSpec r = parse_range(c.header, c.size);
+    RangeSpec r = ParseRange(c.header, c.size);
     if (c.first < 0) {
       EXPECT_FALSE(r.error.empty()) << c.header;
     } else {
@@ -209,7 +209,7 @@ TEST(ProxyTarget, VaultFromHostAndDecodedArchive) {
     Request req;
     req.host = c.host;
     req.path = c.path;
-    ProxyTarget t = proxy_target(req);
+    ProxyTarget t = ParseProxyTarget(req);
     EXPECT_TRUE(t.ok);
     EXPECT_EQ(t.vault, c.vault) << c.host;
     EXPECT_EQ(t.archive, c.archive) << c.path;

@@ -92,7 +92,7 @@ TEST(EtagTest, KnownVectors) {
 // single-block rule of the two operations matter.
 TEST(EtagTest, BlockBoundaries) {
   testutil::ScratchDir dir;
-  const size_t blk = static_cast<size_t>(BLKSIZE);
+  const size_t blk = static_cast<size_t>(kBlockSize);
   const size_t sizes[] = {1, blk - 1, blk, blk + 1, 2 * blk + 5};
   for (size_t size : sizes) {
     const std::string data = Content(size);
@@ -118,7 +118,7 @@ TEST(EtagTest, BlockBoundaries) {
 // whole number of blocks, a short last block, and more blocks than threads
 // (each thread takes several) must give the value of one sequential pass.
 TEST(EtagTest, SeveralBlocksOnSeveralThreadsMatchOneSequentialPass) {
-  const size_t blk = static_cast<size_t>(BLKSIZE);
+  const size_t blk = static_cast<size_t>(kBlockSize);
   const size_t sizes[] = {2 * blk, 3 * blk, 5 * blk - 1, 9 * blk + 7};
   testutil::ScratchDir dir;
   for (size_t size : sizes) {
@@ -143,10 +143,10 @@ TEST(EtagTest, SeveralBlocksOnSeveralThreadsMatchOneSequentialPass) {
 }
 
 // The ETag worked out on the way by an upload: the bytes go through an
-// EtagReader in reads of any length, or arrive as whole parts of BLKSIZE
+// EtagReader in reads of any length, or arrive as whole parts of kBlockSize
 // whose digests are the ETag's block digests.
 TEST(EtagTest, ComputedFromTheBytesSentOrFromPartDigests) {
-  const size_t blk = static_cast<size_t>(BLKSIZE);
+  const size_t blk = static_cast<size_t>(kBlockSize);
   const size_t sizes[] = {0, 1, blk - 1, blk, blk + 1, 2 * blk + 5};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
@@ -163,8 +163,8 @@ TEST(EtagTest, ComputedFromTheBytesSentOrFromPartDigests) {
       ASSERT_FALSE(r.err);
       if (r.n == 0) break;
     }
-    EXPECT_EQ(reader.digester().size(), static_cast<int64_t>(size));
-    EXPECT_EQ(EtagFromDigests(static_cast<int64_t>(size), reader.digester().Finish()), Expected(data, false));
+    EXPECT_EQ(reader.Digester().Size(), static_cast<int64_t>(size));
+    EXPECT_EQ(EtagFromDigests(static_cast<int64_t>(size), reader.Digester().Finish()), Expected(data, false));
 
     std::vector<Digest> parts;
     for (size_t off = 0; off < size; off += blk) parts.push_back(Sha1(std::string_view(data).substr(off, blk)));
@@ -175,10 +175,10 @@ TEST(EtagTest, ComputedFromTheBytesSentOrFromPartDigests) {
 // Buffers of every size handed to a BackgroundDigester, across block
 // boundaries, give the digests of one BlockDigester over the same bytes.
 TEST(EtagTest, BackgroundDigesterMatchesBlockDigester) {
-  std::string data(static_cast<size_t>(2 * BLKSIZE + 12345), '\0');
+  std::string data(static_cast<size_t>(2 * kBlockSize + 12345), '\0');
   uint32_t x = 7;
   for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  for (size_t chunk : {size_t{1} << 20, size_t{1000003}, static_cast<size_t>(BLKSIZE), data.size()}) {
+  for (size_t chunk : {size_t{1} << 20, size_t{1000003}, static_cast<size_t>(kBlockSize), data.size()}) {
     SCOPED_TRACE(chunk);
     BackgroundDigester bg;
     std::string buf;
@@ -213,7 +213,7 @@ TEST(EtagTest, FailuresAreLoggedAndReturned) {
     std::string message;
   } cases[] = {
       {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
-      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {dir.Path(), "read " + dir.Path() + ": is a directory"},
       // Refused at once: a FIFO without a writer would block the open.
       {dir / "fifo", "open " + (dir / "fifo") + ": not a regular file"},
       {"/dev/null", "open /dev/null: not a regular file"},
@@ -223,11 +223,11 @@ TEST(EtagTest, FailuresAreLoggedAndReturned) {
     testutil::LogCapture log;
     std::string etag = "stale";
     util::Error err = Etag(c.path, etag);
-    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(etag, "");
-    EXPECT_NE(log.text().find("[ERROR]"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
-    EXPECT_EQ(ETag(c.path, etag).message(), c.message);
+    EXPECT_NE(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
+    EXPECT_EQ(ETag(c.path, etag).Message(), c.message);
   }
   ::close(sock);
 }

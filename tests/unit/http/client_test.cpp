@@ -69,47 +69,42 @@ TEST(Client, SendsRequestAsGiven) {
 
   static const struct {
     const char* method;
-    int64_t body;  // -1: no body
+    int64_t body;             // -1: no body
     const char* want_length;  // Content-Length the server must see ("" = none)
   } cases[] = {
-      {"GET", -1, ""},
-      {"HEAD", -1, ""},
-      {"DELETE", -1, ""},
-      {"POST", -1, "0"},
-      {"POST", 1000, "1000"},
-      {"PUT", -1, "0"},
-      {"PUT", 3 << 20, "3145728"},
+      {"GET", -1, ""},        {"HEAD", -1, ""}, {"DELETE", -1, ""},          {"POST", -1, "0"},
+      {"POST", 1000, "1000"}, {"PUT", -1, "0"}, {"PUT", 3 << 20, "3145728"},
   };
-  auto client = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT);
+  auto client = NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.body));
     HttpRequest req;
     req.method = c.method;
-    req.url = server.url("/dir/a%20b?uploads=&x=1");
+    req.url = server.Url("/dir/a%20b?uploads=&x=1");
     req.headers = {{"Host", "v.example.com:8080"}, {"Authorization", "Quorix pk:sig"}, {"X-Empty", ""}};
     if (c.body >= 0) req.body = PatternBody(c.body);
     HttpResponse resp;
     TransportError err = client->Do(req, resp);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(resp.header("x-sessionid"), "sess-1");
-    EXPECT_EQ(resp.header("X-TWICE"), "one");
-    EXPECT_EQ(resp.header("Missing"), "");
+    EXPECT_EQ(resp.Header("x-sessionid"), "sess-1");
+    EXPECT_EQ(resp.Header("X-TWICE"), "one");
+    EXPECT_EQ(resp.Header("Missing"), "");
     EXPECT_EQ(resp.body, std::string(c.method) == "HEAD" ? "" : "ok:" + std::to_string(std::max<int64_t>(c.body, 0)));
 
-    auto seen = server.requests();
+    auto seen = server.Requests();
     ASSERT_FALSE(seen.empty());
     const Request& r = seen.back();
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, "/dir/a%20b?uploads=&x=1");
-    EXPECT_EQ(r.header("Host"), "v.example.com:8080");
-    EXPECT_EQ(r.header("Authorization"), "Quorix pk:sig");
-    EXPECT_TRUE(r.has("X-Empty"));
-    EXPECT_EQ(r.header("X-Empty"), "");
-    EXPECT_FALSE(r.has("Expect"));
-    EXPECT_FALSE(r.has("Content-Type"));  // nothing made up for a POST
-    EXPECT_FALSE(r.has("Transfer-Encoding"));
-    EXPECT_EQ(r.header("Content-Length"), c.want_length);
+    EXPECT_EQ(r.Header("Host"), "v.example.com:8080");
+    EXPECT_EQ(r.Header("Authorization"), "Quorix pk:sig");
+    EXPECT_TRUE(r.Has("X-Empty"));
+    EXPECT_EQ(r.Header("X-Empty"), "");
+    EXPECT_FALSE(r.Has("Expect"));
+    EXPECT_FALSE(r.Has("Content-Type"));  // nothing made up for a POST
+    EXPECT_FALSE(r.Has("Transfer-Encoding"));
+    EXPECT_EQ(r.Header("Content-Length"), c.want_length);
     if (c.body > 0) {
       EXPECT_TRUE(r.body == PatternString(c.body));
     }
@@ -128,13 +123,13 @@ TEST(Client, RejectsHeaderTextThatWouldSplitTheRequest) {
   };
   for (const Header& h : bad) {
     HttpRequest req;
-    req.url = server.url();
+    req.url = server.Url();
     req.headers = {h};
     HttpResponse resp;
     TransportError err = SharedClient().Do(req, resp);
-    EXPECT_EQ(err.kind, TransportFailure::Invalid) << h.name;
+    EXPECT_EQ(err.kind, TransportFailure::kInvalid) << h.name;
   }
-  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(server.Connections(), 0);
 }
 
 TEST(Client, StreamsReplyBodyThroughSinkOnlyWhenAccepted) {
@@ -154,11 +149,11 @@ TEST(Client, StreamsReplyBodyThroughSinkOnlyWhenAccepted) {
     std::string streamed;
     int asked = 0;
     HttpRequest req;
-    req.url = server.url(path);
+    req.url = server.Url(path);
     req.sink.accept = [&asked](const HttpResponse& head) {
       ++asked;
       EXPECT_TRUE(head.body.empty());
-      return head.status == 200 && head.header("content-type") == "application/octet-stream";
+      return head.status == 200 && head.Header("content-type") == "application/octet-stream";
     };
     req.sink.write = [&streamed](std::string_view chunk) {
       streamed.append(chunk);
@@ -166,7 +161,7 @@ TEST(Client, StreamsReplyBodyThroughSinkOnlyWhenAccepted) {
     };
     HttpResponse resp;
     TransportError err = DownloadClient().Do(req, resp);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(asked, 1);
     if (std::string(path) == "/ok") {
       EXPECT_EQ(resp.status, 200);
@@ -185,12 +180,12 @@ TEST(Client, CallbackFailuresAbortTheRequest) {
     Request r;
     while (c.ReadRequest(r)) c.Reply(200, std::string(1 << 20, 'x'));
   });
-  auto client = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT);
+  auto client = NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout);
 
   // The reader fails after the first chunk.
   HttpRequest failing_reader;
   failing_reader.method = "PUT";
-  failing_reader.url = server.url("/f");
+  failing_reader.url = server.Url("/f");
   int reads = 0;
   failing_reader.body = Body::Stream(10 << 20, [&reads](char*, size_t cap, size_t& n) {
     if (reads++ > 0) return util::Error("disk on fire");
@@ -201,7 +196,7 @@ TEST(Client, CallbackFailuresAbortTheRequest) {
   // The reader ends before the promised length.
   HttpRequest short_reader;
   short_reader.method = "PUT";
-  short_reader.url = server.url("/f");
+  short_reader.url = server.Url("/f");
   short_reader.body = Body::Stream(100, [](char*, size_t, size_t& n) {
     n = 0;
     return util::Error();
@@ -209,7 +204,7 @@ TEST(Client, CallbackFailuresAbortTheRequest) {
 
   // The sink refuses the reply body.
   HttpRequest failing_sink;
-  failing_sink.url = server.url("/f");
+  failing_sink.url = server.Url("/f");
   failing_sink.sink.write = [](std::string_view) { return util::Error("disk full"); };
 
   static const struct {
@@ -225,8 +220,8 @@ TEST(Client, CallbackFailuresAbortTheRequest) {
     SCOPED_TRACE(c.name);
     HttpResponse resp;
     TransportError err = client->Do(*c.req, resp);
-    EXPECT_EQ(err.kind, TransportFailure::Aborted) << err.message();
-    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(err.kind, TransportFailure::kAborted) << err.Message();
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
   }
 }
 
@@ -237,8 +232,8 @@ struct TimeoutCase {
   std::function<void(Conn&)> server;
   std::function<HttpRequest(const std::string& url)> request;
   Duration read, write;
-  TransportFailure want_kind;     // None: the request must succeed
-  const char* want_text;          // part of the error, or the full reply body
+  TransportFailure want_kind;  // None: the request must succeed
+  const char* want_text;       // part of the error, or the full reply body
 };
 
 HttpRequest Delete(const std::string& url) {
@@ -265,7 +260,7 @@ TEST(TimeoutClient, StallsFailAndSlowTransfersSucceed) {
          c.ReadRequest(r);
          c.Stall();
        },
-       Delete, 1s, 1s, TransportFailure::Timeout, "timeout awaiting response headers"},
+       Delete, 1s, 1s, TransportFailure::kTimeout, "timeout awaiting response headers"},
       {"answers after longer than the time-outs when reads have none",
        [](Conn& c) {
          Request r;
@@ -273,8 +268,7 @@ TEST(TimeoutClient, StallsFailAndSlowTransfersSucceed) {
          c.Sleep(2500ms);
          c.Reply(200, "late");
        },
-       [](const std::string& url) { return Upload(url, 1 << 20); }, NO_TIMEOUT, 1s, TransportFailure::None,
-       "late"},
+       [](const std::string& url) { return Upload(url, 1 << 20); }, kNoTimeout, 1s, TransportFailure::kNone, "late"},
       {"headers then a stalled body",
        [](Conn& c) {
          Request r;
@@ -282,7 +276,7 @@ TEST(TimeoutClient, StallsFailAndSlowTransfersSucceed) {
          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
          c.Stall();
        },
-       Delete, 1s, 1s, TransportFailure::Timeout, "read timeout: nothing received for 1s"},
+       Delete, 1s, 1s, TransportFailure::kTimeout, "read timeout: nothing received for 1s"},
       {"a slow but steady reply is read to the end",
        [&slow_body](Conn& c) {
          Request r;
@@ -293,40 +287,39 @@ TEST(TimeoutClient, StallsFailAndSlowTransfersSucceed) {
            if (!c.Sleep(250ms) || !c.Write(slow_body.substr(off, 4096))) return;
          }
        },
-       Delete, 2s, 2s, TransportFailure::None, slow_body.c_str()},
+       Delete, 2s, 2s, TransportFailure::kNone, slow_body.c_str()},
       {"a peer that stops reading the upload",
        [](Conn& c) {
          Request r;
          c.ReadRequest(r, /*read_body=*/false);
          c.Stall();
        },
-       [](const std::string& url) { return Upload(url, int64_t{256} << 20); }, NO_TIMEOUT, 1s,
-       TransportFailure::Timeout, "write timeout: nothing could be sent for 1s"},
+       [](const std::string& url) { return Upload(url, int64_t{256} << 20); }, kNoTimeout, 1s,
+       TransportFailure::kTimeout, "write timeout: nothing could be sent for 1s"},
       {"a peer that reads the upload slowly but steadily",
        [](Conn& c) {
          Request r;
          c.ReadRequest(r, /*read_body=*/false);
-         if (c.Drain(std::stoul(r.header("Content-Length")), 256 << 10, 50ms)) c.Reply(200, "got it");
+         if (c.Drain(std::stoul(r.Header("Content-Length")), 256 << 10, 50ms)) c.Reply(200, "got it");
        },
        // As the single-request upload: reads have no time-out, since the
        // peer may still be reading what sits in the socket buffers when
        // the last byte leaves the client.
-       [](const std::string& url) { return Upload(url, 12 << 20); }, NO_TIMEOUT, 1s, TransportFailure::None,
-       "got it"},
+       [](const std::string& url) { return Upload(url, 12 << 20); }, kNoTimeout, 1s, TransportFailure::kNone, "got it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(c.server);
-    auto client = NewTimeoutClient(DIAL_TIMEOUT, c.read, c.write);
+    auto client = NewTimeoutClient(kDialTimeout, c.read, c.write);
     HttpResponse resp;
-    TransportError err = client->Do(c.request(server.url("/v/archive")), resp);
-    EXPECT_EQ(err.kind, c.want_kind) << err.message();
-    if (c.want_kind == TransportFailure::None) {
+    TransportError err = client->Do(c.request(server.Url("/v/archive")), resp);
+    EXPECT_EQ(err.kind, c.want_kind) << err.Message();
+    if (c.want_kind == TransportFailure::kNone) {
       EXPECT_EQ(resp.status, 200);
       EXPECT_TRUE(resp.body == c.want_text) << resp.body.size() << " bytes";
     } else {
-      EXPECT_TRUE(err.timed_out());
-      EXPECT_NE(err.message().find(c.want_text), std::string::npos) << err.message();
+      EXPECT_TRUE(err.TimedOut());
+      EXPECT_NE(err.Message().find(c.want_text), std::string::npos) << err.Message();
     }
   }
 }
@@ -335,12 +328,12 @@ TEST(TimeoutClient, ConnectFailures) {
   {
     // Refused: fails at once, and is told apart from a time-out.
     testsrv::ClosedPort closed;
-    auto client = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT);
+    auto client = NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout);
     HttpResponse resp;
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/v/a";
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/v/a";
     TransportError err = client->Do(Delete(url), resp);
-    EXPECT_EQ(err.kind, TransportFailure::Connect) << err.message();
-    EXPECT_EQ(err.message().rfind("Delete \"" + url + "\": ", 0), 0u) << err.message();
+    EXPECT_EQ(err.kind, TransportFailure::kConnect) << err.Message();
+    EXPECT_EQ(err.Message().rfind("Delete \"" + url + "\": ", 0), 0u) << err.Message();
   }
   {
     // A listener that never accepts, its backlog filled by idle
@@ -352,7 +345,7 @@ TEST(TimeoutClient, ConnectFailures) {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(full.port()));
+      a.sin_port = htons(static_cast<uint16_t>(full.Port()));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
@@ -361,10 +354,10 @@ TEST(TimeoutClient, ConnectFailures) {
     // time, or the client's own connect could land in the queue instead.
     pollfd first{fillers[0], POLLOUT, 0};
     ASSERT_EQ(::poll(&first, 1, 10000), 1);
-    auto client = NewTimeoutClient(1s, READ_TIMEOUT, WRITE_TIMEOUT);
+    auto client = NewTimeoutClient(1s, kReadTimeout, kWriteTimeout);
     HttpResponse resp;
-    TransportError err = client->Do(Delete(full.url("/v/a")), resp);
-    EXPECT_EQ(err.kind, TransportFailure::Timeout) << err.message();
+    TransportError err = client->Do(Delete(full.Url("/v/a")), resp);
+    EXPECT_EQ(err.kind, TransportFailure::kTimeout) << err.Message();
     for (int fd : fillers) ::close(fd);
   }
 }
@@ -377,35 +370,35 @@ TEST(Client, EveryClientTakesItsConnectionsFromTheRunsPool) {
   self = &server;
   auto send = [&](const Client& client) {
     HttpRequest req;
-    req.url = server.url("/p");
+    req.url = server.Url("/p");
     HttpResponse resp;
     TransportError err = client.Do(req, resp);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(err) << err.Message();
   };
 
   // Requests one after another through the shared client, time-out clients
   // made for one request each, and a client with options of its own all go
   // over one kept-alive connection, also those with a body.
-  int before = server.connections();
+  int before = server.Connections();
   for (int i = 0; i < 4; ++i) send(SharedClient());
-  HttpRequest put = Upload(server.url("/p"), 1000);
+  HttpRequest put = Upload(server.Url("/p"), 1000);
   HttpResponse resp;
   EXPECT_FALSE(SharedClient().Do(put, resp));
-  for (int i = 0; i < 3; ++i) send(*NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT));
+  for (int i = 0; i < 3; ++i) send(*NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout));
   ClientOptions own;
   own.read_timeout = std::chrono::seconds(5);
   own.max_redirects = 3;
   send(Client(own));
-  EXPECT_EQ(server.connections() - before, 1);
-  EXPECT_EQ(server.requests().size(), 9u);
+  EXPECT_EQ(server.Connections() - before, 1);
+  EXPECT_EQ(server.Requests().size(), 9u);
 
   // An unpooled client opens a connection per request.
-  before = server.connections();
+  before = server.Connections();
   ClientOptions fresh;
   fresh.pooled = false;
   Client unpooled(fresh);
   for (int i = 0; i < 3; ++i) send(unpooled);
-  EXPECT_EQ(server.connections() - before, 3);
+  EXPECT_EQ(server.Connections() - before, 3);
 }
 
 // A request that failed leaves its connection in an unknown state (a late
@@ -433,36 +426,36 @@ TEST(Client, AFailedRequestsConnectionIsNeverReused) {
     TransportFailure want;
   };
   const Case cases[] = {
-      {"stalled reply", "/late", &stalling, false, false, TransportFailure::Timeout},
-      {"interrupted", "/late", &SharedClient(), true, false, TransportFailure::Aborted},
-      {"reply body not read to its end", "/big", &SharedClient(), false, true, TransportFailure::Aborted},
+      {"stalled reply", "/late", &stalling, false, false, TransportFailure::kTimeout},
+      {"interrupted", "/late", &SharedClient(), true, false, TransportFailure::kAborted},
+      {"reply body not read to its end", "/big", &SharedClient(), false, true, TransportFailure::kAborted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest warm;
-    warm.url = server.url("/warm");
+    warm.url = server.Url("/warm");
     HttpResponse resp;
     ASSERT_FALSE(SharedClient().Do(warm, resp));
-    const int before = server.connections();
+    const int before = server.Connections();
 
     HttpRequest bad;
-    bad.url = server.url(c.target);
+    bad.url = server.Url(c.target);
     if (c.cancel) bad.cancel = &cancelled;
     if (c.failing_sink) bad.sink.write = [](std::string_view) { return util::Error("disk full"); };
     TransportError err = c.client->Do(bad, resp);
-    EXPECT_EQ(err.kind, c.want) << err.message();
-    EXPECT_EQ(server.connections(), before) << "the failed request went over the kept connection";
+    EXPECT_EQ(err.kind, c.want) << err.Message();
+    EXPECT_EQ(server.Connections(), before) << "the failed request went over the kept connection";
 
     // The next requests get a new connection (and keep that one), and read
     // their own reply, not one left over from the failed request.
     for (int i = 0; i < 2; ++i) {
       HttpRequest next;
-      next.url = server.url("/next");
+      next.url = server.Url("/next");
       err = SharedClient().Do(next, resp);
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(resp.body, "answer to /next");
     }
-    EXPECT_EQ(server.connections(), before + 1);
+    EXPECT_EQ(server.Connections(), before + 1);
   }
 }
 
@@ -477,25 +470,25 @@ TEST(Client, AConnectionClosedWhileIdleIsReplacedSilently) {
     c.Reply(200, "ok:" + std::to_string(r.body.size()));
   });
   self = &server;
-  const HttpRequest kinds[] = {HttpRequest{}, Upload(server.url("/put"), 5000), Delete(server.url("/del"))};
+  const HttpRequest kinds[] = {HttpRequest{}, Upload(server.Url("/put"), 5000), Delete(server.Url("/del"))};
   int sent = 0;
   for (int round = 0; round < 2; ++round) {
     for (const HttpRequest& k : kinds) {
       HttpRequest req = k;
-      if (req.url.empty()) req.url = server.url("/get");
+      if (req.url.empty()) req.url = server.Url("/get");
       if (req.method == "PUT") req.body = PatternBody(5000);
       // Give the close time to arrive before the connection is reused.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       HttpResponse resp;
-      TransportError err = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT)->Do(req, resp);
+      TransportError err = NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout)->Do(req, resp);
       ++sent;
-      EXPECT_FALSE(err) << req.method << ": " << err.message();
+      EXPECT_FALSE(err) << req.method << ": " << err.Message();
       EXPECT_EQ(resp.status, 200);
     }
   }
   // Each request was sent once, on a connection of its own.
-  EXPECT_EQ(server.requests().size(), static_cast<size_t>(sent));
-  EXPECT_EQ(server.connections(), sent);
+  EXPECT_EQ(server.Requests().size(), static_cast<size_t>(sent));
+  EXPECT_EQ(server.Connections(), sent);
 }
 
 TEST(Client, ABodyIsNotSentAgainWhenAKeptConnectionDiesUnanswered) {
@@ -514,7 +507,7 @@ TEST(Client, ABodyIsNotSentAgainWhenAKeptConnectionDiesUnanswered) {
   self = &server;
   auto warm = [&] {
     HttpRequest req;
-    req.url = server.url("/warm");
+    req.url = server.Url("/warm");
     HttpResponse resp;
     ASSERT_FALSE(SharedClient().Do(req, resp));
   };
@@ -522,21 +515,21 @@ TEST(Client, ABodyIsNotSentAgainWhenAKeptConnectionDiesUnanswered) {
   // A PUT whose whole body went out fails, and the server saw it once: the
   // caller's retry rules decide whether it goes again.
   warm();
-  HttpRequest put = Upload(server.url("/put"), 3000);
+  HttpRequest put = Upload(server.Url("/put"), 3000);
   HttpResponse resp;
   TransportError err = SharedClient().Do(put, resp);
-  EXPECT_EQ(err.kind, TransportFailure::Other);
-  EXPECT_NE(err.message().find("the connection closed before a reply came"), std::string::npos) << err.message();
+  EXPECT_EQ(err.kind, TransportFailure::kOther);
+  EXPECT_NE(err.Message().find("the connection closed before a reply came"), std::string::npos) << err.Message();
   int puts = 0;
-  for (const Request& r : server.requests()) puts += r.method == "PUT";
+  for (const Request& r : server.Requests()) puts += r.method == "PUT";
   EXPECT_EQ(puts, 1);
 
   // A request without a body is sent again on a new connection.
   warm();
   HttpRequest get;
-  get.url = server.url("/get");
+  get.url = server.Url("/get");
   err = SharedClient().Do(get, resp);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(resp.body, "first");
 }
 
@@ -555,7 +548,7 @@ TEST(Client, SharedClientServesManyThreads) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 10; ++i) {
           const std::string path = "/r" + std::to_string(round) + "/t" + std::to_string(t) + "/" + std::to_string(i);
-          HttpRequest req = Upload(server.url(path), 1000 * t + i);
+          HttpRequest req = Upload(server.Url(path), 1000 * t + i);
           HttpResponse resp;
           if (!SharedClient().Do(req, resp) && resp.status == 200 &&
               resp.body == path + ":" + std::to_string(1000 * t + i)) {
@@ -571,9 +564,9 @@ TEST(Client, SharedClientServesManyThreads) {
   // opens new ones only where more of its threads overlapped than the
   // first one's did.
   EXPECT_EQ(batch(1), 60);
-  EXPECT_LE(server.connections(), 6);
+  EXPECT_LE(server.Connections(), 6);
   EXPECT_EQ(batch(2), 60);
-  EXPECT_LE(server.connections(), 6);
+  EXPECT_LE(server.Connections(), 6);
 }
 
 TEST(Client, OnlyTheDownloadClientTakesTheEnvironmentProxy) {
@@ -581,8 +574,8 @@ TEST(Client, OnlyTheDownloadClientTakesTheEnvironmentProxy) {
   Server proxy([&self](Conn& c) { RecordAndAnswer(self, c); });
   self = &proxy;
   testsrv::ClosedPort closed;
-  const std::string target = "http://127.0.0.1:" + std::to_string(closed.port()) + "/v/a";
-  EnvVar p("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string target = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/v/a";
+  EnvVar p("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
   EnvVar n1("no_proxy", "");
   EnvVar n2("NO_PROXY", "");
 
@@ -590,15 +583,15 @@ TEST(Client, OnlyTheDownloadClientTakesTheEnvironmentProxy) {
   req.url = target;
   HttpResponse resp;
   TransportError err = DownloadClient().Do(req, resp);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, target);  // absolute form: sent to the proxy
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, target);  // absolute form: sent to the proxy
 
-  auto timeout_client = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT);
+  auto timeout_client = NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout);
   for (const Client* client : {timeout_client.get(), &SharedClient()}) {
-    EXPECT_EQ(client->Do(req, resp).kind, TransportFailure::Connect);
+    EXPECT_EQ(client->Do(req, resp).kind, TransportFailure::kConnect);
   }
-  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST(Client, RedirectsFollowedUpToTen) {
@@ -621,25 +614,25 @@ TEST(Client, RedirectsFollowedUpToTen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hops);
     HttpRequest req;
-    req.url = server.url("/r/" + std::to_string(c.hops));
+    req.url = server.Url("/r/" + std::to_string(c.hops));
     HttpResponse resp;
     TransportError err = DownloadClient().Do(req, resp);
     if (c.want_ok) {
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(resp.status, 200);
       EXPECT_EQ(resp.body, "arrived");
     } else {
-      EXPECT_EQ(err.kind, TransportFailure::Other);
-      EXPECT_NE(err.message().find("redirect"), std::string::npos) << err.message();
+      EXPECT_EQ(err.kind, TransportFailure::kOther);
+      EXPECT_NE(err.Message().find("redirect"), std::string::npos) << err.Message();
     }
   }
   // The time-out client hands the redirect back as the reply.
   HttpRequest req;
-  req.url = server.url("/r/1");
+  req.url = server.Url("/r/1");
   HttpResponse resp;
-  ASSERT_FALSE(NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT)->Do(req, resp));
+  ASSERT_FALSE(NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout)->Do(req, resp));
   EXPECT_EQ(resp.status, 302);
-  EXPECT_EQ(resp.header("Location"), "/r/0");
+  EXPECT_EQ(resp.Header("Location"), "/r/0");
 }
 
 // A TLS listener whose certificate is self-signed for 127.0.0.1: no trusted
@@ -655,8 +648,8 @@ class SelfSignedTlsServer {
     X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
     X509_set_pubkey(cert_, key_);
     X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert_, name);
     X509_sign(cert_, key_, EVP_sha256());
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -664,7 +657,7 @@ class SelfSignedTlsServer {
     SSL_CTX_use_PrivateKey(ctx_, key_);
     server_ = std::make_unique<Server>([this](Conn& c) {
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c.fd());
+      SSL_set_fd(ssl, c.Fd());
       if (SSL_accept(ssl) == 1) {
         char buf[1024];
         if (SSL_read(ssl, buf, sizeof buf) > 0) ++requests_read_;
@@ -678,9 +671,9 @@ class SelfSignedTlsServer {
     X509_free(cert_);
     EVP_PKEY_free(key_);
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/v/a"; }
-  int connections() const { return server_->connections(); }
-  int requests_read() const { return requests_read_.load(); }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(server_->Port()) + "/v/a"; }
+  int Connections() const { return server_->Connections(); }
+  int RequestsRead() const { return requests_read_.load(); }
 
  private:
   EVP_PKEY* key_ = nullptr;
@@ -692,20 +685,20 @@ class SelfSignedTlsServer {
 
 TEST(Client, EveryClientVerifiesTheServerCertificate) {
   SelfSignedTlsServer tls;
-  auto timeout_client = NewTimeoutClient(DIAL_TIMEOUT, READ_TIMEOUT, WRITE_TIMEOUT);
+  auto timeout_client = NewTimeoutClient(kDialTimeout, kReadTimeout, kWriteTimeout);
   const Client* clients[] = {timeout_client.get(), &SharedClient(), &DownloadClient()};
   for (const Client* client : clients) {
     HttpRequest req;
-    req.url = tls.url();
+    req.url = tls.Url();
     HttpResponse resp;
     TransportError err = client->Do(req, resp);
-    EXPECT_EQ(err.kind, TransportFailure::Untrusted) << err.message();
+    EXPECT_EQ(err.kind, TransportFailure::kUntrusted) << err.Message();
     // Nothing was sent, and another attempt would meet the same certificate.
-    EXPECT_EQ(err.err.kind(), util::ErrorKind::kLocal);
+    EXPECT_EQ(err.err.Kind(), util::ErrorKind::kLocal);
     EXPECT_EQ(resp.status, 0);
   }
-  EXPECT_EQ(tls.connections(), 3);  // each one reached the server ...
-  EXPECT_EQ(tls.requests_read(), 0);  // ... and sent it nothing
+  EXPECT_EQ(tls.Connections(), 3);   // each one reached the server ...
+  EXPECT_EQ(tls.RequestsRead(), 0);  // ... and sent it nothing
 }
 
 }  // namespace

@@ -104,13 +104,13 @@ struct Request {
   std::string body;
 
   // First value of a header, case-insensitive; "" when absent.
-  std::string header(const std::string& name) const {
+  std::string Header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
       if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
     }
     return "";
   }
-  bool has(const std::string& name) const {
+  bool Has(const std::string& name) const {
     for (const auto& [n, v] : headers) {
       if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
     }
@@ -125,7 +125,7 @@ class Conn {
   Conn(int fd, Server& server) : fd_(fd), server_(server) {}
 
   // The connection's socket, for handlers that speak another protocol on it.
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
   // Reads one request head and, unless `read_body` is false, its
   // Content-Length body. False at end of stream or on a broken request.
@@ -154,7 +154,7 @@ class Conn {
       req.headers.emplace_back(h.substr(0, colon), value);
     }
     if (read_body) {
-      size_t len = std::stoul(req.header("Content-Length").empty() ? "0" : req.header("Content-Length"));
+      size_t len = std::stoul(req.Header("Content-Length").empty() ? "0" : req.Header("Content-Length"));
       while (buf_.size() < len) {
         if (!Fill()) return false;
       }
@@ -183,8 +183,7 @@ class Conn {
   bool Sleep(std::chrono::milliseconds d);
   // Waits until the server stops: a peer that never answers.
   void Stall() {
-    while (Sleep(std::chrono::milliseconds(1000))) {
-    }
+    while (Sleep(std::chrono::milliseconds(1000))) {}
   }
 
  private:
@@ -237,18 +236,16 @@ class Server {
     CloseSocket(lfd_);
   }
 
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return accepted_.load(); }
+  int Port() const { return port_; }
+  std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Connections() const { return accepted_.load(); }
 
   // Requests recorded by handlers that call Record().
   void Record(const Request& r) {
     std::lock_guard<std::mutex> l(mu_);
     requests_.push_back(r);
   }
-  std::vector<Request> requests() {
+  std::vector<Request> Requests() {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
   }
@@ -341,7 +338,7 @@ class ClosedPort {
     port_ = ntohs(a.sin_port);
   }
   ~ClosedPort() { CloseSocket(fd_); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_;

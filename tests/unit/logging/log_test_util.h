@@ -41,8 +41,7 @@ class Recorder : public logging::Writer {
 
 // 2024/03/05 14:07:09.000042 in UTC.
 inline std::chrono::system_clock::time_point FixedNow() {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629) +
-                                               std::chrono::microseconds(42));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629) + std::chrono::microseconds(42));
 }
 inline constexpr const char* kFixedStamp = "2024/03/05 14:07:09.000042 ";
 

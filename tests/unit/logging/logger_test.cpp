@@ -25,7 +25,7 @@ class LoggerTest : public testing::Test {
   void SetUp() override {
     logtest::UseUtc();
     rec_ = std::make_shared<Recorder>();
-    log_ = logging::New(rec_, "", logging::HeaderDefault);
+    log_ = logging::New(rec_, "", logging::kHeaderDefault);
     log_->SetClock(&logtest::FixedNow);
   }
   std::string Out() { return rec_->All(); }
@@ -72,16 +72,15 @@ TEST_F(LoggerTest, DebugLevelNamesTheCallSite) {
   log_->Errorf("e %d",
                3);  // a call spread over lines names its first line
   const std::string site = "logger_test.cpp:";
-  EXPECT_EQ(Out(), std::string(kFixedStamp) + "[DEBUG]" + site + std::to_string(line) + ": x 2\n" +
-                       kFixedStamp + "[ERROR]" + site + std::to_string(line + 1) + ": e 3\n");
+  EXPECT_EQ(Out(), std::string(kFixedStamp) + "[DEBUG]" + site + std::to_string(line) + ": x 2\n" + kFixedStamp +
+                       "[ERROR]" + site + std::to_string(line + 1) + ": e 3\n");
 }
 
 TEST_F(LoggerTest, LevelDecidesWhatIsWritten) {
   const std::vector<std::pair<std::string, std::function<void()>>> ops = {
-      {"Debug", [&] { log_->Debug("m"); }},   {"Debugf", [&] { log_->Debugf("m"); }},
-      {"Info", [&] { log_->Info("m"); }},     {"Infof", [&] { log_->Infof("m"); }},
-      {"Printf", [&] { log_->Printf("m"); }}, {"Warn", [&] { log_->Warn("m"); }},
-      {"Error", [&] { log_->Error("m"); }},   {"Errorf", [&] { log_->Errorf("m"); }},
+      {"Debug", [&] { log_->Debug("m"); }}, {"Debugf", [&] { log_->Debugf("m"); }}, {"Info", [&] { log_->Info("m"); }},
+      {"Infof", [&] { log_->Infof("m"); }}, {"Printf", [&] { log_->Printf("m"); }}, {"Warn", [&] { log_->Warn("m"); }},
+      {"Error", [&] { log_->Error("m"); }}, {"Errorf", [&] { log_->Errorf("m"); }},
   };
   // Which of the ops above write at each logger level.
   const struct {
@@ -131,40 +130,39 @@ TEST_F(LoggerTest, HeaderFollowsFlags) {
     std::string prefix;
     int flags;
     int level;
-    std::string reqId;
+    std::string req_id;
     std::string want;
   } cases[] = {
-      {"", HeaderDefault, 2, "", kFixedStamp + std::string("[WARN]m\n")},
-      {"pfx ", HeaderDate, 2, "", "pfx 2024/03/05 m\n"},
-      {"", HeaderTime, 2, "", "14:07:09 m\n"},
-      {"", HeaderMicroseconds, 2, "", "14:07:09.000042 m\n"},
-      {"", HeaderLevel, 2, "req-1", "[req-1][WARN]m\n"},
-      {"", HeaderLevel | HeaderLongFile, 1, "", "[WARN]" + full + ":" + ln + ": m\n"},
-      {"", HeaderLevel | HeaderLongFile | HeaderShortFile, 1, "", "[WARN]logger_test.cpp:" + ln + ": m\n"},
-      {"", HeaderLevel | HeaderShortFile, 2, "", "[WARN]m\n"},
+      {"", kHeaderDefault, 2, "", kFixedStamp + std::string("[WARN]m\n")},
+      {"pfx ", kHeaderDate, 2, "", "pfx 2024/03/05 m\n"},
+      {"", kHeaderTime, 2, "", "14:07:09 m\n"},
+      {"", kHeaderMicroseconds, 2, "", "14:07:09.000042 m\n"},
+      {"", kHeaderLevel, 2, "req-1", "[req-1][WARN]m\n"},
+      {"", kHeaderLevel | kHeaderLongFile, 1, "", "[WARN]" + full + ":" + ln + ": m\n"},
+      {"", kHeaderLevel | kHeaderLongFile | kHeaderShortFile, 1, "", "[WARN]logger_test.cpp:" + ln + ": m\n"},
+      {"", kHeaderLevel | kHeaderShortFile, 2, "", "[WARN]m\n"},
       {"", 0, 2, "", "m\n"},
       {"", 0, 1, "", ":0: m\n"},  // no file asked for: empty file, line 0
-      {"", HeaderModule, 1, "", full + ":" + ln + ": m\n"},
+      {"", kHeaderModule, 1, "", full + ":" + ln + ": m\n"},
   };
   for (const auto& c : cases) {
     rec_->Clear();
     log_->SetPrefix(c.prefix);
     log_->SetFlags(c.flags);
     log_->SetOutputLevel(c.level);
-    EXPECT_TRUE(log_->Output(c.reqId, LevelWarn, where, "m").ok());
+    EXPECT_TRUE(log_->Output(c.req_id, kLevelWarn, where, "m").Ok());
     EXPECT_EQ(Out(), c.want) << "flags " << c.flags << " level " << c.level;
   }
   rec_->Clear();
-  log_->SetFlags(HeaderShortFile);
-  EXPECT_FALSE(log_->Output("", LevelWarn, std::source_location(), "m"));
+  log_->SetFlags(kHeaderShortFile);
+  EXPECT_FALSE(log_->Output("", kLevelWarn, std::source_location(), "m"));
   EXPECT_EQ(Out(), "???:0: m\n");
 }
 
 TEST_F(LoggerTest, ZeroPaddedDateAndMicroseconds) {
   log_->SetClock([] {
     // 2009/01/02 03:04:05.000007 UTC
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1230865445) +
-                                                 std::chrono::microseconds(7));
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1230865445) + std::chrono::microseconds(7));
   });
   log_->SetOutputLevel(2);
   log_->Info("x");
@@ -216,7 +214,7 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
   char path[] = "/tmp/logger_fatal_XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
-  auto log = logging::New(fd, "", logging::HeaderLevel);
+  auto log = logging::New(fd, "", logging::kHeaderLevel);
   log->SetOutputLevel(6);  // fatal lines are written at every level
   EXPECT_EXIT(log->Fatalf("gone %d", 1), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(log->Fatal("x", 2), testing::ExitedWithCode(1), "");
@@ -247,8 +245,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   for (auto& t : threads) t.join();
   const auto writes = rec_->Writes();
   ASSERT_EQ(writes.size(), static_cast<size_t>(kThreads * kLines));
-  const std::regex line_re(
-      R"(2024/03/05 14:07:09\.000042 \[(DEBUG|INFO)\]logger_test\.cpp:\d+: thread \d line \d+\n)");
+  const std::regex line_re(R"(2024/03/05 14:07:09\.000042 \[(DEBUG|INFO)\]logger_test\.cpp:\d+: thread \d line \d+\n)");
   for (const auto& w : writes) ASSERT_TRUE(std::regex_match(w, line_re)) << w;
   EXPECT_EQ(log_->Stat()[1] + log_->Stat()[2], kThreads * kLines);
 }
@@ -257,7 +254,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
 TEST(LoggerOnPipe, RealTimeStampShape) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  auto log = logging::New(p[1], "", logging::HeaderDefault);
+  auto log = logging::New(p[1], "", logging::kHeaderDefault);
   log->SetOutputLevel(2);
   log->Info("hello");
   ::close(p[1]);
@@ -265,9 +262,7 @@ TEST(LoggerOnPipe, RealTimeStampShape) {
   const ssize_t n = ::read(p[0], buf, sizeof buf);
   ::close(p[0]);
   const std::string got(buf, static_cast<size_t>(n > 0 ? n : 0));
-  EXPECT_TRUE(std::regex_match(
-      got, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[INFO\]hello\n)")))
-      << got;
+  EXPECT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[INFO\]hello\n)"))) << got;
 }
 
 // The standard logger and the package-level operations.
@@ -288,7 +283,7 @@ class StdLoggerTest : public testing::Test {
 };
 
 TEST_F(StdLoggerTest, DefaultsAndCallSites) {
-  EXPECT_EQ(logging::Std().Flags(), logging::HeaderDefault);
+  EXPECT_EQ(logging::Std().Flags(), logging::kHeaderDefault);
   EXPECT_EQ(logging::Std().Prefix(), "");
   EXPECT_FALSE(logging::Std().RotateMode());
 
@@ -298,8 +293,8 @@ TEST_F(StdLoggerTest, DefaultsAndCallSites) {
   logging::Infof("create vault %s success", "v");
   const std::string site = "[DEBUG]logger_test.cpp:" + std::to_string(line) + ": ";
   const std::string site2 = "[INFO]logger_test.cpp:" + std::to_string(line + 1) + ": ";
-  EXPECT_EQ(rec_->All(), kFixedStamp + site + "DNS resolve error:  timeout\n" + kFixedStamp +
-                             site2 + "create vault v success\n");
+  EXPECT_EQ(rec_->All(),
+            kFixedStamp + site + "DNS resolve error:  timeout\n" + kFixedStamp + site2 + "create vault v success\n");
 
   rec_->Clear();
   logging::SetOutputLevel(2);
@@ -308,9 +303,8 @@ TEST_F(StdLoggerTest, DefaultsAndCallSites) {
   logging::Warnf("%d%%", 5);
   logging::Errorf("e");
   logging::Error("e2");
-  EXPECT_EQ(rec_->All(), kFixedStamp + std::string("[INFO]a 1\n") + kFixedStamp +
-                             "[WARN]5%\n" + kFixedStamp + "[ERROR]e\n" + kFixedStamp +
-                             "[ERROR]e2\n");
+  EXPECT_EQ(rec_->All(), kFixedStamp + std::string("[INFO]a 1\n") + kFixedStamp + "[WARN]5%\n" + kFixedStamp +
+                             "[ERROR]e\n" + kFixedStamp + "[ERROR]e2\n");
 }
 
 // An item whose text form counts how often it was asked for.
@@ -348,8 +342,7 @@ TEST_F(StdLoggerTest, SetOutputToADescriptor) {
   char buf[128];
   const ssize_t n = ::read(p[0], buf, sizeof buf);
   ::close(p[0]);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)),
-            kFixedStamp + std::string("[WARN]to the pipe\n"));
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), kFixedStamp + std::string("[WARN]to the pipe\n"));
 }
 
 }  // namespace

@@ -32,9 +32,8 @@ class RotateTest : public testing::Test {
  protected:
   void SetUp() override {
     logtest::UseUtc();
-    dir_ = (fs::temp_directory_path() /
-            ("logrotate_test_" + std::to_string(::getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name()))
+    dir_ = (fs::temp_directory_path() / ("logrotate_test_" + std::to_string(::getpid()) + "_" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name()))
                .string();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -57,14 +56,12 @@ TEST(LogName, DateDigitsThenIndexThenSuffix) {
     int64_t epoch;
     std::string want;
   } cases[] = {
-      {"logs", "app.", ".log", 3, 1709647629, "logs/app.202403053.log"},     // 2024-03-05
-      {"/var/x", "", "", 12, 1735689599, "/var/x/2024123112"},              // 2024-12-31
-      {"d", "p", ".txt", 0, 1230865445, "d/p200901020.txt"},                // 2009-01-02
+      {"logs", "app.", ".log", 3, 1709647629, "logs/app.202403053.log"},  // 2024-03-05
+      {"/var/x", "", "", 12, 1735689599, "/var/x/2024123112"},            // 2024-12-31
+      {"d", "p", ".txt", 0, 1230865445, "d/p200901020.txt"},              // 2009-01-02
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(logging::LogName(c.dir, c.prefix, c.suffix, c.idx,
-                               system_clock::time_point(seconds(c.epoch))),
-              c.want);
+    EXPECT_EQ(logging::LogName(c.dir, c.prefix, c.suffix, c.idx, system_clock::time_point(seconds(c.epoch))), c.want);
   }
 }
 
@@ -85,7 +82,7 @@ TEST_F(RotateTest, SwitchesFilesOnHundredthLineOnceSizeReached) {
     fs::create_directories(dir_);
     util::Error err;
     auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", c.size, 5, 2, err);
-    ASSERT_TRUE(rl) << err.message();
+    ASSERT_TRUE(rl) << err.Message();
     for (int k = 1; k <= c.lines; ++k) rl->Infof("l%04d", k);
     rl->Close();
 
@@ -108,7 +105,7 @@ TEST_F(RotateTest, UnopenableNextFileKeepsOldOneAndSkipsIndex) {
   fs::create_directories(Name(1));  // a folder where file 1 would go
   util::Error err;
   auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", 0, 0, 2, err);
-  ASSERT_TRUE(rl) << err.message();
+  ASSERT_TRUE(rl) << err.Message();
   for (int k = 1; k <= 150; ++k) rl->Infof("l%04d", k);
   EXPECT_EQ(rl->Index(), 1);
   for (int k = 151; k <= 200; ++k) rl->Infof("l%04d", k);
@@ -125,15 +122,15 @@ TEST_F(RotateTest, OpenFailsClearly) {
   util::Error err;
   auto rl = logging::RotateLogger::Open(dir_ + "/missing", "a", ".log", 0, 0, 1, err);
   EXPECT_FALSE(rl);
-  EXPECT_NE(err.message().find(dir_ + "/missing/a"), std::string::npos) << err.message();
+  EXPECT_NE(err.Message().find(dir_ + "/missing/a"), std::string::npos) << err.Message();
 }
 
 TEST_F(RotateTest, LoggerInRotatingModeWritesThroughIt) {
   util::Error err;
   auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", 1 << 30, 0, 1, err);
-  ASSERT_TRUE(rl) << err.message();
+  ASSERT_TRUE(rl) << err.Message();
   auto rec = std::make_shared<logtest::Recorder>();
-  auto log = logging::New(rec, "", logging::HeaderDefault);
+  auto log = logging::New(rec, "", logging::kHeaderDefault);
   log->SetRotate(rl);
   EXPECT_TRUE(log->RotateMode());
   log->SetOutputLevel(3);  // reaches the rotating logger too
@@ -141,7 +138,7 @@ TEST_F(RotateTest, LoggerInRotatingModeWritesThroughIt) {
   log->Info("dropped");
   log->Warn("kept");
   log->Close();
-  EXPECT_FALSE(log->Output("", 4, std::source_location::current(), "after close").ok());
+  EXPECT_FALSE(log->Output("", 4, std::source_location::current(), "after close").Ok());
   EXPECT_EQ(rec->All(), "") << "nothing goes to the logger's own writer";
   const auto lines = ReadLines(Name(0));
   ASSERT_EQ(lines.size(), 1u);
@@ -153,7 +150,7 @@ TEST_F(RotateTest, LoggerInRotatingModeWritesThroughIt) {
 TEST_F(RotateTest, ConcurrentWritersLoseNothing) {
   util::Error err;
   auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", 0, 0, 2, err);
-  ASSERT_TRUE(rl) << err.message();
+  ASSERT_TRUE(rl) << err.Message();
   constexpr int kThreads = 4, kLines = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -46,8 +46,8 @@ TEST(PathTest, Clean) {
       {"//host/share/x/", "/host/share/x", "\\\\host\\share\\x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CleanPath(c.in, PathStyle::Posix), c.posix) << c.in;
-    EXPECT_EQ(CleanPath(c.in, PathStyle::Windows), c.windows) << c.in;
+    EXPECT_EQ(CleanPath(c.in, PathStyle::kPosix), c.posix) << c.in;
+    EXPECT_EQ(CleanPath(c.in, PathStyle::kWindows), c.windows) << c.in;
   }
 }
 
@@ -66,8 +66,8 @@ TEST(PathTest, JoinAndDir) {
       {{"/p/.zephlore/lock", "Y/CfmIA="}, "/p/.zephlore/lock/Y/CfmIA=", "\\p\\.zephlore\\lock\\Y\\CfmIA="},
   };
   for (const auto& c : joins) {
-    EXPECT_EQ(JoinPath(c.elems, PathStyle::Posix), c.posix) << c.posix;
-    EXPECT_EQ(JoinPath(c.elems, PathStyle::Windows), c.windows) << c.windows;
+    EXPECT_EQ(JoinPath(c.elems, PathStyle::kPosix), c.posix) << c.posix;
+    EXPECT_EQ(JoinPath(c.elems, PathStyle::kWindows), c.windows) << c.windows;
   }
   struct {
     const char* in;
@@ -83,8 +83,8 @@ TEST(PathTest, JoinAndDir) {
       {"\\\\h\\s\\x", ".", "\\\\h\\s\\"},
   };
   for (const auto& c : dirs) {
-    EXPECT_EQ(DirName(c.in, PathStyle::Posix), c.posix) << c.in;
-    EXPECT_EQ(DirName(c.in, PathStyle::Windows), c.windows) << c.in;
+    EXPECT_EQ(DirName(c.in, PathStyle::kPosix), c.posix) << c.in;
+    EXPECT_EQ(DirName(c.in, PathStyle::kWindows), c.windows) << c.in;
   }
 }
 
@@ -107,10 +107,10 @@ TEST(PathTest, AbsoluteAndCwdRelative) {
       {"", false, false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsAbsPath(c.in, PathStyle::Posix), c.posix_abs) << c.in;
-    EXPECT_EQ(IsCwdRelative(c.in, PathStyle::Posix), !c.posix_abs) << c.in;
-    EXPECT_EQ(IsAbsPath(c.in, PathStyle::Windows), c.windows_abs) << c.in;
-    EXPECT_EQ(IsCwdRelative(c.in, PathStyle::Windows), c.windows_cwd_relative) << c.in;
+    EXPECT_EQ(IsAbsPath(c.in, PathStyle::kPosix), c.posix_abs) << c.in;
+    EXPECT_EQ(IsCwdRelative(c.in, PathStyle::kPosix), !c.posix_abs) << c.in;
+    EXPECT_EQ(IsAbsPath(c.in, PathStyle::kWindows), c.windows_abs) << c.in;
+    EXPECT_EQ(IsCwdRelative(c.in, PathStyle::kWindows), c.windows_cwd_relative) << c.in;
   }
 }
 
@@ -119,15 +119,15 @@ TEST(FsTest, CreateExclusive) {
   const std::string p = dir / "lock";
   ASSERT_FALSE(CreateExclusive(p));
   EXPECT_TRUE(fs::is_regular_file(p));
-  EXPECT_EQ(CreateExclusive(p).message(), "open " + p + ": " + testutil::SysReason(testutil::Sys::Exists));
+  EXPECT_EQ(CreateExclusive(p).Message(), "open " + p + ": " + testutil::SysReason(testutil::Sys::kExists));
   // A link in the name's place counts as taken, even one that points nowhere.
-  if (testutil::CanMakeSymlinks(dir.path())) {
+  if (testutil::CanMakeSymlinks(dir.Path())) {
     fs::create_symlink(dir / "nowhere", dir / "link");
     EXPECT_TRUE(CreateExclusive(dir / "link"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
   }
-  EXPECT_EQ(CreateExclusive(dir / "no/such/folder").message(),
-            "open " + (dir / "no/such/folder") + ": " + testutil::SysReason(testutil::Sys::PathNotFound));
+  EXPECT_EQ(CreateExclusive(dir / "no/such/folder").Message(),
+            "open " + (dir / "no/such/folder") + ": " + testutil::SysReason(testutil::Sys::kPathNotFound));
 }
 
 TEST(FsTest, MakeDirsAndRemove) {
@@ -142,8 +142,8 @@ TEST(FsTest, MakeDirsAndRemove) {
   EXPECT_TRUE(Exists(dir / "file"));
   EXPECT_FALSE(RemoveFile(dir / "file"));
   EXPECT_FALSE(Exists(dir / "file"));
-  EXPECT_EQ(RemoveFile(dir / "file").message(),
-            "remove " + (dir / "file") + ": " + testutil::SysReason(testutil::Sys::NotFound));
+  EXPECT_EQ(RemoveFile(dir / "file").Message(),
+            "remove " + (dir / "file") + ": " + testutil::SysReason(testutil::Sys::kNotFound));
   EXPECT_FALSE(RemoveFile(dir / "a/b/c")) << "an empty folder";
   EXPECT_TRUE(RemoveFile(dir / "a")) << "a folder with content stays";
   EXPECT_TRUE(Exists(dir / "a/b"));
@@ -152,9 +152,9 @@ TEST(FsTest, MakeDirsAndRemove) {
 TEST(FsTest, FileReads) {
   testutil::ScratchDir dir;
   File f;
-  EXPECT_EQ(File::Open(dir / "missing", f).message(),
-            "open " + (dir / "missing") + ": " + testutil::SysReason(testutil::Sys::NotFound));
-  EXPECT_FALSE(f.is_open());
+  EXPECT_EQ(File::Open(dir / "missing", f).Message(),
+            "open " + (dir / "missing") + ": " + testutil::SysReason(testutil::Sys::kNotFound));
+  EXPECT_FALSE(f.IsOpen());
 
   testutil::WriteFile(dir / "f", "hello, world");
   ASSERT_FALSE(File::Open(dir / "f", f));
@@ -178,8 +178,8 @@ TEST(FsTest, FileReads) {
   EXPECT_EQ(got, 0u);
 
   File moved(std::move(f));
-  EXPECT_FALSE(f.is_open());
-  EXPECT_TRUE(moved.is_open());
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_TRUE(moved.IsOpen());
 }
 
 // What the walk and the sync index read of paths: kinds from the listing,
@@ -188,12 +188,12 @@ TEST(FsTest, ListingAndStatus) {
   testutil::ScratchDir dir;
   fs::create_directory(dir / "d");
   testutil::WriteFile(dir / "f", "12345");
-  const bool links = testutil::CanMakeSymlinks(dir.path());
+  const bool links = testutil::CanMakeSymlinks(dir.Path());
   if (links) fs::create_symlink(dir / "f", dir / "l");
   fs::last_write_time(dir / "f", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   std::vector<DirEntry> entries;
-  ASSERT_FALSE(ReadDir(dir.path(), entries));
+  ASSERT_FALSE(ReadDir(dir.Path(), entries));
   std::map<std::string, FileStatus::Kind> kinds;
   for (const DirEntry& e : entries) {
     FileStatus st;
@@ -204,9 +204,8 @@ TEST(FsTest, ListingAndStatus) {
     }
     kinds[e.name] = st.kind;
   }
-  std::map<std::string, FileStatus::Kind> want_kinds{{"d", FileStatus::Kind::Dir},
-                                                     {"f", FileStatus::Kind::Regular}};
-  if (links) want_kinds["l"] = FileStatus::Kind::Symlink;
+  std::map<std::string, FileStatus::Kind> want_kinds{{"d", FileStatus::Kind::kDir}, {"f", FileStatus::Kind::kRegular}};
+  if (links) want_kinds["l"] = FileStatus::Kind::kSymlink;
   EXPECT_EQ(kinds, want_kinds);
 
   FileStatus by_link, by_name, by_file;
@@ -216,24 +215,23 @@ TEST(FsTest, ListingAndStatus) {
   ASSERT_FALSE(File::Open(dir / "f", f));
   ASSERT_FALSE(f.Status(by_file));
   const int64_t mtime = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::file_clock::to_sys(fs::last_write_time(dir / "f"))
-                                .time_since_epoch())
+                            std::chrono::file_clock::to_sys(fs::last_write_time(dir / "f")).time_since_epoch())
                             .count();
   for (const FileStatus& st : {by_link, by_name, by_file}) {
-    EXPECT_EQ(st.kind, FileStatus::Kind::Regular);
+    EXPECT_EQ(st.kind, FileStatus::Kind::kRegular);
     EXPECT_EQ(st.size, 5);
     EXPECT_EQ(st.mtime, mtime);
   }
 
 #ifdef _WIN32
   // Windows' reason for listing a file varies with its version.
-  EXPECT_EQ(ReadDir(dir / "f", entries).message().rfind("open " + (dir / "f") + ": ", 0), 0u);
+  EXPECT_EQ(ReadDir(dir / "f", entries).Message().rfind("open " + (dir / "f") + ": ", 0), 0u);
 #else
-  EXPECT_EQ(ReadDir(dir / "f", entries).message(), "open " + (dir / "f") + ": not a directory");
+  EXPECT_EQ(ReadDir(dir / "f", entries).Message(), "open " + (dir / "f") + ": not a directory");
 #endif
   FileStatus st;
-  EXPECT_EQ(Stat(dir / "x", false, st).message(),
-            "lstat " + (dir / "x") + ": " + testutil::SysReason(testutil::Sys::NotFound));
+  EXPECT_EQ(Stat(dir / "x", false, st).Message(),
+            "lstat " + (dir / "x") + ": " + testutil::SysReason(testutil::Sys::kNotFound));
 }
 
 TEST(MimeTableTest, Parse) {

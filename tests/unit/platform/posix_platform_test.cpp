@@ -26,18 +26,15 @@ TEST(ProfileBase, UserProfileThenHomeThenNothing) {
     std::optional<std::string> userprofile, home;
     std::string want;
   } cases[] = {
-      {"/u/profile", "/home/h", "/u/profile"},
-      {"", "/home/h", "/home/h"},
-      {std::nullopt, "/home/h", "/home/h"},
-      {"", "", ""},
+      {"/u/profile", "/home/h", "/u/profile"}, {"", "/home/h", "/home/h"},
+      {std::nullopt, "/home/h", "/home/h"},    {"", "", ""},
       {std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     EnvVar up("USERPROFILE", c.userprofile);
     EnvVar home("HOME", c.home);
     EXPECT_EQ(platform::ProfileBase(), c.want)
-        << "USERPROFILE=" << c.userprofile.value_or("<unset>")
-        << " HOME=" << c.home.value_or("<unset>");
+        << "USERPROFILE=" << c.userprofile.value_or("<unset>") << " HOME=" << c.home.value_or("<unset>");
   }
 }
 
@@ -89,15 +86,14 @@ TEST(WriteAll, DeliversEverythingThroughAPipe) {
 }
 
 TEST(OpenAppend, CreatesWithModeAndAppends) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("platform_test_" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("platform_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "a.log").string();
   const mode_t old_mask = ::umask(022);
   for (int round = 0; round < 2; ++round) {
     util::Error err;
     const int fd = platform::OpenAppend(path, 0777, err);
-    ASSERT_GE(fd, 0) << err.message();
+    ASSERT_GE(fd, 0) << err.Message();
     ASSERT_TRUE(platform::WriteAll(fd, "line\n"));
     int64_t size = -1;
     ASSERT_TRUE(platform::FileSize(fd, size));
@@ -111,7 +107,7 @@ TEST(OpenAppend, CreatesWithModeAndAppends) {
 
   util::Error err;
   EXPECT_EQ(platform::OpenAppend((dir / "missing" / "b.log").string(), 0777, err), -1);
-  EXPECT_NE(err.message().find("missing/b.log"), std::string::npos) << err.message();
+  EXPECT_NE(err.Message().find("missing/b.log"), std::string::npos) << err.Message();
   std::filesystem::remove_all(dir);
 }
 
@@ -145,10 +141,10 @@ TEST_F(InterruptDeathTest, EachSignalArrivesWhicheverThreadTakesIt) {
           });
           ::pthread_kill(other.native_handle(), sig);
           int got = 0;
-          const auto st = ch.recv_for(30s, got);
+          const auto st = ch.RecvFor(30s, got);
           received = true;
           other.join();
-          std::_Exit(st == util::RecvStatus::Ok ? got : 100);
+          std::_Exit(st == util::RecvStatus::kOk ? got : 100);
         },
         testing::ExitedWithCode(sig), "")
         << "signal " << sig;
@@ -162,14 +158,14 @@ TEST_F(InterruptDeathTest, SignalsPendingTogetherDoNotStopLaterOnes) {
         ::raise(SIGINT);
         ::raise(SIGHUP);  // may be dropped if it finds the channel full
         int got = 0;
-        if (ch.recv_for(30s, got) != util::RecvStatus::Ok || got != SIGINT) std::_Exit(101);
+        if (ch.RecvFor(30s, got) != util::RecvStatus::kOk || got != SIGINT) std::_Exit(101);
         // A SIGTERM that finds the SIGHUP still queued is dropped like the
         // SIGHUP may have been; the watcher must not be stuck on an earlier
         // notification, so once the channel has room a SIGTERM gets through.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
           ::raise(SIGTERM);
-          if (ch.recv_for(1s, got) == util::RecvStatus::Ok && got != SIGHUP) {
+          if (ch.RecvFor(1s, got) == util::RecvStatus::kOk && got != SIGHUP) {
             std::_Exit(got == SIGTERM ? 0 : 103);
           }
         }

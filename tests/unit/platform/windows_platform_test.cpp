@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // "Grüße, 日本" in UTF-8: outside every ANSI code page at once.
-const std::string kWideName = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac";
+const std::string kWideName =
+    "Gr\xc3\xbc\xc3\x9f"
+    "e \xe6\x97\xa5\xe6\x9c\xac";
 
 class EnvW {
  public:
@@ -73,13 +75,13 @@ TEST(WindowsNames, VersionLineParts) {
   EXPECT_EQ(platform::OsName(), "windows");
   EXPECT_EQ(platform::ArchName(), "amd64");
   EXPECT_EQ(platform::PathSeparator(), '\\');
-  EXPECT_EQ(platform::NativePathStyle(), platform::PathStyle::Windows);
+  EXPECT_EQ(platform::NativePathStyle(), platform::PathStyle::kWindows);
 }
 
 TEST(WindowsPaths, AbsoluteFormsFollowTheSystemRules) {
   testutil::ScratchDir dir;
   const fs::path old = fs::current_path();
-  fs::current_path(dir.path());
+  fs::current_path(dir.Path());
   std::string cwd, abs;
   ASSERT_FALSE(platform::CurrentDir(cwd));
   ASSERT_GE(cwd.size(), 3u);
@@ -104,7 +106,7 @@ TEST(WindowsPaths, AbsoluteFormsFollowTheSystemRules) {
 
 TEST(WindowsFiles, ExclusiveCreateReadAtAndLengthUnderAWideName) {
   testutil::ScratchDir dir;
-  const std::string folder = platform::JoinPath({dir.path(), kWideName});
+  const std::string folder = platform::JoinPath({dir.Path(), kWideName});
   ASSERT_FALSE(platform::MakeDirs(folder));
   const std::string path = platform::JoinPath({folder, kWideName + ".txt"});
   ASSERT_FALSE(platform::CreateExclusive(path));
@@ -193,9 +195,9 @@ TEST(WindowsInterrupt, CtrlCArrivesAsSigint) {
   if (!AllocConsole()) GTEST_SKIP() << "no console to send Ctrl-C through";
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
   int sig = 0;
-  const util::RecvStatus got = ch.recv_for(std::chrono::seconds(10), sig);
+  const util::RecvStatus got = ch.RecvFor(std::chrono::seconds(10), sig);
   FreeConsole();
-  ASSERT_EQ(got, util::RecvStatus::Ok);
+  ASSERT_EQ(got, util::RecvStatus::kOk);
   EXPECT_EQ(sig, SIGINT);
 }
 

@@ -29,11 +29,11 @@ TEST(AddressPattern, MatchesWholeTextWithLooseDots) {
       {"10.1.2.3/path", false},
       {" 10.1.2.3", false},
       {"https://http://10.1.2.3", false},
-      {"127.0.1:8080", false},              // what the local tests use as a name
+      {"127.0.1:8080", false},  // what the local tests use as a name
       {"proxy.example.com", false},
       {"", false},
   };
-  ASSERT_TRUE(ipreg().ok()) << ipreg().error();
+  ASSERT_TRUE(Ipreg().ok()) << Ipreg().error();
   for (const auto& c : cases) EXPECT_EQ(MatchesAddressPattern(c.text), c.want) << c.text;
 }
 
@@ -58,11 +58,11 @@ TEST(PeltoHostByVault, DerivesVaultHostName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy_host);
     config::Config config;
-    config.ProxyHost = c.proxy_host;
-    config.IndicatedHost = c.indicated_host;
+    config.proxy_host = c.proxy_host;
+    config.indicated_host = c.indicated_host;
     std::string host = "stale";
     util::Error err = PeltoHostByVault("v", config, host);
-    EXPECT_EQ(err.message(), c.want_err);
+    EXPECT_EQ(err.Message(), c.want_err);
     EXPECT_EQ(host, c.want_host);
   }
 }
@@ -94,12 +94,12 @@ TEST(QueryIPWithCache, AddressesNamesAndPorts) {
       {"http://https://10.0.0.5:9", "10.0.0.5", 9, "", false},
       {"proxy.example.com", "192.0.2.7", 0, "", true},
       {"http://proxy.example.com:8080", "192.0.2.7", 8080, "", true},
-      {"proxy.example.com:http", "192.0.2.7", 0, "", true},            // not a number: 0
-      {"proxy.example.com:-5", "192.0.2.7", -5, "", true},              // caller falls back on port < 1
+      {"proxy.example.com:http", "192.0.2.7", 0, "", true},  // not a number: 0
+      {"proxy.example.com:-5", "192.0.2.7", -5, "", true},   // caller falls back on port < 1
       {"proxy.example.com:+7", "192.0.2.7", 7, "", true},
       {"proxy.example.com:99999999999", "192.0.2.7", std::numeric_limits<int32_t>::max(), "", true},
       {"proxy.example.com:-99999999999", "192.0.2.7", std::numeric_limits<int32_t>::min(), "", true},
-      {"8.8.8.8", "", -1, "lookup 8.8.8.8: no such host", true},        // a name, not an address
+      {"8.8.8.8", "", -1, "lookup 8.8.8.8: no such host", true},  // a name, not an address
       {"nowhere.invalid:80", "", -1, "lookup nowhere.invalid: no such host", true},
   };
   for (const auto& c : cases) {
@@ -111,7 +111,7 @@ TEST(QueryIPWithCache, AddressesNamesAndPorts) {
     std::string addr = "stale";
     int32_t port = 12345;
     util::Error err = QueryIPWithCache(c.domain, addr, port, cache);
-    EXPECT_EQ(err.message(), c.want_err);
+    EXPECT_EQ(err.Message(), c.want_err);
     EXPECT_EQ(addr, c.want_addr);
     EXPECT_EQ(port, c.want_port);
     EXPECT_EQ(fake.calls.size(), c.resolves ? 1u : 0u);
@@ -123,7 +123,7 @@ TEST(QueryIPWithCache, ProcessCacheUsesSystemResolver) {
   std::string addr;
   int32_t port = 0;
   util::Error err = QueryIPWithCache("127.0.1:8080", addr, port);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(addr, "127.0.0.1");
   EXPECT_EQ(port, 8080);
 }

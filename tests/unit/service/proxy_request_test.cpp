@@ -27,11 +27,11 @@ constexpr const char* kPriv = "private-key";
 
 config::Config ConfigFor(int port) {
   config::Config c;
-  c.PublicKey = kPub;
-  c.PrivateKey = kPriv;
-  c.ProxyHost = "127.0.0.1:" + std::to_string(port);
-  c.IndicatedHost = "v1.local";
-  c.Port = 80;
+  c.public_key = kPub;
+  c.private_key = kPriv;
+  c.proxy_host = "127.0.0.1:" + std::to_string(port);
+  c.indicated_host = "v1.local";
+  c.port = 80;
   return c;
 }
 
@@ -59,7 +59,7 @@ struct LogCapture {
   int flags = logging::Std().Flags();
   LogCapture() {
     logging::SetOutput(rec);
-    logging::Std().SetFlags(logging::HeaderLevel);
+    logging::Std().SetFlags(logging::kHeaderLevel);
     logging::SetOutputLevel(2);
   }
   ~LogCapture() {
@@ -89,17 +89,46 @@ TEST(ProxyRequest, WireForm) {
     http::Headers extra;
     const char* target;
   } cases[] = {
-      {"listing", "POST", "", {{"list", ""}, {"Marker", ""}, {"Prefix", "a b"}, {"Limit", "20"}}, true, true, "", {},
+      {"listing",
+       "POST",
+       "",
+       {{"list", ""}, {"Marker", ""}, {"Prefix", "a b"}, {"Limit", "20"}},
+       true,
+       true,
+       "",
+       {},
        "/?Limit=20&Marker=&Prefix=a+b&list="},
       {"blank and slash", "DELETE", "dir/file name.txt", {}, true, true, "", {}, "/dir/file%20name.txt"},
-      {"query characters in name", "POST", "a?b#c%d", {{"activate", ""}}, true, true, "", {}, "/a%3Fb%23c%25d?activate="},
-      {"non-ASCII name", "PUT", "\xc3\xa9t\xc3\xa9", {}, true, false, "text/plain", {{"Content-Type", "text/plain"}},
+      {"query characters in name",
+       "POST",
+       "a?b#c%d",
+       {{"activate", ""}},
+       true,
+       true,
+       "",
+       {},
+       "/a%3Fb%23c%25d?activate="},
+      {"non-ASCII name",
+       "PUT",
+       "\xc3\xa9t\xc3\xa9",
+       {},
+       true,
+       false,
+       "text/plain",
+       {{"Content-Type", "text/plain"}},
        "/%C3%A9t%C3%A9"},
-      {"query signature, range", "GET", "x", {{"Signature", "s/+="}}, false, true, "", {{"Range", "bytes=0-9"}},
+      {"query signature, range",
+       "GET",
+       "x",
+       {{"Signature", "s/+="}},
+       false,
+       true,
+       "",
+       {{"Range", "bytes=0-9"}},
        "/x?Signature=s%2F%2B%3D"},
   };
   Answering srv;
-  config::Config cfg = ConfigFor(srv.server->port());
+  config::Config cfg = ConfigFor(srv.server->Port());
   for (const auto& c : cases) {
     ProxyRequest req;
     req.method = c.method;
@@ -111,24 +140,24 @@ TEST(ProxyRequest, WireForm) {
     req.sign_content_type = c.sign_type;
     req.headers = c.extra;
     ProxyReply r = DoProxyRequest(req, cfg);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.message();
-    ASSERT_FALSE(srv.server->requests().empty());
-    Request got = srv.server->requests().back();
+    ASSERT_TRUE(r.Ok()) << c.name << ": " << r.err.Message();
+    ASSERT_FALSE(srv.server->Requests().empty());
+    Request got = srv.server->Requests().back();
     EXPECT_EQ(got.method, c.method) << c.name;
     EXPECT_EQ(got.target, c.target) << c.name;
-    EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(srv.server->port()) + c.target) << c.name;
-    EXPECT_EQ(got.header("Host"), "v1.local") << c.name;
+    EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(srv.server->Port()) + c.target) << c.name;
+    EXPECT_EQ(got.Header("Host"), "v1.local") << c.name;
     if (c.authorization) {
-      EXPECT_EQ(got.header("Authorization"), Auth(c.method, c.sign_type, std::string("/v1/") + c.archive)) << c.name;
+      EXPECT_EQ(got.Header("Authorization"), Auth(c.method, c.sign_type, std::string("/v1/") + c.archive)) << c.name;
     } else {
-      EXPECT_FALSE(got.has("Authorization")) << c.name;
+      EXPECT_FALSE(got.Has("Authorization")) << c.name;
     }
-    EXPECT_EQ(got.header("User-Agent"), c.user_agent ? "Zephlore Manager:0.0.5" : "") << c.name;
-    for (const auto& h : c.extra) EXPECT_EQ(got.header(h.name), h.value) << c.name;
+    EXPECT_EQ(got.Header("User-Agent"), c.user_agent ? "Zephlore Manager:0.0.5" : "") << c.name;
+    for (const auto& h : c.extra) EXPECT_EQ(got.Header(h.name), h.value) << c.name;
     if (std::string(c.method) == "POST" || std::string(c.method) == "PUT") {
-      EXPECT_EQ(got.header("Content-Length"), "0") << c.name;
+      EXPECT_EQ(got.Header("Content-Length"), "0") << c.name;
     }
-    EXPECT_FALSE(got.has("Expect")) << c.name;
+    EXPECT_FALSE(got.Has("Expect")) << c.name;
   }
 }
 
@@ -137,22 +166,22 @@ TEST(ProxyRequest, NamePathUsesVaultHostAndConfiguredPortFallback) {
   config::Config cfg = ConfigFor(0);
   // A name, not an address: the Host is the vault name followed by
   // proxy_host from its first dot, and without a port the configured one.
-  cfg.ProxyHost = "127.0.1";
-  cfg.IndicatedHost = "";
-  cfg.Port = srv.server->port();
+  cfg.proxy_host = "127.0.1";
+  cfg.indicated_host = "";
+  cfg.port = srv.server->Port();
   ProxyRequest req;
   req.vault = "vx";
   req.archive = "k";
   ProxyReply r = DoProxyRequest(req, cfg);
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(srv.server->requests().at(0).header("Host"), "vx.0.1");
+  ASSERT_TRUE(r.Ok()) << r.err.Message();
+  EXPECT_EQ(srv.server->Requests().at(0).Header("Host"), "vx.0.1");
 }
 
 TEST(ProxyRequest, Outcomes) {
   Answering srv;
   srv.status = 503;
   srv.body = "{\"RetCode\":1}";
-  config::Config cfg = ConfigFor(srv.server->port());
+  config::Config cfg = ConfigFor(srv.server->Port());
 
   ProxyRequest req;
   req.method = "DELETE";
@@ -160,20 +189,20 @@ TEST(ProxyRequest, Outcomes) {
   req.archive = "a";
   req.accept = {204};
   ProxyReply r = DoProxyRequest(req, cfg);
-  EXPECT_EQ(r.failed, ProxyStep::Status);
+  EXPECT_EQ(r.failed, ProxyStep::kStatus);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.session_id, "sess-9");
-  EXPECT_EQ(r.err.message(), "503 X-SessionId: sess-9");
+  EXPECT_EQ(r.err.Message(), "503 X-SessionId: sess-9");
   EXPECT_EQ(r.response.body, "{\"RetCode\":1}");
-  EXPECT_TRUE(r.answered());
+  EXPECT_TRUE(r.Answered());
 
   // An empty accept list takes any status.
   req.accept = {};
   r = DoProxyRequest(req, cfg);
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.Ok());
   EXPECT_EQ(r.status, 503);
 
-  const size_t sent = srv.server->requests().size();
+  const size_t sent = srv.server->Requests().size();
   static const struct {
     const char* name;
     const char* proxy_host;
@@ -183,17 +212,17 @@ TEST(ProxyRequest, Outcomes) {
     int status;
     const char* err_prefix;
   } stops[] = {
-      {"address without indicated_host", "127.0.0.1:1", "", "v1", ProxyStep::HostName, 0,
+      {"address without indicated_host", "127.0.0.1:1", "", "v1", ProxyStep::kHostName, 0,
        "host is IP,then should use indicated_host"},
-      {"name without a dot", "localhost:1", "", "v1", ProxyStep::HostName, 0, "invalid proxy_host in config"},
-      {"unresolvable name", "nonexistent.invalid:1", "", "v1", ProxyStep::Resolve, 0, ""},
-      {"line break in the vault name", nullptr, "", "v1\r\nX-Evil: 1", ProxyStep::Create, 0, ""},
+      {"name without a dot", "localhost:1", "", "v1", ProxyStep::kHostName, 0, "invalid proxy_host in config"},
+      {"unresolvable name", "nonexistent.invalid:1", "", "v1", ProxyStep::kResolve, 0, ""},
+      {"line break in the vault name", nullptr, "", "v1\r\nX-Evil: 1", ProxyStep::kCreate, 0, ""},
   };
   for (const auto& c : stops) {
     config::Config bad = cfg;
-    if (c.proxy_host) bad.ProxyHost = c.proxy_host;
-    bad.IndicatedHost = c.indicated;
-    if (!c.proxy_host) bad.ProxyHost = "127.0.1:" + std::to_string(srv.server->port());
+    if (c.proxy_host) bad.proxy_host = c.proxy_host;
+    bad.indicated_host = c.indicated;
+    if (!c.proxy_host) bad.proxy_host = "127.0.1:" + std::to_string(srv.server->Port());
     ProxyRequest q;
     q.vault = c.vault;
     q.archive = "a";
@@ -201,10 +230,10 @@ TEST(ProxyRequest, Outcomes) {
     EXPECT_EQ(out.failed, c.step) << c.name;
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_TRUE(out.err) << c.name;
-    EXPECT_EQ(out.err.message().rfind(c.err_prefix, 0), 0u) << c.name << ": " << out.err.message();
-    EXPECT_FALSE(out.answered()) << c.name;
+    EXPECT_EQ(out.err.Message().rfind(c.err_prefix, 0), 0u) << c.name << ": " << out.err.Message();
+    EXPECT_FALSE(out.Answered()) << c.name;
   }
-  EXPECT_EQ(srv.server->requests().size(), sent) << "a stopped request reached the server";
+  EXPECT_EQ(srv.server->Requests().size(), sent) << "a stopped request reached the server";
 }
 
 TEST(ProxyRequest, TransportFailureIs600) {
@@ -212,30 +241,30 @@ TEST(ProxyRequest, TransportFailureIs600) {
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a";
-  ProxyReply r = DoProxyRequest(req, ConfigFor(closed.port()));
-  EXPECT_EQ(r.failed, ProxyStep::Send);
+  ProxyReply r = DoProxyRequest(req, ConfigFor(closed.Port()));
+  EXPECT_EQ(r.failed, ProxyStep::kSend);
   EXPECT_EQ(r.status, 600);
   EXPECT_EQ(r.session_id, "");
-  EXPECT_EQ(r.err.message().rfind("Get \"http://127.0.0.1:", 0), 0u) << r.err.message();
+  EXPECT_EQ(r.err.Message().rfind("Get \"http://127.0.0.1:", 0), 0u) << r.err.Message();
 }
 
 TEST(ProxyRequest, UrlIsLoggedAtDebugLevelOnly) {
   Answering srv;
-  config::Config cfg = ConfigFor(srv.server->port());
+  config::Config cfg = ConfigFor(srv.server->Port());
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a b";
   LogCapture log;
   logging::SetOutputLevel(1);
-  logging::Std().SetFlags(logging::HeaderLevel | logging::HeaderShortFile);
+  logging::Std().SetFlags(logging::kHeaderLevel | logging::kHeaderShortFile);
   // The line names the caller, not the request code.
   const int line = __LINE__ + 1;
-  ASSERT_TRUE(DoProxyRequest(req, cfg).ok());
-  EXPECT_EQ(log.All(), "[DEBUG]proxy_request_test.cpp:" + std::to_string(line) + ": http://127.0.0.1:" +
-                           std::to_string(srv.server->port()) + "/a%20b\n");
+  ASSERT_TRUE(DoProxyRequest(req, cfg).Ok());
+  EXPECT_EQ(log.All(), "[DEBUG]proxy_request_test.cpp:" + std::to_string(line) +
+                           ": http://127.0.0.1:" + std::to_string(srv.server->Port()) + "/a%20b\n");
   log.rec->Clear();
   logging::SetOutputLevel(2);
-  ASSERT_TRUE(DoProxyRequest(req, cfg).ok());
+  ASSERT_TRUE(DoProxyRequest(req, cfg).Ok());
   EXPECT_EQ(log.All(), "");
 }
 
@@ -262,7 +291,7 @@ TEST(ProxyRequest, JudgeReplyLogsTheUsualFailureLines) {
   };
   for (const auto& c : cases) {
     ProxyReply reply;
-    reply.failed = ProxyStep::Status;
+    reply.failed = ProxyStep::kStatus;
     reply.session_id = "sess-9";
     reply.response.body = c.body;
     DeleteArchiveRetMessage msg;
@@ -286,10 +315,10 @@ TEST(ProxyRequest, SessionIdIsEscaped) {
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a";
-  ProxyReply r = DoProxyRequest(req, ConfigFor(srv.server->port()));
-  EXPECT_EQ(r.failed, ProxyStep::Status);
+  ProxyReply r = DoProxyRequest(req, ConfigFor(srv.server->Port()));
+  EXPECT_EQ(r.failed, ProxyStep::kStatus);
   EXPECT_EQ(r.session_id, "s\\x1b[31mred\\x7f");
-  EXPECT_EQ(r.err.message(), "500 X-SessionId: s\\x1b[31mred\\x7f");
+  EXPECT_EQ(r.err.Message(), "500 X-SessionId: s\\x1b[31mred\\x7f");
 }
 
 TEST(ProxyRequest, ReplyTooLargeToKeepFailsWithItsStatus) {
@@ -310,13 +339,13 @@ TEST(ProxyRequest, ReplyTooLargeToKeepFailsWithItsStatus) {
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a";
-  ProxyReply r = DoProxyRequest(req, ConfigFor(server.port()));
-  EXPECT_EQ(r.failed, ProxyStep::Send);
-  EXPECT_FALSE(r.answered());
+  ProxyReply r = DoProxyRequest(req, ConfigFor(server.Port()));
+  EXPECT_EQ(r.failed, ProxyStep::kSend);
+  EXPECT_FALSE(r.Answered());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.session_id, "big");
-  EXPECT_EQ(r.err.kind(), util::ErrorKind::kInvalidReply);
-  EXPECT_NE(r.err.message().find("reply body larger than 64 MiB"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.Kind(), util::ErrorKind::kInvalidReply);
+  EXPECT_NE(r.err.Message().find("reply body larger than 64 MiB"), std::string::npos) << r.err.Message();
   EXPECT_LE(r.response.body.size(), http::kMaxReplyBody);
 }
 
@@ -369,16 +398,16 @@ TEST(ProxyRequest, EnvelopeRepliesSucceedOnlyWith2xxAndRetCode0) {
     util::Error err = DecodeEnvelope(c.status, c.body, page);
     if (c.status_err == nullptr && c.retcode == 0) {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.kind(), util::ErrorKind::kInvalidReply);
-      EXPECT_EQ(err.message().rfind(c.decode_err, 0), 0u) << err.message();
+      EXPECT_EQ(err.Kind(), util::ErrorKind::kInvalidReply);
+      EXPECT_EQ(err.Message().rfind(c.decode_err, 0), 0u) << err.Message();
       const std::string tail = " (status " + std::to_string(c.status) + ", body: " + BodyStart(c.body) + ")";
-      EXPECT_TRUE(err.message().ends_with(tail)) << err.message();
+      EXPECT_TRUE(err.Message().ends_with(tail)) << err.Message();
       continue;
     }
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(page.RetCode, c.retcode);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(page.ret_code, c.retcode);
     if (c.status_err != nullptr) {
-      EXPECT_EQ(EnvelopeStatusError(c.status, c.body).message(), c.status_err);
+      EXPECT_EQ(EnvelopeStatusError(c.status, c.body).Message(), c.status_err);
     }
   }
 }
@@ -401,12 +430,12 @@ TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
   };
   for (const auto& c : ports) {
     config::Config cfg = ConfigFor(1);
-    cfg.ProxyHost = c.proxy_host;
-    cfg.Port = c.port;
-    cfg.PortGiven = c.port_given;
+    cfg.proxy_host = c.proxy_host;
+    cfg.port = c.port;
+    cfg.port_given = c.port_given;
     ProxyEndpoint ep;
     util::Error err;
-    ASSERT_EQ(ResolveProxyEndpoint("v1", cfg, ep, err), ProxyStep::None) << c.proxy_host;
+    ASSERT_EQ(ResolveProxyEndpoint("v1", cfg, ep, err), ProxyStep::kNone) << c.proxy_host;
     EXPECT_EQ(ep.port, c.want_port) << c.proxy_host;
     EXPECT_EQ(ep.tls, c.tls) << c.proxy_host;
     EXPECT_EQ(ep.address, "10.0.0.5") << c.proxy_host;
@@ -418,20 +447,20 @@ TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
   std::string first_bytes;
   Server server([&](Conn& c) {
     char buf[4096];
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
     std::lock_guard<std::mutex> lock(mu);
     if (n > 0) first_bytes.assign(buf, static_cast<size_t>(n));
   });
-  config::Config cfg = ConfigFor(server.port());
-  cfg.ProxyHost = "https://127.0.0.1:" + std::to_string(server.port());
-  cfg.IndicatedHost = "v1.example.test";
+  config::Config cfg = ConfigFor(server.Port());
+  cfg.proxy_host = "https://127.0.0.1:" + std::to_string(server.Port());
+  cfg.indicated_host = "v1.example.test";
   ProxyRequest req;
   req.method = "DELETE";
   req.vault = "v1";
   req.archive = "secret name";
   ProxyReply r = DoProxyRequest(req, cfg);
-  EXPECT_EQ(r.failed, ProxyStep::Send);
-  EXPECT_EQ(r.url, "https://v1.example.test:" + std::to_string(server.port()) + "/secret%20name");
+  EXPECT_EQ(r.failed, ProxyStep::kSend);
+  EXPECT_EQ(r.url, "https://v1.example.test:" + std::to_string(server.Port()) + "/secret%20name");
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(first_bytes.size(), 3u);
   EXPECT_EQ(first_bytes[0], '\x16') << "not a TLS handshake record";

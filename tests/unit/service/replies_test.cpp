@@ -11,13 +11,13 @@ namespace {
 
 ArchiveInfo Sample() {
   ArchiveInfo a;
-  a.VaultName = "v1";
-  a.ArchiveName = "dir/a b.txt";
-  a.Hash = "h4sh";
-  a.MimeType = "text/plain";
-  a.Size = 1234;
-  a.CreateTime = 1700000000;
-  a.ModifyTime = -5;
+  a.vault_name = "v1";
+  a.archive_name = "dir/a b.txt";
+  a.hash = "h4sh";
+  a.mime_type = "text/plain";
+  a.size = 1234;
+  a.create_time = 1700000000;
+  a.modify_time = -5;
   return a;
 }
 
@@ -27,35 +27,35 @@ TEST(Replies, ListingReplyDecodesEnvelopeAndEntriesInAnyCase) {
       R"({"retcode":0,"ERRMSG":"","sessionid":"s1","nextmarker":"m2","vaultid":"id",
           "dataset":[{"archivename":"a","SIZE":7,"Unknown":true,"createtime":3},{"ArchiveName":"b"}]} trailing)",
       m));
-  EXPECT_EQ(m.RetCode, 0);
-  EXPECT_EQ(m.SessionId, "s1");
-  EXPECT_EQ(m.NextMarker, "m2");
-  EXPECT_EQ(m.VaultId, "id");
-  ASSERT_EQ(m.DataSet.size(), 2u);
-  EXPECT_EQ(m.DataSet[0].ArchiveName, "a");
-  EXPECT_EQ(m.DataSet[0].Size, 7);
-  EXPECT_EQ(m.DataSet[0].CreateTime, 3);
-  EXPECT_EQ(m.DataSet[1].ArchiveName, "b");
+  EXPECT_EQ(m.ret_code, 0);
+  EXPECT_EQ(m.session_id, "s1");
+  EXPECT_EQ(m.next_marker, "m2");
+  EXPECT_EQ(m.vault_id, "id");
+  ASSERT_EQ(m.data_set.size(), 2u);
+  EXPECT_EQ(m.data_set[0].archive_name, "a");
+  EXPECT_EQ(m.data_set[0].size, 7);
+  EXPECT_EQ(m.data_set[0].create_time, 3);
+  EXPECT_EQ(m.data_set[1].archive_name, "b");
 }
 
 TEST(Replies, GatewayRecordsReadMessageAndTopLevelVaultFields) {
   CreateVaultRetMessage c;
   ASSERT_FALSE(DecodeReply(R"({"RetCode":0,"Message":"m","VaultName":"v","VaultId":"id","CreateTime":9})", c));
-  EXPECT_EQ(c.ErrMsg, "m");
-  EXPECT_EQ(c.Vault.VaultName, "v");
-  EXPECT_EQ(c.Vault.VaultId, "id");
-  EXPECT_EQ(c.Vault.CreateTime, 9);
+  EXPECT_EQ(c.err_msg, "m");
+  EXPECT_EQ(c.vault.vault_name, "v");
+  EXPECT_EQ(c.vault.vault_id, "id");
+  EXPECT_EQ(c.vault.create_time, 9);
 
   DescribeVaultRetMessage d;
   ASSERT_FALSE(DecodeReply(R"({"RetCode":170,"ErrMsg":"proxy key","DataSet":[{"VaultName":"x"}]})", d));
-  EXPECT_EQ(d.RetCode, 170);
-  EXPECT_EQ(d.ErrMsg, "") << "the gateway's error text travels as Message";
-  ASSERT_EQ(d.DataSet.size(), 1u);
+  EXPECT_EQ(d.ret_code, 170);
+  EXPECT_EQ(d.err_msg, "") << "the gateway's error text travels as Message";
+  ASSERT_EQ(d.data_set.size(), 1u);
 
   DeleteVaultRetMessage bad;
   util::Error err = DecodeReply(R"({"RetCode":"1"})", bad);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("DeleteVaultRetMessage.RetCode"), std::string::npos) << err.message();
+  EXPECT_NE(err.Message().find("DeleteVaultRetMessage.RetCode"), std::string::npos) << err.Message();
 }
 
 TEST(Replies, TextForms) {
@@ -65,7 +65,7 @@ TEST(Replies, TextForms) {
   VaultInfo v{"v1", "vid", 11, 22};
   EXPECT_EQ(v.String(), "{\n\tVaultName:  v1\n\tVaultId:    vid\n\tCreated:     11\n\tModified:    22\n");
   CreateVaultRetMessage c;
-  c.Vault = v;
+  c.vault = v;
   EXPECT_EQ(c.String(), v.String());
 }
 
@@ -88,8 +88,8 @@ TEST(Replies, FormatArchiveList) {
 
   // A value holding a placeholder is printed as it is.
   ArchiveInfo tricky = Sample();
-  tricky.VaultName = "{key}";
-  tricky.ArchiveName = "{fsize}";
+  tricky.vault_name = "{key}";
+  tricky.archive_name = "{fsize}";
   EXPECT_EQ(FormatArchiveList("{vault} {key} {fsize}", tricky), "{key} {fsize} 1234");
 }
 
@@ -98,12 +98,13 @@ TEST(Replies, TextsOfTheServiceCannotBreakTheirLine) {
   // written with them escaped, in every text form; the program's own tabs
   // and line feeds stay.
   ArchiveInfo a = Sample();
-  a.ArchiveName = "evil\n2026/12/15 [INFO]forged";
-  a.MimeType = "x\x1b]0;title\x07";
-  a.Hash = "tab\tstays";
-  EXPECT_EQ(a.String(),
-            "{\n\tVaultName:    v1\n\tKey:          evil\\x0a2026/12/15 [INFO]forged\n\tHash:         tab\tstays\n"
-            "\tMimeType:     x\\x1b]0;title\\x07\n\tSize:         1234\n\tCreated:      1700000000\n\tModified:     -5\n}\n");
+  a.archive_name = "evil\n2026/12/15 [INFO]forged";
+  a.mime_type = "x\x1b]0;title\x07";
+  a.hash = "tab\tstays";
+  EXPECT_EQ(
+      a.String(),
+      "{\n\tVaultName:    v1\n\tKey:          evil\\x0a2026/12/15 [INFO]forged\n\tHash:         tab\tstays\n"
+      "\tMimeType:     x\\x1b]0;title\\x07\n\tSize:         1234\n\tCreated:      1700000000\n\tModified:     -5\n}\n");
   EXPECT_EQ(FormatArchiveList("{key}|{mimetype}", a), "evil\\x0a2026/12/15 [INFO]forged|x\\x1b]0;title\\x07");
   VaultInfo v{"v\r1", "id\x7f", 1, 2};
   EXPECT_EQ(v.String(), "{\n\tVaultName:  v\\x0d1\n\tVaultId:    id\\x7f\n\tCreated:     1\n\tModified:    2\n");

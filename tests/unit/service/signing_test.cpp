@@ -11,8 +11,8 @@ namespace {
 
 config::Config Keys() {
   config::Config c;
-  c.PublicKey = "pk";
-  c.PrivateKey = "sk";
+  c.public_key = "pk";
+  c.private_key = "sk";
   return c;
 }
 
@@ -31,16 +31,29 @@ TEST(SignatureProxy, KnownVectors) {
       // "DELETE\n\n\n\n/v/a/b.txt": the archive's "/" is signed as it is.
       {"delete", "DELETE", "", "", "", "/v/a/b.txt", "secretkey", {}, "WjkNxzqM7P4Vw32UCpA6XyK3zpM="},
       // A multipart part: the content type stands before the (empty) date.
-      {"part", "PUT", "", "", "application/octet-stream", "/v/big.bin", "secretkey", {},
+      {"part",
+       "PUT",
+       "",
+       "",
+       "application/octet-stream",
+       "/v/big.bin",
+       "secretkey",
+       {},
        "OlP2f3Crdv93ncIDN8tf4/eDyNc="},
       // A listing: nothing after the vault's slash.
       {"listing", "POST", "", "", "", "/v/", "secretkey", {}, "bYz+fYbHEA1vl+cN1iXkk2TRpZM="},
       // The resource is never escaped, even where the URL path is.
-      {"blank in name", "PUT", "", "", "", "/v/dir/file name.txt", "secretkey", {},
-       "/ctGaDNorJQcvPzyqmOgWChMX48="},
+      {"blank in name", "PUT", "", "", "", "/v/dir/file name.txt", "secretkey", {}, "/ctGaDNorJQcvPzyqmOgWChMX48="},
       // Every field filled in, headers in mixed case with blanks around values.
-      {"all fields", "GET", "abc", "Thu", "text/plain", "/r", "secretkey",
-       {{"X-Quorix-B", " 2 "}, {"x-quorix-a", "1"}}, "9m0fGEcsuaIGhPbk0tlynXC4OUQ="},
+      {"all fields",
+       "GET",
+       "abc",
+       "Thu",
+       "text/plain",
+       "/r",
+       "secretkey",
+       {{"X-Quorix-B", " 2 "}, {"x-quorix-a", "1"}},
+       "9m0fGEcsuaIGhPbk0tlynXC4OUQ="},
       // An empty private key is still a key (of no bytes).
       {"empty key", "GET", "", "", "", "/v/k", "", {}, "dT4IwrfpyKd0qa1+5k6ED3K1QeM="},
   };
@@ -48,7 +61,7 @@ TEST(SignatureProxy, KnownVectors) {
     SCOPED_TRACE(c.name);
     std::string sig;
     util::Error err = SignatureProxy(c.method, c.md5, c.date, c.mime, c.resource, c.key, c.headers, sig);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(sig, c.want);
     EXPECT_EQ(sig.size(), 28u);
     EXPECT_EQ(sig.find('='), 27u);  // exactly one "=", at the end
@@ -65,9 +78,9 @@ TEST(CanonicalizedQuorixHeaders, LowerCasesTrimsAndSorts) {
 
 TEST(SignatureApiGateway, SortsNamesByteWiseAndAppendsKey) {
   // sha1("ActionDescribeVaultLimit20Offset0PublicKeypksk")
-  EXPECT_EQ(SignatureApiGateway(Keys(), {{"Offset", "0"}, {"PublicKey", "pk"}, {"Action", "DescribeVault"},
-                                         {"Limit", "20"}}),
-            "f8563211d86d14ee77dd18003c3e99371b67b833");
+  EXPECT_EQ(
+      SignatureApiGateway(Keys(), {{"Offset", "0"}, {"PublicKey", "pk"}, {"Action", "DescribeVault"}, {"Limit", "20"}}),
+      "f8563211d86d14ee77dd18003c3e99371b67b833");
   // Upper-case names sort before lower-case ones: sha1("PublicKeypkZeta1alpha2sk").
   EXPECT_EQ(SignatureApiGateway(Keys(), {{"alpha", "2"}, {"Zeta", "1"}, {"PublicKey", "pk"}}),
             "b970dbe4e231d6d4c357639158ab2768c9052130");
@@ -89,11 +102,11 @@ TEST(GenApiUrl, BuildsSignedUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api_host);
     config::Config config = Keys();
-    config.ApiHost = c.api_host;
+    config.api_host = c.api_host;
     QueryMap query = {{"Action", "DescribeVault"}, {"Limit", "20"}, {"Offset", "0"}};
     std::string url;
     util::Error err = GenApiUrl(config, query, url);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(url, std::string(c.want_prefix) +
                        "Action=DescribeVault&Limit=20&Offset=0&PublicKey=pk"
                        "&Signature=f8563211d86d14ee77dd18003c3e99371b67b833");
@@ -105,7 +118,7 @@ TEST(GenApiUrl, BuildsSignedUrl) {
 
 TEST(GenApiUrl, SignsRawValuesAndEscapesThemInTheQuery) {
   config::Config config = Keys();
-  config.ApiHost = "gw";
+  config.api_host = "gw";
   QueryMap query = {{"Action", "CreateVault"}, {"VaultName", "my vault/1"}};
   std::string url;
   ASSERT_FALSE(GenApiUrl(config, query, url));
@@ -128,12 +141,12 @@ TEST(GenApiUrl, BadBaseIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api_host);
     config::Config config = Keys();
-    config.ApiHost = c.api_host;
+    config.api_host = c.api_host;
     QueryMap query;
     std::string url;
     util::Error err = GenApiUrl(config, query, url);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.Message(), c.want);
   }
 }
 

@@ -21,10 +21,10 @@ using testsrv::Server;
 
 config::Config ConfigFor(int port) {
   config::Config c;
-  c.PublicKey = "pub";
-  c.PrivateKey = "priv";
-  c.ApiHost = "127.0.0.1:" + std::to_string(port);
-  c.ProxyHost = "127.0.0.1:1";
+  c.public_key = "pub";
+  c.private_key = "priv";
+  c.api_host = "127.0.0.1:" + std::to_string(port);
+  c.proxy_host = "127.0.0.1:1";
   return c;
 }
 
@@ -54,11 +54,11 @@ TEST(GatewayRequest, StallsFailAsTransportFailures) {
     service::QueryMap query = {{"Action", "DescribeVault"}};
     http::HttpResponse resp;
     const auto start = std::chrono::steady_clock::now();
-    util::Error err = gatewayGet(ConfigFor(server.port()), query, resp, 1s);
+    util::Error err = GatewayGet(ConfigFor(server.Port()), query, resp, 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_EQ(err.kind(), util::ErrorKind::kTransport) << err.message();
-    EXPECT_EQ(err.message().rfind("Get \"http://127.0.0.1:", 0), 0u) << err.message();
-    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(err.Kind(), util::ErrorKind::kTransport) << err.Message();
+    EXPECT_EQ(err.Message().rfind("Get \"http://127.0.0.1:", 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
   }
 }
 
@@ -88,13 +88,13 @@ TEST(GatewayRequest, SucceedsOnlyWith2xxAndRetCode0) {
     });
     service::QueryMap query = {{"Action", "DescribeVault"}};
     service::DescribeVaultRetMessage ret;
-    util::Error err = gatewayRequest(ConfigFor(server.port()), query, ret);
+    util::Error err = GatewayRequest(ConfigFor(server.Port()), query, ret);
     if (*c.err == '\0') {
-      EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(ret.RetCode, c.retcode);
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(ret.ret_code, c.retcode);
     } else {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
+      EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
     }
   }
 }

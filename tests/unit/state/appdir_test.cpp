@@ -15,7 +15,7 @@ namespace {
 
 TEST(AppDirTest, Keys) {
   struct {
-    lockParam p;
+    LockParam p;
     const char* key;
   } cases[] = {
       // Prefix before trim path: photos + C:\data + backup/ + C:\ .
@@ -25,7 +25,7 @@ TEST(AppDirTest, Keys) {
       {{"", "", "", ""}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LockFile(c.p), c.key) << c.p.Vault << "|" << c.p.Dir << "|" << c.p.Trimpath << "|" << c.p.Prefix;
+    EXPECT_EQ(LockFile(c.p), c.key) << c.p.vault << "|" << c.p.dir << "|" << c.p.trimpath << "|" << c.p.prefix;
   }
   EXPECT_EQ(LockArchive("photos", "2019/a.jpg"), "cGhvdG9zMjAxOS9hLmpwZw==");
 
@@ -43,8 +43,13 @@ TEST(AppDirTest, Base64Vectors) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64Std(c.in), c.out) << c.in;
@@ -76,7 +81,7 @@ TEST(AppDirTest, FolderTree) {
 
 TEST(AppDirTest, StoreFolders) {
   EnvVar up("USERPROFILE", "/p");
-  const lockParam p{"photos", "C:\\data", "C:\\", "backup/"};
+  const LockParam p{"photos", "C:\\data", "C:\\", "backup/"};
   EXPECT_EQ(MputLevelDbDir(p), testutil::Native("/p/.zephlore/mput/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw="));
   EXPECT_EQ(SyncLevelDbDir(p), testutil::Native("/p/.zephlore/sync/leveldb/cGhvdG9zQzpcZGF0YWJhY2t1cC9DOlw="));
   EXPECT_EQ(MdownloadLevelDbDir("photos", "2019/a.jpg"),
@@ -112,7 +117,8 @@ TEST(AppDirTest, LongKeysAreFittedOnlyWhereTheyDoNotFit) {
     EXPECT_EQ(ArchiveLockPath(c.text, ""), testutil::Native("/p/.zephlore/lock/" + want));
     EXPECT_EQ(DirLockPath({c.text, "", "", ""}), testutil::Native("/p/.zephlore/lock/" + want));
   }
-  EXPECT_EQ(MputLevelDbDir({over, "", "", ""}), testutil::Native("/p/.zephlore/mput/leveldb/mxpYDLkcYnEs5lSY660lKh2DBR0="));
+  EXPECT_EQ(MputLevelDbDir({over, "", "", ""}),
+            testutil::Native("/p/.zephlore/mput/leveldb/mxpYDLkcYnEs5lSY660lKh2DBR0="));
 
   // A long key whose "/" keeps every element short fits as it is...
   std::string nested;

@@ -60,8 +60,8 @@ TEST(KvTable, OrderCursorAndReopen) {
   auto c = t->NewCursor();
   c->Seek(Key(n - 3));
   std::vector<std::string> tail;
-  for (; c->Valid(); c->Next()) tail.emplace_back(c->key());
-  EXPECT_FALSE(c->status());
+  for (; c->Valid(); c->Next()) tail.emplace_back(c->Key());
+  EXPECT_FALSE(c->Status());
   EXPECT_EQ(tail, (std::vector<std::string>{Key(n - 3), Key(n - 2), Key(n - 1)}));
 
   c.reset();  // a cursor goes before its table

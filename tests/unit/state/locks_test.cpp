@@ -27,9 +27,9 @@ class LocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
-    setenv("USERPROFILE", dir_.path().c_str(), 1);
-    lock_dir_ = testutil::Native(dir_.path() + "/.zephlore/lock");
+    fs::current_path(dir_.Path());
+    setenv("USERPROFILE", dir_.Path().c_str(), 1);
+    lock_dir_ = testutil::Native(dir_.Path() + "/.zephlore/lock");
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
@@ -41,7 +41,7 @@ class LocksTest : public ::testing::Test {
 };
 
 TEST_F(LocksTest, TakeRefuseRelease) {
-  const lockParam p{"photos", "/srv/data", "", "backup/"};
+  const LockParam p{"photos", "/srv/data", "", "backup/"};
   const std::string file = testutil::Native(lock_dir_ + "/" + LockFile(p));
   ASSERT_FALSE(fs::exists(lock_dir_));
 
@@ -50,8 +50,8 @@ TEST_F(LocksTest, TakeRefuseRelease) {
   EXPECT_EQ(fs::file_size(file), 0u);
 
   util::Error err = TryToLock(p);
-  EXPECT_EQ(err.message(), "open " + file + ": " + testutil::SysReason(testutil::Sys::Exists));
-  EXPECT_EQ(err.kind(), util::ErrorKind::kBusy) << "a lock file that is there is a held lock";
+  EXPECT_EQ(err.Message(), "open " + file + ": " + testutil::SysReason(testutil::Sys::kExists));
+  EXPECT_EQ(err.Kind(), util::ErrorKind::kBusy) << "a lock file that is there is a held lock";
 
   Unlock(p);
   EXPECT_FALSE(fs::exists(file));
@@ -62,7 +62,7 @@ TEST_F(LocksTest, TakeRefuseRelease) {
   ASSERT_FALSE(TryToLockArchive("photos", "2019/a.jpg"));
   EXPECT_TRUE(fs::exists(lock_dir_ + "/cGhvdG9zMjAxOS9hLmpwZw=="));
   EXPECT_TRUE(TryToLockArchive("photos", "2019/a.jpg"));
-  UnLockArchive("photos", "2019/a.jpg");
+  UnlockArchive("photos", "2019/a.jpg");
   EXPECT_FALSE(fs::exists(lock_dir_ + "/cGhvdG9zMjAxOS9hLmpwZw=="));
 }
 
@@ -73,17 +73,25 @@ TEST_F(LocksTest, KeysThatMeetShareOneLock) {
     std::function<void()> release;
   } cases[] = {
       {"equal concatenations",
-       [] { return TryToLock({"ab", "c", "", ""}); },
-       [] { return TryToLock({"a", "bc", "", ""}); },
-       [] { Unlock({"ab", "c", "", ""}); }},
+       [] {
+         return TryToLock({"ab", "c", "", ""});
+       },
+       [] {
+         return TryToLock({"a", "bc", "", ""});
+       },
+       [] {
+         Unlock({"ab", "c", "", ""});
+       }},
       {"directory key equal to an archive key",
-       [] { return TryToLock({"photos", "/data", "", ""}); },
+       [] {
+         return TryToLock({"photos", "/data", "", ""});
+       },
        [] { return TryToLockArchive("photos", "/data"); },
-       [] { Unlock({"photos", "/data", "", ""}); }},
-      {"same archive from two workers",
-       [] { return TryToLockArchive("v", "a"); },
-       [] { return TryToLockArchive("v", "a"); },
-       [] { UnLockArchive("v", "a"); }},
+       [] {
+         Unlock({"photos", "/data", "", ""});
+       }},
+      {"same archive from two workers", [] { return TryToLockArchive("v", "a"); },
+       [] { return TryToLockArchive("v", "a"); }, [] { UnlockArchive("v", "a"); }},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.first()) << c.name;
@@ -109,23 +117,25 @@ TEST_F(LocksTest, KeyWithSlashIsNested) {
   ASSERT_FALSE(TryToLockArchive("c", emoji));
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_TRUE(TryToLockArchive("c", emoji));
-  UnLockArchive("c", emoji);
+  UnlockArchive("c", emoji);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(TryToLockArchive("c", emoji));
-  UnLockArchive("c", emoji);
+  UnlockArchive("c", emoji);
 }
 
 TEST_F(LocksTest, FailuresOtherThanAHeldLockAreTheSystemsReason) {
   // The lock folder cannot be made: a file stands where it should be. The
   // reason names that folder, and it is no busy lock.
-  fs::create_directories(dir_.path() + "/.zephlore");
+  fs::create_directories(dir_.Path() + "/.zephlore");
   testutil::WriteFile(lock_dir_, "");
-  for (const auto& take : std::vector<std::function<util::Error()>>{
-           [] { return TryToLockArchive("v", "a"); }, [] { return TryToLock({"v", "d", "", ""}); }}) {
+  for (const auto& take : std::vector<std::function<util::Error()>>{[] { return TryToLockArchive("v", "a"); },
+                                                                    [] {
+                                                                      return TryToLock({"v", "d", "", ""});
+                                                                    }}) {
     util::Error err = take();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "mkdir " + lock_dir_ + ": " + testutil::SysReason(testutil::Sys::NotAFolder));
-    EXPECT_EQ(err.kind(), util::ErrorKind::kLocal);
+    EXPECT_EQ(err.Message(), "mkdir " + lock_dir_ + ": " + testutil::SysReason(testutil::Sys::kNotAFolder));
+    EXPECT_EQ(err.Kind(), util::ErrorKind::kLocal);
   }
 }
 
@@ -139,11 +149,11 @@ TEST_F(LocksTest, LongKeysGetAFixedLengthName) {
   EXPECT_EQ(ArchiveLockPath(vault, "x"), testutil::Native(lock_dir_ + "/muQ/uaVLJVU0OuLd4AOJDWDEJus="));
   EXPECT_TRUE(fs::is_regular_file(ArchiveLockPath(vault, "x")));
   util::Error err = TryToLockArchive(vault, "x");
-  EXPECT_EQ(err.kind(), util::ErrorKind::kBusy) << err.message();
+  EXPECT_EQ(err.Kind(), util::ErrorKind::kBusy) << err.Message();
   // A different long text is a different lock.
   ASSERT_FALSE(TryToLockArchive(vault, "y"));
-  UnLockArchive(vault, "x");
-  UnLockArchive(vault, "y");
+  UnlockArchive(vault, "x");
+  UnlockArchive(vault, "y");
   EXPECT_FALSE(fs::exists(ArchiveLockPath(vault, "x")));
 
   ASSERT_FALSE(TryToLock({vault, "/d", "", ""}));
@@ -152,7 +162,7 @@ TEST_F(LocksTest, LongKeysGetAFixedLengthName) {
 }
 
 TEST_F(LocksTest, AHeldLockFileIsBusyAndAnUnheldOneIsTakenOver) {
-  const lockParam p{"v", "/d", "", ""};
+  const LockParam p{"v", "/d", "", ""};
   const std::string file = testutil::Native(lock_dir_ + "/" + LockFile(p));
   fs::create_directories(lock_dir_);
   {
@@ -163,8 +173,8 @@ TEST_F(LocksTest, AHeldLockFileIsBusyAndAnUnheldOneIsTakenOver) {
     bool taken_over = false;
     ASSERT_FALSE(platform::LockedFile::Take(file, other, busy, taken_over));
     util::Error err = TryToLock(p);
-    EXPECT_EQ(err.kind(), util::ErrorKind::kBusy);
-    EXPECT_EQ(err.message(), "open " + file + ": " + testutil::SysReason(testutil::Sys::Exists));
+    EXPECT_EQ(err.Kind(), util::ErrorKind::kBusy);
+    EXPECT_EQ(err.Message(), "open " + file + ": " + testutil::SysReason(testutil::Sys::kExists));
     Unlock(p);
     EXPECT_TRUE(fs::exists(file));
   }
@@ -172,7 +182,7 @@ TEST_F(LocksTest, AHeldLockFileIsBusyAndAnUnheldOneIsTakenOver) {
   // nobody holds it, so the next take takes it over.
   ASSERT_TRUE(fs::exists(file));
   EXPECT_FALSE(TryToLock(p));
-  EXPECT_EQ(TryToLock(p).kind(), util::ErrorKind::kBusy);
+  EXPECT_EQ(TryToLock(p).Kind(), util::ErrorKind::kBusy);
   Unlock(p);
   EXPECT_FALSE(fs::exists(file));
 }
@@ -182,21 +192,21 @@ TEST_F(LocksTest, GuardReleasesOnEveryWayOut) {
   {
     LockGuard g;
     ASSERT_FALSE(LockGuard::Archive("v", "a", g));
-    EXPECT_TRUE(g.held());
+    EXPECT_TRUE(g.Held());
     LockGuard other;
     EXPECT_TRUE(LockGuard::Archive("v", "a", other));
-    EXPECT_FALSE(other.held());
+    EXPECT_FALSE(other.Held());
     // Moving hands the lock over; the moved-from guard releases nothing.
     LockGuard moved(std::move(g));
-    EXPECT_FALSE(g.held());
-    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(g.Held());
+    EXPECT_TRUE(moved.Held());
     EXPECT_TRUE(fs::exists(file));
   }
   EXPECT_FALSE(fs::exists(file));
 
   // A guard whose lock was already released elsewhere does not remove a lock
   // that was taken again since.
-  const lockParam p{"v", "/d", "", ""};
+  const LockParam p{"v", "/d", "", ""};
   {
     LockGuard g;
     ASSERT_FALSE(LockGuard::Dir(p, g));
@@ -210,7 +220,7 @@ TEST_F(LocksTest, GuardReleasesOnEveryWayOut) {
 // A run's lock: another run meets it as busy ("lock error"), any other
 // failure is the system's; the run's end releases it, once.
 TEST_F(LocksTest, RunGuardHoldsItsLockUntilTheRunEnds) {
-  const lockParam p{"v", "/d", "", ""};
+  const LockParam p{"v", "/d", "", ""};
   const std::string file = lock_dir_ + "/" + LockFile(p);
   {
     RunGuard run;
@@ -219,8 +229,8 @@ TEST_F(LocksTest, RunGuardHoldsItsLockUntilTheRunEnds) {
     {
       RunGuard other;
       util::Error err = other.LockDir(p, {"busy", "cannot:"});
-      EXPECT_EQ(err.kind(), util::ErrorKind::kBusy);
-      EXPECT_EQ(err.message(), "lock error");
+      EXPECT_EQ(err.Kind(), util::ErrorKind::kBusy);
+      EXPECT_EQ(err.Message(), "lock error");
     }
     EXPECT_TRUE(fs::exists(file)) << "the refused run must not release the holder's lock";
     run.Finish();
@@ -235,8 +245,8 @@ TEST_F(LocksTest, RunGuardHoldsItsLockUntilTheRunEnds) {
   testutil::WriteFile(lock_dir_, "");
   RunGuard blocked;
   util::Error err = blocked.LockDir(p, {"busy", "cannot:"});
-  EXPECT_EQ(err.kind(), util::ErrorKind::kLocal);
-  EXPECT_NE(err.message().find(lock_dir_), std::string::npos) << err.message();
+  EXPECT_EQ(err.Kind(), util::ErrorKind::kLocal);
+  EXPECT_NE(err.Message().find(lock_dir_), std::string::npos) << err.Message();
 }
 
 TEST_F(LocksTest, OneWinnerAmongRacingThreads) {
@@ -249,7 +259,7 @@ TEST_F(LocksTest, OneWinnerAmongRacingThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);
-  UnLockArchive("v", "race");
+  UnlockArchive("v", "race");
 }
 
 // The children below are forked from the test process ("fast" style), so
@@ -258,7 +268,7 @@ using LocksDeathTest = LocksTest;
 
 TEST_F(LocksDeathTest, OtherProcessesAreKeptOut) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  const lockParam p{"v", "/d", "", ""};
+  const LockParam p{"v", "/d", "", ""};
   ASSERT_FALSE(TryToLock(p));
   // The child is another process: it must find the lock taken.
   EXPECT_EXIT(_exit(TryToLock(p) ? 3 : 0), ::testing::ExitedWithCode(3), "");
@@ -276,7 +286,7 @@ TEST_F(LocksDeathTest, OtherProcessesAreKeptOut) {
 
 TEST_F(LocksDeathTest, ReleaseAllLocksBeforeTheProcessEnds) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  const lockParam p{"v", "/d", "", ""};
+  const LockParam p{"v", "/d", "", ""};
   // What an interrupt handler does: everything held goes, then the process
   // ends; a worker that tries to lock afterwards is refused.
   EXPECT_EXIT(
@@ -298,7 +308,7 @@ TEST_F(LocksDeathTest, ReleaseAllLocksBeforeTheProcessEnds) {
     EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
   }
   EXPECT_FALSE(TryToLockArchive("v", "z"));
-  UnLockArchive("v", "z");
+  UnlockArchive("v", "z");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(RecordKeyTest, KeysJoinThePartsWithBars) {
-  EXPECT_EQ(mputRecordMgr::MputRecordKey("photos", "2019/a.jpg", "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid"),
+  EXPECT_EQ(MputRecordMgr::MputRecordKey("photos", "2019/a.jpg", "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid"),
             "photos|2019/a.jpg|AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid");
   // The local path goes in exactly as typed: no cleaning, no case folding.
   EXPECT_EQ(MDownloadRecordMgr::MdownloadRecordKey("v", "a", "C:\\dl\\.\\X.bin"), "v|a|C:\\dl\\.\\X.bin");
@@ -22,20 +22,21 @@ TEST(RecordKeyTest, KeysJoinThePartsWithBars) {
   EXPECT_EQ(MDownloadRecordMgr::MdownloadRecordKey("a|b", "c", "d"),
             MDownloadRecordMgr::MdownloadRecordKey("a", "b|c", "d"));
   // Raw bytes survive, NUL included.
-  EXPECT_EQ(mputRecordMgr::MputRecordKey("v\0x"s, "a", "e"), "v\0x|a|e"s);
+  EXPECT_EQ(MputRecordMgr::MputRecordKey("v\0x"s, "a", "e"), "v\0x|a|e"s);
 }
 
 TEST(RecordEncodeTest, MputRecordIsByteExact) {
   struct {
     const char* name;
-    mputUploadRecord rec;
+    MputUploadRecord rec;
     std::string want;
   } cases[] = {
       {"full",
        {"u-1", "photos", "2019/a.jpg", {"e1", "", "e3"}, "photos|2019/a.jpg|AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid"},
        R"({"UploadId":"u-1","Vault":"photos","Archive":"2019/a.jpg","Etags":["e1","","e3"],)"
        R"("Recordkey":"cGhvdG9zfDIwMTkvYS5qcGd8QVFBQUFLbVpQalpIQm9GcXVqNGxjWGhRd215YzBOaWQ="})"},
-      {"empty list is null", {"", "v", "a", {}, "v|a|e"},
+      {"empty list is null",
+       {"", "v", "a", {}, "v|a|e"},
        R"({"UploadId":"","Vault":"v","Archive":"a","Etags":null,"Recordkey":"dnxhfGU="})"},
       {"escapes",
        {"id", "v", "a<b>&\"c\\d\n\r\t\b\f\x01\x1f\x7f", {"x"}, "\xff|\0|"s},
@@ -69,27 +70,27 @@ TEST(RecordEncodeTest, DownloadRecordIsByteExact) {
 }
 
 TEST(RecordDecodeTest, RoundTripsEveryField) {
-  const mputUploadRecord up{"u", "v\n<", "\xff", {"a", "", "c"}, "\xff|\0|"s};
-  mputUploadRecord gotUp;
-  ASSERT_FALSE(DecodeMputRecord(EncodeMputRecord(up), gotUp));
-  EXPECT_EQ(gotUp.UploadId, "u");
-  EXPECT_EQ(gotUp.Vault, "v\n<");
-  EXPECT_EQ(gotUp.Archive, "\xef\xbf\xbd");  // the invalid byte was stored as U+FFFD
-  EXPECT_EQ(gotUp.Etags, up.Etags);
-  EXPECT_EQ(gotUp.Recordkey, up.Recordkey);
+  const MputUploadRecord up{"u", "v\n<", "\xff", {"a", "", "c"}, "\xff|\0|"s};
+  MputUploadRecord got_up;
+  ASSERT_FALSE(DecodeMputRecord(EncodeMputRecord(up), got_up));
+  EXPECT_EQ(got_up.upload_id, "u");
+  EXPECT_EQ(got_up.vault, "v\n<");
+  EXPECT_EQ(got_up.archive, "\xef\xbf\xbd");  // the invalid byte was stored as U+FFFD
+  EXPECT_EQ(got_up.etags, up.etags);
+  EXPECT_EQ(got_up.recordkey, up.recordkey);
 
   const MDownloadRecord down{"v", "a", {0, 1, 2, INT64_MIN}, "v|a|p"};
-  MDownloadRecord gotDown;
-  ASSERT_FALSE(DecodeMdownloadRecord(EncodeMdownloadRecord(down), gotDown));
-  EXPECT_EQ(gotDown.BlockList, down.BlockList);
-  EXPECT_EQ(gotDown.Recordkey, down.Recordkey);
+  MDownloadRecord got_down;
+  ASSERT_FALSE(DecodeMdownloadRecord(EncodeMdownloadRecord(down), got_down));
+  EXPECT_EQ(got_down.block_list, down.block_list);
+  EXPECT_EQ(got_down.recordkey, down.recordkey);
 }
 
 TEST(RecordDecodeTest, FollowsTheProgramsJsonRules) {
   struct {
     const char* name;
     const char* json;
-    mputUploadRecord want;  // decoded over {"old-id","old-v","old-a",{"old"},"old-k"}
+    MputUploadRecord want;  // decoded over {"old-id","old-v","old-a",{"old"},"old-k"}
   } cases[] = {
       {"empty list from null", R"({"Etags":null})", {"old-id", "old-v", "old-a", {}, "old-k"}},
       {"empty list from []", R"({"Etags":[]})", {"old-id", "old-v", "old-a", {}, "old-k"}},
@@ -102,21 +103,21 @@ TEST(RecordDecodeTest, FollowsTheProgramsJsonRules) {
       {"null document changes nothing", "null", {"old-id", "old-v", "old-a", {"old"}, "old-k"}},
   };
   for (const auto& c : cases) {
-    mputUploadRecord r{"old-id", "old-v", "old-a", {"old"}, "old-k"};
+    MputUploadRecord r{"old-id", "old-v", "old-a", {"old"}, "old-k"};
     ASSERT_FALSE(DecodeMputRecord(c.json, r)) << c.name;
-    EXPECT_EQ(r.UploadId, c.want.UploadId) << c.name;
-    EXPECT_EQ(r.Vault, c.want.Vault) << c.name;
-    EXPECT_EQ(r.Archive, c.want.Archive) << c.name;
-    EXPECT_EQ(r.Etags, c.want.Etags) << c.name;
-    EXPECT_EQ(r.Recordkey, c.want.Recordkey) << c.name;
+    EXPECT_EQ(r.upload_id, c.want.upload_id) << c.name;
+    EXPECT_EQ(r.vault, c.want.vault) << c.name;
+    EXPECT_EQ(r.archive, c.want.archive) << c.name;
+    EXPECT_EQ(r.etags, c.want.etags) << c.name;
+    EXPECT_EQ(r.recordkey, c.want.recordkey) << c.name;
   }
 
   MDownloadRecord d{"v", "a", {9, 9}, "k"};
   ASSERT_FALSE(DecodeMdownloadRecord(R"({"blocklist":null})", d));
-  EXPECT_TRUE(d.BlockList.empty());
-  d.BlockList = {9};
+  EXPECT_TRUE(d.block_list.empty());
+  d.block_list = {9};
   ASSERT_FALSE(DecodeMdownloadRecord(R"({"BlockList":[]})", d));
-  EXPECT_TRUE(d.BlockList.empty());
+  EXPECT_TRUE(d.block_list.empty());
 }
 
 TEST(RecordDecodeTest, RejectsValuesThatDoNotDecode) {
@@ -136,25 +137,22 @@ TEST(RecordDecodeTest, RejectsValuesThatDoNotDecode) {
       {R"({"Recordkey":"aw="})", "illegal base64 data at input byte"},
   };
   for (const auto& c : mput) {
-    mputUploadRecord r{"id", "v", "a", {"e"}, "k"};
+    MputUploadRecord r{"id", "v", "a", {"e"}, "k"};
     util::Error err = DecodeMputRecord(c.json, r);
     ASSERT_TRUE(err) << c.json;
-    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.json << " -> " << err.message();
-    EXPECT_EQ(r.UploadId, "id") << "a failed decode leaves the record alone: " << c.json;
-    EXPECT_EQ(r.Etags, std::vector<std::string>{"e"}) << c.json;
+    EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << c.json << " -> " << err.Message();
+    EXPECT_EQ(r.upload_id, "id") << "a failed decode leaves the record alone: " << c.json;
+    EXPECT_EQ(r.etags, std::vector<std::string>{"e"}) << c.json;
   }
 
   const char* download[] = {
-      R"({"BlockList":[1.5]})",
-      R"({"BlockList":[1e3]})",
-      R"({"BlockList":[9223372036854775808]})",
-      R"({"BlockList":["1"]})",
-      R"({"BlockList":{}})",
+      R"({"BlockList":[1.5]})", R"({"BlockList":[1e3]})", R"({"BlockList":[9223372036854775808]})",
+      R"({"BlockList":["1"]})", R"({"BlockList":{}})",
   };
   for (const char* json : download) {
     MDownloadRecord r{"v", "a", {1}, "k"};
     EXPECT_TRUE(DecodeMdownloadRecord(json, r)) << json;
-    EXPECT_EQ(r.BlockList, std::vector<int64_t>{1}) << json;
+    EXPECT_EQ(r.block_list, std::vector<int64_t>{1}) << json;
   }
 }
 

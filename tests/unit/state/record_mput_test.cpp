@@ -20,9 +20,9 @@ constexpr const char* kAbcEtag = "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid";
 
 class MputRecordTest : public ::testing::Test {
  protected:
-  std::string dir() const { return scratch_ / "p/.zephlore/mput/leveldb/cGhv/dG9z"; }
-  std::unique_ptr<mputRecordMgr> Open() {
-    auto mgr = std::make_unique<mputRecordMgr>(dir(), transfer::Etag);
+  std::string Dir() const { return scratch_ / "p/.zephlore/mput/leveldb/cGhv/dG9z"; }
+  std::unique_ptr<MputRecordMgr> Open() {
+    auto mgr = std::make_unique<MputRecordMgr>(Dir(), transfer::Etag);
     EXPECT_FALSE(mgr->Init());
     return mgr;
   }
@@ -39,14 +39,13 @@ TEST_F(MputRecordTest, ResumesByContentNotByPath) {
   }
   {
     std::unique_ptr<RecordDb> db;
-    ASSERT_FALSE(RecordDb::Open(dir(), db));
+    ASSERT_FALSE(RecordDb::Open(Dir(), db));
     std::string value;
     bool found = false;
     ASSERT_FALSE(db->Get(std::string("photos|2019/a.jpg|") + kAbcEtag, value, found));
     ASSERT_TRUE(found);
-    EXPECT_EQ(value,
-              R"({"UploadId":"up-1","Vault":"photos","Archive":"2019/a.jpg","Etags":["e1","","e3"],)"
-              R"("Recordkey":"cGhvdG9zfDIwMTkvYS5qcGd8QVFBQUFLbVpQalpIQm9GcXVqNGxjWGhRd215YzBOaWQ="})");
+    EXPECT_EQ(value, R"({"UploadId":"up-1","Vault":"photos","Archive":"2019/a.jpg","Etags":["e1","","e3"],)"
+                     R"("Recordkey":"cGhvdG9zfDIwMTkvYS5qcGd8QVFBQUFLbVpQalpIQm9GcXVqNGxjWGhRd215YzBOaWQ="})");
   }
 
   auto mgr = Open();
@@ -66,7 +65,7 @@ TEST_F(MputRecordTest, ResumesByContentNotByPath) {
   testutil::WriteFile(path, "abd");
   etags = {"stale"};
   id = "stale";
-  EXPECT_EQ(mgr->LoadResumeInfo("photos", "2019/a.jpg", path, etags, id).message(), "no mput upload record");
+  EXPECT_EQ(mgr->LoadResumeInfo("photos", "2019/a.jpg", path, etags, id).Message(), "no mput upload record");
   EXPECT_TRUE(etags.empty());
   EXPECT_EQ(id, "");
 
@@ -76,7 +75,7 @@ TEST_F(MputRecordTest, ResumesByContentNotByPath) {
   id = "stale";
   util::Error err = mgr->LoadResumeInfo("photos", "2019/a.jpg", scratch_ / "missing.jpg", etags, id);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("missing.jpg"), std::string::npos) << err.message();
+  EXPECT_NE(err.Message().find("missing.jpg"), std::string::npos) << err.Message();
   EXPECT_TRUE(etags.empty());
   EXPECT_EQ(id, "");
 }
@@ -87,7 +86,7 @@ TEST_F(MputRecordTest, StoredUploadIdStaysInForceAndTheListIsTheNewOne) {
   ASSERT_FALSE(mgr->GetInitedWriteDb(db));
   ASSERT_FALSE(mgr->RecordMputProcess("v", "a", "ignored", "up-1", "E1", {"p1"}));
   // A record planted without an upload id: the given one fills it.
-  ASSERT_FALSE(db->Put(mputRecordMgr::MputRecordKey("v", "b", "E2"), R"({"etags":["old"]})"));
+  ASSERT_FALSE(db->Put(MputRecordMgr::MputRecordKey("v", "b", "E2"), R"({"etags":["old"]})"));
   mgr->WaitBackgroundJobs();
 
   mgr = Open();
@@ -96,30 +95,30 @@ TEST_F(MputRecordTest, StoredUploadIdStaysInForceAndTheListIsTheNewOne) {
   mgr->WaitBackgroundJobs();
 
   mgr = Open();
-  mputUploadRecord rec;
+  MputUploadRecord rec;
   ASSERT_FALSE(mgr->FetchMputProcess("v", "a", "E1", rec));
-  EXPECT_EQ(rec.UploadId, "up-1") << "the upload id of the first report must win";
-  EXPECT_EQ(rec.Etags, (List{"p1", "p2"}));
-  EXPECT_EQ(rec.Recordkey, "v|a|E1");
+  EXPECT_EQ(rec.upload_id, "up-1") << "the upload id of the first report must win";
+  EXPECT_EQ(rec.etags, (List{"p1", "p2"}));
+  EXPECT_EQ(rec.recordkey, "v|a|E1");
   ASSERT_FALSE(mgr->FetchMputProcess("v", "b", "E2", rec));
-  EXPECT_EQ(rec.UploadId, "up-9");
-  EXPECT_TRUE(rec.Etags.empty()) << "the new, empty list replaces the stored one";
+  EXPECT_EQ(rec.upload_id, "up-9");
+  EXPECT_TRUE(rec.etags.empty()) << "the new, empty list replaces the stored one";
 }
 
 TEST_F(MputRecordTest, FetchFailuresAndDeletion) {
   auto mgr = Open();
   RecordDb* db = nullptr;
   ASSERT_FALSE(mgr->GetInitedWriteDb(db));
-  ASSERT_FALSE(db->Put(mputRecordMgr::MputRecordKey("v", "bad", "E"), "{\"UploadId\":"));
+  ASSERT_FALSE(db->Put(MputRecordMgr::MputRecordKey("v", "bad", "E"), "{\"UploadId\":"));
   ASSERT_FALSE(mgr->RecordMputProcess("v", "done", "f", "up", "E", {"p"}));
   ASSERT_FALSE(mgr->DeleteMputRecord("v", "done", "E"));
   mgr->WaitBackgroundJobs();
 
   mgr = Open();
-  mputUploadRecord rec;
-  EXPECT_EQ(mgr->FetchMputProcess("v", "none", "E", rec).message(), "no mput upload record");
-  EXPECT_EQ(mgr->FetchMputProcess("v", "done", "E", rec).message(), "no mput upload record");
-  EXPECT_EQ(mgr->FetchMputProcess("v", "bad", "E", rec).message(), "decode mput record error");
+  MputUploadRecord rec;
+  EXPECT_EQ(mgr->FetchMputProcess("v", "none", "E", rec).Message(), "no mput upload record");
+  EXPECT_EQ(mgr->FetchMputProcess("v", "done", "E", rec).Message(), "no mput upload record");
+  EXPECT_EQ(mgr->FetchMputProcess("v", "bad", "E", rec).Message(), "decode mput record error");
   // Recording over the damaged value fails and clears it; the next report
   // makes a new record.
   EXPECT_TRUE(mgr->RecordMputProcess("v", "bad", "f", "up-new", "E", {"p"}));
@@ -129,7 +128,7 @@ TEST_F(MputRecordTest, FetchFailuresAndDeletion) {
   mgr->WaitBackgroundJobs();
   mgr = Open();
   ASSERT_FALSE(mgr->FetchMputProcess("v", "bad", "E", rec));
-  EXPECT_EQ(rec.UploadId, "up-new");
+  EXPECT_EQ(rec.upload_id, "up-new");
 }
 
 }  // namespace

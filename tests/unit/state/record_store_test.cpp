@@ -34,7 +34,7 @@ std::string Name(std::string prefix, int64_t n) {
 std::optional<std::string> StoredValue(const std::string& dir, const std::string& key) {
   std::unique_ptr<RecordDb> db;
   util::Error err = RecordDb::Open(dir, db);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   if (err) return std::nullopt;
   std::string value;
   bool found = false;
@@ -114,8 +114,8 @@ class RecordStoreTest : public ::testing::Test {
  protected:
   // A store folder several levels below folders that do not exist yet, as
   // the real ones are.
-  std::string dir() const { return scratch_ / "home/.zephlore/mdownload/leveldb/dnxh/ZXhY=="; }
-  std::string file(const std::string& name) {
+  std::string Dir() const { return scratch_ / "home/.zephlore/mdownload/leveldb/dnxh/ZXhY=="; }
+  std::string File(const std::string& name) {
     std::string p = scratch_ / name;
     testutil::WriteFile(p, "local content");
     return p;
@@ -124,19 +124,19 @@ class RecordStoreTest : public ::testing::Test {
 };
 
 TEST_F(RecordStoreTest, RecordsSurviveReopeningInAFreshManager) {
-  const std::string path = file("x.bin");
+  const std::string path = File("x.bin");
   {
-    MDownloadRecordMgr mgr(dir());
+    MDownloadRecordMgr mgr(Dir());
     ASSERT_FALSE(mgr.Init());
     ASSERT_FALSE(mgr.Init()) << "a second Init does nothing";
     ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", path, {0, 1, 0, 3}));
     ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "other", path, {0, 1}));
     mgr.WaitBackgroundJobs();
   }
-  EXPECT_EQ(StoredValue(dir(), MDownloadRecordMgr::MdownloadRecordKey("v", "a", path)),
+  EXPECT_EQ(StoredValue(Dir(), MDownloadRecordMgr::MdownloadRecordKey("v", "a", path)),
             EncodeMdownloadRecord({"v", "a", {0, 1, 0, 3}, "v|a|" + path}));
 
-  MDownloadRecordMgr again(dir());
+  MDownloadRecordMgr again(Dir());
   ASSERT_FALSE(again.Init());
   Blocks blocks;
   ASSERT_FALSE(again.LoadResumeInfo("v", "a", path, blocks));
@@ -146,9 +146,9 @@ TEST_F(RecordStoreTest, RecordsSurviveReopeningInAFreshManager) {
 }
 
 TEST_F(RecordStoreTest, DestructorDrainsAndReleasesTheStore) {
-  const std::string path = file("x.bin");
+  const std::string path = File("x.bin");
   {
-    MDownloadRecordMgr mgr(dir());
+    MDownloadRecordMgr mgr(Dir());
     ASSERT_FALSE(mgr.Init());
     for (int64_t i = 1; i <= 50; ++i) {
       Blocks b(static_cast<size_t>(i) + 1, 0);
@@ -158,7 +158,7 @@ TEST_F(RecordStoreTest, DestructorDrainsAndReleasesTheStore) {
     // No WaitBackgroundJobs: leaving the scope must not lose the queue or
     // keep the folder locked.
   }
-  MDownloadRecordMgr again(dir());
+  MDownloadRecordMgr again(Dir());
   ASSERT_FALSE(again.Init()) << "the LevelDB lock was left held";
   for (int64_t i = 1; i <= 50; ++i) {
     Blocks b;
@@ -168,7 +168,7 @@ TEST_F(RecordStoreTest, DestructorDrainsAndReleasesTheStore) {
 }
 
 TEST_F(RecordStoreTest, QueuedOperationsOnOneKeyTakeEffectInQueueOrder) {
-  GateMgr mgr(dir());
+  GateMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   // Hold the writer in its first operation while the rest is queued, so the
   // order it picks them in is all that decides the outcome.
@@ -186,14 +186,14 @@ TEST_F(RecordStoreTest, QueuedOperationsOnOneKeyTakeEffectInQueueOrder) {
   EXPECT_EQ(mgr.PendingDeletes(), 3u);
   gate.Open();
   mgr.WaitBackgroundJobs();
-  EXPECT_FALSE(StoredValue(dir(), "write-then-delete")) << "the deletion was overtaken by the write before it";
-  EXPECT_EQ(StoredValue(dir(), "delete-then-write"), "2");
-  EXPECT_EQ(StoredValue(dir(), "rewritten"), "new");
-  EXPECT_EQ(StoredValue(dir(), "hold"), "h");
+  EXPECT_FALSE(StoredValue(Dir(), "write-then-delete")) << "the deletion was overtaken by the write before it";
+  EXPECT_EQ(StoredValue(Dir(), "delete-then-write"), "2");
+  EXPECT_EQ(StoredValue(Dir(), "rewritten"), "new");
+  EXPECT_EQ(StoredValue(Dir(), "hold"), "h");
 }
 
 TEST_F(RecordStoreTest, WaitIdleReturnsOnlyOnceTheOperationInHandReachedTheStore) {
-  GateMgr mgr(dir());
+  GateMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   mgr.WaitIdle();  // nothing outstanding: returns at once
   GateHold hold;
@@ -217,16 +217,16 @@ TEST_F(RecordStoreTest, WaitIdleReturnsOnlyOnceTheOperationInHandReachedTheStore
 }
 
 TEST_F(RecordStoreTest, EachKindOfOperationHasItsOwnCapacity) {
-  GateMgr mgr(dir());
+  GateMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   GateHold hold;
   ASSERT_FALSE(mgr.QueueWrite({"hold", "h"}));
   gate.AwaitEntered(1);
-  for (size_t i = 0; i < WRITE_CHAN_SIZE; ++i) ASSERT_FALSE(mgr.QueueWrite({Name("w", i), "v"}));
+  for (size_t i = 0; i < kWriteChanSize; ++i) ASSERT_FALSE(mgr.QueueWrite({Name("w", i), "v"}));
   // Full of writes, the queue still takes deletions up to their own limit.
-  for (size_t i = 0; i < DELETE_CHAN_SIZE; ++i) ASSERT_FALSE(mgr.QueueDelete(Name("d", i)));
-  EXPECT_EQ(mgr.PendingWrites(), WRITE_CHAN_SIZE);
-  EXPECT_EQ(mgr.PendingDeletes(), DELETE_CHAN_SIZE);
+  for (size_t i = 0; i < kDeleteChanSize; ++i) ASSERT_FALSE(mgr.QueueDelete(Name("d", i)));
+  EXPECT_EQ(mgr.PendingWrites(), kWriteChanSize);
+  EXPECT_EQ(mgr.PendingDeletes(), kDeleteChanSize);
 
   // One more of either kind waits for the writer to take an item.
   std::atomic<bool> wrote{false}, deleted{false};
@@ -235,22 +235,22 @@ TEST_F(RecordStoreTest, EachKindOfOperationHasItsOwnCapacity) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(wrote.load()) << "a write was queued past the capacity";
   EXPECT_FALSE(deleted.load()) << "a deletion was queued past the capacity";
-  EXPECT_EQ(mgr.PendingWrites(), WRITE_CHAN_SIZE);
+  EXPECT_EQ(mgr.PendingWrites(), kWriteChanSize);
   gate.Open();
   writer.join();
   deleter.join();
   EXPECT_TRUE(wrote.load());
   EXPECT_TRUE(deleted.load());
   mgr.WaitBackgroundJobs();
-  EXPECT_EQ(StoredValue(dir(), "last"), "v");
+  EXPECT_EQ(StoredValue(Dir(), "last"), "v");
 }
 
 TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
   // Four threads queue far more than the 1000 pending writes and deletions a
   // queue holds, so callers wait for room; each thread's last operation on
   // its own keys must be the one that stays.
-  const std::string path = file("x.bin");
-  MDownloadRecordMgr mgr(dir());
+  const std::string path = File("x.bin");
+  MDownloadRecordMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   constexpr int kThreads = 4, kKeys = 20, kRounds = 150;
   std::atomic<int> failures{0};
@@ -265,8 +265,8 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
           util::Error err = del ? mgr.DeleteMdownloadRecord("v", archive, path)
                                 : mgr.RecordMdownloadProcess("v", archive, path, {0, round});
           if (err) ++failures;
-          EXPECT_LE(mgr.PendingWrites(), WRITE_CHAN_SIZE);
-          EXPECT_LE(mgr.PendingDeletes(), DELETE_CHAN_SIZE);
+          EXPECT_LE(mgr.PendingWrites(), kWriteChanSize);
+          EXPECT_LE(mgr.PendingDeletes(), kDeleteChanSize);
         }
       }
     });
@@ -275,7 +275,7 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
   mgr.WaitBackgroundJobs();
   EXPECT_EQ(failures.load(), 0);
   std::unique_ptr<RecordDb> db;
-  ASSERT_FALSE(RecordDb::Open(dir(), db));
+  ASSERT_FALSE(RecordDb::Open(Dir(), db));
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kKeys; ++k) {
       const std::string archive = Name(std::to_string(t) + "/", k);
@@ -293,17 +293,17 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
 }
 
 TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
-  const std::string path = file("x.bin");
+  const std::string path = File("x.bin");
   testutil::LogCapture log;
   logging::SetOutputLevel(1);
   {
-    MDownloadRecordMgr idle(dir());
+    MDownloadRecordMgr idle(Dir());
     ASSERT_FALSE(idle.Init());
     idle.WaitBackgroundJobs();
-    EXPECT_EQ(log.text(), "") << "nothing pending: no message";
+    EXPECT_EQ(log.Text(), "") << "nothing pending: no message";
   }
   {
-    GateMgr busy(dir());
+    GateMgr busy(Dir());
     ASSERT_FALSE(busy.Init());
     GateHold hold;
     ASSERT_FALSE(busy.QueueWrite({"hold", "h"}));
@@ -311,112 +311,112 @@ TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
     ASSERT_FALSE(busy.QueueWrite({"pending", "p"}));
     std::thread waiter([&] { busy.WaitBackgroundJobs(); });
     // The message comes before the wait; the writer stays held until then.
-    for (int i = 0; i < 10000 && log.text().find("wait gate records...\n") == std::string::npos; ++i) {
+    for (int i = 0; i < 10000 && log.Text().find("wait gate records...\n") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     gate.Open();
     waiter.join();
-    EXPECT_NE(log.text().find("[DEBUG]"), std::string::npos);
-    EXPECT_NE(log.text().find("wait gate records...\n"), std::string::npos) << log.text();
-    EXPECT_EQ(StoredValue(dir(), "pending"), "p") << "drained before closing";
+    EXPECT_NE(log.Text().find("[DEBUG]"), std::string::npos);
+    EXPECT_NE(log.Text().find("wait gate records...\n"), std::string::npos) << log.Text();
+    EXPECT_EQ(StoredValue(Dir(), "pending"), "p") << "drained before closing";
   }
   logging::SetOutputLevel(2);
 
-  MDownloadRecordMgr mgr(dir());
+  MDownloadRecordMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   mgr.WaitBackgroundJobs();
   // Closed for good: nothing reopens it, nothing is queued, and another
   // manager may take the folder.
   RecordDb* db = nullptr;
-  EXPECT_EQ(mgr.GetInitedWriteDb(db).message(), kStoreClosed);
-  EXPECT_EQ(mgr.Init().message(), "") << "Init after the close does nothing";
-  EXPECT_EQ(mgr.RecordMdownloadProcess("v", "a", path, {1}).message(), kStoreClosed);
-  EXPECT_EQ(mgr.DeleteMdownloadRecord("v", "a", path).message(), kStoreClosed);
+  EXPECT_EQ(mgr.GetInitedWriteDb(db).Message(), kStoreClosed);
+  EXPECT_EQ(mgr.Init().Message(), "") << "Init after the close does nothing";
+  EXPECT_EQ(mgr.RecordMdownloadProcess("v", "a", path, {1}).Message(), kStoreClosed);
+  EXPECT_EQ(mgr.DeleteMdownloadRecord("v", "a", path).Message(), kStoreClosed);
   Blocks b;
-  EXPECT_EQ(mgr.LoadResumeInfo("v", "a", path, b).message(), kStoreClosed);
+  EXPECT_EQ(mgr.LoadResumeInfo("v", "a", path, b).Message(), kStoreClosed);
   mgr.WaitBackgroundJobs();  // again: harmless
-  MDownloadRecordMgr other(dir());
+  MDownloadRecordMgr other(Dir());
   EXPECT_FALSE(other.Init());
 }
 
 TEST_F(RecordStoreTest, OpenFailuresAreReportedAndNothingIsQueued) {
   testutil::LogCapture log;
   // A folder path that runs through a regular file cannot be created.
-  const std::string blocker = file("plain-file");
+  const std::string blocker = File("plain-file");
   MDownloadRecordMgr bad(blocker + "/store");
   util::Error err = bad.Init();
   ASSERT_TRUE(err);
-  EXPECT_NE(log.text().find("[ERROR]open writeleveldb:  " + err.message()), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("[ERROR]open writeleveldb:  " + err.Message()), std::string::npos) << log.Text();
   RecordDb* db = nullptr;
-  EXPECT_EQ(bad.GetInitedWriteDb(db).message(), kNoInitWriteDb);
-  EXPECT_EQ(bad.RecordMdownloadProcess("v", "a", blocker, {1}).message(), kNoInitWriteDb);
-  EXPECT_EQ(bad.DeleteMdownloadRecord("v", "a", blocker).message(), kNoInitWriteDb);
+  EXPECT_EQ(bad.GetInitedWriteDb(db).Message(), kNoInitWriteDb);
+  EXPECT_EQ(bad.RecordMdownloadProcess("v", "a", blocker, {1}).Message(), kNoInitWriteDb);
+  EXPECT_EQ(bad.DeleteMdownloadRecord("v", "a", blocker).Message(), kNoInitWriteDb);
   EXPECT_EQ(bad.PendingWrites() + bad.PendingDeletes(), 0u);
 
   // One holder at a time: a second manager on an open folder fails to open.
-  MDownloadRecordMgr first(dir());
+  MDownloadRecordMgr first(Dir());
   ASSERT_FALSE(first.Init());
-  MDownloadRecordMgr second(dir());
+  MDownloadRecordMgr second(Dir());
   EXPECT_TRUE(second.Init());
 }
 
 TEST_F(RecordStoreTest, DownloadResumeNeedsTheLocalFileAndARecord) {
-  const std::string path = file("x.bin");
-  MDownloadRecordMgr mgr(dir());
+  const std::string path = File("x.bin");
+  MDownloadRecordMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", path, {0, 1}));
   ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", scratch_ / "gone.bin", {0, 1}));
   mgr.WaitBackgroundJobs();
 
-  MDownloadRecordMgr again(dir());
+  MDownloadRecordMgr again(Dir());
   Blocks b{7};
   // No local file: fails before the store is consulted, though a record is there.
   util::Error err = again.LoadResumeInfo("v", "a", scratch_ / "gone.bin", b);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("gone.bin"), std::string::npos) << err.message();
+  EXPECT_NE(err.Message().find("gone.bin"), std::string::npos) << err.Message();
   EXPECT_TRUE(b.empty());
   // A renamed file is another key.
-  EXPECT_EQ(again.LoadResumeInfo("v", "a", file("renamed.bin"), b).message(), "no mdownload record found");
+  EXPECT_EQ(again.LoadResumeInfo("v", "a", File("renamed.bin"), b).Message(), "no mdownload record found");
   // A link to the file is a file of its own for this purpose: it has a status
   // and its own key.
-  if (testutil::CanMakeSymlinks(scratch_.path())) {
+  if (testutil::CanMakeSymlinks(scratch_.Path())) {
     std::filesystem::create_symlink(path, scratch_ / "link.bin");
-    EXPECT_EQ(again.LoadResumeInfo("v", "a", scratch_ / "link.bin", b).message(), "no mdownload record found");
+    EXPECT_EQ(again.LoadResumeInfo("v", "a", scratch_ / "link.bin", b).Message(), "no mdownload record found");
   }
   ASSERT_FALSE(again.LoadResumeInfo("v", "a", path, b));
   EXPECT_EQ(b, (Blocks{0, 1}));
 }
 
 TEST_F(RecordStoreTest, ValueThatDoesNotDecodeIsReportedThenReplaced) {
-  const std::string path = file("x.bin");
+  const std::string path = File("x.bin");
   const std::string key = MDownloadRecordMgr::MdownloadRecordKey("v", "a", path);
-  MDownloadRecordMgr mgr(dir());
+  MDownloadRecordMgr mgr(Dir());
   RecordDb* db = nullptr;
   ASSERT_FALSE(mgr.GetInitedWriteDb(db)) << "the store opens on first use";
   ASSERT_FALSE(db->Put(key, R"({"BlockList":"broken"})"));
 
   MDownloadRecord rec;
-  EXPECT_EQ(mgr.FetchMdownloadProcess("v", "a", path, rec).message(), "decode mdownload record error");
+  EXPECT_EQ(mgr.FetchMdownloadProcess("v", "a", path, rec).Message(), "decode mdownload record error");
   Blocks b;
-  EXPECT_EQ(mgr.LoadResumeInfo("v", "a", path, b).message(), "decode mdownload record error");
+  EXPECT_EQ(mgr.LoadResumeInfo("v", "a", path, b).Message(), "decode mdownload record error");
 
   // Recording over it returns the decode error and queues the key's
   // deletion; the next report starts a new record.
   util::Error err = mgr.RecordMdownloadProcess("v", "a", path, {0, 1});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("json: cannot unmarshal string", 0), 0u) << err.message();
+  EXPECT_EQ(err.Message().rfind("json: cannot unmarshal string", 0), 0u) << err.Message();
   mgr.WaitBackgroundJobs();
-  EXPECT_FALSE(StoredValue(dir(), key));
-  MDownloadRecordMgr next(dir());
+  EXPECT_FALSE(StoredValue(Dir(), key));
+  MDownloadRecordMgr next(Dir());
   ASSERT_FALSE(next.RecordMdownloadProcess("v", "a", path, {0, 1, 2}));
   next.WaitBackgroundJobs();
-  EXPECT_EQ(StoredValue(dir(), key), EncodeMdownloadRecord({"v", "a", {0, 1, 2}, key}));
+  EXPECT_EQ(StoredValue(Dir(), key), EncodeMdownloadRecord({"v", "a", {0, 1, 2}, key}));
 }
 
 TEST_F(RecordStoreTest, StoredFieldsWinOverTheNewRecordButTheListIsReplaced) {
-  const std::string path = file("x.bin");
+  const std::string path = File("x.bin");
   const std::string key = MDownloadRecordMgr::MdownloadRecordKey("v", "a", path);
-  MDownloadRecordMgr mgr(dir());
+  MDownloadRecordMgr mgr(Dir());
   RecordDb* db = nullptr;
   ASSERT_FALSE(mgr.GetInitedWriteDb(db));
   // An older record with other texts and a stray key: its texts stay, the
@@ -424,8 +424,8 @@ TEST_F(RecordStoreTest, StoredFieldsWinOverTheNewRecordButTheListIsReplaced) {
   ASSERT_FALSE(db->Put(key, R"({"vault":"V-old","BlockList":[0,1,2,3],"Recordkey":"aw==","Extra":1})"));
   ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", path, {0, 1}));
   mgr.WaitBackgroundJobs();
-  EXPECT_EQ(StoredValue(dir(), key), EncodeMdownloadRecord({"V-old", "a", {0, 1}, key}));
-  EXPECT_FALSE(StoredValue(dir(), "k"));
+  EXPECT_EQ(StoredValue(Dir(), key), EncodeMdownloadRecord({"V-old", "a", {0, 1}, key}));
+  EXPECT_FALSE(StoredValue(Dir(), "k"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class ScratchDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
@@ -57,21 +57,22 @@ class ScratchDir {
 
 // The reasons that the system gives for common file failures, as the
 // program's error texts carry them: POSIX's with a lower-case first letter,
-// Windows' own text for its error code. IsFolder: a folder opened as a file;
-// ReadOfFolder: a read from a folder that did open.
-enum class Sys { NotFound, PathNotFound, Exists, IsFolder, NotAFolder, ReadOfFolder };
+// Windows' own text for its error code. kIsFolder: a folder opened as a file;
+// kReadOfFolder: a read from a folder that did open.
+enum class Sys { kNotFound, kPathNotFound, kExists, kIsFolder, kNotAFolder, kReadOfFolder };
 
 inline std::string SysReason(Sys what) {
 #ifdef _WIN32
-  DWORD code = what == Sys::NotFound       ? ERROR_FILE_NOT_FOUND
-               : what == Sys::PathNotFound ? ERROR_PATH_NOT_FOUND
-               : what == Sys::Exists       ? ERROR_FILE_EXISTS
-               : what == Sys::NotAFolder   ? ERROR_DIRECTORY
-               : what == Sys::ReadOfFolder ? ERROR_INVALID_FUNCTION
-                                           : ERROR_ACCESS_DENIED;  // a folder opened as a file
+  DWORD code = what == Sys::kNotFound       ? ERROR_FILE_NOT_FOUND
+               : what == Sys::kPathNotFound ? ERROR_PATH_NOT_FOUND
+               : what == Sys::kExists       ? ERROR_FILE_EXISTS
+               : what == Sys::kNotAFolder   ? ERROR_DIRECTORY
+               : what == Sys::kReadOfFolder ? ERROR_INVALID_FUNCTION
+                                            : ERROR_ACCESS_DENIED;  // a folder opened as a file
   wchar_t* text = nullptr;
-  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD len =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string s;
   if (len && text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
@@ -82,10 +83,10 @@ inline std::string SysReason(Sys what) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 #else
-  std::string s = std::strerror(what == Sys::Exists       ? EEXIST
-                                : what == Sys::IsFolder || what == Sys::ReadOfFolder ? EISDIR
-                                : what == Sys::NotAFolder ? ENOTDIR
-                                                          : ENOENT);
+  std::string s = std::strerror(what == Sys::kExists                                   ? EEXIST
+                                : what == Sys::kIsFolder || what == Sys::kReadOfFolder ? EISDIR
+                                : what == Sys::kNotAFolder                             ? ENOTDIR
+                                                                                       : ENOENT);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 #endif
@@ -125,7 +126,7 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) { logging::SetOutput(sink_); }
   ~LogCapture() { logging::SetOutput(2); }
-  std::string text() const {
+  std::string Text() const {
     std::lock_guard<std::mutex> lock(sink_->mu);
     return sink_->text;
   }

@@ -50,7 +50,7 @@ class StdoutCapture {
 
 class CountedReaderTest : public ::testing::Test {
  protected:
-  void TearDown() override { consoleW.store(0); }
+  void TearDown() override { console_w.store(0); }
   testutil::ScratchDir dir_;
 };
 
@@ -77,21 +77,20 @@ TEST_F(CountedReaderTest, BarTexts) {
       {int64_t{1} << 40, -1, 80, std::string(80, '\r') + ">[1099511627776 bytes]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProgressBar(c.readn, c.total, c.width), c.bar)
-        << c.readn << "/" << c.total << " at width " << c.width;
+    EXPECT_EQ(ProgressBar(c.readn, c.total, c.width), c.bar) << c.readn << "/" << c.total << " at width " << c.width;
   }
   EXPECT_EQ(ProgressBar(100, 100, 80).size() - 80, 79u);
 }
 
 TEST_F(CountedReaderTest, DrawsAfterEveryReadOfTheSource) {
-  consoleW.store(20);
+  console_w.store(20);
   testutil::MemReader src("0123456789", 5);
   CountedReader r(src, 10, true);
   StdoutCapture out(dir_ / "out");
   const std::string data = testutil::Drain(r, 64);
   const std::string text = out.Take();
   EXPECT_EQ(data, "0123456789");
-  EXPECT_EQ(r.readn(), 10);
+  EXPECT_EQ(r.Readn(), 10);
   const std::string half = std::string(20, '\r') + std::string(5, '=') + ">[50.0%]";
   const std::string full = std::string(20, '\r') + std::string(10, '=') + ">[100.0%]";
   // The read that meets the end of the data reaches the source and redraws.
@@ -100,13 +99,13 @@ TEST_F(CountedReaderTest, DrawsAfterEveryReadOfTheSource) {
 }
 
 TEST_F(CountedReaderTest, NoConsoleAppendsLabels) {
-  // consoleW is 0 and standard output is a file, so the width stays unknown.
+  // console_w is 0 and standard output is a file, so the width stays unknown.
   testutil::MemReader src(std::string(100, 'x'), 40);
   CountedReader r(src, 100, true);
   StdoutCapture out(dir_ / "out");
   testutil::Drain(r, 64);
   EXPECT_EQ(out.Take(), ">[40.0%]>[80.0%]>[100.0%]>[100.0%]");
-  EXPECT_EQ(consoleW.load(), 0);
+  EXPECT_EQ(console_w.load(), 0);
 }
 
 TEST_F(CountedReaderTest, UnknownTotalKeepsEveryRedrawSmall) {
@@ -125,11 +124,11 @@ TEST_F(CountedReaderTest, UnknownTotalKeepsEveryRedrawSmall) {
 
 TEST_F(CountedReaderTest, QuietAndEmpty) {
   StdoutCapture out(dir_ / "out");
-  consoleW.store(20);
+  console_w.store(20);
   testutil::MemReader src(std::string(100, 'x'), 40);
   CountedReader quiet(src, 100, false);
   EXPECT_EQ(testutil::Drain(quiet, 64).size(), 100u);
-  EXPECT_EQ(quiet.readn(), 100);
+  EXPECT_EQ(quiet.Readn(), 100);
 
   // A total of 0 is the end of the data at once: the source is not read and
   // nothing is drawn.
@@ -148,16 +147,16 @@ TEST_F(CountedReaderTest, ErrorSticks) {
   CountedReader r(src, 100, false);
   util::Error err;
   EXPECT_EQ(testutil::Drain(r, 64, &err).size(), 60u);
-  EXPECT_EQ(err.message(), "disk on fire");
+  EXPECT_EQ(err.Message(), "disk on fire");
   const int calls = src.calls;
   char buf[8];
   for (int i = 0; i < 2; i++) {
     ReadResult res = r.Read(buf, sizeof buf);
     EXPECT_EQ(res.n, 0u);
-    EXPECT_EQ(res.err.message(), "disk on fire");
+    EXPECT_EQ(res.err.Message(), "disk on fire");
   }
   EXPECT_EQ(src.calls, calls) << "a failed source is not read again";
-  EXPECT_EQ(r.readn(), 60);
+  EXPECT_EQ(r.Readn(), 60);
 }
 
 }  // namespace

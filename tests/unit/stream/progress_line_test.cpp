@@ -11,7 +11,7 @@ TEST(ProgressLine, Format) {
     const char* name;
     int64_t done, total;
     bool known;
-    int64_t bytesDone, bytesTotal;
+    int64_t bytes_done, bytes_total;
     double seconds;
     const char* want;
   } cases[] = {
@@ -22,9 +22,9 @@ TEST(ProgressLine, Format) {
       {"long wait", 1, 2, true, 1, 7201, 1.0, "1/2 files restored, 1 B of 7.0 KiB, 1 B/s, 2h00m left"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(transfer::ProgressLine::Format("restored", c.done, c.total, c.known, c.bytesDone, c.bytesTotal,
-                                              c.seconds),
-              c.want)
+    EXPECT_EQ(
+        transfer::ProgressLine::Format("restored", c.done, c.total, c.known, c.bytes_done, c.bytes_total, c.seconds),
+        c.want)
         << c.name;
   }
 }
@@ -32,7 +32,7 @@ TEST(ProgressLine, Format) {
 TEST(ProgressLine, SilentWithoutTerminal) {
   // ctest runs the tests with standard error on a pipe or a file.
   transfer::ProgressLine line("restored");
-  EXPECT_FALSE(line.enabled());
+  EXPECT_FALSE(line.Enabled());
   line.AddTotal(1, 10);
   line.FileDone(10);
   line.End();

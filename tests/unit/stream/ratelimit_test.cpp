@@ -10,9 +10,9 @@
 namespace transfer {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using std::chrono::milliseconds;
 
 // Time moves only when someone sleeps or the test advances it.
 class FakeClock : public Clock {
@@ -41,30 +41,32 @@ TEST(TokenBucketTest, Arithmetic) {
     std::vector<Step> steps;
   } cases[] = {
       {"full at start, then refills at the rate",
-       100, 100,
+       100,
+       100,
        {{nanoseconds(0), 100, nanoseconds(0), 0},
         {nanoseconds(0), 50, milliseconds(500), -50},
         {milliseconds(500), 0, nanoseconds(0), 0},
         {seconds(1), 100, nanoseconds(0), 0}}},
-      {"idle time earns no more than the capacity",
-       100, 100,
-       {{seconds(3600), 150, milliseconds(500), -50}}},
+      {"idle time earns no more than the capacity", 100, 100, {{seconds(3600), 150, milliseconds(500), -50}}},
       {"a take larger than the capacity goes into debt",
-       100, 100,
-       {{nanoseconds(0), 250, milliseconds(1500), -150},
-        {milliseconds(1500), 0, nanoseconds(0), 0}}},
+       100,
+       100,
+       {{nanoseconds(0), 250, milliseconds(1500), -150}, {milliseconds(1500), 0, nanoseconds(0), 0}}},
       {"debts queue up behind each other",
-       10, 10,
+       10,
+       10,
        {{nanoseconds(0), 10, nanoseconds(0), 0},
         {nanoseconds(0), 10, seconds(1), -10},
         {nanoseconds(0), 10, seconds(2), -20}}},
       {"whole tokens: the wait rounds up to the instant the last one is earned",
-       3, 3,
+       3,
+       3,
        {{nanoseconds(0), 4, nanoseconds(333333334), -1},
         {nanoseconds(333333333), 0, nanoseconds(0), -1},
         {nanoseconds(1), 0, nanoseconds(0), 0}}},
       {"fractions of a token add up across calls",
-       1000, 1000,
+       1000,
+       1000,
        {{nanoseconds(0), 1000, nanoseconds(0), 0},
         {nanoseconds(400000), 0, nanoseconds(0), 0},
         {nanoseconds(400000), 0, nanoseconds(0), 0},
@@ -126,7 +128,7 @@ TEST(RateLimitedReaderTest, ErrorsPassThroughWithoutWaiting) {
   RateLimitedReader r(src, bucket);
   util::Error err;
   EXPECT_EQ(testutil::Drain(r, 50, &err).size(), 10u);
-  EXPECT_EQ(err.message(), "disk on fire");
+  EXPECT_EQ(err.Message(), "disk on fire");
   EXPECT_TRUE(clock.sleeps.empty());
 }
 

@@ -20,11 +20,8 @@ TEST(ReaderTest, FileAndSections) {
     int64_t offset, length;
     const char* data;
   } cases[] = {
-      {0, 10, "0123456789"},
-      {3, 4, "3456"},
-      {8, 5, "89"},  // the file ends first
-      {10, 4, ""},
-      {4, 0, ""},
+      {0, 10, "0123456789"}, {3, 4, "3456"}, {8, 5, "89"},  // the file ends first
+      {10, 4, ""},           {4, 0, ""},
   };
   for (const auto& c : cases) {
     SectionReader r(file, c.offset, c.length);
@@ -35,11 +32,11 @@ TEST(ReaderTest, FileAndSections) {
   EXPECT_EQ(testutil::Drain(whole, 4), "0123456789");
 
   platform::File folder;
-  ASSERT_FALSE(platform::File::Open(dir.path(), folder));
+  ASSERT_FALSE(platform::File::Open(dir.Path(), folder));
   FileReader bad(folder);
   util::Error err;
   testutil::Drain(bad, 4, &err);
-  EXPECT_EQ(err.message(), "read " + dir.path() + ": " + testutil::SysReason(testutil::Sys::ReadOfFolder));
+  EXPECT_EQ(err.Message(), "read " + dir.Path() + ": " + testutil::SysReason(testutil::Sys::kReadOfFolder));
 }
 
 }  // namespace

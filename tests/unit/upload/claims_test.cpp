@@ -21,7 +21,9 @@ using Outcome = ArchiveClaims::Outcome;
 // the first records are long out of memory.
 void CheckAgainstMap(ArchiveClaims& claims) {
   std::map<std::string, std::string> want;
-  auto name = [](int i) { return "prefix/" + std::to_string(i % 7) + "/" + std::string(i % 50, 'x') + std::to_string(i); };
+  auto name = [](int i) {
+    return "prefix/" + std::to_string(i % 7) + "/" + std::string(i % 50, 'x') + std::to_string(i);
+  };
   auto path = [](int i) { return "/data/tree/d" + std::to_string(i % 13) + "/f" + std::to_string(i); };
   const int n = 30000;
   for (int i = 0; i < n; ++i) {
@@ -33,7 +35,7 @@ void CheckAgainstMap(ArchiveClaims& claims) {
       ASSERT_EQ(claims.Claim(name(i), path(i), first, err), Outcome::kSameFile);
     }
   }
-  EXPECT_EQ(claims.size(), n);
+  EXPECT_EQ(claims.Size(), n);
   for (int i = 0; i < n; i += 7) {
     std::string first;
     util::Error err;
@@ -48,22 +50,22 @@ void CheckAgainstMap(ArchiveClaims& claims) {
   EXPECT_EQ(claims.Claim("", "/b", first, err), Outcome::kTaken);
   EXPECT_EQ(first, "/a");
   EXPECT_EQ(claims.Claim(name(1) + "y", path(1), first, err), Outcome::kNew);
-  EXPECT_EQ(claims.size(), n + 2);
+  EXPECT_EQ(claims.Size(), n + 2);
 }
 
 TEST(ArchiveClaimsTest, RecordsInAScratchFileLeaveNothingBehind) {
   testutil::ScratchDir dir;
   {
-    ArchiveClaims claims(dir.path());
+    ArchiveClaims claims(dir.Path());
     CheckAgainstMap(claims);
-    EXPECT_TRUE(claims.spilled());
+    EXPECT_TRUE(claims.Spilled());
 #ifndef _WIN32
     // Removed as soon as it was made; Windows lists a file removed while open
     // until its last handle is closed.
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 #endif
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(ArchiveClaimsTest, RecordsInMemoryWhereNoScratchFileCanBeMade) {
@@ -71,7 +73,7 @@ TEST(ArchiveClaimsTest, RecordsInMemoryWhereNoScratchFileCanBeMade) {
   testutil::WriteFile(dir / "file", "x");
   ArchiveClaims claims(dir / "file/sub");  // a folder under a file: never made
   CheckAgainstMap(claims);
-  EXPECT_FALSE(claims.spilled());
+  EXPECT_FALSE(claims.Spilled());
 }
 
 }  // namespace

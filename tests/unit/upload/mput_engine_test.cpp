@@ -40,8 +40,8 @@ class FakeProxy {
     server_ = std::make_unique<Server>([this](Conn& c) { Serve(c); });
   }
 
-  int port() const { return server_->port(); }
-  int connections() const { return server_->connections(); }
+  int Port() const { return server_->Port(); }
+  int Connections() const { return server_->Connections(); }
 
   std::string archive_etag;
   int finish_status = 200;
@@ -52,11 +52,11 @@ class FakeProxy {
   bool gone_finish_only = false;
 
   struct Seen {
-    std::vector<std::string> inits;                       // ids handed out
-    std::vector<std::pair<std::string, int64_t>> parts;   // (id, part) answered
+    std::vector<std::string> inits;                             // ids handed out
+    std::vector<std::pair<std::string, int64_t>> parts;         // (id, part) answered
     std::vector<std::pair<std::string, std::string>> finishes;  // (id, body)
   };
-  Seen seen() {
+  Seen Snapshot() {
     std::lock_guard<std::mutex> l(mu_);
     return seen_;
   }
@@ -111,8 +111,8 @@ class FakeProxy {
           status = 400;
         }
       }
-      if (!c.Write("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                   std::to_string(reply_body.size()) + "\r\n" + headers + "\r\n" + reply_body)) {
+      if (!c.Write("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(reply_body.size()) +
+                   "\r\n" + headers + "\r\n" + reply_body)) {
         return;
       }
     }
@@ -127,28 +127,28 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Lock files go under the profile: keep them in the scratch folder.
-    setenv("HOME", home_.path().c_str(), 1);
+    setenv("HOME", home_.Path().c_str(), 1);
     unsetenv("USERPROFILE");
     testutil::WriteFile(file_, std::string(2500, 'q'));
-    cfg_.PublicKey = "pub";
-    cfg_.PrivateKey = "priv";
-    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy_.port());
-    cfg_.IndicatedHost = "v1.local";
-    cfg_.Port = 80;
+    cfg_.public_key = "pub";
+    cfg_.private_key = "priv";
+    cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy_.Port());
+    cfg_.indicated_host = "v1.local";
+    cfg_.port = 80;
     ASSERT_FALSE(Etag(file_, file_etag_));
     proxy_.archive_etag = file_etag_;
   }
 
-  mputParam Params() {
-    mputParam p;
-    p.Vault = "v1";
-    p.Archive = "a";
-    p.FilePath = file_;
-    p.BlkSize = kBlk;
-    p.Threads = 3;
-    p.DbInterval = 10;
-    p.Cfg = &cfg_;
-    p.StallTimeout = std::chrono::seconds(1);
+  MputParam Params() {
+    MputParam p;
+    p.vault = "v1";
+    p.archive = "a";
+    p.file_path = file_;
+    p.blk_size = kBlk;
+    p.threads = 3;
+    p.db_interval = 10;
+    p.cfg = &cfg_;
+    p.stall_timeout = std::chrono::seconds(1);
     return p;
   }
 
@@ -163,29 +163,32 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, BadParametersAreRefusedBeforeAnyRequest) {
   static const struct {
     const char* name;
-    std::function<void(mputParam&)> change;
+    std::function<void(MputParam&)> change;
     std::string err;
   } cases[] = {
-      {"no threads", [](mputParam& p) { p.Threads = 0; }, "part threads must be 1 or more, got 0"},
-      {"negative threads", [](mputParam& p) { p.Threads = -2; }, "part threads must be 1 or more, got -2"},
-      {"zero part size", [](mputParam& p) { p.BlkSize = 0; }, "part size must be above 0, got 0"},
-      {"etags beyond the file", [](mputParam& p) { p.Etags = {"a", "b", "c", "d"}; },
+      {"no threads", [](MputParam& p) { p.threads = 0; }, "part threads must be 1 or more, got 0"},
+      {"negative threads", [](MputParam& p) { p.threads = -2; }, "part threads must be 1 or more, got -2"},
+      {"zero part size", [](MputParam& p) { p.blk_size = 0; }, "part size must be above 0, got 0"},
+      {"etags beyond the file",
+       [](MputParam& p) {
+         p.etags = {"a", "b", "c", "d"};
+       },
        "etag list names part 3 but the file has only 3 parts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mputParam p = Params();
+    MputParam p = Params();
     c.change(p);
-    util::Chan<uploadRet> results(1);
+    util::Chan<UploadRet> results(1);
     util::Chan<int> tokens(1);
-    EXPECT_EQ(mputWithRetry(p, &results, &tokens, nullptr).message(), c.err);
-    uploadRet ur;
-    ASSERT_TRUE(results.try_recv(ur));
-    EXPECT_EQ(ur.Err.message(), c.err);
+    EXPECT_EQ(MputWithRetry(p, &results, &tokens, nullptr).Message(), c.err);
+    UploadRet ur;
+    ASSERT_TRUE(results.TryRecv(ur));
+    EXPECT_EQ(ur.err.Message(), c.err);
     int token = 0;
-    EXPECT_TRUE(tokens.try_recv(token));
+    EXPECT_TRUE(tokens.TryRecv(token));
   }
-  EXPECT_EQ(proxy_.connections(), 0);
+  EXPECT_EQ(proxy_.Connections(), 0);
 }
 
 TEST_F(EngineTest, PartSizeOfTheServiceIsCheckedBeforeAnyPart) {
@@ -206,32 +209,31 @@ TEST_F(EngineTest, PartSizeOfTheServiceIsCheckedBeforeAnyPart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blk);
     proxy_.init_blk = c.blk;
-    const size_t inits = proxy_.seen().inits.size();
-    mputParam p = Params();
-    if (c.big_file) p.FilePath = big;
-    util::Error err = mputWithRetry(p, nullptr, nullptr, nullptr);
-    EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
+    const size_t inits = proxy_.Snapshot().inits.size();
+    MputParam p = Params();
+    if (c.big_file) p.file_path = big;
+    util::Error err = MputWithRetry(p, nullptr, nullptr, nullptr);
+    EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
     if (c.big_file) {
-      EXPECT_NE(err.message().find("cut into 1000001 parts, more than 1000000"), std::string::npos)
-          << err.message();
+      EXPECT_NE(err.Message().find("cut into 1000001 parts, more than 1000000"), std::string::npos) << err.Message();
     }
-    EXPECT_EQ(proxy_.seen().inits.size(), inits + 1);
+    EXPECT_EQ(proxy_.Snapshot().inits.size(), inits + 1);
   }
-  EXPECT_TRUE(proxy_.seen().parts.empty());
-  EXPECT_TRUE(proxy_.seen().finishes.empty());
+  EXPECT_TRUE(proxy_.Snapshot().parts.empty());
+  EXPECT_TRUE(proxy_.Snapshot().finishes.empty());
 
   // A million parts exactly is still an upload.
   service::MinitRetMessage init;
-  init.UploadId = "U";
-  init.BlkSize = 1;
+  init.upload_id = "U";
+  init.blk_size = 1;
   EXPECT_FALSE(CheckPartSize(init, kMaxParts));
 }
 
 TEST_F(EngineTest, StalledPartIsRetriedAsTransportFailure) {
   proxy_.stall_part = 1;
-  mputParam p = Params();
-  EXPECT_FALSE(mputWithRetry(p, nullptr, nullptr, nullptr));
-  FakeProxy::Seen seen = proxy_.seen();
+  MputParam p = Params();
+  EXPECT_FALSE(MputWithRetry(p, nullptr, nullptr, nullptr));
+  FakeProxy::Seen seen = proxy_.Snapshot();
   // The retry goes on with the same upload.
   EXPECT_EQ(seen.inits, (std::vector<std::string>{"U1"}));
   ASSERT_EQ(seen.finishes.size(), 1u);
@@ -248,9 +250,17 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     std::string finish_id, finish_body;
   } cases[] = {
       {"fits: the missing parts go under the recorded id",
-       {"\"OLD-0\"", "", ""}, {}, {{"OLD", 1}, {"OLD", 2}}, "OLD", "OLD-0,OLD-1,OLD-2"},
+       {"\"OLD-0\"", "", ""},
+       {},
+       {{"OLD", 1}, {"OLD", 2}},
+       "OLD",
+       "OLD-0,OLD-1,OLD-2"},
       {"too short: a new upload", {"\"OLD-0\"", ""}, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, "U1", "U1-0,U1-1,U1-2"},
-      {"too long: a new upload", {"\"OLD-0\"", "", "", ""}, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, "U1",
+      {"too long: a new upload",
+       {"\"OLD-0\"", "", "", ""},
+       {"U1"},
+       {{"U1", 0}, {"U1", 1}, {"U1", 2}},
+       "U1",
        "U1-0,U1-1,U1-2"},
   };
   for (const auto& c : cases) {
@@ -259,22 +269,22 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     // The finish is refused, so the record stays in place to be looked at.
     proxy.archive_etag = file_etag_;
     proxy.finish_status = 400;
-    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
     {
-      state::mputRecordMgr store(db.path(), Etag);
+      state::MputRecordMgr store(db.Path(), Etag);
       ASSERT_FALSE(store.RecordMputProcess("v1", "a", file_, "OLD", file_etag_, c.recorded));
       store.WaitBackgroundJobs();
     }
-    state::mputRecordMgr store(db.path(), Etag);
+    state::MputRecordMgr store(db.Path(), Etag);
     ASSERT_FALSE(store.Init());
-    mputParam p = Params();
-    p.Resume = true;
-    p.Threads = 1;  // parts go out in order
-    EXPECT_EQ(mputWithRetry(p, nullptr, nullptr, &store).http_status(), 400);
+    MputParam p = Params();
+    p.resume = true;
+    p.threads = 1;  // parts go out in order
+    EXPECT_EQ(MputWithRetry(p, nullptr, nullptr, &store).HttpStatus(), 400);
     store.WaitBackgroundJobs();
 
-    FakeProxy::Seen seen = proxy.seen();
+    FakeProxy::Seen seen = proxy.Snapshot();
     EXPECT_EQ(seen.inits, c.inits);
     EXPECT_EQ(seen.parts, c.parts);
     ASSERT_EQ(seen.finishes.size(), 1u);
@@ -282,14 +292,14 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     EXPECT_EQ(seen.finishes[0].second, c.finish_body);
 
     // The record left behind is the last upload's: its id with its ETags.
-    state::mputRecordMgr after(db.path(), Etag);
-    state::mputUploadRecord rec;
+    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputUploadRecord rec;
     ASSERT_FALSE(after.FetchMputProcess("v1", "a", file_etag_, rec));
-    EXPECT_EQ(rec.UploadId, c.finish_id);
+    EXPECT_EQ(rec.upload_id, c.finish_id);
     std::vector<std::string> want;
     for (const auto& [id, part] : c.parts) want.push_back("\"" + id + "-" + std::to_string(part) + "\"");
     if (c.inits.empty()) want.insert(want.begin(), "\"OLD-0\"");
-    EXPECT_EQ(rec.Etags, want);
+    EXPECT_EQ(rec.etags, want);
   }
 }
 
@@ -315,33 +325,33 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
     FakeProxy proxy;
     proxy.archive_etag = file_etag_;
     proxy.fail_part = 2;
-    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
-    state::mputRecordMgr store(db.path(), Etag);
+    state::MputRecordMgr store(db.Path(), Etag);
     ASSERT_FALSE(store.Init());
-    mputParam p = Params();
-    p.Resume = true;
-    p.Threads = 1;  // parts go out in order
-    p.DbInterval = c.interval;
-    EXPECT_FALSE(mputWithRetry(p, nullptr, nullptr, &store));
+    MputParam p = Params();
+    p.resume = true;
+    p.threads = 1;  // parts go out in order
+    p.db_interval = c.interval;
+    EXPECT_FALSE(MputWithRetry(p, nullptr, nullptr, &store));
     store.WaitBackgroundJobs();
 
-    FakeProxy::Seen seen = proxy.seen();
+    FakeProxy::Seen seen = proxy.Snapshot();
     EXPECT_EQ(seen.inits, c.inits);
     EXPECT_EQ(seen.parts, c.parts);
     ASSERT_EQ(seen.finishes.size(), 1u);
     EXPECT_EQ(seen.finishes[0].first, c.finish_id);
     EXPECT_EQ(seen.finishes[0].second, c.finish_body);
     // The finish named the local file's ETag: the record is gone.
-    state::mputRecordMgr after(db.path(), Etag);
-    state::mputUploadRecord rec;
-    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).message(), "no mput upload record");
+    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputUploadRecord rec;
+    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).Message(), "no mput upload record");
   }
 }
 
 // Writes a record of upload OLD with part 0 sent into a store in `db`.
 void RecordOld(const std::string& db, const std::string& file, const std::string& file_etag) {
-  state::mputRecordMgr store(db, Etag);
+  state::MputRecordMgr store(db, Etag);
   ASSERT_FALSE(store.RecordMputProcess("v1", "a", file, "OLD", file_etag, {"\"OLD-0\"", "", ""}));
   store.WaitBackgroundJobs();
 }
@@ -351,34 +361,34 @@ TEST_F(EngineTest, ArchiveEtagOtherThanTheLocalFilesFailsAndDropsTheRecord) {
     SCOPED_TRACE(resume ? "resume" : "no resume");
     FakeProxy proxy;
     proxy.archive_etag = "AQAAAOtherContentOtherContentOth";
-    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
-    RecordOld(db.path(), file_, file_etag_);
-    state::mputRecordMgr store(db.path(), Etag);
+    RecordOld(db.Path(), file_, file_etag_);
+    state::MputRecordMgr store(db.Path(), Etag);
     ASSERT_FALSE(store.Init());
-    mputParam p = Params();
-    p.Resume = resume;
+    MputParam p = Params();
+    p.resume = resume;
     testutil::LogCapture log;
-    util::Error err = mputWithRetry(p, nullptr, nullptr, &store);
-    EXPECT_EQ(err.kind(), util::ErrorKind::kInvalidReply);
-    EXPECT_EQ(err.message(), "etag mismatch: the service stored [AQAAAOtherContentOtherContentOth], the local file is [" +
-                                 file_etag_ + "]");
-    EXPECT_EQ(proxy.seen().finishes.size(), 1u) << "a mismatch is not retried";
+    util::Error err = MputWithRetry(p, nullptr, nullptr, &store);
+    EXPECT_EQ(err.Kind(), util::ErrorKind::kInvalidReply);
+    EXPECT_EQ(
+        err.Message(),
+        "etag mismatch: the service stored [AQAAAOtherContentOtherContentOth], the local file is [" + file_etag_ + "]");
+    EXPECT_EQ(proxy.Snapshot().finishes.size(), 1u) << "a mismatch is not retried";
     store.WaitBackgroundJobs();
-    state::mputRecordMgr after(db.path(), Etag);
-    state::mputUploadRecord rec;
+    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputUploadRecord rec;
     // With resume the finish closed the recorded upload: its record is gone,
     // so the next run starts clean. Without, the record is not touched.
-    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).message(),
-              resume ? "no mput upload record" : "");
+    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).Message(), resume ? "no mput upload record" : "");
   }
 }
 
 TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
   static const struct {
     const char* name;
-    std::string given_id;   // --uploadid
-    bool finish_only;       // only the finish is answered 404
+    std::string given_id;  // --uploadid
+    bool finish_only;      // only the finish is answered 404
     bool ok;
     std::vector<std::string> inits;
     std::vector<std::pair<std::string, int64_t>> parts;
@@ -386,14 +396,23 @@ TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
   } cases[] = {
       // The recorded upload is gone: its record is dropped and the next
       // attempt starts a new upload at once.
-      {"404 to a part of the recorded upload", "", false, true, {"U1"},
-       {{"U1", 0}, {"U1", 1}, {"U1", 2}}, {"U1"}},
-      {"404 to the finish of the recorded upload", "", true, true, {"U1"},
-       {{"OLD", 1}, {"OLD", 2}, {"U1", 0}, {"U1", 1}, {"U1", 2}}, {"OLD", "U1"}},
+      {"404 to a part of the recorded upload", "", false, true, {"U1"}, {{"U1", 0}, {"U1", 1}, {"U1", 2}}, {"U1"}},
+      {"404 to the finish of the recorded upload",
+       "",
+       true,
+       true,
+       {"U1"},
+       {{"OLD", 1}, {"OLD", 2}, {"U1", 0}, {"U1", 1}, {"U1", 2}},
+       {"OLD", "U1"}},
       // An upload the caller named is the one used, the record aside; when
       // the service does not know it, that is the outcome.
-      {"given upload id wins over the record", "MINE", false, true, {},
-       {{"MINE", 0}, {"MINE", 1}, {"MINE", 2}}, {"MINE"}},
+      {"given upload id wins over the record",
+       "MINE",
+       false,
+       true,
+       {},
+       {{"MINE", 0}, {"MINE", 1}, {"MINE", 2}},
+       {"MINE"}},
       {"given upload id unknown to the service", "OLD", false, false, {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -402,35 +421,35 @@ TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
     proxy.archive_etag = file_etag_;
     proxy.gone_id = "OLD";
     proxy.gone_finish_only = c.finish_only;
-    cfg_.ProxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+    cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
-    RecordOld(db.path(), file_, file_etag_);
-    state::mputRecordMgr store(db.path(), Etag);
+    RecordOld(db.Path(), file_, file_etag_);
+    state::MputRecordMgr store(db.Path(), Etag);
     ASSERT_FALSE(store.Init());
-    mputParam p = Params();
-    p.Resume = true;
-    p.Threads = 1;
-    p.UploadId = c.given_id;
+    MputParam p = Params();
+    p.resume = true;
+    p.threads = 1;
+    p.upload_id = c.given_id;
     testutil::LogCapture log;
-    util::Error err = mputWithRetry(p, nullptr, nullptr, &store);
-    EXPECT_EQ(!err, c.ok) << err.message();
+    util::Error err = MputWithRetry(p, nullptr, nullptr, &store);
+    EXPECT_EQ(!err, c.ok) << err.Message();
     if (!c.ok) {
-      EXPECT_EQ(err.http_status(), 404);
+      EXPECT_EQ(err.HttpStatus(), 404);
     }
     store.WaitBackgroundJobs();
 
-    FakeProxy::Seen seen = proxy.seen();
+    FakeProxy::Seen seen = proxy.Snapshot();
     EXPECT_EQ(seen.inits, c.inits);
     EXPECT_EQ(seen.parts, c.parts);
     std::vector<std::string> finish_ids;
     for (const auto& f : seen.finishes) finish_ids.push_back(f.first);
     EXPECT_EQ(finish_ids, c.finish_ids);
     // No record of the forgotten upload survives.
-    state::mputRecordMgr after(db.path(), Etag);
-    state::mputUploadRecord rec;
+    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputUploadRecord rec;
     util::Error fetched = after.FetchMputProcess("v1", "a", file_etag_, rec);
     if (!fetched) {
-      EXPECT_NE(rec.UploadId, "OLD");
+      EXPECT_NE(rec.upload_id, "OLD");
     }
   }
 }

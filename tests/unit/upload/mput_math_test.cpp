@@ -19,12 +19,12 @@ TEST(MputMath, PartCount) {
   static const struct {
     int64_t size, blk, want;
   } cases[] = {
-      {0, BLKSIZE, 0},
-      {1, BLKSIZE, 1},
-      {BLKSIZE, BLKSIZE, 1},
-      {BLKSIZE + 1, BLKSIZE, 2},
-      {10 * 1024 * 1024, BLKSIZE, 3},
-      {int64_t(1) << 40, BLKSIZE, 262144},
+      {0, kBlockSize, 0},
+      {1, kBlockSize, 1},
+      {kBlockSize, kBlockSize, 1},
+      {kBlockSize + 1, kBlockSize, 2},
+      {10 * 1024 * 1024, kBlockSize, 3},
+      {int64_t(1) << 40, kBlockSize, 262144},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PartCount(c.size, c.blk), c.want) << "size " << c.size << " blk " << c.blk;
@@ -37,13 +37,12 @@ TEST(MputMath, SpeedShare) {
     int threads;
     int64_t parts, want;
   } cases[] = {
-      {1000, 5, 12, 200},  // more parts than threads: shared by the threads
-      {1000, 5, 2, 500},   // fewer parts: shared by the parts
-      {1000, 5, 5, 200},
-      {1000, 5, 0, 200},   // an empty file counts no parts
-      {999, 5, 12, 199},   // truncated
-      {4, 5, 12, 0},       // below 1: the parts go unthrottled
-      {-1, 5, 12, 0},      // no limit stays no limit
+      {1000, 5, 12, 200},                     // more parts than threads: shared by the threads
+      {1000, 5, 2, 500},                      // fewer parts: shared by the parts
+      {1000, 5, 5, 200},  {1000, 5, 0, 200},  // an empty file counts no parts
+      {999, 5, 12, 199},                      // truncated
+      {4, 5, 12, 0},                          // below 1: the parts go unthrottled
+      {-1, 5, 12, 0},                         // no limit stays no limit
       {1000, 1, 3, 1000},
   };
   for (const auto& c : cases) {
@@ -59,8 +58,8 @@ TEST(MputMath, FinishBodyListsEtagsWithoutQuotes) {
   } cases[] = {
       {{}, ""},
       {{"\"a\"", "\"b\"", "c"}, "a,b,c"},
-      {{"\"\"x\"\""}, "x"},        // every leading and trailing quote goes
-      {{"a\"b"}, "a\"b"},          // inner quotes stay
+      {{"\"\"x\"\""}, "x"},  // every leading and trailing quote goes
+      {{"a\"b"}, "a\"b"},    // inner quotes stay
       {{"\"", ""}, ","},
   };
   for (const auto& c : cases) EXPECT_EQ(FinishBody(c.etags), c.want);
@@ -71,11 +70,7 @@ TEST(MputMath, SplitEtags) {
     std::string text;
     List want;
   } cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a,b,c", {"a", "b", "c"}},
-      {",", {"", ""}},
-      {"a,,c,", {"a", "", "c", ""}},
+      {"", {""}}, {"a", {"a"}}, {"a,b,c", {"a", "b", "c"}}, {",", {"", ""}}, {"a,,c,", {"a", "", "c", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitEtags(c.text), c.want) << "[" << c.text << "]";
 }
@@ -91,7 +86,7 @@ TEST(MputMath, FitEtags) {
       {{""}, 3, {"", "", ""}, ""},  // the --etags default sends every part
       {{"a"}, 3, {"a", "", ""}, ""},
       {{"a", "b", "c"}, 3, {"a", "b", "c"}, ""},
-      {{""}, 0, {}, ""},            // an empty file with the default
+      {{""}, 0, {}, ""},  // an empty file with the default
       {{"a", "b", ""}, 2, {"a", "b"}, ""},
       {{"a", "b", "c", "d"}, 3, {}, "etag list names part 3 but the file has only 3 parts"},
       {{"a"}, 0, {}, "etag list names part 0 but the file has only 0 parts"},
@@ -99,7 +94,7 @@ TEST(MputMath, FitEtags) {
   for (const auto& c : cases) {
     List got = c.in;
     util::Error err = FitEtags(got, c.parts);
-    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(err.Message(), c.err);
     if (!err) {
       EXPECT_EQ(got, c.want);
     }

@@ -31,26 +31,26 @@ struct Outcome {
 // Sends part `part` of `file` to the proxy at 127.0.0.1:`port`.
 Outcome SendPart(const std::string& file, int64_t size, int64_t part, int port, config::Config& cfg,
                  const std::atomic<bool>* cancel = nullptr, int64_t blk = kBlk) {
-  cfg.PublicKey = "pub";
-  cfg.PrivateKey = "priv";
-  cfg.ProxyHost = "127.0.0.1:" + std::to_string(port);
-  cfg.IndicatedHost = "v1.local";
-  cfg.Port = 80;
-  mputParam p;
-  p.Vault = "v1";
-  p.Archive = "dir/a b";
-  p.FilePath = file;
-  p.UploadId = "U+1";
-  p.BlkSize = blk;
-  p.Threads = 1;
-  p.Cfg = &cfg;
-  p.StallTimeout = std::chrono::seconds(1);
+  cfg.public_key = "pub";
+  cfg.private_key = "priv";
+  cfg.proxy_host = "127.0.0.1:" + std::to_string(port);
+  cfg.indicated_host = "v1.local";
+  cfg.port = 80;
+  MputParam p;
+  p.vault = "v1";
+  p.archive = "dir/a b";
+  p.file_path = file;
+  p.upload_id = "U+1";
+  p.blk_size = blk;
+  p.threads = 1;
+  p.cfg = &cfg;
+  p.stall_timeout = std::chrono::seconds(1);
   util::Chan<ETagInfo> rsp(1);
   util::Chan<service::PartOutcome> errs(1);
-  multiUploadSingleBlock(p, nullptr, part, size, 0, rsp, errs, 0, cancel);
+  MultiUploadSingleBlock(p, nullptr, part, size, 0, rsp, errs, 0, cancel);
   Outcome o;
-  o.got_etag = rsp.try_recv(o.etag);
-  o.got_err = errs.try_recv(o.err);
+  o.got_etag = rsp.TryRecv(o.etag);
+  o.got_err = errs.TryRecv(o.err);
   return o;
 }
 
@@ -60,8 +60,8 @@ Server::Handler Answer(Server*& self, std::string status, std::string headers, s
     Request r;
     while (c.ReadRequest(r)) {
       self->Record(r);
-      if (!c.Write("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                   headers + "\r\n" + body)) {
+      if (!c.Write("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+                   "\r\n" + body)) {
         return;
       }
     }
@@ -84,23 +84,23 @@ TEST_F(PartTest, WireFormOfTheLastShortPart) {
   Server* srv = nullptr;
   Server server(Answer(srv, "200 OK", "Etag: \"e2\"\r\nX-SessionId: s\r\n"));
   srv = &server;
-  Outcome o = SendPart(file_, 2500, 2, server.port(), cfg_);
+  Outcome o = SendPart(file_, 2500, 2, server.Port(), cfg_);
   ASSERT_TRUE(o.got_etag);
   EXPECT_FALSE(o.got_err);
   EXPECT_EQ(o.etag.partnumber, 2);
   EXPECT_EQ(o.etag.etag, "\"e2\"");  // kept as the service gave it
 
-  const std::vector<Request> seen = server.requests();
+  const std::vector<Request> seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   const Request& r = seen[0];
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.target, "/dir/a%20b?partNumber=2&uploadId=U%2B1");
-  EXPECT_EQ(r.header("Host"), "v1.local");
-  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(r.header("User-Agent"), "Zephlore Manager:0.0.5");
+  EXPECT_EQ(r.Header("Host"), "v1.local");
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.Header("User-Agent"), "Zephlore Manager:0.0.5");
   std::string sig;
   ASSERT_FALSE(service::SignatureProxy("PUT", "", "", "application/octet-stream", "/v1/dir/a b", "priv", {}, sig));
-  EXPECT_EQ(r.header("Authorization"), "Quorix pub:" + sig);
+  EXPECT_EQ(r.Header("Authorization"), "Quorix pub:" + sig);
   EXPECT_EQ(r.body, content_.substr(2000));
 }
 
@@ -108,10 +108,10 @@ TEST_F(PartTest, MiddlePartCarriesExactlyItsBytes) {
   Server* srv = nullptr;
   Server server(Answer(srv, "200 OK", "Etag: e1\r\n"));
   srv = &server;
-  Outcome o = SendPart(file_, 2500, 1, server.port(), cfg_);
+  Outcome o = SendPart(file_, 2500, 1, server.Port(), cfg_);
   ASSERT_TRUE(o.got_etag);
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].body, content_.substr(1000, 1000));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, content_.substr(1000, 1000));
 }
 
 TEST_F(PartTest, FailuresGoToTheErrorQueue) {
@@ -137,12 +137,12 @@ TEST_F(PartTest, FailuresGoToTheErrorQueue) {
     Server* srv = nullptr;
     Server server(Answer(srv, c.status, c.headers, c.body));
     srv = &server;
-    Outcome o = SendPart(file_, 2500, 1, server.port(), cfg_);
+    Outcome o = SendPart(file_, 2500, 1, server.Port(), cfg_);
     EXPECT_FALSE(o.got_etag);
     ASSERT_TRUE(o.got_err);
-    EXPECT_EQ(o.err.err.kind(), c.want_kind);
-    EXPECT_EQ(o.err.err.status(-1), c.want_status);
-    EXPECT_EQ(o.err.err.message().rfind(c.want_err, 0), 0u) << o.err.err.message();
+    EXPECT_EQ(o.err.err.Kind(), c.want_kind);
+    EXPECT_EQ(o.err.err.Status(-1), c.want_status);
+    EXPECT_EQ(o.err.err.Message().rfind(c.want_err, 0), 0u) << o.err.err.Message();
     EXPECT_EQ(o.err.partnumber, 1);
     EXPECT_EQ(o.err.sessionid, c.want_session);
   }
@@ -158,12 +158,12 @@ TEST_F(PartTest, PeerThatStopsReadingFailsAsTransportFailure) {
     Request r;
     if (c.ReadRequest(r, false)) c.Stall();
   });
-  Outcome o = SendPart(file_, static_cast<int64_t>(big.size()), 0, server.port(), cfg_, nullptr,
+  Outcome o = SendPart(file_, static_cast<int64_t>(big.size()), 0, server.Port(), cfg_, nullptr,
                        static_cast<int64_t>(big.size()));
   EXPECT_FALSE(o.got_etag);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
-  EXPECT_NE(o.err.err.message().find("timeout"), std::string::npos) << o.err.err.message();
+  EXPECT_EQ(o.err.err.Kind(), util::ErrorKind::kTransport);
+  EXPECT_NE(o.err.err.Message().find("timeout"), std::string::npos) << o.err.err.Message();
 }
 
 TEST_F(PartTest, PeerThatNeverAnswersFailsAsTransportFailure) {
@@ -171,25 +171,25 @@ TEST_F(PartTest, PeerThatNeverAnswersFailsAsTransportFailure) {
     Request r;
     if (c.ReadRequest(r)) c.Stall();
   });
-  Outcome o = SendPart(file_, 2500, 0, server.port(), cfg_);
+  Outcome o = SendPart(file_, 2500, 0, server.Port(), cfg_);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
+  EXPECT_EQ(o.err.err.Kind(), util::ErrorKind::kTransport);
 }
 
 TEST_F(PartTest, UnreachableProxyIsTransportFailureAndMissingFileIsLocal) {
   testsrv::ClosedPort closed;
-  Outcome o = SendPart(file_, 2500, 0, closed.port(), cfg_);
+  Outcome o = SendPart(file_, 2500, 0, closed.Port(), cfg_);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kTransport);
+  EXPECT_EQ(o.err.err.Kind(), util::ErrorKind::kTransport);
 
   Server* srv = nullptr;
   Server server(Answer(srv, "200 OK", "Etag: e\r\n"));
   srv = &server;
-  o = SendPart(dir_ / "missing.bin", 2500, 0, server.port(), cfg_);
+  o = SendPart(dir_ / "missing.bin", 2500, 0, server.Port(), cfg_);
   ASSERT_TRUE(o.got_err);
-  EXPECT_EQ(o.err.err.kind(), util::ErrorKind::kLocal);
-  EXPECT_EQ(o.err.err.status(-1), -1);
-  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(o.err.err.Kind(), util::ErrorKind::kLocal);
+  EXPECT_EQ(o.err.err.Status(-1), -1);
+  EXPECT_EQ(server.Connections(), 0);
 }
 
 TEST_F(PartTest, GivenUpPartReportsNothing) {
@@ -197,7 +197,7 @@ TEST_F(PartTest, GivenUpPartReportsNothing) {
   Server server(Answer(srv, "200 OK", "Etag: e\r\n"));
   srv = &server;
   std::atomic<bool> cancel{true};
-  Outcome o = SendPart(file_, 2500, 0, server.port(), cfg_, &cancel);
+  Outcome o = SendPart(file_, 2500, 0, server.Port(), cfg_, &cancel);
   EXPECT_FALSE(o.got_etag);
   EXPECT_FALSE(o.got_err);
 }

@@ -37,25 +37,25 @@ class SyncIdxTest : public ::testing::Test {
     fs::create_directories(tree_);
   }
 
-  syncConfig Config(bool followsym = false) const {
-    syncConfig c;
-    c.DbDir = db_;
-    c.Vault = "v";
-    c.Dir = tree_;
-    c.Followsym = followsym;
+  SyncConfig Config(bool followsym = false) const {
+    SyncConfig c;
+    c.db_dir = db_;
+    c.vault = "v";
+    c.dir = tree_;
+    c.followsym = followsym;
     return c;
   }
 
   std::unique_ptr<syncIdx> Open(bool followsym = false) {
     std::unique_ptr<syncIdx> idx;
-    util::Error err = newSyncIdx(Config(followsym), idx);
-    EXPECT_FALSE(err) << err.message();
+    util::Error err = NewSyncIdx(Config(followsym), idx);
+    EXPECT_FALSE(err) << err.Message();
     return idx;
   }
 
-  static std::vector<fileEntry> Drain(syncIdx& idx) {
-    std::vector<fileEntry> out;
-    fileEntry e;
+  static std::vector<FileEntry> Drain(syncIdx& idx) {
+    std::vector<FileEntry> out;
+    FileEntry e;
     while (idx.GetNextSyncFile(e)) out.push_back(e);
     return out;
   }
@@ -102,17 +102,17 @@ TEST_F(SyncIdxTest, WalkOffersFilesInOrderWithEtagSizeAndTime) {
   testutil::WriteFile(tree_ + "/a.txt", "");
   fs::last_write_time(tree_ + "/b.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   auto idx = Open();
-  std::vector<fileEntry> got = Drain(*idx);
+  std::vector<FileEntry> got = Drain(*idx);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].FilePath, testutil::Native(tree_ + "/a/z.txt"));
-  EXPECT_EQ(got[1].FilePath, testutil::Native(tree_ + "/a.txt"));
-  EXPECT_EQ(got[2].FilePath, testutil::Native(tree_ + "/b.txt"));
-  for (const fileEntry& e : got) {
-    EXPECT_EQ(e.Etag, EtagOf(e.FilePath));
-    EXPECT_EQ(e.FileSize, static_cast<int64_t>(fs::file_size(e.FilePath)));
+  EXPECT_EQ(got[0].file_path, testutil::Native(tree_ + "/a/z.txt"));
+  EXPECT_EQ(got[1].file_path, testutil::Native(tree_ + "/a.txt"));
+  EXPECT_EQ(got[2].file_path, testutil::Native(tree_ + "/b.txt"));
+  for (const FileEntry& e : got) {
+    EXPECT_EQ(e.etag, EtagOf(e.file_path));
+    EXPECT_EQ(e.file_size, static_cast<int64_t>(fs::file_size(e.file_path)));
     struct stat st;
-    ASSERT_EQ(::stat(e.FilePath.c_str(), &st), 0);
-    EXPECT_EQ(e.ModifyTime, static_cast<int64_t>(st.st_mtime));
+    ASSERT_EQ(::stat(e.file_path.c_str(), &st), 0);
+    EXPECT_EQ(e.modify_time, static_cast<int64_t>(st.st_mtime));
   }
   EXPECT_EQ(idx->WalkFailures(), 0);
   EXPECT_FALSE(idx->Exit());
@@ -127,19 +127,19 @@ TEST_F(SyncIdxTest, WalkFailureIsCountedAndTheWalkGoesOn) {
     fs::create_symlink(tree_ + "/missing", tree_ + "/b.lnk");
     testutil::LogCapture log;
     auto idx = Open(/*followsym=*/true);
-    std::vector<fileEntry> got = Drain(*idx);
-    ASSERT_EQ(got.size(), 2u) << log.text();
-    EXPECT_EQ(got[0].FilePath, testutil::Native(tree_ + "/a.txt"));
-    EXPECT_EQ(got[1].FilePath, testutil::Native(tree_ + "/c.txt"));
+    std::vector<FileEntry> got = Drain(*idx);
+    ASSERT_EQ(got.size(), 2u) << log.Text();
+    EXPECT_EQ(got[0].file_path, testutil::Native(tree_ + "/a.txt"));
+    EXPECT_EQ(got[1].file_path, testutil::Native(tree_ + "/c.txt"));
     EXPECT_EQ(idx->WalkFailures(), 1);
-    EXPECT_NE(log.text().find("cannot read [" + testutil::Native(tree_ + "/b.lnk") + "]"), std::string::npos)
-        << log.text();
+    EXPECT_NE(log.Text().find("cannot read [" + testutil::Native(tree_ + "/b.lnk") + "]"), std::string::npos)
+        << log.Text();
   }
   // A missing root is one failure too.
-  syncConfig c = Config();
-  c.Dir = scratch_ / "nope";
+  SyncConfig c = Config();
+  c.dir = scratch_ / "nope";
   std::unique_ptr<syncIdx> idx;
-  ASSERT_FALSE(newSyncIdx(c, idx));
+  ASSERT_FALSE(NewSyncIdx(c, idx));
   EXPECT_TRUE(Drain(*idx).empty());
   EXPECT_EQ(idx->WalkFailures(), 1);
 }
@@ -169,18 +169,18 @@ TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
     }
     testutil::LogCapture log;
     std::unique_ptr<syncIdx> idx;
-    ASSERT_FALSE(newSyncIdx(Config(/*followsym=*/true), idx));
-    std::vector<fileEntry> got = Drain(*idx);
+    ASSERT_FALSE(NewSyncIdx(Config(/*followsym=*/true), idx));
+    std::vector<FileEntry> got = Drain(*idx);
     // Every file, in walk order: a failure does not end the walk.
     ASSERT_EQ(got.size(), static_cast<size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
       std::snprintf(name, sizeof name, "/f%02d", i);
-      EXPECT_EQ(got[i].FilePath, testutil::Native(tree_ + name));
-      EXPECT_EQ(got[i].Etag, EtagOf(tree_ + name));
-      EXPECT_EQ(got[i].FileSize, i == 0 ? kBig : i);
+      EXPECT_EQ(got[i].file_path, testutil::Native(tree_ + name));
+      EXPECT_EQ(got[i].etag, EtagOf(tree_ + name));
+      EXPECT_EQ(got[i].file_size, i == 0 ? kBig : i);
     }
     EXPECT_EQ(idx->WalkFailures(), c.failing ? 1 : 0);
-    EXPECT_EQ(log.text().find("cannot read [" + failing + "]") != std::string::npos, c.failing) << log.text();
+    EXPECT_EQ(log.Text().find("cannot read [" + failing + "]") != std::string::npos, c.failing) << log.Text();
     EXPECT_FALSE(idx->Exit());
   }
 }
@@ -211,11 +211,11 @@ TEST_F(SyncIdxTest, Decision) {
     fs::remove_all(db_);
     if (!c.stored.empty()) Put(SyncLogKey("v", "arch"), c.stored);
     auto idx = Open();
-    std::vector<fileEntry> files = Drain(*idx);
+    std::vector<FileEntry> files = Drain(*idx);
     ASSERT_EQ(files.size(), 2u);
     bool synced = !c.synced;
     util::Error err = idx->IsSynced("v", "arch", files[0], synced);
-    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(err.Message(), c.err);
     EXPECT_EQ(synced, c.synced);
     // Other keys are not affected by a bad record.
     err = idx->IsSynced("v", "other", files[0], synced);
@@ -232,7 +232,7 @@ TEST_F(SyncIdxTest, DecisionSeesFilesRewrittenAfterTheWalk) {
   testutil::WriteFile(path, "0123456789");
   Put(SyncLogKey("v", "f.bin"), EtagOf(path) + "|10|1");
   auto idx = Open();
-  std::vector<fileEntry> files = Drain(*idx);
+  std::vector<FileEntry> files = Drain(*idx);
   ASSERT_EQ(files.size(), 1u);
   bool synced = false;
   ASSERT_FALSE(idx->IsSynced("v", "f.bin", files[0], synced));
@@ -252,7 +252,7 @@ TEST_F(SyncIdxTest, RecordsHoldTheWalkValuesAndAreReadNextRun) {
   testutil::WriteFile(path, "hello");
   {
     auto idx = Open();
-    std::vector<fileEntry> files = Drain(*idx);
+    std::vector<FileEntry> files = Drain(*idx);
     ASSERT_EQ(files.size(), 1u);
     ASSERT_FALSE(idx->SyncLog("v", "f.txt", files[0]));
     // Reads see the index as it was when the run began.
@@ -260,10 +260,10 @@ TEST_F(SyncIdxTest, RecordsHoldTheWalkValuesAndAreReadNextRun) {
     ASSERT_FALSE(idx->IsSynced("v", "f.txt", files[0], synced));
     EXPECT_FALSE(synced);
     EXPECT_FALSE(idx->Exit());
-    EXPECT_EQ(Get("vf.txt"), SyncLogValue(files[0].Etag, 5, files[0].ModifyTime));
+    EXPECT_EQ(Get("vf.txt"), SyncLogValue(files[0].etag, 5, files[0].modify_time));
   }
   auto idx = Open();
-  std::vector<fileEntry> files = Drain(*idx);
+  std::vector<FileEntry> files = Drain(*idx);
   bool synced = false;
   ASSERT_FALSE(idx->IsSynced("v", "f.txt", files[0], synced));
   EXPECT_TRUE(synced);
@@ -275,21 +275,21 @@ TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
   testutil::WriteFile(tree_ + "/c.txt", "cccc");
   testutil::LogCapture log;
   auto idx = Open();
-  std::vector<fileEntry> files = Drain(*idx);
+  std::vector<FileEntry> files = Drain(*idx);
   ASSERT_EQ(files.size(), 3u);
   testutil::WriteFile(tree_ + "/a.txt", "AAAA");  // same size, new content
   fs::remove(tree_ + "/b.txt");
   fs::remove(tree_ + "/c.txt");
   const bool links = testutil::CanMakeSymlinks(tree_);
   if (links) fs::create_symlink(tree_ + "/a.txt", tree_ + "/c.txt");
-  EXPECT_EQ(idx->SyncLog("v", "a", files[0]).message(), "file change during sync");
-  EXPECT_EQ(idx->SyncLog("v", "b", files[1]).message(),
-            "lstat " + testutil::Native(tree_ + "/b.txt") + ": " + testutil::SysReason(testutil::Sys::NotFound));
+  EXPECT_EQ(idx->SyncLog("v", "a", files[0]).Message(), "file change during sync");
+  EXPECT_EQ(idx->SyncLog("v", "b", files[1]).Message(),
+            "lstat " + testutil::Native(tree_ + "/b.txt") + ": " + testutil::SysReason(testutil::Sys::kNotFound));
   if (links) {
-    EXPECT_EQ(idx->SyncLog("v", "c", files[2]).message(), "symbol link file");
+    EXPECT_EQ(idx->SyncLog("v", "c", files[2]).Message(), "symbol link file");
   }
   EXPECT_FALSE(idx->Exit());
-  EXPECT_NE(log.text().find("file change during sync\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("file change during sync\n"), std::string::npos) << log.Text();
   EXPECT_EQ(Get("va"), "<none>");
   EXPECT_EQ(Get("vb"), "<none>");
   EXPECT_EQ(Get("vc"), "<none>");
@@ -299,7 +299,7 @@ TEST_F(SyncIdxTest, ExitEndsAWalkThatIsStillRunning) {
   // More files than the look-ahead holds: the walker waits for a taker.
   for (size_t i = 0; i < kSyncLookAhead + 10; ++i) testutil::WriteFile(tree_ + "/f" + std::to_string(i), "x");
   auto idx = Open();
-  fileEntry e;
+  FileEntry e;
   ASSERT_TRUE(idx->GetNextSyncFile(e));
   EXPECT_FALSE(idx->Exit());
   EXPECT_FALSE(idx->Exit());  // a second call does nothing
@@ -308,7 +308,7 @@ TEST_F(SyncIdxTest, ExitEndsAWalkThatIsStillRunning) {
 TEST_F(SyncIdxTest, StoreThatCannotBeOpenedStartsNothing) {
   testutil::WriteFile(db_, "a file where the store's folder should be");
   std::unique_ptr<syncIdx> idx;
-  EXPECT_TRUE(newSyncIdx(Config(), idx));
+  EXPECT_TRUE(NewSyncIdx(Config(), idx));
   EXPECT_EQ(idx, nullptr);
 }
 

@@ -20,36 +20,36 @@ TEST(ArchiveNameTest, Table) {
     bool transwinsep;
     const char* want;
   } cases[] = {
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "", true, "C:/data/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "C:\\data\\", "", true, "sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "C:\\data", "", true, "/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "bak/", true, "bak/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "C:\\data\\", "bak/", true, "bak/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "D:\\", "", true, "C:/data/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "", false, "C:\\data\\sub\\a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "c:\\data\\", "", true, "C:/data/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "", "", true, "C:/data/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "C:\\data\\", "", true, "sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "C:\\data", "", true, "/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "", "bak/", true, "bak/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "C:\\data\\", "bak/", true, "bak/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "D:\\", "", true, "C:/data/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "", "", false, "C:\\data\\sub\\a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "c:\\data\\", "", true, "C:/data/sub/a.txt"},
       // The trim path is taken off twice when a prefix is given.
-      {PathStyle::Windows, "\\\\srv\\share\\a.txt", "\\", "p/", true, "p/srv/share/a.txt"},
-      {PathStyle::Windows, "\\\\srv\\share\\a.txt", "", "p/", true, "p/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "bak\\", false, "bak\\a.txt"},
+      {PathStyle::kWindows, "\\\\srv\\share\\a.txt", "\\", "p/", true, "p/srv/share/a.txt"},
+      {PathStyle::kWindows, "\\\\srv\\share\\a.txt", "", "p/", true, "p/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "", "bak\\", false, "bak\\a.txt"},
 
-      {PathStyle::Posix, "/data/sub/a.txt", "", "", true, "/data/sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "/data/", "", true, "sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "/data", "", true, "/sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "", "bak/", true, "bak/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "/data/", "bak/", true, "bak/sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "/other/", "", true, "/data/sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "/Data/", "", true, "/data/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "", "", true, "/data/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "/data/", "", true, "sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "/data", "", true, "/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "", "bak/", true, "bak/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "/data/", "bak/", true, "bak/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "/other/", "", true, "/data/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "/Data/", "", true, "/data/sub/a.txt"},
       // A backslash is part of a POSIX file name: it does not split off the
       // base name, and only the separator translation touches it.
-      {PathStyle::Posix, "/data/x\\y.txt", "", "bak/", true, "bak/x/y.txt"},
-      {PathStyle::Posix, "/data/x\\y.txt", "", "bak/", false, "bak/x\\y.txt"},
-      {PathStyle::Windows, "C:\\data\\x\\y.txt", "", "bak/", true, "bak/y.txt"},
+      {PathStyle::kPosix, "/data/x\\y.txt", "", "bak/", true, "bak/x/y.txt"},
+      {PathStyle::kPosix, "/data/x\\y.txt", "", "bak/", false, "bak/x\\y.txt"},
+      {PathStyle::kWindows, "C:\\data\\x\\y.txt", "", "bak/", true, "bak/y.txt"},
   };
   for (const auto& c : cases) {
     ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep};
     EXPECT_EQ(ArchiveName(c.path, naming, c.style), c.want)
-        << (c.style == PathStyle::Windows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
+        << (c.style == PathStyle::kWindows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
         << " prefix=" << c.prefix << " transwinsep=" << c.transwinsep;
   }
 }
@@ -64,27 +64,27 @@ TEST(SyncArchiveNameTest, Table) {
     bool transwinsep;
     const char* want;
   } cases[] = {
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "", true, "C:/data/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "C:\\data\\", "", true, "C:/data/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "C:\\data\\", "bak/", true, "bak/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "bak/", true, "bak/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "", "", false, "C:\\data\\sub\\a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "c:\\data\\", "bak/", true, "bak/C:/data/sub/a.txt"},
-      {PathStyle::Windows, "C:\\data\\sub\\a.txt", "D:\\", "bak/", true, "bak/C:/data/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "", "", true, "C:/data/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "C:\\data\\", "", true, "C:/data/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "C:\\data\\", "bak/", true, "bak/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "", "bak/", true, "bak/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "", "", false, "C:\\data\\sub\\a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "c:\\data\\", "bak/", true, "bak/C:/data/sub/a.txt"},
+      {PathStyle::kWindows, "C:\\data\\sub\\a.txt", "D:\\", "bak/", true, "bak/C:/data/sub/a.txt"},
 
-      {PathStyle::Posix, "/data/sub/a.txt", "", "", true, "/data/sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "/data/", "", true, "/data/sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "/data/", "bak/", true, "bak/sub/a.txt"},
-      {PathStyle::Posix, "/data/sub/a.txt", "", "bak/", true, "bak/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "", "", true, "/data/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "/data/", "", true, "/data/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "/data/", "bak/", true, "bak/sub/a.txt"},
+      {PathStyle::kPosix, "/data/sub/a.txt", "", "bak/", true, "bak/a.txt"},
       // Removed once only, where PutArchive takes it off a second time.
-      {PathStyle::Posix, "/x/x/a.txt", "/x", "p", true, "p/x/a.txt"},
-      {PathStyle::Posix, "/data/x\\y.txt", "", "bak/", true, "bak/x/y.txt"},
-      {PathStyle::Posix, "/data/x\\y.txt", "/data/", "bak/", false, "bak/x\\y.txt"},
+      {PathStyle::kPosix, "/x/x/a.txt", "/x", "p", true, "p/x/a.txt"},
+      {PathStyle::kPosix, "/data/x\\y.txt", "", "bak/", true, "bak/x/y.txt"},
+      {PathStyle::kPosix, "/data/x\\y.txt", "/data/", "bak/", false, "bak/x\\y.txt"},
   };
   for (const auto& c : cases) {
     ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep};
     EXPECT_EQ(SyncArchiveName(c.path, naming, c.style), c.want)
-        << (c.style == PathStyle::Windows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
+        << (c.style == PathStyle::kWindows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
         << " prefix=" << c.prefix << " transwinsep=" << c.transwinsep;
   }
 }
@@ -95,15 +95,15 @@ TEST(ArchiveNameTest, BaseName) {
     const char* path;
     const char* want;
   } cases[] = {
-      {PathStyle::Posix, "", "."},
-      {PathStyle::Posix, "/", "/"},
-      {PathStyle::Posix, "a/b/", "b"},
-      {PathStyle::Posix, "a\\b", "a\\b"},
-      {PathStyle::Windows, "a\\b", "b"},
-      {PathStyle::Windows, "a/b\\c", "c"},
-      {PathStyle::Windows, "C:\\", "\\"},
-      {PathStyle::Windows, "C:x.txt", "x.txt"},
-      {PathStyle::Windows, "\\\\srv\\share", "\\"},
+      {PathStyle::kPosix, "", "."},
+      {PathStyle::kPosix, "/", "/"},
+      {PathStyle::kPosix, "a/b/", "b"},
+      {PathStyle::kPosix, "a\\b", "a\\b"},
+      {PathStyle::kWindows, "a\\b", "b"},
+      {PathStyle::kWindows, "a/b\\c", "c"},
+      {PathStyle::kWindows, "C:\\", "\\"},
+      {PathStyle::kWindows, "C:x.txt", "x.txt"},
+      {PathStyle::kWindows, "\\\\srv\\share", "\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::BaseName(c.path, c.style), c.want) << c.path;
 }

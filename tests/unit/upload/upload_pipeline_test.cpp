@@ -31,40 +31,39 @@ struct Recorded {
 // Uploads nothing: notes the job, keeps the thread busy for a moment so
 // that workers overlap, and fails every file named bad.txt.
 FileWorker RecordingWorker(Recorded& rec) {
-  return [&rec](const FileJob& job, util::Chan<uploadRet>& results, util::Chan<int>& tokens) {
+  return [&rec](const FileJob& job, util::Chan<UploadRet>& results, util::Chan<int>& tokens) {
     const int now = ++rec.running;
     int seen = rec.max_running.load();
-    while (now > seen && !rec.max_running.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !rec.max_running.compare_exchange_weak(seen, now)) {}
     {
       std::lock_guard<std::mutex> lk(rec.mu);
-      rec.archives[job.FilePath] = job.Archive;
+      rec.archives[job.file_path] = job.archive;
       ++rec.calls;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    uploadRet r{"v", job.Archive, job.FilePath, {}, {}};
-    if (fs::path(job.FilePath).filename() == "bad.txt") {
-      r.Err = util::Error("denied");
-      r.SessionId = "sid-1";
+    UploadRet r{"v", job.archive, job.file_path, {}, {}};
+    if (fs::path(job.file_path).filename() == "bad.txt") {
+      r.err = util::Error("denied");
+      r.session_id = "sid-1";
     }
     --rec.running;
-    results.send(r);
-    tokens.send(1);
+    results.Send(r);
+    tokens.Send(1);
   };
 }
 
 // The walk gives paths in the system's form ("\\" between names on Windows).
 std::string Native(const testutil::ScratchDir& dir, const std::string& rel) {
-  return platform::JoinPath({dir.path(), rel});
+  return platform::JoinPath({dir.Path(), rel});
 }
 
 DirPipeline Pipe(const std::string& dir, int64_t threads) {
   DirPipeline pipe;
-  pipe.Dir = dir;
-  pipe.Threads = threads;
-  pipe.Naming = {dir + platform::PathSeparator(), "", true};
-  pipe.SuccessFormat = "Put archive [%s:%s] success";
-  pipe.FailureFormat = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
+  pipe.dir = dir;
+  pipe.threads = threads;
+  pipe.naming = {dir + platform::PathSeparator(), "", true};
+  pipe.success_format = "Put archive [%s:%s] success";
+  pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   return pipe;
 }
 
@@ -90,22 +89,22 @@ TEST(PipelineTest, EveryFileOnceWithinTheThreadLimitAndEveryOutcomeReported) {
 
     Recorded rec;
     testutil::LogCapture log;
-    const DirOutcome outcome = RunDirPipeline(Pipe(dir.path(), threads), RecordingWorker(rec));
+    const DirOutcome outcome = RunDirPipeline(Pipe(dir.Path(), threads), RecordingWorker(rec));
 
     EXPECT_EQ(outcome.uploaded, 30);
     EXPECT_EQ(outcome.failed, 1);
-    EXPECT_FALSE(outcome.ok());
+    EXPECT_FALSE(outcome.Ok());
     EXPECT_EQ(rec.archives, want);
     EXPECT_EQ(rec.calls, static_cast<int>(want.size()));
     EXPECT_LE(rec.max_running.load(), threads);
-    const std::string text = log.text();
+    const std::string text = log.Text();
     for (const auto& [file, archive] : want) {
       if (archive == "s/bad.txt") continue;
       EXPECT_EQ(Count(text, "Put archive [v:" + archive + "] success\n"), 1u) << archive;
     }
-    EXPECT_EQ(Count(text, "Put local file [" + Native(dir, "s/bad.txt") +
-                              "] faile, reason: [denied], sessionid: [sid-1]\n"),
-              1u)
+    EXPECT_EQ(
+        Count(text, "Put local file [" + Native(dir, "s/bad.txt") + "] faile, reason: [denied], sessionid: [sid-1]\n"),
+        1u)
         << text;
     EXPECT_EQ(Count(text, "task finished"), 1u);
   }
@@ -115,9 +114,9 @@ TEST(PipelineTest, EmptyTreeFinishesWithoutWork) {
   testutil::ScratchDir dir;
   Recorded rec;
   testutil::LogCapture log;
-  EXPECT_TRUE(RunDirPipeline(Pipe(dir.path(), 4), RecordingWorker(rec)).ok());
+  EXPECT_TRUE(RunDirPipeline(Pipe(dir.Path(), 4), RecordingWorker(rec)).Ok());
   EXPECT_EQ(rec.calls, 0);
-  EXPECT_EQ(Count(log.text(), "task finished"), 1u);
+  EXPECT_EQ(Count(log.Text(), "task finished"), 1u);
 }
 
 TEST(PipelineTest, SecondFileOfAnArchiveNameIsReportedNotUploaded) {
@@ -133,16 +132,18 @@ TEST(PipelineTest, SecondFileOfAnArchiveNameIsReportedNotUploaded) {
   testutil::WriteFile(dir / "z.txt", "z");
   Recorded rec;
   testutil::LogCapture log;
-  const DirOutcome outcome = RunDirPipeline(Pipe(dir.path(), 2), RecordingWorker(rec));
+  const DirOutcome outcome = RunDirPipeline(Pipe(dir.Path(), 2), RecordingWorker(rec));
   // The walk lists x/ before "x\\y.txt" (byte order): the folder's file wins.
   EXPECT_EQ(rec.archives, (std::map<std::string, std::string>{{dir / "x/y.txt", "x/y.txt"}, {dir / "z.txt", "z.txt"}}));
   EXPECT_EQ(outcome.uploaded, 2);
   EXPECT_EQ(outcome.failed, 1);
-  EXPECT_EQ(Count(log.text(), "Put local file [" + (dir / "x\\y.txt") + "] faile, reason: [archive name [x/y.txt] is "
-                              "already that of [" + (dir / "x/y.txt") + "] in this run], sessionid: []\n"),
+  EXPECT_EQ(Count(log.Text(), "Put local file [" + (dir / "x\\y.txt") +
+                                  "] faile, reason: [archive name [x/y.txt] is "
+                                  "already that of [" +
+                                  (dir / "x/y.txt") + "] in this run], sessionid: []\n"),
             1u)
-      << log.text();
-  EXPECT_EQ(Count(log.text(), "task finished"), 1u);
+      << log.Text();
+  EXPECT_EQ(Count(log.Text(), "task finished"), 1u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using testsrv::Server;
 TEST(PutStall, ServiceThatNeverAnswersFailsTheAttemptAndIsRetried) {
   testutil::ScratchDir home, data;
   // The archive lock lives under the profile: keep it in the scratch folder.
-  setenv("HOME", home.path().c_str(), 1);
+  setenv("HOME", home.Path().c_str(), 1);
   unsetenv("USERPROFILE");
   const std::string file = data / "f.txt";
   testutil::WriteFile(file, std::string(300000, 'p'));
@@ -33,32 +33,31 @@ TEST(PutStall, ServiceThatNeverAnswersFailsTheAttemptAndIsRetried) {
     if (c.ReadRequest(r)) c.Stall();  // the whole body read, no reply
   });
   config::Config cfg;
-  cfg.PublicKey = "pub";
-  cfg.PrivateKey = "priv";
-  cfg.ProxyHost = "127.0.0.1:" + std::to_string(server.port());
-  cfg.IndicatedHost = "v1.local";
-  cfg.Port = 80;
-  putParam p;
-  p.Vault = "v1";
-  p.Archive = "a.txt";
-  p.FilePath = file;
-  p.Cfg = &cfg;
-  p.StallTimeout = 1s;
+  cfg.public_key = "pub";
+  cfg.private_key = "priv";
+  cfg.proxy_host = "127.0.0.1:" + std::to_string(server.Port());
+  cfg.indicated_host = "v1.local";
+  cfg.port = 80;
+  PutParam p;
+  p.vault = "v1";
+  p.archive = "a.txt";
+  p.file_path = file;
+  p.cfg = &cfg;
+  p.stall_timeout = 1s;
 
-  uploadRet one = put(p);
-  EXPECT_EQ(one.Err.status(0), 600);
-  EXPECT_EQ(one.Err.kind(), util::ErrorKind::kTransport);
-  EXPECT_NE(one.Err.message().find("timeout awaiting response headers (1s)"), std::string::npos)
-      << one.Err.message();
-  EXPECT_EQ(server.connections(), 1);
+  UploadRet one = Put(p);
+  EXPECT_EQ(one.err.Status(0), 600);
+  EXPECT_EQ(one.err.Kind(), util::ErrorKind::kTransport);
+  EXPECT_NE(one.err.Message().find("timeout awaiting response headers (1s)"), std::string::npos) << one.err.Message();
+  EXPECT_EQ(server.Connections(), 1);
 
   // A transport failure is retried: three attempts in all, each ending.
-  util::Chan<uploadRet> results(1);
-  EXPECT_EQ(putWithRetry(p, &results, nullptr).kind(), util::ErrorKind::kTransport);
-  uploadRet last;
-  ASSERT_TRUE(results.try_recv(last));
-  EXPECT_TRUE(last.Err);
-  EXPECT_EQ(server.connections(), 4);
+  util::Chan<UploadRet> results(1);
+  EXPECT_EQ(PutWithRetry(p, &results, nullptr).Kind(), util::ErrorKind::kTransport);
+  UploadRet last;
+  ASSERT_TRUE(results.TryRecv(last));
+  EXPECT_TRUE(last.err);
+  EXPECT_EQ(server.Connections(), 4);
 }
 
 }  // namespace

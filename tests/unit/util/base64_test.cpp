@@ -31,7 +31,7 @@ TEST(Base64DecodeTest, StandardPaddedForm) {
   for (const auto& c : cases) {
     std::string out;
     util::Error err = util::Base64StdDecode(c.in, out);
-    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.message();
+    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.Message();
     if (c.ok) {
       EXPECT_EQ(out, c.out) << c.in;
     }

@@ -18,41 +18,41 @@ void LetOthersRun() { std::this_thread::sleep_for(30ms); }
 
 TEST(Chan, BufferedSendWaitsOnlyWhenFull) {
   util::Chan<int> ch(2);
-  EXPECT_TRUE(ch.send(1));
-  EXPECT_TRUE(ch.send(2));
-  EXPECT_EQ(ch.size(), 2u);
-  EXPECT_FALSE(ch.try_send(3));
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  EXPECT_EQ(ch.Size(), 2u);
+  EXPECT_FALSE(ch.TrySend(3));
 
   std::atomic<bool> sent{false};
   std::thread t([&] {
-    EXPECT_TRUE(ch.send(3));
+    EXPECT_TRUE(ch.Send(3));
     sent = true;
   });
   LetOthersRun();
   EXPECT_FALSE(sent) << "send into a full channel returned without room";
-  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.Recv(), 1);
   t.join();
   EXPECT_TRUE(sent);
-  EXPECT_EQ(ch.recv(), 2);
-  EXPECT_EQ(ch.recv(), 3);
-  EXPECT_EQ(ch.size(), 0u);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), 3);
+  EXPECT_EQ(ch.Size(), 0u);
 }
 
 TEST(Chan, HandOverSendWaitsForReceiver) {
   util::Chan<int> ch(0);
-  EXPECT_FALSE(ch.try_send(1)) << "no receiver is waiting";
+  EXPECT_FALSE(ch.TrySend(1)) << "no receiver is waiting";
   int got = 0;
-  EXPECT_FALSE(ch.try_recv(got)) << "no sender is waiting";
+  EXPECT_FALSE(ch.TryRecv(got)) << "no sender is waiting";
 
   std::atomic<bool> sent{false};
   std::thread t([&] {
-    EXPECT_TRUE(ch.send(7));
+    EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
   LetOthersRun();
   EXPECT_FALSE(sent) << "hand-over send returned before anyone took the item";
-  EXPECT_EQ(ch.size(), 0u);
-  while (!ch.try_recv(got)) std::this_thread::yield();
+  EXPECT_EQ(ch.Size(), 0u);
+  while (!ch.TryRecv(got)) std::this_thread::yield();
   EXPECT_EQ(got, 7);
   t.join();
   EXPECT_TRUE(sent);
@@ -60,52 +60,52 @@ TEST(Chan, HandOverSendWaitsForReceiver) {
 
 TEST(Chan, HandOverTrySendReachesWaitingReceiver) {
   util::Chan<int> ch(0);
-  std::thread t([&] { EXPECT_EQ(ch.recv(), 5); });
-  while (!ch.try_send(5)) std::this_thread::yield();
+  std::thread t([&] { EXPECT_EQ(ch.Recv(), 5); });
+  while (!ch.TrySend(5)) std::this_thread::yield();
   t.join();
 }
 
 TEST(Chan, CloseLetsReceiversDrainThenEnds) {
   util::Chan<int> ch(3);
-  ch.send(1);
-  ch.send(2);
-  ch.close();
-  ch.close();  // harmless
-  EXPECT_FALSE(ch.send(3));
-  EXPECT_FALSE(ch.try_send(3));
-  EXPECT_EQ(ch.recv(), 1);
+  ch.Send(1);
+  ch.Send(2);
+  ch.Close();
+  ch.Close();  // harmless
+  EXPECT_FALSE(ch.Send(3));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.Recv(), 1);
   int got = 0;
-  EXPECT_EQ(ch.recv_for(10ms, got), util::RecvStatus::Ok);
+  EXPECT_EQ(ch.RecvFor(10ms, got), util::RecvStatus::kOk);
   EXPECT_EQ(got, 2);
-  EXPECT_EQ(ch.recv(), std::nullopt);
-  EXPECT_EQ(ch.recv_for(10ms, got), util::RecvStatus::Closed);
-  EXPECT_FALSE(ch.try_recv(got));
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_EQ(ch.RecvFor(10ms, got), util::RecvStatus::kClosed);
+  EXPECT_FALSE(ch.TryRecv(got));
 }
 
 TEST(Chan, CloseWakesEveryWaiter) {
   for (size_t cap : {0u, 1u}) {
     SCOPED_TRACE(cap);
     util::Chan<int> full(cap);
-    if (cap > 0) full.send(0);
+    if (cap > 0) full.Send(0);
     util::Chan<int> empty(cap);
     std::atomic<int> done{0};
     std::thread sender([&] {
-      EXPECT_FALSE(full.send(9));
+      EXPECT_FALSE(full.Send(9));
       ++done;
     });
     std::thread receiver([&] {
-      EXPECT_EQ(empty.recv(), std::nullopt);
+      EXPECT_EQ(empty.Recv(), std::nullopt);
       ++done;
     });
     LetOthersRun();
-    full.close();
-    empty.close();
+    full.Close();
+    empty.Close();
     sender.join();
     receiver.join();
     EXPECT_EQ(done, 2);
     // The hand-over item whose send failed is withdrawn, not delivered.
     if (cap == 0) {
-      EXPECT_EQ(full.recv(), std::nullopt);
+      EXPECT_EQ(full.Recv(), std::nullopt);
     }
   }
 }
@@ -114,17 +114,17 @@ TEST(Chan, RecvForTimesOutOnEmptyChannel) {
   for (size_t cap : {0u, 4u}) {
     util::Chan<int> ch(cap);
     int got = -1;
-    EXPECT_EQ(ch.recv_for(20ms, got), util::RecvStatus::Timeout);
+    EXPECT_EQ(ch.RecvFor(20ms, got), util::RecvStatus::kTimeout);
     EXPECT_EQ(got, -1);
   }
 }
 
 TEST(Chan, RecvForWakesOnSend) {
   util::Chan<int> ch(0);
-  std::thread t([&] { EXPECT_TRUE(ch.send(3)); });
+  std::thread t([&] { EXPECT_TRUE(ch.Send(3)); });
   int got = 0;
   // Generous bound: a receive that does not wake would hang here, not fail late.
-  EXPECT_EQ(ch.recv_for(10s, got), util::RecvStatus::Ok);
+  EXPECT_EQ(ch.RecvFor(10s, got), util::RecvStatus::kOk);
   EXPECT_EQ(got, 3);
   t.join();
 }
@@ -140,17 +140,17 @@ TEST(Chan, ManyThreadsDeliverEachItemOnce) {
     std::vector<std::thread> threads;
     for (int s = 0; s < kSenders; ++s) {
       threads.emplace_back([&, s] {
-        for (int k = 0; k < kPerSender; ++k) EXPECT_TRUE(ch.send(s * kPerSender + k));
+        for (int k = 0; k < kPerSender; ++k) EXPECT_TRUE(ch.Send(s * kPerSender + k));
       });
     }
     std::vector<std::thread> receivers;
     for (int r = 0; r < kReceivers; ++r) {
       receivers.emplace_back([&] {
-        while (auto v = ch.recv()) ++seen[static_cast<size_t>(*v)];
+        while (auto v = ch.Recv()) ++seen[static_cast<size_t>(*v)];
       });
     }
     for (auto& t : threads) t.join();
-    ch.close();
+    ch.Close();
     for (auto& t : receivers) t.join();
     for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], 1) << "item " << k;
   }
@@ -159,19 +159,19 @@ TEST(Chan, ManyThreadsDeliverEachItemOnce) {
 TEST(Chan, KeepsOrderForOneSender) {
   util::Chan<int> ch(0);
   std::thread t([&] {
-    for (int k = 0; k < 100; ++k) ch.send(k);
-    ch.close();
+    for (int k = 0; k < 100; ++k) ch.Send(k);
+    ch.Close();
   });
   int want = 0;
-  while (auto v = ch.recv()) EXPECT_EQ(*v, want++);
+  while (auto v = ch.Recv()) EXPECT_EQ(*v, want++);
   EXPECT_EQ(want, 100);
   t.join();
 }
 
 TEST(Chan, MovesOnlyTypes) {
   util::Chan<std::unique_ptr<int>> ch(1);
-  EXPECT_TRUE(ch.send(std::make_unique<int>(4)));
-  auto v = ch.recv();
+  EXPECT_TRUE(ch.Send(std::make_unique<int>(4)));
+  auto v = ch.Recv();
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(**v, 4);
 }

@@ -10,9 +10,9 @@ using util::ErrorKind;
 TEST(Error, DefaultIsSuccess) {
   Error ok;
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(ok.ok());
-  EXPECT_EQ(ok.status(), 0);
-  EXPECT_EQ(ok.message(), "");
+  EXPECT_TRUE(ok.Ok());
+  EXPECT_EQ(ok.Status(), 0);
+  EXPECT_EQ(ok.Message(), "");
 }
 
 TEST(Error, StatusAndTransienceFollowTheKind) {
@@ -34,15 +34,15 @@ TEST(Error, StatusAndTransienceFollowTheKind) {
       {Error::Interrupted("stop"), -1, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.err.message());
+    SCOPED_TRACE(c.err.Message());
     EXPECT_TRUE(c.err);
-    EXPECT_EQ(c.err.status(), c.status);
-    EXPECT_EQ(c.err.transient(), c.transient);
-    EXPECT_EQ(c.err.transient(true), c.transient408);
+    EXPECT_EQ(c.err.Status(), c.status);
+    EXPECT_EQ(c.err.Transient(), c.transient);
+    EXPECT_EQ(c.err.Transient(true), c.transient408);
   }
-  EXPECT_EQ(Error::Local("x").status(0), 0);
-  EXPECT_EQ(Error::Http(403, "x").kind(), ErrorKind::kHttp);
-  EXPECT_EQ(Error::Http(403, "x").http_status(), 403);
+  EXPECT_EQ(Error::Local("x").Status(0), 0);
+  EXPECT_EQ(Error::Http(403, "x").Kind(), ErrorKind::kHttp);
+  EXPECT_EQ(Error::Http(403, "x").HttpStatus(), 403);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ struct Vault {
   std::string String() const { return "vault<" + name + ">"; }
 };
 
-enum class Color { Red = 3 };
+enum class Color { kRed = 3 };
 
 struct Case {
   std::string got;
@@ -67,7 +67,7 @@ TEST(Sprintf, VerbsWidthsAndFlags) {
       // breaks the line it is written into.
       {util::Sprintf("%v", util::Error("open a\nb\x1b[2J\tc")), "open a\\x0ab\\x1b[2J\tc"},
       {util::Sprint("err: ", util::Error("x\r")), "err: x\\x0d"},
-      {util::Sprintf("%d", Color::Red), "3"},
+      {util::Sprintf("%d", Color::kRed), "3"},
       {util::Sprintf("%v %s", nullptr, nullptr), "<nil> <nil>"},
       {util::Sprintf("100%%"), "100%"},
   });
@@ -90,8 +90,7 @@ TEST(Sprintf, Floats) {
       {util::Sprintf("%v", 0.1 + 0.2), "0.30000000000000004"},
       {util::Sprintf("%g", 2.0f), "2"},
       {util::Sprintf("%v", -0.5), "-0.5"},
-      {util::Sprintf("%v %v", std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()),
+      {util::Sprintf("%v %v", std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()),
        "+Inf -Inf"},
       {util::Sprintf("%v", std::numeric_limits<double>::quiet_NaN()), "NaN"},
       {util::Sprintf("[%06v]", std::numeric_limits<double>::infinity()), "[  +Inf]"},
@@ -136,8 +135,7 @@ TEST(Sprint, BlanksOnlyBetweenNonStrings) {
 
 TEST(Sprintln, BlanksBetweenAllAndLineFeed) {
   Check({
-      {util::Sprintln("DNS resolve error: ", util::Error("no such host")),
-       "DNS resolve error:  no such host\n"},
+      {util::Sprintln("DNS resolve error: ", util::Error("no such host")), "DNS resolve error:  no such host\n"},
       {util::Sprintln("a", 1, "b"), "a 1 b\n"},
       {util::Sprintln(), "\n"},
   });

@@ -9,12 +9,12 @@
 namespace {
 
 struct Item {
-  std::string Key;
-  int64_t Size = 0;
+  std::string key;
+  int64_t size = 0;
   template <class F>
   void JsonFields(F&& field) {
-    field("Key", Key);
-    field("Size", Size);
+    field("Key", key);
+    field("Size", size);
   }
 };
 
@@ -22,24 +22,24 @@ struct Item {
 // records, a list of texts.
 struct Reply {
   static constexpr const char* kJsonName = "Reply";
-  int RetCode = 0;
-  std::string Message;
-  bool Done = false;
-  uint32_t Count = 0;
-  double Ratio = 0;
-  std::vector<std::string> Tags;
-  std::vector<Item> Archives;
-  Item First;
+  int ret_code = 0;
+  std::string message;
+  bool done = false;
+  uint32_t count = 0;
+  double ratio = 0;
+  std::vector<std::string> tags;
+  std::vector<Item> archives;
+  Item first;
   template <class F>
   void JsonFields(F&& field) {
-    field("RetCode", RetCode);
-    field("Message", Message);
-    field("Done", Done);
-    field("Count", Count);
-    field("Ratio", Ratio);
-    field("Tags", Tags);
-    field("Archives", Archives);
-    field("First", First);
+    field("RetCode", ret_code);
+    field("Message", message);
+    field("Done", done);
+    field("Count", count);
+    field("Ratio", ratio);
+    field("Tags", tags);
+    field("Archives", archives);
+    field("First", first);
   }
 };
 
@@ -50,19 +50,19 @@ TEST(JsonDecode, NestedRecordsAndLists) {
           "Tags":["a","b"],"Archives":[{"Key":"k1","Size":5},{"Key":"k2","Size":9007199254740993}],
           "First":{"Key":"f"},"Unknown":{"deep":[1,{"x":null}]}})",
       r);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(r.RetCode, -3);
-  EXPECT_EQ(r.Message, "m\xC3\xA9\n");
-  EXPECT_TRUE(r.Done);
-  EXPECT_EQ(r.Count, 7u);
-  EXPECT_EQ(r.Ratio, 0.5);
-  EXPECT_EQ(r.Tags, (std::vector<std::string>{"a", "b"}));
-  ASSERT_EQ(r.Archives.size(), 2u);
-  EXPECT_EQ(r.Archives[0].Key, "k1");
-  EXPECT_EQ(r.Archives[0].Size, 5);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.ret_code, -3);
+  EXPECT_EQ(r.message, "m\xC3\xA9\n");
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(r.count, 7u);
+  EXPECT_EQ(r.ratio, 0.5);
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(r.archives.size(), 2u);
+  EXPECT_EQ(r.archives[0].key, "k1");
+  EXPECT_EQ(r.archives[0].size, 5);
   // Integers are exact, not squeezed through a double.
-  EXPECT_EQ(r.Archives[1].Size, 9007199254740993);
-  EXPECT_EQ(r.First.Key, "f");
+  EXPECT_EQ(r.archives[1].size, 9007199254740993);
+  EXPECT_EQ(r.first.key, "f");
 }
 
 // Two fields whose names differ only in case.
@@ -82,10 +82,12 @@ TEST(JsonDecode, KeyMatching) {
     const char* lower;
     const char* upper;
   } cases[] = {
-      {R"({"KEY":"1"})", "", "1"},         // exact match wins over the folded one
+      {R"({"KEY":"1"})", "", "1"},  // exact match wins over the folded one
       {R"({"key":"1"})", "1", ""},
-      {R"({"Key":"1"})", "1", ""},         // folded: the first field in order
-      {"{\"\xE2\x84\xAA" "ey\":\"1\"}", "1", ""},  // KELVIN SIGN folds to K
+      {R"({"Key":"1"})", "1", ""},  // folded: the first field in order
+      {"{\"\xE2\x84\xAA"
+       "ey\":\"1\"}",
+       "1", ""},                              // KELVIN SIGN folds to K
       {R"({"key":"1","Key":"2"})", "2", ""},  // document order: the later key wins
       {R"({"Key":"2","key":"1"})", "1", ""},
       {R"({"kei":"1"})", "", ""},
@@ -101,16 +103,16 @@ TEST(JsonDecode, KeyMatching) {
 
 TEST(JsonDecode, NullKeepsValuesAndEmptiesLists) {
   Reply r;
-  r.RetCode = 5;
-  r.Message = "kept";
-  r.Tags = {"x"};
+  r.ret_code = 5;
+  r.message = "kept";
+  r.tags = {"x"};
   ASSERT_FALSE(util::json::Unmarshal(R"({"RetCode":null,"Message":null,"Tags":null})", r));
-  EXPECT_EQ(r.RetCode, 5);
-  EXPECT_EQ(r.Message, "kept");
-  EXPECT_TRUE(r.Tags.empty());
+  EXPECT_EQ(r.ret_code, 5);
+  EXPECT_EQ(r.message, "kept");
+  EXPECT_TRUE(r.tags.empty());
   // A null document changes nothing and is no error.
   ASSERT_FALSE(util::json::Unmarshal("null", r));
-  EXPECT_EQ(r.RetCode, 5);
+  EXPECT_EQ(r.ret_code, 5);
 }
 
 TEST(JsonDecode, TypeMismatches) {
@@ -121,32 +123,29 @@ TEST(JsonDecode, TypeMismatches) {
       {R"({"RetCode":"0"})", "json: cannot unmarshal string into field Reply.RetCode of type int"},
       {R"({"RetCode":1.5})", "json: cannot unmarshal number 1.5 into field Reply.RetCode of type int"},
       {R"({"RetCode":1e2})", "json: cannot unmarshal number 1e2 into field Reply.RetCode of type int"},
-      {R"({"RetCode":3000000000})",
-       "json: cannot unmarshal number 3000000000 into field Reply.RetCode of type int"},
+      {R"({"RetCode":3000000000})", "json: cannot unmarshal number 3000000000 into field Reply.RetCode of type int"},
       {R"({"Count":-1})", "json: cannot unmarshal number -1 into field Reply.Count of type uint"},
       {R"({"Message":5})", "json: cannot unmarshal number into field Reply.Message of type string"},
       {R"({"Done":"true"})", "json: cannot unmarshal string into field Reply.Done of type bool"},
       {R"({"Tags":"a"})", "json: cannot unmarshal string into field Reply.Tags of type []string"},
       {R"({"Tags":[1]})", "json: cannot unmarshal number into field Reply.Tags of type string"},
       {R"({"First":[]})", "json: cannot unmarshal array into field Reply.First of type object"},
-      {R"({"Archives":[{"Size":"5"}]})",
-       "json: cannot unmarshal string into field Reply.Archives.Size of type int64"},
+      {R"({"Archives":[{"Size":"5"}]})", "json: cannot unmarshal string into field Reply.Archives.Size of type int64"},
       {R"([1])", "json: cannot unmarshal array into value of type Reply"},
       {R"("x")", "json: cannot unmarshal string into value of type Reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     Reply r;
-    EXPECT_EQ(util::json::Unmarshal(c.doc, r).message(), c.error);
+    EXPECT_EQ(util::json::Unmarshal(c.doc, r).Message(), c.error);
   }
 }
 
 TEST(JsonDecode, GoesOnAfterATypeErrorAndReportsTheFirst) {
   Reply r;
-  util::Error err =
-      util::json::Unmarshal(R"({"RetCode":"x","Message":"still read","Done":1})", r);
-  EXPECT_EQ(err.message(), "json: cannot unmarshal string into field Reply.RetCode of type int");
-  EXPECT_EQ(r.Message, "still read");
+  util::Error err = util::json::Unmarshal(R"({"RetCode":"x","Message":"still read","Done":1})", r);
+  EXPECT_EQ(err.Message(), "json: cannot unmarshal string into field Reply.RetCode of type int");
+  EXPECT_EQ(r.message, "still read");
 }
 
 TEST(JsonParse, WholeTextOrFirstValue) {
@@ -169,11 +168,11 @@ TEST(JsonParse, WholeTextOrFirstValue) {
     SCOPED_TRACE(c.text);
     util::json::Value v;
     util::Error whole = util::json::Parse(c.text, v);
-    EXPECT_EQ(!whole, c.whole_ok) << whole.message();
+    EXPECT_EQ(!whole, c.whole_ok) << whole.Message();
     util::Error first = util::json::ParseFirst(c.text, v);
-    EXPECT_EQ(!first, c.first_ok) << first.message();
+    EXPECT_EQ(!first, c.first_ok) << first.Message();
     if (first) {
-      EXPECT_FALSE(first.message().empty());
+      EXPECT_FALSE(first.Message().empty());
     }
   }
 }
@@ -185,7 +184,7 @@ TEST(JsonParse, DepthIsBounded) {
   EXPECT_FALSE(util::json::Parse(ok, v));
   std::string deep(util::json::kMaxDepth + 1, '[');
   deep += std::string(util::json::kMaxDepth + 1, ']');
-  EXPECT_EQ(util::json::Parse(deep, v).message(), "exceeded max depth");
+  EXPECT_EQ(util::json::Parse(deep, v).Message(), "exceeded max depth");
 }
 
 TEST(JsonParse, KeepsDuplicateMembersInOrder) {

@@ -16,11 +16,11 @@ TEST(Strings, CheckedDecimalParse) {
       {"0", 0, 0},
       {"007", 7, 7},
       {"1234567", 1234567, 1234567},
-      {"9223372036854775807", INT64_MAX, INT64_MAX},           // 2^63-1
-      {"9223372036854775808", std::nullopt, std::nullopt},     // 2^63
-      {"-9223372036854775808", std::nullopt, INT64_MIN},       // -2^63
+      {"9223372036854775807", INT64_MAX, INT64_MAX},        // 2^63-1
+      {"9223372036854775808", std::nullopt, std::nullopt},  // 2^63
+      {"-9223372036854775808", std::nullopt, INT64_MIN},    // -2^63
       {"-9223372036854775809", std::nullopt, std::nullopt},
-      {"18446744073709551616", std::nullopt, std::nullopt},    // 2^64 does not wrap
+      {"18446744073709551616", std::nullopt, std::nullopt},  // 2^64 does not wrap
       {"99999999999999999999999", std::nullopt, std::nullopt},
       {"+5", std::nullopt, 5},
       {"-5", std::nullopt, -5},

@@ -26,9 +26,9 @@ std::vector<std::string> Walk(const std::string& root, bool followsym, bool* com
                               int64_t* failures = nullptr) {
   util::Chan<std::string> files(0);
   int64_t done = 0;
-  std::thread walker([&] { done = walkDir(root, followsym, files); });
+  std::thread walker([&] { done = WalkDir(root, followsym, files); });
   std::vector<std::string> got;
-  while (auto p = files.recv()) got.push_back(*p);
+  while (auto p = files.Recv()) got.push_back(*p);
   walker.join();
   if (complete != nullptr) *complete = done == 0;
   if (failures != nullptr) *failures = done;
@@ -62,8 +62,8 @@ TEST_F(WalkTest, ListsFilesInNameOrderAndSkipsLinks) {
   testutil::LogCapture log;
   EXPECT_EQ(Walk(root_, false),
             (std::vector<std::string>{root_ + "/A.txt", root_ + "/a/c.txt", root_ + "/a/z.txt", root_ + "/b.txt"}));
-  EXPECT_NE(log.text().find("close channel"), std::string::npos);
-  EXPECT_EQ(log.text().find("[ERROR]"), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("close channel"), std::string::npos);
+  EXPECT_EQ(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
 }
 
 TEST_F(WalkTest, FollowSymNamesResolvedTargets) {
@@ -73,7 +73,7 @@ TEST_F(WalkTest, FollowSymNamesResolvedTargets) {
 
 TEST_F(WalkTest, RelativeRootGivesAbsolutePaths) {
   const fs::path before = fs::current_path();
-  fs::current_path(scratch_.path());
+  fs::current_path(scratch_.Path());
   const std::vector<std::string> got = Walk("./root/a/", false);
   fs::current_path(before);
   EXPECT_EQ(got, (std::vector<std::string>{root_ + "/a/c.txt", root_ + "/a/z.txt"}));
@@ -88,8 +88,8 @@ TEST_F(WalkTest, LinkBackIntoTheWalkIsNotFollowedAgain) {
   testutil::LogCapture log;
   const std::vector<std::string> got = Walk(root_ + "/a", true);
   EXPECT_EQ(got, (std::vector<std::string>{root_ + "/a/c.txt", root_ + "/a/z.txt"}));
-  EXPECT_NE(log.text().find("symlink [" + root_ + "/a/up] leads back to [" + root_ + "]"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.Text().find("symlink [" + root_ + "/a/up] leads back to [" + root_ + "]"), std::string::npos)
+      << log.Text();
 }
 
 TEST_F(WalkTest, UnreadableEntriesAreReportedAndTheWalkGoesOn) {
@@ -106,13 +106,12 @@ TEST_F(WalkTest, UnreadableEntriesAreReportedAndTheWalkGoesOn) {
                                       outside_ + "/o.txt", root_ + "/b.txt"}));
   EXPECT_FALSE(complete);
   EXPECT_EQ(failures, 2);
-  EXPECT_NE(log.text().find("cannot read [" + root_ + "/a/d_dangling]: lstat " + root_ +
+  EXPECT_NE(log.Text().find("cannot read [" + root_ + "/a/d_dangling]: lstat " + root_ +
                             "/a/d_dangling: no such file or directory"),
             std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("cannot read [" + root_ + "/a/e_loop]: lstat " + root_ + "/a/e_loop: "),
-            std::string::npos)
-      << log.text();
+      << log.Text();
+  EXPECT_NE(log.Text().find("cannot read [" + root_ + "/a/e_loop]: lstat " + root_ + "/a/e_loop: "), std::string::npos)
+      << log.Text();
 }
 
 TEST_F(WalkTest, NamesInLogLinesAreEscaped) {
@@ -121,7 +120,7 @@ TEST_F(WalkTest, NamesInLogLinesAreEscaped) {
   fs::create_symlink(scratch_ / "gone", root_ + "/a/d\n[ERROR] forged\x1b[2J");
   testutil::LogCapture log;
   (void)Walk(root_, true);
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_NE(text.find("cannot read [" + root_ + "/a/d\\x0a[ERROR] forged\\x1b[2J]"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find("\n[ERROR] forged"), std::string::npos) << text;
@@ -147,12 +146,11 @@ TEST_F(WalkTest, SpecialFilesAreSkippedWithAWarning) {
     const std::vector<std::string> got = Walk(root_ + "/a", follow, &complete);
     EXPECT_EQ(got, (std::vector<std::string>{root_ + "/a/c.txt", root_ + "/a/z.txt"}));
     EXPECT_TRUE(complete) << "a skipped entry is no failure of the walk";
-    const std::string text = log.text();
+    const std::string text = log.Text();
     EXPECT_NE(text.find("skipped [" + root_ + "/a/fifo]: not a regular file\n"), std::string::npos) << text;
     EXPECT_NE(text.find("skipped [" + root_ + "/a/sock]: not a regular file\n"), std::string::npos) << text;
     // Without --followsym the link is skipped as every link is, silently.
-    EXPECT_EQ(text.find("skipped [" + root_ + "/a/null]: not a regular file\n") != std::string::npos, follow)
-        << text;
+    EXPECT_EQ(text.find("skipped [" + root_ + "/a/null]: not a regular file\n") != std::string::npos, follow) << text;
     size_t warnings = 0;
     for (size_t at = text.find("[WARN]"); at != std::string::npos; at = text.find("[WARN]", at + 1)) ++warnings;
     EXPECT_EQ(warnings, follow ? 3u : 2u) << text;
@@ -163,8 +161,8 @@ TEST_F(WalkTest, SpecialFilesAreSkippedWithAWarning) {
 TEST_F(WalkTest, MissingRootListsNothingAndSaysWhy) {
   testutil::LogCapture log;
   EXPECT_TRUE(Walk(scratch_ / "nope", false).empty());
-  EXPECT_NE(log.text().find("lstat " + (scratch_ / "nope") + ": no such file or directory"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.Text().find("lstat " + (scratch_ / "nope") + ": no such file or directory"), std::string::npos)
+      << log.Text();
 }
 
 TEST(StatPathTest, FollowsLinksOnlyWhenAsked) {
@@ -177,7 +175,7 @@ TEST(StatPathTest, FollowsLinksOnlyWhenAsked) {
   ASSERT_FALSE(StatPath(dir / "l", false, info));
   EXPECT_TRUE(info.IsSymlink());
   util::Error err = StatPath(dir / "x", true, info);
-  EXPECT_EQ(err.message(), "stat " + (dir / "x") + ": no such file or directory");
+  EXPECT_EQ(err.Message(), "stat " + (dir / "x") + ": no such file or directory");
 }
 
 }  // namespace
