@@ -66,15 +66,16 @@ util::Error ActivateArchive(cli::Command& cmd, std::vector<std::string> args, co
   req.archive = opts.archive;
   req.query = {{"activate", ""}};  // not part of the signed resource
   req.accept = {200};
+  req.texts.create = "ActivateArchive: ";
+  req.texts.send = "ActivateArchive: ";
   service::ProxyReply reply = service::DoProxyRequest(req, cfg);
-  switch (reply.failed) {
-    case service::ProxyStep::kNone: logging::Info("activate archive [", opts.archive, "] success"); return {};
-    case service::ProxyStep::kHostName: logging::Error(reply.err); return reply.err;
-    case service::ProxyStep::kResolve: logging::Error("DNS resolve error:", reply.err); return reply.err;
-    case service::ProxyStep::kSign: logging::Error("auth failed: ", reply.err); return reply.err;
-    case service::ProxyStep::kCreate:
-    case service::ProxyStep::kSend: logging::Error("ActivateArchive: ", reply.err); return reply.err;
-    case service::ProxyStep::kStatus: break;
+  if (reply.Ok()) {
+    logging::Info("activate archive [", opts.archive, "] success");
+    return {};
+  }
+  if (reply.err.Kind() != util::ErrorKind::kHttp) {
+    reply.LogError();
+    return reply.err;
   }
   logging::Error("Activate archive [", opts.archive, "] fail");
   service::ActivateArchiveRetMessage msg;

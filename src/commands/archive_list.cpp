@@ -124,12 +124,8 @@ util::Error FetchListing(const service::ProxyEndpoint& endpoint, const config::C
     asked.insert(marker);
     req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", opts.prefix}, {"Limit", std::to_string(remaining)}};
     service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-    if (reply.failed == service::ProxyStep::kSign) {
-      logging::Error("auth failed: ", reply.err);
-      return reply.err;
-    }
     if (!reply.Answered()) {
-      logging::Error(reply.err);
+      reply.LogError();
       return reply.err;
     }
     service::GetArchiveListRetMessage page;
@@ -176,11 +172,9 @@ util::Error GetArchiveList(cli::Command& cmd, std::vector<std::string> args, con
   if (util::Error err = CompilePattern(opts.pattern, pattern)) return err;
 
   service::ProxyEndpoint endpoint;
-  util::Error err;
-  switch (service::ResolveProxyEndpoint(opts.vault, cfg, endpoint, err)) {
-    case service::ProxyStep::kNone: break;
-    case service::ProxyStep::kResolve: logging::Error("DNS resolve error:", err); return err;
-    default: logging::Error(err); return err;
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(opts.vault, cfg, {}, endpoint); !failed.Ok()) {
+    failed.LogError();
+    return failed.err;
   }
 
   std::vector<service::ArchiveInfo> result;

@@ -64,15 +64,15 @@ util::Error DeleteArchive(cli::Command& cmd, std::vector<std::string> args, conf
   req.vault = opts.vault;
   req.archive = opts.archive;
   req.accept = {204};
+  req.texts.resolve = "DNS resolve error: ";
   service::ProxyReply reply = service::DoProxyRequest(req, cfg);
-  switch (reply.failed) {
-    case service::ProxyStep::kNone: logging::Info("delete archive [", opts.archive, "] success"); return {};
-    case service::ProxyStep::kResolve: logging::Error("DNS resolve error: ", reply.err); return reply.err;
-    case service::ProxyStep::kSign: logging::Error("auth failed: ", reply.err); return reply.err;
-    case service::ProxyStep::kHostName:
-    case service::ProxyStep::kCreate:
-    case service::ProxyStep::kSend: logging::Error(reply.err); return reply.err;
-    case service::ProxyStep::kStatus: break;
+  if (reply.Ok()) {
+    logging::Info("delete archive [", opts.archive, "] success");
+    return {};
+  }
+  if (reply.err.Kind() != util::ErrorKind::kHttp) {
+    reply.LogError();
+    return reply.err;
   }
   // Any other status fails, even with a RetCode of 0 in the body.
   logging::Error("delete archive [", opts.archive, "] fail");

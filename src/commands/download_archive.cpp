@@ -119,33 +119,21 @@ util::Error DownloadArchive(cli::Command& cmd, std::vector<std::string> args, co
   transfer::DownloadResult r = transfer::DownloadToFile(param, cfg);
   run.Finish();
 
-  switch (r.failed) {
-    case transfer::DownloadStep::kNone:
-      logging::Infof("Download [%s:%s] success, save as [%s]", opts.vault, opts.archive,
-                     util::EscapeControl(opts.saveas));
-      break;
-    case transfer::DownloadStep::kHostName: logging::Error(r.err); break;
-    case transfer::DownloadStep::kResolve: logging::Error("DNS resolve error: ", r.err); break;
-    case transfer::DownloadStep::kCreate: logging::Error("Download: ", r.err); break;
-    case transfer::DownloadStep::kSend:
-    case transfer::DownloadStep::kReply:
-    case transfer::DownloadStep::kOpen:
-    case transfer::DownloadStep::kVerify: logging::Error("DownloadArchive: ", r.err); break;
-    case transfer::DownloadStep::kCopy:
-      logging::Error("DownloadArchive: write local file [", util::EscapeControl(opts.saveas), "], ", r.err);
-      break;
-    case transfer::DownloadStep::kStatus: {
-      logging::Error("DownloadArchive [", opts.archive, "] failed.");
-      // The reason and the request's id are shown whatever RetCode says.
-      service::DownloadRetMessage msg;
-      if (util::Error err = service::DecodeReply(r.reply.response.body, msg)) {
-        logging::Error("Decode error message failed: ", err);
-      } else {
-        logging::Error("Download faile reason: ", util::EscapeControl(msg.err_msg));
-        logging::Error("sessionid: ", r.reply.session_id);
-      }
-      break;
+  if (!r.err) {
+    logging::Infof("Download [%s:%s] success, save as [%s]", opts.vault, opts.archive,
+                   util::EscapeControl(opts.saveas));
+  } else if (r.err.Kind() == util::ErrorKind::kHttp) {
+    logging::Error("DownloadArchive [", opts.archive, "] failed.");
+    // The reason and the request's id are shown whatever RetCode says.
+    service::DownloadRetMessage msg;
+    if (util::Error err = service::DecodeReply(r.reply.response.body, msg)) {
+      logging::Error("Decode error message failed: ", err);
+    } else {
+      logging::Error("Download faile reason: ", util::EscapeControl(msg.err_msg));
+      logging::Error("sessionid: ", r.reply.session_id);
     }
+  } else {
+    service::LogFailure(r.err_text, r.err);
   }
   return r.err;
 }

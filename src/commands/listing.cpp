@@ -19,16 +19,14 @@ util::Error ListArchivePages(const service::ProxyEndpoint& endpoint, const confi
   req.method = "POST";
   req.vault = vault;
   req.accept = {};  // judged below: a 2xx status and RetCode 0
+  req.texts.create = "get archive list: ";
+  req.texts.send = "get archive list: ";
   for (;;) {
     asked.insert(marker);
     req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", prefix}, {"Limit", std::to_string(kListPageSize)}};
     service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-    if (reply.failed == service::ProxyStep::kSign) {
-      logging::Error("auth failed: ", reply.err);
-      return reply.err;
-    }
     if (!reply.Answered()) {
-      logging::Error("get archive list: ", reply.err);
+      reply.LogError();
       return reply.err;
     }
     service::GetArchiveListRetMessage page;
@@ -76,12 +74,9 @@ util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const conf
 
 util::Error ResolveVaultEndpoint(const std::string& vault, const config::Config& cfg,
                                  service::ProxyEndpoint& endpoint) {
-  util::Error err;
-  switch (service::ResolveProxyEndpoint(vault, cfg, endpoint, err)) {
-    case service::ProxyStep::kNone: return {};
-    case service::ProxyStep::kResolve: logging::Error("DNS resolve error:", err); return err;
-    default: logging::Error(err); return err;
-  }
+  service::ProxyReply failed = service::ResolveProxyEndpoint(vault, cfg, {}, endpoint);
+  failed.LogError();
+  return failed.err;
 }
 
 }  // namespace commands

@@ -133,7 +133,7 @@ util::Error DeclaredLength(const http::HttpResponse& head, int64_t& n) {
   const std::string text = head.Header("Content-Length");
   int64_t v = 0;
   if (!util::ParseDecimal64(text, v))
-    return util::Error(util::Sprintf("the reply declares an unreadable Content-Length %q", text));
+    return util::Error::InvalidReply(util::Sprintf("the reply declares an unreadable Content-Length %q", text));
   n = v;
   return {};
 }
@@ -144,6 +144,15 @@ util::Error DeclaredLength(const http::HttpResponse& head, int64_t& n) {
 // most kBatchTime while data trickles in, keeps both rare.
 constexpr size_t kBatchSize = 512 * 1024;
 constexpr auto kBatchTime = std::chrono::milliseconds(200);
+
+// What the line reporting a download's failure puts before the error.
+constexpr const char* kDownloadFailed = "DownloadArchive: ";
+
+// The same, for a body that could not be received or written whole: it
+// names the local file.
+std::string CopyFailedText(const DownloadParam& p) {
+  return "DownloadArchive: write local file [ " + util::EscapeControl(p.save_as) + " ], ";
+}
 
 // The copy of one 200 reply's body into the local file, driven by the
 // transport's body callbacks on the thread that runs the request.
@@ -157,9 +166,10 @@ struct BodyCopy {
   std::optional<CountedReader> counted;
   int64_t written = 0;
   std::string expect_etag;                  // the archive's, from the reply; "" for none
-  BackgroundDigester digester;              // of what was written, when there is one
-  DownloadStep step = DownloadStep::kNone;  // a local failure, with err
-  util::Error err;
+  BackgroundDigester digester;  // of what was written, when there is one
+  util::Error err;              // a local failure or an unusable reply
+  std::string err_text;         // what the line reporting err puts before it
+  std::string copy_failed;      // err_text for a body not received or written whole
 
   void Begin(const http::HttpResponse& head, const DownloadParam& p) {
     accepted = true;
@@ -167,13 +177,13 @@ struct BodyCopy {
     // Checked before the local file is made: an unusable reply leaves the
     // old file as it was.
     if (util::Error e = DeclaredLength(head, declared)) {
-      step = DownloadStep::kReply;
       err = e;
+      err_text = kDownloadFailed;
       return;
     }
     if (util::Error e = target.Open(p.save_as)) {
-      step = DownloadStep::kOpen;
       err = e;
+      err_text = kDownloadFailed;
       return;
     }
     counted.emplace(batch, declared, p.show_progress_bar);
@@ -218,8 +228,8 @@ struct BodyCopy {
   }
 
   util::Error Fail(util::Error e) {
-    step = DownloadStep::kCopy;
     err = e;
+    err_text = copy_failed;
     return e;
   }
 };
@@ -302,6 +312,7 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   http::Client client(opts);
 
   BodyCopy copy;
+  copy.copy_failed = CopyFailedText(p);
   service::ProxyRequest req;
   req.method = "GET";
   req.vault = p.vault;
@@ -311,6 +322,11 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   req.user_agent = true;
   req.accept = {200};
   req.client = &client;
+  req.texts = {.host_name = "",
+               .resolve = "DNS resolve error: ",
+               .sign = "Download: ",
+               .create = "Download: ",
+               .send = kDownloadFailed};
   // Only a 200 reply's body reaches the file; any other is kept for its
   // reply envelope. The file is made when the body begins, so a refused
   // request never touches it.
@@ -324,45 +340,40 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   res.reply = service::DoProxyRequest(req, cfg, where);
   res.written = copy.written;
 
-  auto fail = [&](DownloadStep step, util::Error err) {
-    res.failed = step;
+  auto fail = [&](std::string text, util::Error err) {
     res.err = std::move(err);
+    res.err_text = std::move(text);
     return std::move(res);
   };
   // A local failure aborts the transfer: report it rather than the abort.
-  if (copy.err) return fail(copy.step, copy.err);
-  switch (res.reply.failed) {
-    case service::ProxyStep::kNone: break;
-    case service::ProxyStep::kHostName: return fail(DownloadStep::kHostName, res.reply.err);
-    case service::ProxyStep::kResolve: return fail(DownloadStep::kResolve, res.reply.err);
-    case service::ProxyStep::kSign:
-    case service::ProxyStep::kCreate: return fail(DownloadStep::kCreate, res.reply.err);
-    case service::ProxyStep::kSend:
-      // Once the body began, a broken or stalled connection is a copy that
-      // failed part-way.
-      return fail(copy.accepted ? DownloadStep::kCopy : DownloadStep::kSend, res.reply.err);
-    case service::ProxyStep::kStatus: return fail(DownloadStep::kStatus, res.reply.err);
+  if (copy.err) return fail(copy.err_text, copy.err);
+  if (res.reply.err) {
+    // Once the body began, a broken or stalled connection is a copy that
+    // failed part-way. A refused status has no text: the caller reads its
+    // reply body.
+    if (copy.accepted) return fail(copy.copy_failed, res.reply.err);
+    return fail(res.reply.err_text != nullptr ? res.reply.err_text : "", res.reply.err);
   }
 
   // An empty body never reached the callbacks.
   if (!copy.accepted) copy.Begin(res.reply.response, p);
   if (copy.accepted && !copy.err) (void)copy.Flush();
-  if (copy.err) return fail(copy.step, copy.err);
+  if (copy.err) return fail(copy.err_text, copy.err);
   res.written = copy.written;
   if (copy.declared >= 0 && copy.written != copy.declared) {
-    return fail(DownloadStep::kCopy, util::Error(util::Sprintf("the reply ended after %d of the %d bytes it declared",
-                                                               copy.written, copy.declared)));
+    return fail(copy.copy_failed, util::Error(util::Sprintf("the reply ended after %d of the %d bytes it declared",
+                                                            copy.written, copy.declared)));
   }
   if (!copy.expect_etag.empty()) {
     const std::string local = EtagFromDigests(copy.written, copy.digester.Finish());
     if (local != copy.expect_etag) {
-      return fail(DownloadStep::kVerify,
+      return fail(kDownloadFailed,
                   util::Error::InvalidReply(
                       util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]",
                                     util::EscapeControl(copy.expect_etag), local)));
     }
   }
-  if (util::Error err = copy.target.Commit()) return fail(DownloadStep::kCopy, err);
+  if (util::Error err = copy.target.Commit()) return fail(copy.copy_failed, err);
   return res;
 }
 

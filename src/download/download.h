@@ -72,25 +72,21 @@ struct DownloadParam {
   http::Duration stall_timeout = kDownloadStallTimeout;
 };
 
-// Where a download stopped.
-enum class DownloadStep {
-  kNone,      // the file is saved
-  kHostName,  // the vault host name could not be derived; nothing sent
-  kResolve,   // proxy_host could not be resolved; nothing sent
-  kCreate,    // the request could not be made; nothing sent
-  kSend,      // the request failed before a reply arrived
-  kStatus,    // the reply's status was not 200; the local file was not touched
-  kReply,     // a 200 reply that cannot be saved whole (an unreadable
-              // Content-Length); the local file was not touched
-  kOpen,      // the local file could not be created
-  kCopy,      // the body could not be received or written whole
-  kVerify,    // the body is not the archive the reply's Etag names (the error
-              // names both ETags); the local file was not touched
-};
-
+// The outcome of one download.
 struct DownloadResult {
-  DownloadStep failed = DownloadStep::kNone;
-  util::Error err;            // the failure's text; empty on success
+  // The failure; empty on success. kHttp for a reply whose status is not
+  // 200 (the local file was not touched); kTransport when no reply came or
+  // the body broke off; kInvalidReply for a reply that cannot be saved whole
+  // or is not the archive its Etag names (the error names both ETags);
+  // kLocal for what failed on this machine.
+  util::Error err;
+  // What the line that reports `err` puts before it: "DownloadArchive: "
+  // for most failures, "DNS resolve error: " for the resolver, "Download: "
+  // when the request could not be made, "DownloadArchive: write local file
+  // [ <name> ], " when the body could not be received or written whole, ""
+  // for a vault host name that cannot be derived (the error alone); "" for
+  // a refused status, whose reply body the caller reads.
+  std::string err_text;
   service::ProxyReply reply;  // status, X-SessionId, URL; the body of a non-200 reply
   int64_t written = 0;        // body bytes written to the local file
 };
@@ -103,10 +99,10 @@ struct DownloadResult {
 // is written to p.save_as through a CountedReader (total: the declared
 // length, -1 without one; the bar drawn when p.show_progress_bar), in pieces
 // of up to 512 KiB, as above. A Content-Length that is not a number of bytes
-// fails the download (DownloadStep::Reply) before the file is made. When
-// the reply carries the archive's ETag (ArchiveEtagFromHeader), the body is
+// fails the download (kInvalidReply) before the file is made. When the
+// reply carries the archive's ETag (ArchiveEtagFromHeader), the body is
 // hashed as it is written and must have that ETag (upload rule, Etag) before
-// it replaces the target (DownloadStep::kVerify). The
+// it replaces the target. The
 // temporary file is "." + the target's name + "." + a random part +
 // ".download", in the target's folder.
 // When p.save_as names something that exists but is no plain file (a device,

@@ -505,12 +505,16 @@ util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
     query["QuorixPublicKey"] = cfg.public_key;
     query["Signature"] = signature;
   }
+  // The size query's own texts; its caller logs the returned error once more.
+  const service::FailureTexts texts{.host_name = "",
+                                    .resolve = "DNS resolve error: ",
+                                    .sign = "MDownload: ",
+                                    .create = "MDownload: ",
+                                    .send = "DownloadArchive: "};
   service::ProxyEndpoint endpoint;
-  util::Error rerr;
-  switch (service::ResolveProxyEndpoint(p.vault, cfg, endpoint, rerr)) {
-    case service::ProxyStep::kNone: break;
-    case service::ProxyStep::kResolve: logging::Error("DNS resolve error: ", rerr); return rerr;
-    default: logging::Error(rerr); return rerr;
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(p.vault, cfg, texts, endpoint); !failed.Ok()) {
+    failed.LogError();
+    return failed.err;
   }
   const std::string url = service::ProxyURL(endpoint, p.archive, query);
   logging::Debug(url);
@@ -527,15 +531,15 @@ util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   req.accept = {200};
   req.client = &client;
   req.log_url = false;
+  req.texts = texts;
   service::ProxyReply r = service::SendProxyRequest(endpoint, req, cfg);
-  switch (r.failed) {
-    case service::ProxyStep::kNone: break;
-    case service::ProxyStep::kSign:
-    case service::ProxyStep::kCreate: logging::Error("MDownload: ", r.err); return r.err;
-    case service::ProxyStep::kStatus: {
-      return util::Error::Http(r.status, util::Sprintf("StatusCode: %d X-SessionId: %s ", r.status, r.session_id));
-    }
-    default: logging::Error("DownloadArchive: ", r.err); return r.err;
+  if (r.err.Kind() == util::ErrorKind::kHttp) {
+    // Not logged here: the caller reports it.
+    return util::Error::Http(r.status, util::Sprintf("StatusCode: %d X-SessionId: %s ", r.status, r.session_id));
+  }
+  if (r.err) {
+    r.LogError();
+    return r.err;
   }
   const std::string cl = r.response.Header("Content-Length");
   int64_t size = 0;
@@ -584,6 +588,12 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
   req.cancel = cancel;
   req.sink.accept = [&](const http::HttpResponse& head) { return sink.Accept(head); };
   req.sink.write = [&](std::string_view data) { return sink.Take(data); };
+  // A host name that cannot be derived stopped the size query already.
+  req.texts = {.host_name = nullptr,
+               .resolve = "DNS resolve error: ",
+               .sign = "Download: ",
+               .create = "Download: ",
+               .send = "MDownloadArchive: "};
   service::ProxyReply r = service::DoProxyRequest(req, cfg);
 
   // A local fault or an unusable reply aborted the transfer: report that
@@ -597,28 +607,19 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
     }
     return fail(sink.Err());
   }
-  switch (r.failed) {
-    case service::ProxyStep::kNone: break;
-    case service::ProxyStep::kHostName: return fail(util::Error::Local(r.err.Message()));
-    case service::ProxyStep::kResolve:
-      logging::Error("DNS resolve error: ", r.err);
-      return fail(util::Error::Local(r.err.Message()));
-    case service::ProxyStep::kSign:
-    case service::ProxyStep::kCreate:
-      logging::Error("Download: ", r.err);
-      return fail(util::Error::Local(r.err.Message()));
-    case service::ProxyStep::kSend:
-      sink.Close();
-      // A block abandoned because another failed is no news of its own.
-      if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) logging::Error("MDownloadArchive: ", r.err);
-      return fail(r.err);
-    case service::ProxyStep::kStatus:
-      // On a line of its own, so that the error line after it starts a line.
-      service::CopyBodyToStdout(r.response.body.empty() || r.response.body.back() == '\n' ? r.response.body
-                                                                                          : r.response.body + "\n");
-      info.sessionid = r.session_id;
-      return fail(
-          util::Error::Http(r.status, util::Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, r.session_id)));
+  if (r.err.Kind() == util::ErrorKind::kHttp) {
+    // On a line of its own, so that the error line after it starts a line.
+    service::CopyBodyToStdout(r.response.body.empty() || r.response.body.back() == '\n' ? r.response.body
+                                                                                        : r.response.body + "\n");
+    info.sessionid = r.session_id;
+    return fail(
+        util::Error::Http(r.status, util::Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, r.session_id)));
+  }
+  if (r.err) {
+    sink.Close();
+    // A block abandoned because another failed is no news of its own.
+    if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) r.LogError();
+    return fail(r.err);
   }
   if (!sink.Accepted()) {
     // An empty body never reached the sink; no block is empty.

@@ -11,22 +11,36 @@
 
 namespace service {
 
-ProxyStep ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out,
-                               util::Error& err) {
+void LogFailure(std::string_view text, const util::Error& err, std::source_location where) {
+  if (text.empty()) {
+    logging::Error(logging::detail::FirstItem(err, where));
+  } else {
+    logging::Error(logging::detail::FirstItem(text, where), err);
+  }
+}
+
+void ProxyReply::LogError(std::source_location where) const {
+  if (err && err_text != nullptr) LogFailure(err_text, err, where);
+}
+
+ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, const FailureTexts& texts,
+                                ProxyEndpoint& out) {
+  ProxyReply failed;
   ProxyEndpoint ep;
   if (util::Error e = PeltoHostByVault(vault, config, ep.host)) {
-    err = e;
-    return ProxyStep::kHostName;
+    failed.err = util::Error::Local(e.Message());
+    failed.err_text = texts.host_name;
+    return failed;
   }
   if (util::Error e = QueryIPWithCache(config.proxy_host, ep.address, ep.port)) {
-    err = e;
-    return ProxyStep::kResolve;
+    failed.err = util::Error::Local(e.Message());
+    failed.err_text = texts.resolve;
+    return failed;
   }
   if (ep.port < 1) ep.port = DefaultProxyPort(config);
   ep.tls = ProxyUsesTls(config);
   out = std::move(ep);
-  err = util::Error();
-  return ProxyStep::kNone;
+  return failed;
 }
 
 bool ProxyUsesTls(const config::Config& config) { return config.proxy_host.starts_with("https://"); }
@@ -72,8 +86,8 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
     const std::string resource = "/" + req.vault + "/" + req.archive;
     if (util::Error err = SignatureProxy(req.method, "", "", req.sign_content_type, resource, config.private_key,
                                          HeaderMap{}, signature)) {
-      reply.failed = ProxyStep::kSign;
-      reply.err = err;
+      reply.err = util::Error::Local(err.Message());
+      reply.err_text = req.texts.sign;
       return reply;
     }
     http.headers.push_back({"Authorization", "Quorix " + config.public_key + ":" + signature});
@@ -104,49 +118,44 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
   }
 
   if (http::TransportError terr = client->Do(http, reply.response)) {
+    // The transport's error has the kind: kLocal when nothing was sent,
+    // kInvalidReply for a reply too large to keep, kTransport otherwise.
+    reply.err = terr.err;
     if (terr.kind == http::TransportFailure::kInvalid) {
       // Rejected before a byte went out (a name or value that cannot be
       // sent, such as a vault name holding a line break).
-      reply.failed = ProxyStep::kCreate;
+      reply.err_text = req.texts.create;
       reply.status = 0;
     } else if (terr.kind == http::TransportFailure::kUntrusted) {
       // The service's certificate was refused: the request never left, and
       // every attempt would meet the same certificate.
-      reply.failed = ProxyStep::kSend;
+      reply.err_text = req.texts.send;
       reply.status = 0;
     } else if (terr.kind == http::TransportFailure::kTooLarge) {
       // The service answered, but with a body too large to keep: no usable
       // reply. Its status stays, so that a 200 is not retried as if the
       // connection had failed.
-      reply.failed = ProxyStep::kSend;
+      reply.err_text = req.texts.send;
       reply.status = reply.response.status;
       reply.session_id = util::EscapeControl(reply.response.Header("X-SessionId"));
     } else {
-      reply.failed = ProxyStep::kSend;
+      reply.err_text = req.texts.send;
       reply.status = util::kStatusTransport;
     }
-    reply.err = terr.err;
     return reply;
   }
 
   reply.status = reply.response.status;
   reply.session_id = util::EscapeControl(reply.response.Header("X-SessionId"));
   if (!req.accept.empty() && std::find(req.accept.begin(), req.accept.end(), reply.status) == req.accept.end()) {
-    reply.failed = ProxyStep::kStatus;
-    reply.err = util::Error(util::Sprintf("%d X-SessionId: %s", reply.status, reply.session_id));
+    reply.err = util::Error::Http(reply.status, util::Sprintf("%d X-SessionId: %s", reply.status, reply.session_id));
   }
   return reply;
 }
 
 ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config, std::source_location where) {
   ProxyEndpoint endpoint;
-  util::Error err;
-  if (ProxyStep step = ResolveProxyEndpoint(req.vault, config, endpoint, err); step != ProxyStep::kNone) {
-    ProxyReply reply;
-    reply.failed = step;
-    reply.err = err;
-    return reply;
-  }
+  if (ProxyReply failed = ResolveProxyEndpoint(req.vault, config, req.texts, endpoint); !failed.Ok()) return failed;
   return SendProxyRequest(endpoint, req, config, where);
 }
 

@@ -2,23 +2,29 @@
 // vault host name, address of the proxy, signature, URL, headers, send through
 // a client, and judge the reply by its status.
 //
-// Sending logs nothing at error level: it returns a ProxyReply that says
-// where a request stopped (ProxyStep), with the error, the status number and
-// the reply's "X-SessionId", so each caller logs its own texts. The one line
-// it writes itself is the request URL at debug level, attributed to the
-// caller's source line. JudgeReply, for the usual handling of a reply body,
-// logs the texts the caller hands it.
+// Sending logs nothing at error level: it returns a ProxyReply whose error
+// has the kind of the failure (kHttp with the status for a reply whose status
+// is not accepted, kTransport when no reply came, kInvalidReply for a reply
+// too large to keep, kLocal when nothing could be sent), with the reply's
+// "X-SessionId" and the text the request names for the point where it
+// stopped (ProxyRequest::texts), so that the caller reports the failure once,
+// in its own words. The one line it writes itself is the request URL at debug
+// level, attributed to the caller's source line. JudgeReply, for the usual
+// handling of a reply body, logs the texts the caller hands it.
 //
 //   service::ProxyRequest req;
 //   req.method = "DELETE";
 //   req.vault = vault;
 //   req.archive = archive;
 //   req.accept = {204};
+//   req.texts.resolve = "DNS resolve error: ";
 //   service::ProxyReply r = service::DoProxyRequest(req, cfg);
-//   if (r.failed == service::ProxyStep::Status) {
+//   if (r.err.Kind() == util::ErrorKind::kHttp) {
 //     service::DeleteArchiveRetMessage msg;
 //     service::JudgeReply(r, {"decode error message error: ", "delete error reason: ",
 //                             "sessionid:"}, msg);
+//   } else if (r.err) {
+//     r.LogError();
 //   }
 //
 // Thread safety: every function may be called from many threads at once;
@@ -46,16 +52,26 @@ namespace service {
 inline constexpr const char* kVersion = "0.0.5";
 inline constexpr const char* kUserAgent = "Zephlore Manager:0.0.5";
 
-// Where a request stopped.
-enum class ProxyStep {
-  kNone,      // a reply arrived with an accepted status
-  kHostName,  // the vault host name could not be derived; nothing sent
-  kResolve,   // proxy_host could not be resolved; nothing sent
-  kSign,      // signing failed; nothing sent
-  kCreate,    // the request could not be made (malformed URL, method or header text); nothing sent
-  kSend,      // connecting, sending or receiving failed or timed out
-  kStatus,    // a reply arrived with a status that is not accepted
+// What a caller logs before the error of a request that stopped before a
+// usable reply, for each point where it can stop. Each text is logged at
+// error level as the first of two items, the error being the second (the
+// logger joins items with one blank, so a text ending in a blank shows two);
+// "" logs the error's text alone, and nullptr nothing (the failure is
+// reported elsewhere, or not at all). A reply whose status is not accepted
+// has no text here: every caller reads its body in its own way.
+struct FailureTexts {
+  const char* host_name = "";                  // the vault host name could not be derived
+  const char* resolve = "DNS resolve error:";  // proxy_host could not be resolved
+  const char* sign = "auth failed: ";          // signing failed
+  const char* create = "";  // the request could not be made (malformed URL, method or header text)
+  const char* send = "";    // no reply, or one too large to keep
 };
+
+// Logs `err` at error level after `text` (two items), or alone when `text` is
+// empty, attributed to `where`.
+void LogFailure(std::string_view text, const util::Error& err,
+                std::source_location where = std::source_location::current());
+
 
 // Where the requests for one vault go.
 struct ProxyEndpoint {
@@ -70,14 +86,6 @@ struct ProxyEndpoint {
   // the vault host name without a ":port" at its end.
   std::string ServerName() const;
 };
-
-// Derives the vault host name (PeltoHostByVault) and resolves proxy_host
-// through the DNS cache (QueryIPWithCache). A port below 1 (proxy_host names
-// none) becomes config.Port, or for an "https://" proxy_host 443 unless the
-// configuration file gave a port. Returns ProxyStep::kNone and fills `out`,
-// or the failed step (kHostName or Resolve) with its error in `err`.
-ProxyStep ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out,
-                               util::Error& err);
 
 // The port of a proxy_host that names none: config.Port, or 443 for an
 // "https://" proxy_host when the file gave no port.
@@ -127,20 +135,26 @@ struct ProxyRequest {
   bool log_url = true;
   // Abandons the request once it reads true (HttpRequest::cancel).
   const std::atomic<bool>* cancel = nullptr;
+  // What the caller logs for each failure before a usable reply.
+  FailureTexts texts;
 };
 
 // The outcome of one request.
 struct ProxyReply {
-  ProxyStep failed = ProxyStep::kNone;
-  // The failure's error: the host-name, resolver, signing or transport text
-  // ("Post \"http://...\": reason" for the last), or for ProxyStep::Status
-  // "<status> X-SessionId: <id>". Empty on success. Its kind is the
-  // transport's for Send and kLocal for every other step, Status included:
-  // callers judge by `failed` and `status`.
+  // The failure; empty on success. kHttp with the status for a reply whose
+  // status is not accepted, its text "<status> X-SessionId: <id>";
+  // kTransport when no reply came ("Post \"http://...\": reason");
+  // kInvalidReply for a reply too large to keep (it did arrive: asking again
+  // would not make it smaller); kLocal when nothing could be sent (the host
+  // name, the resolver, signing, a request that cannot be made, a refused TLS
+  // certificate), with that step's text.
   util::Error err;
+  // The request's FailureTexts entry for the point where it stopped (nullptr
+  // on success and for a reply whose status is not accepted).
+  const char* err_text = nullptr;
   // The HTTP status when a reply arrived; util::kStatusTransport (600) for a transport failure; 0
   // when nothing was sent. A reply whose body was too large to keep
-  // (ProxyStep::Send, error kind kInvalidReply) keeps its HTTP status.
+  // (error kind kInvalidReply) keeps its HTTP status.
   int status = 0;
   // The reply's "X-SessionId" header ("" without a reply), with control
   // characters escaped (util::EscapeControl): it is only ever shown.
@@ -151,10 +165,21 @@ struct ProxyReply {
   // unless the request's sink took it.
   http::HttpResponse response;
 
-  bool Ok() const { return failed == ProxyStep::kNone; }
-  // True when the service answered (ProxyStep::kNone or Status).
-  bool Answered() const { return failed == ProxyStep::kNone || failed == ProxyStep::kStatus; }
+  bool Ok() const { return !err; }
+  // True when the service answered: success, or a status not accepted.
+  bool Answered() const { return !err || err.Kind() == util::ErrorKind::kHttp; }
+  // Logs the failure with its text (LogFailure), unless the text is nullptr.
+  void LogError(std::source_location where = std::source_location::current()) const;
 };
+
+// Derives the vault host name (PeltoHostByVault) and resolves proxy_host
+// through the DNS cache (QueryIPWithCache). A port below 1 (proxy_host names
+// none) becomes config.Port, or for an "https://" proxy_host 443 unless the
+// configuration file gave a port. Fills `out` and returns a reply that is
+// Ok(), or returns the failure (kLocal) with texts.host_name or texts.resolve.
+ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, const FailureTexts& texts,
+                                ProxyEndpoint& out);
+
 
 // The outcome of one part of a multi-request transfer (a multipart upload's
 // part, a ranged download's block) or of a whole phase of them. The status
@@ -179,13 +204,13 @@ struct PartOutcome {
 std::string ProxyURL(const ProxyEndpoint& endpoint, std::string_view archive, const QueryMap& query);
 
 // Signs, builds, sends and judges `req` against an endpoint resolved before
-// (ResolveProxyEndpoint): the step where it stopped is in the reply (Sign,
-// Create, Send or Status), never a thrown error. The URL is logged at debug
+// (ResolveProxyEndpoint): a failure is in the reply, with req.texts' entry
+// for signing, creating or sending, never a thrown error. The URL is logged at debug
 // level with the caller's source line; nothing else is logged.
 ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& req, const config::Config& config,
                             std::source_location where = std::source_location::current());
 
-// ResolveProxyEndpoint for req.vault, then SendProxyRequest.
+// ResolveProxyEndpoint for req.vault (with req.texts), then SendProxyRequest.
 ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config,
                           std::source_location where = std::source_location::current());
 

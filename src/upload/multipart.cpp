@@ -151,27 +151,16 @@ std::string FinishBody(const std::vector<std::string>& etags) {
 
 namespace {
 
-// One control request of a multipart upload (init or finish): resolves the
-// vault's proxy, sends `req` and decodes a good reply into `msg`. A refused
-// reply is logged (after `status_prefix` when one is given) and its body is
-// copied to standard output; a resolver failure is logged with "DNS resolve
-// error:" only when `log_dns`, a host name that cannot be derived always.
+// One control request of a multipart upload (init or finish): sends `req`
+// (its texts name what is logged before the reply) and decodes a good reply
+// into `msg`. A refused reply is logged (after `status_prefix` when one is
+// given) and its body is copied to standard output.
 template <class Msg>
-util::Error ControlRequest(const MputParam& param, const service::ProxyRequest& req, bool log_dns,
-                           const char* status_prefix, Msg& msg, service::ProxyReply& reply) {
-  const config::Config& cfg = *param.cfg;
-  service::ProxyEndpoint endpoint;
-  util::Error err;
-  switch (service::ResolveProxyEndpoint(param.vault, cfg, endpoint, err)) {
-    case service::ProxyStep::kNone: break;
-    case service::ProxyStep::kHostName: logging::Error(err); return err;
-    default:
-      if (log_dns) logging::Error("DNS resolve error:", err);
-      return err;
-  }
-
-  reply = service::SendProxyRequest(endpoint, req, cfg);
-  if (reply.failed == service::ProxyStep::kStatus) {
+util::Error ControlRequest(const MputParam& param, const service::ProxyRequest& req, const char* status_prefix,
+                           Msg& msg, service::ProxyReply& reply) {
+  reply = service::DoProxyRequest(req, *param.cfg);
+  reply.LogError();
+  if (reply.err.Kind() == util::ErrorKind::kHttp) {
     if (status_prefix != nullptr) {
       logging::Error(status_prefix, util::EscapeControl(reply.err.Message()));
     } else {
@@ -204,10 +193,13 @@ util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& ou
   req.query = {{"uploads", ""}};
   req.user_agent = false;
   req.accept = {200};
+  // Only a host name or address that cannot be found is logged here: every
+  // other failure before a reply travels in the outcome alone.
+  req.texts = {.host_name = "", .resolve = "DNS resolve error:", .sign = nullptr, .create = nullptr, .send = nullptr};
 
   service::MinitRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, true, nullptr, msg, reply)) {
+  if (util::Error err = ControlRequest(param, req, nullptr, msg, reply)) {
     out.session_id = reply.session_id;
     return err;
   }
@@ -245,9 +237,8 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
 
   const config::Config& cfg = *param.cfg;
   service::ProxyEndpoint endpoint;
-  util::Error err;
-  if (service::ResolveProxyEndpoint(param.vault, cfg, endpoint, err) != service::ProxyStep::kNone) {
-    return fail(err, "");
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(param.vault, cfg, {}, endpoint); !failed.Ok()) {
+    return fail(failed.err, "");
   }
 
   service::ProxyRequest req;
@@ -269,28 +260,26 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
   // failed for another reason, and its outcome is that failure.
   if (cancel != nullptr && cancel->load() && !reply.Answered()) return;
 
-  switch (reply.failed) {
-    case service::ProxyStep::kNone: {
-      const std::string etag = reply.response.Header("Etag");
-      if (etag.empty()) {
-        return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"),
-                    util::EscapeControl(reply.session_id));
-      }
-      logging::Debugf("thread %d req start put into rsp chan: %d", thread, part);
-      ch_rsp.Send(ETagInfo{part, etag, body.Digest()});
-      logging::Debugf("thread %d req finish put into rsp chan: %d", thread, part);
-      return;
+  if (reply.Ok()) {
+    const std::string etag = reply.response.Header("Etag");
+    if (etag.empty()) {
+      return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"),
+                  util::EscapeControl(reply.session_id));
     }
-    case service::ProxyStep::kStatus:
-      logging::Error(util::EscapeControl(reply.err.Message()));
-      service::CopyBodyToStdout(reply.response.body);
-      ch_err.Send(service::PartOutcome{RequestError(reply), part, util::EscapeControl(reply.session_id)});
-      return;
-    case service::ProxyStep::kSend:
-      // A reply too large to keep carries the reply's session id.
-      return fail(RequestError(reply), util::EscapeControl(reply.session_id));
-    default: return fail(RequestError(reply), "");
+    logging::Debugf("thread %d req start put into rsp chan: %d", thread, part);
+    ch_rsp.Send(ETagInfo{part, etag, body.Digest()});
+    logging::Debugf("thread %d req finish put into rsp chan: %d", thread, part);
+    return;
   }
+  if (reply.err.Kind() == util::ErrorKind::kHttp) {
+    logging::Error(util::EscapeControl(reply.err.Message()));
+    service::CopyBodyToStdout(reply.response.body);
+    ch_err.Send(service::PartOutcome{RequestError(reply), part, util::EscapeControl(reply.session_id)});
+    return;
+  }
+  // A reply too large to keep carries the reply's session id; a request
+  // that got no reply has none.
+  fail(RequestError(reply), util::EscapeControl(reply.session_id));
 }
 
 // POST "/" + Archive with the query "uploadId=<id>", the part list as body,
@@ -313,10 +302,13 @@ util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* stor
   req.headers = {{"Content-Type", mime}};
   req.body = http::Body::Bytes(FinishBody(param.etags));
   req.accept = {200};
+  // Only a vault host name that cannot be derived is logged here: every
+  // other failure before a reply travels in the outcome alone.
+  req.texts = {.host_name = "", .resolve = nullptr, .sign = nullptr, .create = nullptr, .send = nullptr};
 
   service::FinishRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, false, "mfinish status code ", msg, reply)) {
+  if (util::Error err = ControlRequest(param, req, "mfinish status code ", msg, reply)) {
     out.session_id = reply.session_id;
     return err;
   }

@@ -37,19 +37,8 @@ util::Error ReadStamp(const std::string& path, FileStamp& out) {
 
 util::Error RequestError(const service::ProxyReply& reply) {
   // The text may hold the reply's X-SessionId or a URL with the archive name.
-  const std::string text = util::EscapeControl(reply.err.Message());
-  switch (reply.failed) {
-    case service::ProxyStep::kNone: return {};
-    case service::ProxyStep::kStatus: return util::Error::Http(reply.status, text);
-    case service::ProxyStep::kSend:
-      // A reply too large to keep did arrive: no use asking again for it.
-      if (reply.err.Kind() == util::ErrorKind::kInvalidReply) return util::Error::InvalidReply(text);
-      // A refused certificate (kLocal, nothing sent) meets the same refusal
-      // on every attempt: it is not retried.
-      if (reply.err.Kind() == util::ErrorKind::kLocal) return util::Error::Local(text);
-      return util::Error::Transport(text);
-    default: return util::Error::Local(text);
-  }
+  if (!reply.err) return {};
+  return util::Error(reply.err.Kind(), util::EscapeControl(reply.err.Message()), reply.err.HttpStatus());
 }
 
 namespace {
@@ -156,46 +145,42 @@ UploadRet Put(const PutParam& param) {
 
   const config::Config& cfg = *param.cfg;
   service::ProxyEndpoint endpoint;
-  util::Error resolve_err;
-  const service::ProxyStep step = service::ResolveProxyEndpoint(param.vault, cfg, endpoint, resolve_err);
-  if (step != service::ProxyStep::kNone) {
-    // A host name that cannot be derived is a configuration mistake worth
-    // showing at once; a resolver failure travels in the outcome alone.
-    if (step == service::ProxyStep::kHostName) logging::Error(resolve_err);
-    ret.err = resolve_err;
+  // A host name that cannot be derived is a configuration mistake worth
+  // showing at once; a resolver failure travels in the outcome alone.
+  const service::FailureTexts texts{.host_name = "", .resolve = nullptr};
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(param.vault, cfg, texts, endpoint); !failed.Ok()) {
+    failed.LogError();
+    ret.err = failed.err;
     return ret;
   }
 
   const service::ProxyReply reply =
       service::SendProxyRequest(endpoint, PutRequest(param, mime, size, body.ActiveReader()), cfg);
-  switch (reply.failed) {
-    case service::ProxyStep::kNone:
-      ret.err = CheckStored(param, reply, before, size, body.Digester());
-      if (!ret.err) logging::Info("Put [", util::EscapeControl(param.file_path), "] success");
-      return ret;
-    case service::ProxyStep::kStatus: {
-      ret.session_id = util::EscapeControl(reply.session_id);
-      service::PutArchiveRetMessage msg;
-      if (util::Error err = service::DecodeReply(reply.response.body, msg)) {
-        ret.err = util::Error::Http(reply.status, err.Message());
-      } else {
-        ret.err = util::Error::Http(reply.status, util::EscapeControl(msg.err_msg));
-      }
-      return ret;
-    }
-    default: {
-      // A body that ended early because the file got shorter (or a
-      // transfer cut while the file changed) is no network failure: another
-      // attempt would upload another file.
-      FileStamp after;
-      if (before.size < 0 || ReadStamp(param.file_path, after) || !(after == before)) {
-        ret.err = util::Error(kFileChanged);
-        return ret;
-      }
-      ret.err = RequestError(reply);
-      return ret;
-    }
+  if (reply.Ok()) {
+    ret.err = CheckStored(param, reply, before, size, body.Digester());
+    if (!ret.err) logging::Info("Put [", util::EscapeControl(param.file_path), "] success");
+    return ret;
   }
+  if (reply.err.Kind() == util::ErrorKind::kHttp) {
+    ret.session_id = util::EscapeControl(reply.session_id);
+    service::PutArchiveRetMessage msg;
+    if (util::Error err = service::DecodeReply(reply.response.body, msg)) {
+      ret.err = util::Error::Http(reply.status, err.Message());
+    } else {
+      ret.err = util::Error::Http(reply.status, util::EscapeControl(msg.err_msg));
+    }
+    return ret;
+  }
+  // A body that ended early because the file got shorter (or a transfer cut
+  // while the file changed) is no network failure: another attempt would
+  // upload another file.
+  FileStamp after;
+  if (before.size < 0 || ReadStamp(param.file_path, after) || !(after == before)) {
+    ret.err = util::Error(kFileChanged);
+    return ret;
+  }
+  ret.err = RequestError(reply);
+  return ret;
 }
 
 util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock) {

@@ -65,13 +65,8 @@ struct FileStamp {
 // "stat <path>: <reason>".
 util::Error ReadStamp(const std::string& path, FileStamp& out);
 
-// The error of a storage-proxy request, with its kind taken from where it
-// stopped: kHttp with the status for a reply whose status was not accepted,
-// kTransport for ProxyStep::Send, kInvalidReply for a reply too large to keep
-// (it did arrive: asking again would not make it smaller), kLocal
-// when nothing could be sent (a refused TLS certificate included); none on
-// success. The text is the reply's error
-// text, escaped (util::EscapeControl).
+// The error of a storage-proxy request (its kind as ProxyReply::err has it;
+// none on success) with its text escaped (util::EscapeControl).
 util::Error RequestError(const service::ProxyReply& reply);
 
 // Takes the archive lock of one upload into `lock`. A lock held by another

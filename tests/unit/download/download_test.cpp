@@ -158,7 +158,7 @@ TEST(DownloadToFile, SavesEveryBodyFormAndReplacesTheOldFile) {
     ASSERT_EQ(::chmod(saveas.c_str(), 0640), 0);
 
     transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(saveas), ConfigFor(srv.Port()));
-    ASSERT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
+    ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.written, static_cast<int64_t>(c.body.size()));
     EXPECT_TRUE(ReadAll(saveas) == c.body);
 #ifndef _WIN32
@@ -181,7 +181,7 @@ TEST(DownloadToFile, SendsTheLinkWithoutAuthorizationHeader) {
   transfer::DownloadParam p = ParamFor(dir / "new.txt");
   p.query = {{"QuorixPublicKey", "pub"}, {"Signature", "a+b/c="}};
   transfer::DownloadResult r = transfer::DownloadToFile(p, ConfigFor(srv.Port()));
-  ASSERT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
+  ASSERT_FALSE(r.err) << r.err.Message();
 
   ASSERT_EQ(srv.Requests().size(), 1u);
   const testsrv::Request req = srv.Requests()[0];
@@ -205,42 +205,43 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
   struct {
     const char* name;
     std::function<void(testsrv::Conn&)> serve;
-    transfer::DownloadStep step;
+    util::ErrorKind kind;
+    const char* text;  // what the reporting line puts first; nullptr: the text naming the local file
     const char* err_part;
   } cases[] = {
       {"status 404",
        [](testsrv::Conn& c) {
          c.Reply(404, R"({"RetCode":404,"ErrMsg":"no such archive","SessionId":"s1"})", "X-SessionId: s1\r\n");
        },
-       transfer::DownloadStep::kStatus, "404"},
+       util::ErrorKind::kHttp, "", "404"},
       {"closed mid-body", [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + half); },
-       transfer::DownloadStep::kCopy, "Get \""},
+       util::ErrorKind::kTransport, nullptr, "Get \""},
       {"silent mid-body",
        [&](testsrv::Conn& c) {
          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + half);
          c.Stall();
        },
-       transfer::DownloadStep::kCopy, "nothing received for 1s"},
+       util::ErrorKind::kTransport, nullptr, "nothing received for 1s"},
       {"chunked body cut off",
        [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + half); },
-       transfer::DownloadStep::kCopy, "Get \""},
+       util::ErrorKind::kTransport, nullptr, "Get \""},
       // A body altered in flight: whole, but not the archive.
       {"etag of other content",
        [&](testsrv::Conn& c) {
          c.Write("HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(half + "x") + "\r\nContent-Length: 500\r\n\r\n" + half);
        },
-       transfer::DownloadStep::kVerify, "etag mismatch: the service's archive is ["},
-      {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, transfer::DownloadStep::kSend,
+       util::ErrorKind::kInvalidReply, "DownloadArchive: ", "etag mismatch: the service's archive is ["},
+      {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, util::ErrorKind::kTransport, "DownloadArchive: ",
        "timeout awaiting response headers"},
-      {"connection dropped", [](testsrv::Conn&) {}, transfer::DownloadStep::kSend, "Get \""},
+      {"connection dropped", [](testsrv::Conn&) {}, util::ErrorKind::kTransport, "DownloadArchive: ", "Get \""},
       // A length that cannot be read leaves the body's end unknown: no file
       // is made from it.
       {"Content-Length of 20 digits",
        [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + half); },
-       transfer::DownloadStep::kReply, "unreadable Content-Length \"99999999999999999999\""},
+       util::ErrorKind::kInvalidReply, "DownloadArchive: ", "unreadable Content-Length \"99999999999999999999\""},
       {"Content-Length beyond 63 bits",
        [&](testsrv::Conn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n" + half); },
-       transfer::DownloadStep::kReply, "unreadable Content-Length"},
+       util::ErrorKind::kInvalidReply, "DownloadArchive: ", "unreadable Content-Length"},
       // An error reply's body is read into memory, up to 64 MiB.
       {"error reply beyond 64 MiB",
        [](testsrv::Conn& c) {
@@ -251,7 +252,7 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
            if (!c.Write(chunk.substr(0, std::min(chunk.size(), total - sent)))) return;
          }
        },
-       transfer::DownloadStep::kSend, "reply body larger than 64 MiB (status 404)"},
+       util::ErrorKind::kInvalidReply, "DownloadArchive: ", "reply body larger than 64 MiB (status 404)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +266,8 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
     testutil::WriteFile(saveas, "precious data");
 
     transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(saveas), ConfigFor(srv.Port()));
-    EXPECT_EQ(r.failed, c.step) << r.err.Message();
+    EXPECT_EQ(r.err.Kind(), c.kind) << r.err.Message();
+    EXPECT_EQ(r.err_text, c.text ? std::string(c.text) : "DownloadArchive: write local file [ " + saveas + " ], ");
     EXPECT_NE(r.err.Message().find(c.err_part), std::string::npos) << r.err.Message();
     EXPECT_EQ(ReadAll(saveas), "precious data");
     EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"keep.bin"});
@@ -280,7 +282,8 @@ TEST(DownloadToFile, StatusReplyKeepsItsEnvelopeAndSessionId) {
   });
   testutil::ScratchDir dir;
   transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(dir / "f"), ConfigFor(srv.Port()));
-  EXPECT_EQ(r.failed, transfer::DownloadStep::kStatus);
+  EXPECT_EQ(r.err.Kind(), util::ErrorKind::kHttp);
+  EXPECT_EQ(r.err.HttpStatus(), 403);
   EXPECT_EQ(r.reply.status, 403);
   EXPECT_EQ(r.reply.session_id, "abc");
   EXPECT_EQ(r.reply.response.body, R"({"RetCode":170,"ErrMsg":"bad signature"})");
@@ -305,7 +308,8 @@ TEST(DownloadToFile, LocalFailuresNameTheFile) {
   };
   for (const auto& c : cases) {
     transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(c.saveas), ConfigFor(srv.Port()));
-    EXPECT_EQ(r.failed, transfer::DownloadStep::kOpen) << c.saveas;
+    EXPECT_EQ(r.err.Kind(), util::ErrorKind::kLocal) << c.saveas;
+    EXPECT_EQ(r.err_text, "DownloadArchive: ") << c.saveas;
     EXPECT_NE(r.err.Message().find(c.err_part), std::string::npos) << r.err.Message();
   }
   EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"folder"});
@@ -330,7 +334,7 @@ TEST(DownloadToFile, FollowsLinksAndWritesDevicesInPlace) {
   fs::create_symlink("real/target.txt", dir / "link.txt");
 
   transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(dir / "link.txt"), ConfigFor(srv.Port()));
-  ASSERT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
+  ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
   EXPECT_EQ(ReadAll(dir / "real/target.txt"), "new body");
   EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"link.txt", "real"}));
@@ -338,7 +342,7 @@ TEST(DownloadToFile, FollowsLinksAndWritesDevicesInPlace) {
 
   const std::set<std::string> dev_before = Listing("/dev");
   r = transfer::DownloadToFile(ParamFor("/dev/null"), ConfigFor(srv.Port()));
-  EXPECT_EQ(r.failed, transfer::DownloadStep::kNone) << r.err.Message();
+  EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   for (const std::string& name : Listing("/dev")) {
     EXPECT_TRUE(dev_before.count(name) || name.rfind(".null.", 0) != 0) << name;

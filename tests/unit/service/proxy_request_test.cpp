@@ -189,7 +189,9 @@ TEST(ProxyRequest, Outcomes) {
   req.archive = "a";
   req.accept = {204};
   ProxyReply r = DoProxyRequest(req, cfg);
-  EXPECT_EQ(r.failed, ProxyStep::kStatus);
+  EXPECT_EQ(r.err.Kind(), util::ErrorKind::kHttp);
+  EXPECT_EQ(r.err.HttpStatus(), 503);
+  EXPECT_EQ(r.err_text, nullptr);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.session_id, "sess-9");
   EXPECT_EQ(r.err.Message(), "503 X-SessionId: sess-9");
@@ -208,15 +210,15 @@ TEST(ProxyRequest, Outcomes) {
     const char* proxy_host;
     const char* indicated;
     const char* vault;
-    ProxyStep step;
+    const char* text;  // the request's text for where it stopped
     int status;
     const char* err_prefix;
   } stops[] = {
-      {"address without indicated_host", "127.0.0.1:1", "", "v1", ProxyStep::kHostName, 0,
+      {"address without indicated_host", "127.0.0.1:1", "", "v1", "host", 0,
        "host is IP,then should use indicated_host"},
-      {"name without a dot", "localhost:1", "", "v1", ProxyStep::kHostName, 0, "invalid proxy_host in config"},
-      {"unresolvable name", "nonexistent.invalid:1", "", "v1", ProxyStep::kResolve, 0, ""},
-      {"line break in the vault name", nullptr, "", "v1\r\nX-Evil: 1", ProxyStep::kCreate, 0, ""},
+      {"name without a dot", "localhost:1", "", "v1", "host", 0, "invalid proxy_host in config"},
+      {"unresolvable name", "nonexistent.invalid:1", "", "v1", "resolve", 0, ""},
+      {"line break in the vault name", nullptr, "", "v1\r\nX-Evil: 1", "create", 0, ""},
   };
   for (const auto& c : stops) {
     config::Config bad = cfg;
@@ -226,8 +228,10 @@ TEST(ProxyRequest, Outcomes) {
     ProxyRequest q;
     q.vault = c.vault;
     q.archive = "a";
+    q.texts = {.host_name = "host", .resolve = "resolve", .sign = "sign", .create = "create", .send = "send"};
     ProxyReply out = DoProxyRequest(q, bad);
-    EXPECT_EQ(out.failed, c.step) << c.name;
+    EXPECT_STREQ(out.err_text, c.text) << c.name;
+    EXPECT_EQ(out.err.Kind(), util::ErrorKind::kLocal) << c.name;
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_TRUE(out.err) << c.name;
     EXPECT_EQ(out.err.Message().rfind(c.err_prefix, 0), 0u) << c.name << ": " << out.err.Message();
@@ -241,8 +245,10 @@ TEST(ProxyRequest, TransportFailureIs600) {
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a";
+  req.texts.send = "send";
   ProxyReply r = DoProxyRequest(req, ConfigFor(closed.Port()));
-  EXPECT_EQ(r.failed, ProxyStep::kSend);
+  EXPECT_EQ(r.err.Kind(), util::ErrorKind::kTransport);
+  EXPECT_STREQ(r.err_text, "send");
   EXPECT_EQ(r.status, 600);
   EXPECT_EQ(r.session_id, "");
   EXPECT_EQ(r.err.Message().rfind("Get \"http://127.0.0.1:", 0), 0u) << r.err.Message();
@@ -291,7 +297,7 @@ TEST(ProxyRequest, JudgeReplyLogsTheUsualFailureLines) {
   };
   for (const auto& c : cases) {
     ProxyReply reply;
-    reply.failed = ProxyStep::kStatus;
+    reply.err = util::Error::Http(500, "500 X-SessionId: sess-9");
     reply.session_id = "sess-9";
     reply.response.body = c.body;
     DeleteArchiveRetMessage msg;
@@ -316,7 +322,7 @@ TEST(ProxyRequest, SessionIdIsEscaped) {
   req.vault = "v1";
   req.archive = "a";
   ProxyReply r = DoProxyRequest(req, ConfigFor(srv.server->Port()));
-  EXPECT_EQ(r.failed, ProxyStep::kStatus);
+  EXPECT_EQ(r.err.Kind(), util::ErrorKind::kHttp);
   EXPECT_EQ(r.session_id, "s\\x1b[31mred\\x7f");
   EXPECT_EQ(r.err.Message(), "500 X-SessionId: s\\x1b[31mred\\x7f");
 }
@@ -339,8 +345,9 @@ TEST(ProxyRequest, ReplyTooLargeToKeepFailsWithItsStatus) {
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a";
+  req.texts.send = "send";
   ProxyReply r = DoProxyRequest(req, ConfigFor(server.Port()));
-  EXPECT_EQ(r.failed, ProxyStep::kSend);
+  EXPECT_STREQ(r.err_text, "send");
   EXPECT_FALSE(r.Answered());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.session_id, "big");
@@ -434,8 +441,7 @@ TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
     cfg.port = c.port;
     cfg.port_given = c.port_given;
     ProxyEndpoint ep;
-    util::Error err;
-    ASSERT_EQ(ResolveProxyEndpoint("v1", cfg, ep, err), ProxyStep::kNone) << c.proxy_host;
+    ASSERT_TRUE(ResolveProxyEndpoint("v1", cfg, {}, ep).Ok()) << c.proxy_host;
     EXPECT_EQ(ep.port, c.want_port) << c.proxy_host;
     EXPECT_EQ(ep.tls, c.tls) << c.proxy_host;
     EXPECT_EQ(ep.address, "10.0.0.5") << c.proxy_host;
@@ -459,7 +465,7 @@ TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
   req.vault = "v1";
   req.archive = "secret name";
   ProxyReply r = DoProxyRequest(req, cfg);
-  EXPECT_EQ(r.failed, ProxyStep::kSend);
+  EXPECT_TRUE(r.err && !r.Answered());
   EXPECT_EQ(r.url, "https://v1.example.test:" + std::to_string(server.Port()) + "/secret%20name");
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(first_bytes.size(), 3u);
