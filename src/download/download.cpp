@@ -165,7 +165,7 @@ struct BodyCopy {
   BatchReader batch;
   std::optional<CountedReader> counted;
   int64_t written = 0;
-  std::string expect_etag;                  // the archive's, from the reply; "" for none
+  std::string expect_etag;      // the archive's, from the reply; "" for none
   BackgroundDigester digester;  // of what was written, when there is one
   util::Error err;              // a local failure or an unusable reply
   std::string err_text;         // what the line reporting err puts before it
@@ -367,10 +367,9 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   if (!copy.expect_etag.empty()) {
     const std::string local = EtagFromDigests(copy.written, copy.digester.Finish());
     if (local != copy.expect_etag) {
-      return fail(kDownloadFailed,
-                  util::Error::InvalidReply(
-                      util::Sprintf("etag mismatch: the service's archive is [%s], the downloaded file is [%s]",
-                                    util::EscapeControl(copy.expect_etag), local)));
+      return fail(kDownloadFailed, util::Error::InvalidReply(util::Sprintf(
+                                       "etag mismatch: the service's archive is [%s], the downloaded file is [%s]",
+                                       util::EscapeControl(copy.expect_etag), local)));
     }
   }
   if (util::Error err = copy.target.Commit()) return fail(copy.copy_failed, err);

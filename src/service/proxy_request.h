@@ -63,15 +63,14 @@ struct FailureTexts {
   const char* host_name = "";                  // the vault host name could not be derived
   const char* resolve = "DNS resolve error:";  // proxy_host could not be resolved
   const char* sign = "auth failed: ";          // signing failed
-  const char* create = "";  // the request could not be made (malformed URL, method or header text)
-  const char* send = "";    // no reply, or one too large to keep
+  const char* create = "";                     // the request could not be made (bad method, URL or header)
+  const char* send = "";                       // no reply, or one too large to keep
 };
 
 // Logs `err` at error level after `text` (two items), or alone when `text` is
 // empty, attributed to `where`.
 void LogFailure(std::string_view text, const util::Error& err,
                 std::source_location where = std::source_location::current());
-
 
 // Where the requests for one vault go.
 struct ProxyEndpoint {
@@ -179,7 +178,6 @@ struct ProxyReply {
 // Ok(), or returns the failure (kLocal) with texts.host_name or texts.resolve.
 ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, const FailureTexts& texts,
                                 ProxyEndpoint& out);
-
 
 // The outcome of one part of a multi-request transfer (a multipart upload's
 // part, a ranged download's block) or of a whole phase of them. The status

@@ -257,6 +257,7 @@ class Failures(DownloadCase):
                             r"the downloaded file is \[[\w-]{32}\]"),
             (None, {"proxy_host": "127.0.0.1:%d" % dead}, r'DownloadArchive:  Get "http://127\.0\.0\.1:%d/big\.bin\?.*": .+' % dead),
             (None, {"indicated_host": ""}, r"host is IP,then should use indicated_host"),
+            (None, {"proxy_host": "nonexistent.invalid:1"}, r"DNS resolve error:  .+"),
         ]
         for fault, config, pattern in cases:
             with self.subTest(fault=fault, config=config):

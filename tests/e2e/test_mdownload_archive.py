@@ -237,6 +237,43 @@ class Attempts(MdownloadCase):
                 self.assertEqual(self.blocks_fetched("busy", size), [1, 2, 2, 3, 4])
                 self.assertEqual([r["status"] for r in self.requests("busy", "GET")], [206, 503, 206, 206, 206])
 
+    def test_failures_without_a_reply_log_their_texts(self):
+        # The size query logs its own text and the error, then the command logs the error once
+        # more; nothing else is asked for.
+        data = self.archive("texts", 2 * BLK)
+        dead = z.free_port()
+        cases = [
+            # client config, the text before the error, the error's opening
+            ({"indicated_host": ""}, "", "host is IP,then should use indicated_host"),
+            ({"proxy_host": "nonexistent.invalid:1"}, "DNS resolve error:  ", ""),
+            ({"proxy_host": "127.0.0.1:%d" % dead}, "DownloadArchive:  ", 'Head "http://127.0.0.1:%d/texts' % dead),
+        ]
+        for config, text, opening in cases:
+            with self.subTest(config=config):
+                self.emu.clear_requests()
+                cli = z.Client(self.emu, vault=VAULT, **config)
+                self.addCleanup(cli.close)
+                res = cli.run(*self.args("texts", "out.bin"))
+                self.assertEqual(res.returncode, 1, res)
+                errors = res.messages("ERROR")
+                self.assertEqual(len(errors), 2, res)
+                self.assertTrue(errors[1].startswith(opening), res)
+                self.assertEqual(errors[0], text + errors[1], res)
+                self.assertEqual(self.requests("texts"), [])
+        # A block that gets no reply: its own line, then the attempt's six-item line; the next
+        # attempt fetches it.
+        self.emu.add_fault(method="GET", path="/texts", action="close")
+        res = self.md("texts", "out.bin", "--threads", "1")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertTrue(self.local() == data)
+        errors = res.messages("ERROR")
+        self.assertEqual(len(errors), 2, res)
+        self.assertTrue(errors[0].startswith('MDownloadArchive:  Get "http://127.0.0.1:'), res)
+        m = SIX_ITEMS.match(errors[1])
+        self.assertIsNotNone(m, res)
+        self.assertEqual((m.group(1), m.group(2)), ("1", "600"))
+        self.assertEqual(errors[0], "MDownloadArchive:  " + m.group(3), res)
+
     def test_ten_attempts_at_most(self):
         self.archive("down", 100)
         self.emu.add_fault(method="GET", path="/down", action="status", status=500, count=20)

@@ -231,8 +231,8 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
          c.Write("HTTP/1.1 200 OK\r\nEtag: " + QuotedEtag(half + "x") + "\r\nContent-Length: 500\r\n\r\n" + half);
        },
        util::ErrorKind::kInvalidReply, "DownloadArchive: ", "etag mismatch: the service's archive is ["},
-      {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, util::ErrorKind::kTransport, "DownloadArchive: ",
-       "timeout awaiting response headers"},
+      {"no reply headers", [](testsrv::Conn& c) { c.Stall(); }, util::ErrorKind::kTransport,
+       "DownloadArchive: ", "timeout awaiting response headers"},
       {"connection dropped", [](testsrv::Conn&) {}, util::ErrorKind::kTransport, "DownloadArchive: ", "Get \""},
       // A length that cannot be read leaves the body's end unknown: no file
       // is made from it.

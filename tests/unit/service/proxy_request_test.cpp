@@ -240,6 +240,44 @@ TEST(ProxyRequest, Outcomes) {
   EXPECT_EQ(srv.server->Requests().size(), sent) << "a stopped request reached the server";
 }
 
+// A failure is logged with the text its request named, joined to the error
+// by one blank; "" logs the error alone, nullptr nothing, and the debug
+// header names the line that reports it.
+TEST(ProxyRequest, LogErrorWritesTheNamedTextBeforeTheError) {
+  static const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", "[ERROR]boom\n"},
+      {"DNS resolve error:", "[ERROR]DNS resolve error: boom\n"},
+      {"auth failed: ", "[ERROR]auth failed:  boom\n"},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    ProxyReply r;
+    r.err = util::Error::Transport("boom");
+    r.err_text = c.text;
+    LogCapture log;
+    r.LogError();
+    EXPECT_EQ(log.All(), c.want) << (c.text ? c.text : "nullptr");
+  }
+  ProxyReply ok;
+  ok.err_text = "never";
+  LogCapture log;
+  ok.LogError();
+  EXPECT_EQ(log.All(), "");
+
+  ProxyReply r;
+  r.err = util::Error::Local("boom");
+  r.err_text = "x:";
+  logging::Std().SetFlags(logging::kHeaderLevel | logging::kHeaderShortFile);
+  logging::SetOutputLevel(1);
+  const int line = __LINE__ + 1;
+  r.LogError();
+  EXPECT_EQ(log.All(), "[ERROR]proxy_request_test.cpp:" + std::to_string(line) + ": x: boom\n");
+  logging::SetOutputLevel(2);
+}
+
 TEST(ProxyRequest, TransportFailureIs600) {
   testsrv::ClosedPort closed;
   ProxyRequest req;
