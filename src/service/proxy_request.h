@@ -58,7 +58,8 @@ inline constexpr const char* kUserAgent = "Zephlore Manager:0.0.5";
 // logger joins items with one blank, so a text ending in a blank shows two);
 // "" logs the error's text alone, and nullptr nothing (the failure is
 // reported elsewhere, or not at all). A reply whose status is not accepted
-// has no text here: every caller reads its body in its own way.
+// has no text here: every caller reads its body in its own way. The texts
+// are string literals: a reply keeps a pointer to one (ProxyReply::err_text).
 struct FailureTexts {
   const char* host_name = "";                  // the vault host name could not be derived
   const char* resolve = "DNS resolve error:";  // proxy_host could not be resolved
