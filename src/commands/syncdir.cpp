@@ -370,17 +370,25 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::LockParam& lp) {
       result = open_err;
     } else {
       const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
-      std::unordered_map<std::string, std::string> claimed;
+      transfer::ArchiveClaims claims;
       transfer::FileEntry entry;
       const int fd = platform::StdoutFd();
       while (idx->GetNextSyncFile(entry)) {
         const std::string archive = transfer::SyncArchiveName(entry.file_path, naming);
-        auto [it, unique] = claimed.emplace(archive, entry.file_path);
-        if (!unique) {
-          if (it->second == entry.file_path) continue;
+        std::string first;
+        util::Error claim_err;
+        const transfer::ArchiveClaims::Outcome claim = claims.Claim(archive, entry.file_path, first, claim_err);
+        if (claim == transfer::ArchiveClaims::Outcome::kSameFile) continue;
+        if (claim == transfer::ArchiveClaims::Outcome::kTaken) {
           logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
                           util::EscapeControl(entry.file_path), util::EscapeControl(archive),
-                          util::EscapeControl(it->second));
+                          util::EscapeControl(first));
+          ++failed;
+          continue;
+        }
+        if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
+          logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(entry.file_path),
+                          util::EscapeControl(claim_err.Message()));
           ++failed;
           continue;
         }
