@@ -195,6 +195,9 @@ class SyncRun {
       progress_.AddTotal(1, entry.file_size);
       SyncFile(entry, transfer::SyncArchiveName(entry.file_path, naming_));
       progress_.FileDone(entry.file_size);
+      if (files_done_.fetch_add(1) % platform::kReturnMemoryEvery == platform::kReturnMemoryEvery - 1) {
+        platform::ReturnFreeMemory();
+      }
       task_limiter_.Send(1);
     }
   }
@@ -274,7 +277,8 @@ class SyncRun {
   const transfer::ArchiveNaming naming_;
   const int64_t threads_;
   transfer::ProgressLine& progress_;
-  util::Chan<int> task_limiter_;  // one token per file in hand
+  util::Chan<int> task_limiter_;        // one token per file in hand
+  std::atomic<int64_t> files_done_{0};  // files taken from the walk and handled
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
   std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index

@@ -133,8 +133,10 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   // (a\b.txt and a/b.txt with --transwinsep, or one base name under
   // --prefix) would overwrite each other's archive.
   ArchiveClaims claims;
+  int64_t dispatched = 0;
   while (std::optional<std::string> path = st.files.Recv()) {
     (void)st.tokens.Recv();
+    if (++dispatched % platform::kReturnMemoryEvery == 0) platform::ReturnFreeMemory();
     FileJob job{*path, ArchiveName(*path, pipe.naming)};
     if (progress.Enabled()) {
       platform::FileStatus fst;
