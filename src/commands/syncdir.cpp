@@ -195,6 +195,9 @@ class SyncRun {
       progress_.AddTotal(1, entry.file_size);
       SyncFile(entry, transfer::SyncArchiveName(entry.file_path, naming_));
       progress_.FileDone(entry.file_size);
+      if (files_done_.fetch_add(1) % platform::kReturnMemoryEvery == platform::kReturnMemoryEvery - 1) {
+        platform::ReturnFreeMemory();
+      }
       task_limiter_.Send(1);
     }
   }
@@ -274,7 +277,8 @@ class SyncRun {
   const transfer::ArchiveNaming naming_;
   const int64_t threads_;
   transfer::ProgressLine& progress_;
-  util::Chan<int> task_limiter_;  // one token per file in hand
+  util::Chan<int> task_limiter_;        // one token per file in hand
+  std::atomic<int64_t> files_done_{0};  // files taken from the walk and handled
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
   std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index
@@ -370,17 +374,25 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::LockParam& lp) {
       result = open_err;
     } else {
       const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
-      std::unordered_map<std::string, std::string> claimed;
+      transfer::ArchiveClaims claims;
       transfer::FileEntry entry;
       const int fd = platform::StdoutFd();
       while (idx->GetNextSyncFile(entry)) {
         const std::string archive = transfer::SyncArchiveName(entry.file_path, naming);
-        auto [it, unique] = claimed.emplace(archive, entry.file_path);
-        if (!unique) {
-          if (it->second == entry.file_path) continue;
+        std::string first;
+        util::Error claim_err;
+        const transfer::ArchiveClaims::Outcome claim = claims.Claim(archive, entry.file_path, first, claim_err);
+        if (claim == transfer::ArchiveClaims::Outcome::kSameFile) continue;
+        if (claim == transfer::ArchiveClaims::Outcome::kTaken) {
           logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
                           util::EscapeControl(entry.file_path), util::EscapeControl(archive),
-                          util::EscapeControl(it->second));
+                          util::EscapeControl(first));
+          ++failed;
+          continue;
+        }
+        if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
+          logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(entry.file_path),
+                          util::EscapeControl(claim_err.Message()));
           ++failed;
           continue;
         }

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 // callbacks) cheap on multi-GiB transfers.
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kUploadBuffer = 2 * 1024 * 1024;
+// libcurl's smallest upload buffer.
+constexpr long kMinUploadBuffer = 16 * 1024;
 
 void GlobalInit() {
   // curl_global_init must run once before any other libcurl call; a
@@ -496,8 +498,6 @@ void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
     // certificate it finds revoked still is.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   }
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   // The path goes out as built: "." and ".." segments of an archive name are
   // part of the name the signature covers, never steps to another resource.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -515,6 +515,20 @@ void SetConnectionOptions(CURL* h, const ClientOptions& o, CURLSH* share) {
   if (o.connect_timeout > Duration::zero()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.connect_timeout).count();
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
+}
+
+// Transfer buffers sized to the request. A GET may bring a large body, so
+// it gets the large receive buffer; every other request gets a small reply.
+// The upload buffer is the body's size up to kUploadBuffer. Large buffers on
+// every small request would each be a fresh allocation of megabytes whose
+// first pages are touched at ever new places, which grows a long run's
+// memory and costs page faults per request.
+void SetBuffers(CURL* h, const HttpRequest& req, int64_t body_length) {
+  if (req.method == "GET") curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (body_length > 0) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                     static_cast<long>(std::clamp<int64_t>(body_length, kMinUploadBuffer, kUploadBuffer)));
   }
 }
 
@@ -611,6 +625,7 @@ TransportError Client::Do(const HttpRequest& req, HttpResponse& resp) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.Get());
   SetConnectionOptions(h, options_, pool_ != nullptr ? pool_->share : nullptr);
   SetMethodAndCallbacks(h, req, t);
+  SetBuffers(h, req, t.body_length);
 
   const CURLcode rc = curl_easy_perform(h);
 

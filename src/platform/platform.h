@@ -33,6 +33,14 @@ void InitStdio();
 inline constexpr size_t kThreadStack = size_t{1} << 20;
 void InitThreads();
 
+// Hands the heap's free pages back to the system. A run over many files
+// frees as much as it allocates, but every thread's heap keeps the pages it
+// once touched, scattered between live blocks; calling this now and then
+// (kReturnMemoryEvery files) keeps a long run's memory at what it holds.
+// POSIX (glibc): malloc_trim. Windows: _heapmin.
+inline constexpr int64_t kReturnMemoryEvery = 2048;
+void ReturnFreeMemory();
+
 // The command-line arguments, program name first, as UTF-8. POSIX: argv as
 // given. Windows: the process's wide command line split by the system's
 // rules, so that names outside the ANSI code page arrive intact.

@@ -2,6 +2,9 @@
 #include <atomic>
 #include <execinfo.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,6 +33,12 @@ void InitThreads() {
   (void)pthread_attr_setstacksize(&attr, kThreadStack);
   (void)pthread_setattr_default_np(&attr);
   pthread_attr_destroy(&attr);
+#endif
+}
+
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
 #endif
 }
 

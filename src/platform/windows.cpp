@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -87,6 +88,8 @@ void InitStdio() {
 }
 
 void InitThreads() {}
+
+void ReturnFreeMemory() { (void)_heapmin(); }
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   int n = 0;

@@ -1,6 +1,7 @@
 #include "upload/claims.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <utility>
 
@@ -10,10 +11,14 @@ namespace transfer {
 
 namespace {
 
-// A slot: the top kTagBits of the name's hash, then the record's offset + 1.
-constexpr int kOffsetBits = 40;
-constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
+// A table of 2^bits slots holds a name's record number + 1 in the low
+// `bits` bits of its slot and more bits of the name's hash above them.
 constexpr size_t kFirstSlots = 1024;
+// The largest table: 2^31 slots, 2^31 * 7/8 names.
+constexpr int kMaxBits = 31;
+// Where each record starts is kept for every kMarkEvery-th one; a record in
+// between is found by reading on from the mark before it.
+constexpr int64_t kMarkEvery = 64;
 // Records are written out once this much is gathered.
 constexpr size_t kFlushAt = 256 * 1024;
 // Records are read back in pieces of this size at least: a table rebuilt
@@ -25,7 +30,9 @@ constexpr size_t kHeader = 8;
 
 uint64_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-uint64_t Tag(uint64_t hash) { return hash >> kOffsetBits; }
+// The hash bits a slot keeps beside the record number: taken from the top
+// half of the hash, of which the slot's position uses none.
+uint32_t Tag(uint64_t hash, int bits) { return static_cast<uint32_t>(hash >> 32) >> bits; }
 
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -66,9 +73,10 @@ void ArchiveClaims::OpenScratch() {
 util::Error ArchiveClaims::Append(std::string_view archive, std::string_view path, int64_t& offset) {
   if (!opened_) OpenScratch();
   offset = flushed_ + static_cast<int64_t>(pending_.size());
-  if (static_cast<uint64_t>(offset) >= kOffsetMask || archive.size() > UINT32_MAX || path.size() > UINT32_MAX) {
+  if (archive.size() > UINT32_MAX || path.size() > UINT32_MAX) {
     return util::Error("the list of the run's archive names is full");
   }
+  if (count_ % kMarkEvery == 0) marks_.push_back(offset);
   PutU32(pending_, static_cast<uint32_t>(archive.size()));
   PutU32(pending_, static_cast<uint32_t>(path.size()));
   pending_.append(archive);
@@ -131,26 +139,38 @@ util::Error ArchiveClaims::ReadRecord(int64_t offset, std::string& archive, std:
   return {};
 }
 
-void ArchiveClaims::Insert(uint64_t hash, int64_t offset) {
+util::Error ArchiveClaims::ReadNumbered(int64_t record, std::string& archive, std::string& path) {
+  int64_t at = marks_[static_cast<size_t>(record / kMarkEvery)];
+  int64_t next = 0;
+  for (int64_t r = record - record % kMarkEvery;; ++r, at = next) {
+    if (util::Error err = ReadRecord(at, archive, path, next)) return err;
+    if (r == record) return {};
+  }
+}
+
+void ArchiveClaims::Insert(uint64_t hash, int64_t record) {
   const size_t mask = slots_.size() - 1;
   size_t i = static_cast<size_t>(hash) & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = (Tag(hash) << kOffsetBits) | (static_cast<uint64_t>(offset) + 1);
+  slots_[i] = (Tag(hash, bits_) << bits_) | static_cast<uint32_t>(record + 1);
 }
 
 util::Error ArchiveClaims::Grow() {
+  if (bits_ >= kMaxBits) return util::Error("the list of the run's archive names is full");
   // The slots keep too little of each hash to place a name in a larger
   // table: the table is built anew from the records, in order, and the old
   // one goes first, so that the two are never held at once.
   const size_t larger = slots_.size() * 2;
-  std::vector<uint64_t>().swap(slots_);
+  std::vector<uint32_t>().swap(slots_);
   slots_.assign(larger, 0);
+  ++bits_;
   const int64_t end = flushed_ + static_cast<int64_t>(pending_.size());
   std::string archive, path;
-  for (int64_t at = 0; at < end;) {
+  int64_t record = 0;
+  for (int64_t at = 0; at < end; ++record) {
     int64_t next = 0;
     if (util::Error err = ReadRecord(at, archive, path, next)) return err;
-    Insert(Hash(archive), at);
+    Insert(Hash(archive), record);
     at = next;
   }
   return {};
@@ -163,7 +183,10 @@ ArchiveClaims::Outcome ArchiveClaims::Claim(std::string_view archive, std::strin
     err = broken_;
     return Outcome::kFailed;
   }
-  if (slots_.empty()) slots_.assign(kFirstSlots, 0);
+  if (slots_.empty()) {
+    slots_.assign(kFirstSlots, 0);
+    bits_ = std::countr_zero(kFirstSlots);
+  }
   // At most seven eighths full: a search for a free slot stays within a few
   // cache lines, and a table of 2^k slots holds up to 0.875 * 2^k names.
   if (static_cast<size_t>(count_ + 1) * 8 > slots_.size() * 7) {
@@ -174,14 +197,14 @@ ArchiveClaims::Outcome ArchiveClaims::Claim(std::string_view archive, std::strin
     }
   }
   const uint64_t hash = Hash(archive);
-  const uint64_t tag = Tag(hash);
+  const uint32_t tag = Tag(hash, bits_);
   const size_t mask = slots_.size() - 1;
+  const uint32_t number_mask = static_cast<uint32_t>(mask);
   size_t i = static_cast<size_t>(hash) & mask;
   std::string a, p;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
-    if ((slots_[i] >> kOffsetBits) != tag) continue;
-    int64_t next = 0;
-    if (util::Error e = ReadRecord(static_cast<int64_t>(slots_[i] & kOffsetMask) - 1, a, p, next)) {
+    if ((slots_[i] >> bits_) != tag) continue;
+    if (util::Error e = ReadNumbered(static_cast<int64_t>(slots_[i] & number_mask) - 1, a, p)) {
       err = e;
       return Outcome::kFailed;
     }
@@ -195,7 +218,7 @@ ArchiveClaims::Outcome ArchiveClaims::Claim(std::string_view archive, std::strin
     err = e;
     return Outcome::kFailed;
   }
-  slots_[i] = (tag << kOffsetBits) | (static_cast<uint64_t>(offset) + 1);
+  slots_[i] = (tag << bits_) | static_cast<uint32_t>(count_ + 1);
   ++count_;
   return Outcome::kNew;
 }

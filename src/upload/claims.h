@@ -3,8 +3,9 @@
 // and the same file reached again (through a link) is in hand already.
 //
 // Memory stays small whatever the size of the tree: the table in memory
-// holds 8 bytes per slot (part of a hash of the archive name and where its
-// record lies), with between 7/16 and 7/8 of the slots in use; the names themselves
+// holds 4 bytes per slot (the record's number and part of a hash of the
+// archive name), with between 7/16 and 7/8 of the slots in use, and where
+// every 64th record lies (8 bytes); the names themselves
 // (archive name and file path) go to a scratch file that is removed as soon
 // as it is made (POSIX) or once it is closed (Windows), so that nothing is
 // left behind however the process ends. A name whose hash part matches is
@@ -61,7 +62,8 @@ class ArchiveClaims {
   util::Error ReadRecord(int64_t offset, std::string& archive, std::string& path, int64_t& next);
   util::Error ReadBytes(int64_t offset, size_t n, std::string& out);
   util::Error Grow();
-  void Insert(uint64_t hash, int64_t offset);
+  util::Error ReadNumbered(int64_t record, std::string& archive, std::string& path);
+  void Insert(uint64_t hash, int64_t record);
 
   std::string scratch_dir_;
   bool opened_ = false;      // the scratch file was tried
@@ -72,7 +74,9 @@ class ArchiveClaims {
   std::string pending_;      // records from flushed_ on, not written yet
   std::string cache_;        // bytes of the scratch file from cache_at_ on
   int64_t cache_at_ = -1;
-  std::vector<uint64_t> slots_;  // 0: empty; else (hash tag << kOffsetBits) | (record offset + 1)
+  std::vector<uint32_t> slots_;  // 0: empty; else (hash tag << bits_) | (record number + 1)
+  int bits_ = 0;                 // slots_ holds 2^bits_ slots
+  std::vector<int64_t> marks_;   // where records 0, kMarkEvery, 2 * kMarkEvery... start
   int64_t count_ = 0;
   util::Error broken_;  // the table could not be rebuilt after growing
 };

@@ -133,8 +133,10 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   // (a\b.txt and a/b.txt with --transwinsep, or one base name under
   // --prefix) would overwrite each other's archive.
   ArchiveClaims claims;
+  int64_t dispatched = 0;
   while (std::optional<std::string> path = st.files.Recv()) {
     (void)st.tokens.Recv();
+    if (++dispatched % platform::kReturnMemoryEvery == 0) platform::ReturnFreeMemory();
     FileJob job{*path, ArchiveName(*path, pipe.naming)};
     if (progress.Enabled()) {
       platform::FileStatus fst;
@@ -195,20 +197,23 @@ DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
   util::Chan<std::string> files(64);
   int64_t walk_failures = 0;
   std::thread walker([&files, &pipe, &walk_failures] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files); });
-  std::unordered_map<std::string, std::string> first_of;
+  ArchiveClaims claims;
   DirOutcome out;
   int64_t bytes = 0;
   const int fd = platform::StdoutFd();
   while (std::optional<std::string> path = files.Recv()) {
     const std::string archive = ArchiveName(*path, pipe.naming);
-    auto [first, unique] = first_of.emplace(archive, *path);
-    if (!unique) {
-      if (first->second == *path) continue;
+    std::string first;
+    util::Error claim_err;
+    const ArchiveClaims::Outcome claim = claims.Claim(archive, *path, first, claim_err);
+    if (claim == ArchiveClaims::Outcome::kSameFile) continue;
+    if (claim != ArchiveClaims::Outcome::kNew) {
       ++out.failed;
-      logging::Errorf(pipe.failure_format, util::EscapeControl(*path),
-                      util::EscapeControl(util::Sprintf("archive name [%s] is already that of [%s] in this run",
-                                                        archive, first->second)),
-                      "");
+      const std::string reason =
+          claim == ArchiveClaims::Outcome::kTaken
+              ? util::Sprintf("archive name [%s] is already that of [%s] in this run", archive, first)
+              : claim_err.Message();
+      logging::Errorf(pipe.failure_format, util::EscapeControl(*path), util::EscapeControl(reason), "");
       continue;
     }
     platform::FileStatus st;

@@ -72,6 +72,26 @@ class DryRun(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(os.path.join(self.cli.home, ".zephlore", "sync"))
                           if n.startswith("dryrun-")], [])
 
+    @z.skip_under_wine("Windows file names cannot hold a backslash")
+    def test_second_file_of_an_archive_name_is_counted_failed(self):
+        # With --transwinsep (the default) d/b.bin and "d\\b.bin" are both named p/d/b.bin; the walk
+        # meets the folder's file first.
+        with open(os.path.join(self.tree, "d\\b.bin"), "wb") as f:
+            f.write(b"backslash")
+        clash = "archive name [p/d/b.bin] is already that of [%s/d/b.bin] in this run" % self.tree
+        for command, error in (
+                ("PutArchive", "Put local file [%s/d\\b.bin] faile, reason: [%s], sessionid: []"),
+                ("MputArchive", "Mput local file [%s/d\\b.bin] faile, reason: [%s], sessionid: []"),
+                ("Sync", "sync [%s/d\\b.bin] failed err=%s")):
+            with self.subTest(command=command):
+                res = self.cli.run(command, "--vault", VAULT, "--dir", self.tree, *self.naming, "--dryrun")
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(res.messages("ERROR")[:1], [error % (self.tree, clash)], res)
+                self.assertEqual(len(self.lines(res)), 3, res)
+                tail = ", 0 unchanged, 1 failed" if command == "Sync" else ", 1 failed"
+                self.assertIn("dry run: 3 files to upload (1005 bytes)%s\n" % tail, res.stdout)
+        self.assertEqual(proxy_requests(self.emu), [])
+
     def test_dry_run_needs_a_folder(self):
         path = os.path.join(self.tree, "a.txt")
         for command in ("PutArchive", "MputArchive"):
