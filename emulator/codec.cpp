@@ -7,10 +7,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 namespace emu {
 
@@ -134,20 +136,69 @@ bool EqualConstantTime(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// Bytes of the system's cryptographic generator, drawn a batch at a time by
+// each thread: one call to the generator serves several ids. A byte is
+// handed out once and wiped from the batch as it goes.
+class RandomBatch {
+ public:
+  ~RandomBatch() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+
+  void Take(unsigned char* out, size_t n) {
+    while (n > 0) {
+      if (used_ == sizeof bytes_) Refill();
+      const size_t k = std::min(n, sizeof bytes_ - used_);
+      std::memcpy(out, bytes_ + used_, k);
+      OPENSSL_cleanse(bytes_ + used_, k);
+      used_ += k;
+      out += k;
+      n -= k;
+    }
+  }
+
+ private:
+  void Refill() {
+    if (RAND_bytes(bytes_, static_cast<int>(sizeof bytes_)) != 1) {
+      // The system generator failing is not something to work around: an id
+      // that may repeat could overwrite stored data.
+      std::fprintf(stderr, "zephlore-emulator: random generator failed\n");
+      std::abort();
+    }
+    used_ = 0;
+  }
+
+  // A few requests' worth: a connection's thread that serves one request
+  // draws little more than it uses.
+  unsigned char bytes_[256];
+  size_t used_ = sizeof bytes_;
+};
+
+void RandomBytes(unsigned char* out, size_t n) {
+  thread_local RandomBatch batch;
+  batch.Take(out, n);
+}
+
+}  // namespace
+
 std::string RandomHex(size_t bytes) {
   std::string buf(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
-    // The system generator failing is not something to work around: an id that
-    // may repeat could overwrite stored data.
-    std::fprintf(stderr, "zephlore-emulator: random generator failed\n");
-    std::abort();
-  }
+  RandomBytes(reinterpret_cast<unsigned char*>(buf.data()), bytes);
   return util::HexLower(buf);
 }
 
 std::string NewSessionId() {
-  std::string h = RandomHex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  unsigned char raw[16];
+  RandomBytes(raw, sizeof raw);
+  std::string id;
+  id.reserve(36);
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kDigits[raw[i] >> 4]);
+    id.push_back(kDigits[raw[i] & 15]);
+  }
+  return id;
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {

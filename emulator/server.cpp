@@ -65,7 +65,7 @@ int64_t RequestLog::Add(Json record) {
   std::lock_guard<std::mutex> lock(mu_);
   int64_t seq = next_seq_++;
   record["seq"] = seq;
-  records_.push_back(std::move(record));
+  records_.emplace_back(seq, std::move(record));
   while (records_.size() > capacity_) records_.pop_front();
   return seq;
 }
@@ -80,11 +80,12 @@ void RequestLog::Update(int64_t seq, int status, int64_t body_size) {
   if (replying_.erase(seq) != 0) replied_.notify_all();
   // Records are in ascending seq order; a cleared log no longer holds it.
   auto it = std::lower_bound(records_.begin(), records_.end(), seq,
-                             [](const Json& r, int64_t s) { return r["seq"].get<int64_t>() < s; });
-  if (it == records_.end() || (*it)["seq"].get<int64_t>() != seq) return;
-  (*it)["status"] = status;
-  (*it)["body_size"] = body_size;
-  (*it)["done"] = true;
+                             [](const std::pair<int64_t, Json>& r, int64_t s) { return r.first < s; });
+  if (it == records_.end() || it->first != seq) return;
+  Json& record = it->second;
+  record["status"] = status;
+  record["body_size"] = body_size;
+  record["done"] = true;
 }
 
 Json RequestLog::All() const {
@@ -92,7 +93,9 @@ Json RequestLog::All() const {
   // A reply that hangs or trickles (a fault) must not hold the log: the wait
   // is bounded.
   replied_.wait_for(lock, kReplyWait, [this] { return replying_.empty(); });
-  return Json(records_);
+  Json out = Json::array();
+  for (const auto& r : records_) out.push_back(r.second);
+  return out;
 }
 
 void RequestLog::Clear() {

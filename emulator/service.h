@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,8 +74,9 @@ class RequestLog {
   mutable std::mutex mu_;
   mutable std::condition_variable replied_;  // signalled when `replying_` shrinks
   std::set<int64_t> replying_;               // protected by mu_: replies under way
-  std::deque<nlohmann::json> records_;       // protected by mu_, ascending "seq"
-  int64_t next_seq_ = 1;                     // protected by mu_
+  // Protected by mu_: (seq, record), ascending seq.
+  std::deque<std::pair<int64_t, nlohmann::json>> records_;
+  int64_t next_seq_ = 1;  // protected by mu_
 };
 
 struct Context {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth.h"
 #include "codec.h"
@@ -58,6 +62,38 @@ TEST(Etag, BlockDigestsRebuildTheValue) {
   std::string whole = b.Finish();
   ASSERT_EQ(b.BlockDigests().size(), 3u);
   EXPECT_EQ(EtagBuilder::FromBlocks(static_cast<int64_t>(content.size()), b.BlockDigests()), whole);
+}
+
+// Ids come from batches of random bytes kept per thread: every id is fresh,
+// across threads too, and has its form.
+TEST(Ids, FreshAcrossThreadsAndWellFormed) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  size_t made = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 300; ++i) {
+        mine.push_back(NewSessionId());
+        mine.push_back(RandomHex(16));
+        mine.push_back(RandomHex(8));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      made += mine.size();
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen.size(), made);
+  for (const auto& id : seen) {
+    const bool session = id.size() == 36;
+    ASSERT_TRUE(session || id.size() == 32 || id.size() == 16) << id;
+    for (size_t i = 0; i < id.size(); ++i) {
+      if (session && (i == 8 || i == 13 || i == 18 || i == 23)) EXPECT_EQ(id[i], '-') << id;
+      else EXPECT_TRUE(util::HexValue(id[i]) >= 0 && !(id[i] >= 'A' && id[i] <= 'F')) << id;
+    }
+  }
 }
 
 TEST(Decode, PathAndQuery) {
