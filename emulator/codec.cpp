@@ -116,18 +116,63 @@ std::string Base64Url(const unsigned char* data, size_t n) {
   return Base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 }
 
+const EVP_MD* Sha1Digest() {
+  // Fetched once: naming the algorithm on every use costs a look-up in the
+  // provider's tables each time.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
+namespace {
+
+// A digest context per thread, set up again for each digest.
+EVP_MD_CTX* ThreadDigestContext() {
+  struct Holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  if (holder.ctx == nullptr) std::abort();
+  return holder.ctx;
+}
+
+// SHA-1 of the concatenation of `a` and `b` into `md` (20 bytes).
+void Sha1Of(std::string_view a, std::string_view b, unsigned char* md) {
+  EVP_MD_CTX* ctx = ThreadDigestContext();
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex2(ctx, Sha1Digest(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, md, &len) != 1 ||
+      len != SHA_DIGEST_LENGTH)
+    std::abort();
+}
+
+}  // namespace
+
 std::string Sha1Raw(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  Sha1Of(data, {}, md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
 std::string HmacSha1Raw(std::string_view key, std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
+  // HMAC (RFC 2104) over SHA-1, block size 64: H((K ^ opad) || H((K ^ ipad) || text)).
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {};
+  if (key.size() > kBlock) Sha1Of(key, {}, k);
+  else std::memcpy(k, key.data(), key.size());
+  char pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(k[i] ^ 0x36);
+  unsigned char inner[SHA_DIGEST_LENGTH];
+  Sha1Of(std::string_view(pad, kBlock), text, inner);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(k[i] ^ 0x5c);
+  unsigned char md[SHA_DIGEST_LENGTH];
+  Sha1Of(std::string_view(pad, kBlock), std::string_view(reinterpret_cast<const char*>(inner), sizeof inner), md);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {

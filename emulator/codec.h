@@ -5,6 +5,8 @@
 // except where noted.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +46,9 @@ std::string Base64Url(const unsigned char* data, size_t n);
 
 // SHA-1 of `data` as 20 raw bytes.
 std::string Sha1Raw(std::string_view data);
+
+// OpenSSL's SHA-1, fetched once for the process.
+const EVP_MD* Sha1Digest();
 
 // HMAC-SHA1 of `text` with `key`, as 20 raw bytes.
 std::string HmacSha1Raw(std::string_view key, std::string_view text);

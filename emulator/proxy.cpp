@@ -276,12 +276,13 @@ void DoFinish(Context& ctx, Exchange& ex, const QueryParams& q, const std::strin
   if (req.content_length && *req.content_length > kMaxFinishBody)
     return Fail(ex, 400, kRetTooLarge, "the ETag list is longer than " + std::to_string(kMaxFinishBody) + " bytes");
   std::string body;
-  std::vector<char> buf(64 * 1024);
+  // A list names about 30 bytes per part: most fit this buffer whole.
+  char buf[16 * 1024];
   for (;;) {
     size_t got = 0;
-    if (auto err = ex.ReadBody(buf.data(), buf.size(), got)) return Fail(ex, 400, kRetBadRequest, err.Message());
+    if (auto err = ex.ReadBody(buf, sizeof buf, got)) return Fail(ex, 400, kRetBadRequest, err.Message());
     if (got == 0) break;
-    body.append(buf.data(), got);
+    body.append(buf, got);
     if (static_cast<int64_t>(body.size()) > kMaxFinishBody)
       return Fail(ex, 400, kRetTooLarge, "the ETag list is longer than " + std::to_string(kMaxFinishBody) + " bytes");
   }

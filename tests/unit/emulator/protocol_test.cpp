@@ -64,6 +64,23 @@ TEST(Etag, BlockDigestsRebuildTheValue) {
   EXPECT_EQ(EtagBuilder::FromBlocks(static_cast<int64_t>(content.size()), b.BlockDigests()), whole);
 }
 
+// HMAC-SHA1 against the test vectors of RFC 2202 (short key, text longer
+// than a block, key longer than a block) and SHA-1 of "abc".
+TEST(Digests, KnownValues) {
+  static const struct {
+    std::string key, text, hex;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {"", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::HexLower(HmacSha1Raw(c.key, c.text)), c.hex) << c.text;
+  EXPECT_EQ(util::HexLower(Sha1Raw("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 // Ids come from batches of random bytes kept per thread: every id is fresh,
 // across threads too, and has its form.
 TEST(Ids, FreshAcrossThreadsAndWellFormed) {
