@@ -1,6 +1,7 @@
 #include "codec.h"
 #include "util/strings.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -244,6 +245,24 @@ std::string NewSessionId() {
     id.push_back(kDigits[raw[i] & 15]);
   }
   return id;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Plain ASCII needs no escapes; anything else goes through the library.
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(s.data(), s.size());
+  out += '"';
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {

@@ -64,6 +64,10 @@ std::string RandomHex(size_t bytes);
 // A fresh request identifier in UUID text form (8-4-4-4-12 hex digits).
 std::string NewSessionId();
 
+// Appends `s` as a JSON string (quoted, escaped) to `out`, in the text a
+// JSON library's dump gives; bytes that are not valid UTF-8 become U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Parses a whole decimal signed 64-bit number (optional leading "-", no
 // "+"); nullopt on any other text, an empty text or overflow.
 std::optional<int64_t> ParseInt64(std::string_view s);

@@ -50,8 +50,6 @@ std::string PartKey(const std::string& id, int64_t n) {
   return PartBase(id) + num;
 }
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::string FromHex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
@@ -59,8 +57,47 @@ std::string FromHex(const std::string& h) {
 }
 std::string ToHex(const std::string& s) { return util::HexLower(s); }
 
+// Record values are JSON objects, written field by field in key order (the
+// text a JSON library gives the same object, without building one).
+class RecordText {
+ public:
+  RecordText& Str(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendJsonString(text_, value);
+    return *this;
+  }
+  RecordText& Num(std::string_view key, int64_t value) {
+    Key(key);
+    text_ += std::to_string(value);
+    return *this;
+  }
+  RecordText& Bool(std::string_view key, bool value) {
+    Key(key);
+    text_ += value ? "true" : "false";
+    return *this;
+  }
+  std::string Done() {
+    text_ += '}';
+    return std::move(text_);
+  }
+
+ private:
+  void Key(std::string_view key) {
+    text_ += text_.size() == 1 ? "\"" : ",\"";
+    text_.append(key.data(), key.size());
+    text_ += "\":";
+  }
+  std::string text_ = "{";
+};
+
 std::string EncodeVault(const VaultRecord& v) {
-  return Dump({{"id", v.id}, {"type", v.type}, {"owner", v.owner}, {"created", v.created}, {"modified", v.modified}});
+  return RecordText()
+      .Num("created", v.created)
+      .Str("id", v.id)
+      .Num("modified", v.modified)
+      .Str("owner", v.owner)
+      .Str("type", v.type)
+      .Done();
 }
 bool DecodeVault(const std::string& name, const std::string& value, VaultRecord& v) {
   auto j = Json::parse(value, nullptr, false);
@@ -75,14 +112,16 @@ bool DecodeVault(const std::string& name, const std::string& value, VaultRecord&
 }
 
 std::string EncodeArchive(const ArchiveRecord& a) {
-  return Dump({{"etag", a.etag},
-               {"mime", a.mime},
-               {"blob", a.blob},
-               {"size", a.size},
-               {"created", a.created},
-               {"modified", a.modified},
-               {"activated", a.activated},
-               {"activated_ms", a.activated_ms}});
+  return RecordText()
+      .Bool("activated", a.activated)
+      .Num("activated_ms", a.activated_ms)
+      .Str("blob", a.blob)
+      .Num("created", a.created)
+      .Str("etag", a.etag)
+      .Str("mime", a.mime)
+      .Num("modified", a.modified)
+      .Num("size", a.size)
+      .Done();
 }
 bool DecodeArchive(const std::string& vault, const std::string& name, const std::string& value, ArchiveRecord& a) {
   auto j = Json::parse(value, nullptr, false);
@@ -102,8 +141,12 @@ bool DecodeArchive(const std::string& vault, const std::string& name, const std:
 
 std::string EncodeUpload(const UploadRecord& u) {
   // Archive names are arbitrary bytes: keep them in hex inside the value.
-  return Dump(
-      {{"vault", u.vault}, {"archive_hex", ToHex(u.archive)}, {"blk_size", u.blk_size}, {"created", u.created}});
+  return RecordText()
+      .Str("archive_hex", ToHex(u.archive))
+      .Num("blk_size", u.blk_size)
+      .Num("created", u.created)
+      .Str("vault", u.vault)
+      .Done();
 }
 bool DecodeUpload(const std::string& id, const std::string& value, UploadRecord& u) {
   auto j = Json::parse(value, nullptr, false);
@@ -117,8 +160,13 @@ bool DecodeUpload(const std::string& id, const std::string& value, UploadRecord&
 }
 
 std::string EncodePart(const PartRecord& p) {
-  return Dump(
-      {{"number", p.number}, {"size", p.size}, {"etag", p.etag}, {"digest", ToHex(p.digest)}, {"blob", p.blob}});
+  return RecordText()
+      .Str("blob", p.blob)
+      .Str("digest", ToHex(p.digest))
+      .Str("etag", p.etag)
+      .Num("number", p.number)
+      .Num("size", p.size)
+      .Done();
 }
 bool DecodePart(const std::string& value, PartRecord& p) {
   auto j = Json::parse(value, nullptr, false);

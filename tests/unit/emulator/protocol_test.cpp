@@ -81,6 +81,18 @@ TEST(Digests, KnownValues) {
   EXPECT_EQ(util::HexLower(Sha1Raw("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+// Replies and records write JSON strings themselves: the text must be the
+// library's for every kind of byte (quotes, controls, UTF-8, invalid bytes).
+TEST(Json, StringsAsTheLibraryWritesThem) {
+  for (std::string s : {std::string(""), std::string("plain/ascii name.txt"), std::string("q\"uote\\back"),
+                        std::string("tab\tnl\ncr\r\x01\x7f"), std::string("caf\xc3\xa9 \xe2\x82\xac"),
+                        std::string("bad \xff\xc3 end"), std::string("nul\0in", 6)}) {
+    std::string ours;
+    AppendJsonString(ours, s);
+    EXPECT_EQ(ours, JsonText(s)) << s;
+  }
+}
+
 // Ids come from batches of random bytes kept per thread: every id is fresh,
 // across threads too, and has its form.
 TEST(Ids, FreshAcrossThreadsAndWellFormed) {
