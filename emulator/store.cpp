@@ -892,6 +892,9 @@ StoreResult Store::ClaimFinish(const std::string& id, const std::string& vault, 
 util::Error Store::CutUploadBody(const std::string& id, int64_t size) const {
   // Cut off what a part sent longer before, or a part beyond the list that
   // never completed, left behind the last part.
+  // Nothing to sync: the file need not be opened (should the cut fail, the
+  // steps below say why).
+  if (!options_.sync && ::truncate(UploadBodyPath(id).c_str(), static_cast<off_t>(size)) == 0) return {};
   FileHandle fd(::open(UploadBodyPath(id).c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.Ok()) return util::Error("cannot open the upload's body: " + std::string(std::strerror(errno)));
   util::Error err;
