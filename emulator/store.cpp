@@ -363,18 +363,27 @@ bool Store::GetLocked(const std::string& key, std::string& value) {
 }
 
 bool Store::VaultLocked(const std::string& name, VaultRecord* out) {
-  if (auto it = vaults_.find(name); it != vaults_.end()) {
-    if (out != nullptr) *out = it->second;
-    return true;
+  {
+    std::lock_guard<std::mutex> lock(vaults_mu_);
+    if (auto it = vaults_.find(name); it != vaults_.end()) {
+      if (out != nullptr) *out = it->second;
+      return true;
+    }
   }
   std::string value;
   if (!GetLocked(VaultKey(name), value)) return false;
   VaultRecord v;
   if (!DecodeVault(name, value, v)) return out == nullptr;
-  if (vaults_.size() >= options_.max_cached_vaults) vaults_.clear();
   if (out != nullptr) *out = v;
-  vaults_.emplace(name, std::move(v));
+  KeepVaultLocked(std::move(v));
   return true;
+}
+
+void Store::KeepVaultLocked(VaultRecord v) {
+  std::lock_guard<std::mutex> lock(vaults_mu_);
+  if (vaults_.size() >= options_.max_cached_vaults) vaults_.clear();
+  std::string name = v.name;
+  vaults_.insert_or_assign(std::move(name), std::move(v));
 }
 
 Store::CachedUpload* Store::UploadLocked(const std::string& id) {
@@ -430,8 +439,7 @@ StoreResult Store::CreateVault(const std::string& owner, const std::string& name
   out.created = out.modified = UnixNow();
   StoreResult r = PutSync(VaultKey(name), EncodeVault(out));
   if (r.Ok()) {
-    if (vaults_.size() >= options_.max_cached_vaults) vaults_.clear();
-    vaults_.insert_or_assign(name, out);
+    KeepVaultLocked(out);
   }
   return r;
 }
@@ -462,7 +470,10 @@ StoreResult Store::DeleteVault(const std::string& name) {
     }
     // The memory copies go whatever the write's outcome: a failed write
     // leaves the database's state to be read again.
-    vaults_.erase(name);
+    {
+      std::lock_guard<std::mutex> vaults_lock(vaults_mu_);
+      vaults_.erase(name);
+    }
     for (const auto& d : dropped) ForgetUploadLocked(d.first);
     if (auto r = WriteSync(batch); !r.Ok()) return r;
   }
@@ -473,6 +484,13 @@ StoreResult Store::DeleteVault(const std::string& name) {
 }
 
 StoreResult Store::GetVault(const std::string& name, VaultRecord& out) {
+  {
+    std::lock_guard<std::mutex> lock(vaults_mu_);
+    if (auto it = vaults_.find(name); it != vaults_.end()) {
+      out = it->second;
+      return {};
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!VaultLocked(name, &out)) return Fail(StoreCode::kNotFound, "vault [" + name + "] not found");
   return {};

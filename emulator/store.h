@@ -281,6 +281,7 @@ class Store {
   // the record decodes (a record that does not decode exists, but has no
   // content: false when `out` is given).
   bool VaultLocked(const std::string& name, VaultRecord* out);
+  void KeepVaultLocked(VaultRecord v);
   // The record of upload `id` (read from the database and kept when not in
   // memory); null when there is none or it does not decode. Valid until the
   // store's mutex is released.
@@ -299,8 +300,13 @@ class Store {
   std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
   std::unique_ptr<leveldb::DB> db_;
   std::mutex mu_;
-  // Memory copies of records (see above); protected by mu_.
-  std::unordered_map<std::string, VaultRecord> vaults_;
+  // Memory copies of records (see above); protected by mu_ (vaults: see
+  // vaults_mu_).
+  // Vault records have a mutex of their own, so that a request finds its
+  // vault without waiting for record writes: they are read under either
+  // mutex and changed only under both (mu_ first).
+  std::mutex vaults_mu_;
+  std::unordered_map<std::string, VaultRecord> vaults_;  // protected by vaults_mu_
   std::unordered_map<std::string, CachedUpload> uploads_;
   size_t cached_parts_ = 0;          // parts held in `uploads_`
   std::set<std::string> finishing_;  // upload ids being joined; protected by mu_
