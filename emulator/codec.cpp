@@ -129,25 +129,17 @@ const EVP_MD* Sha1Digest() {
 
 namespace {
 
-// A digest context per thread, set up again for each digest.
-EVP_MD_CTX* ThreadDigestContext() {
-  struct Holder {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Holder() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Holder holder;
-  if (holder.ctx == nullptr) std::abort();
-  return holder.ctx;
-}
-
 // SHA-1 of the concatenation of `a` and `b` into `md` (20 bytes).
 void Sha1Of(std::string_view a, std::string_view b, unsigned char* md) {
-  EVP_MD_CTX* ctx = ThreadDigestContext();
+  // A context of its own per digest: one kept per thread would be freed at
+  // the thread's end, which may come after the library's own clean-up at exit.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
-  if (EVP_DigestInit_ex2(ctx, Sha1Digest(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, md, &len) != 1 ||
-      len != SHA_DIGEST_LENGTH)
-    std::abort();
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, Sha1Digest(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == SHA_DIGEST_LENGTH;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) std::abort();
 }
 
 }  // namespace
