@@ -1,16 +1,19 @@
 #include "codec.h"
 #include "util/strings.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 namespace emu {
 
@@ -114,18 +117,55 @@ std::string Base64Url(const unsigned char* data, size_t n) {
   return Base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 }
 
+const EVP_MD* Sha1Digest() {
+  // Fetched once: naming the algorithm on every use costs a look-up in the
+  // provider's tables each time.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
+namespace {
+
+// SHA-1 of the concatenation of `a` and `b` into `md` (20 bytes).
+void Sha1Of(std::string_view a, std::string_view b, unsigned char* md) {
+  // A context of its own per digest: one kept per thread would be freed at
+  // the thread's end, which may come after the library's own clean-up at exit.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, Sha1Digest(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == SHA_DIGEST_LENGTH;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
 std::string Sha1Raw(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  Sha1Of(data, {}, md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
 std::string HmacSha1Raw(std::string_view key, std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
+  // HMAC (RFC 2104) over SHA-1, block size 64: H((K ^ opad) || H((K ^ ipad) || text)).
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {};
+  if (key.size() > kBlock) Sha1Of(key, {}, k);
+  else std::memcpy(k, key.data(), key.size());
+  char pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(k[i] ^ 0x36);
+  unsigned char inner[SHA_DIGEST_LENGTH];
+  Sha1Of(std::string_view(pad, kBlock), text, inner);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(k[i] ^ 0x5c);
+  unsigned char md[SHA_DIGEST_LENGTH];
+  Sha1Of(std::string_view(pad, kBlock), std::string_view(reinterpret_cast<const char*>(inner), sizeof inner), md);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {
@@ -134,20 +174,87 @@ bool EqualConstantTime(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// Bytes of the system's cryptographic generator, drawn a batch at a time by
+// each thread: one call to the generator serves several ids. A byte is
+// handed out once and wiped from the batch as it goes.
+class RandomBatch {
+ public:
+  ~RandomBatch() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+
+  void Take(unsigned char* out, size_t n) {
+    while (n > 0) {
+      if (used_ == sizeof bytes_) Refill();
+      const size_t k = std::min(n, sizeof bytes_ - used_);
+      std::memcpy(out, bytes_ + used_, k);
+      OPENSSL_cleanse(bytes_ + used_, k);
+      used_ += k;
+      out += k;
+      n -= k;
+    }
+  }
+
+ private:
+  void Refill() {
+    if (RAND_bytes(bytes_, static_cast<int>(sizeof bytes_)) != 1) {
+      // The system generator failing is not something to work around: an id
+      // that may repeat could overwrite stored data.
+      std::fprintf(stderr, "zephlore-emulator: random generator failed\n");
+      std::abort();
+    }
+    used_ = 0;
+  }
+
+  // A few requests' worth: a connection's thread that serves one request
+  // draws little more than it uses.
+  unsigned char bytes_[256];
+  size_t used_ = sizeof bytes_;
+};
+
+void RandomBytes(unsigned char* out, size_t n) {
+  thread_local RandomBatch batch;
+  batch.Take(out, n);
+}
+
+}  // namespace
+
 std::string RandomHex(size_t bytes) {
   std::string buf(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
-    // The system generator failing is not something to work around: an id that
-    // may repeat could overwrite stored data.
-    std::fprintf(stderr, "zephlore-emulator: random generator failed\n");
-    std::abort();
-  }
+  RandomBytes(reinterpret_cast<unsigned char*>(buf.data()), bytes);
   return util::HexLower(buf);
 }
 
 std::string NewSessionId() {
-  std::string h = RandomHex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  unsigned char raw[16];
+  RandomBytes(raw, sizeof raw);
+  std::string id;
+  id.reserve(36);
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kDigits[raw[i] >> 4]);
+    id.push_back(kDigits[raw[i] & 15]);
+  }
+  return id;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Plain ASCII needs no escapes; anything else goes through the library.
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(s.data(), s.size());
+  out += '"';
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {

@@ -5,6 +5,8 @@
 // except where noted.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@ std::string Base64Url(const unsigned char* data, size_t n);
 // SHA-1 of `data` as 20 raw bytes.
 std::string Sha1Raw(std::string_view data);
 
+// OpenSSL's SHA-1, fetched once for the process.
+const EVP_MD* Sha1Digest();
+
 // HMAC-SHA1 of `text` with `key`, as 20 raw bytes.
 std::string HmacSha1Raw(std::string_view key, std::string_view text);
 
@@ -58,6 +63,10 @@ std::string RandomHex(size_t bytes);
 
 // A fresh request identifier in UUID text form (8-4-4-4-12 hex digits).
 std::string NewSessionId();
+
+// Appends `s` as a JSON string (quoted, escaped) to `out`, in the text a
+// JSON library's dump gives; bytes that are not valid UTF-8 become U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Parses a whole decimal signed 64-bit number (optional leading "-", no
 // "+"); nullopt on any other text, an empty text or overflow.

@@ -10,7 +10,7 @@
 namespace emu {
 
 EtagBuilder::EtagBuilder() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) std::abort();
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, Sha1Digest(), nullptr) != 1) std::abort();
 }
 
 EtagBuilder::~EtagBuilder() { EVP_MD_CTX_free(ctx_); }
@@ -20,7 +20,7 @@ void EtagBuilder::CloseBlock() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_, md, &len);
   blocks_.emplace_back(reinterpret_cast<char*>(md), len);
-  EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr);
+  EVP_DigestInit_ex(ctx_, Sha1Digest(), nullptr);
   in_block_ = 0;
 }
 

@@ -222,14 +222,26 @@ class Connection {
   static constexpr size_t kTlsGather = 16384;  // one TLS record
   std::string gather_;
 
-  bool WriteAll(const char* data, size_t n) {
-    while (n > 0 && !closed_) {
-      iovec v{const_cast<char*>(data), n};
+  bool WriteAll(const char* data, size_t n) { return WriteAll(data, n, nullptr, 0); }
+
+  // Writes `a` and then `b` as one stream of bytes, handing both to one
+  // system call where the socket takes them (a reply's head and a small body
+  // then leave together).
+  bool WriteAll(const char* a, size_t an, const char* b, size_t bn) {
+    while ((an > 0 || bn > 0) && !closed_) {
+      iovec v[2];
+      size_t count = 0;
+      if (an > 0) v[count++] = {const_cast<char*>(a), an};
+      if (bn > 0) v[count++] = {const_cast<char*>(b), bn};
       boost::system::error_code ec;
-      const size_t done = SendSome(&v, 1, ec);
+      size_t done = SendSome(v, count, ec);
       if (ec) closed_ = true;
-      data += done;
-      n -= done;
+      const size_t from_a = std::min(done, an);
+      a += from_a;
+      an -= from_a;
+      done -= from_a;
+      b += done;
+      bn -= done;
     }
     return !closed_;
   }
@@ -325,6 +337,33 @@ class TimedStream {
 
  private:
   Connection& conn_;
+};
+
+// Collects what Beast's serializer writes, so that a reply's head can leave
+// together with its body.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      out_.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    return write_some(buffers, ec);
+  }
+
+ private:
+  std::string& out_;
 };
 
 }  // namespace
@@ -437,13 +476,20 @@ bool Exchange::AnswerMalformedBody(int status) {
   if (status == 400) return false;  // the handler's own 400 says why
   // 40000: the RetCode of a bad request on both listeners.
   std::string body = conn_.settings_.envelope(40000, body_error_, session_id_);
-  if (WriteHead(400, static_cast<int64_t>(body.size()), {}, "application/json") &&
-      (req_.method == "HEAD" || conn_.WriteAll(body.data(), body.size())))
+  std::string head;
+  if (RenderHead(400, static_cast<int64_t>(body.size()), {}, "application/json", head) &&
+      conn_.WriteAll(head.data(), head.size(), body.data(), req_.method == "HEAD" ? 0 : body.size()))
     status_ = 400;
   return true;
 }
 
 bool Exchange::WriteHead(int status, int64_t content_length, const HeaderList& extra, const std::string& content_type) {
+  std::string head;
+  return RenderHead(status, content_length, extra, content_type, head) && conn_.WriteAll(head.data(), head.size());
+}
+
+bool Exchange::RenderHead(int status, int64_t content_length, const HeaderList& extra, const std::string& content_type,
+                          std::string& head) {
   if (conn_.closed_) return false;
   if (before_reply) before_reply();
   bhttp::response<bhttp::empty_body> res;
@@ -461,13 +507,10 @@ bool Exchange::WriteHead(int status, int64_t content_length, const HeaderList& e
   if (!keep) conn_.close_after_ = true;
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   boost::system::error_code ec;
-  TimedStream stream(conn_);
-  bhttp::write_header(stream, sr, ec);
-  if (ec) {
-    conn_.closed_ = true;
-    return false;
-  }
-  return true;
+  head.reserve(256);
+  TextSink sink(head);
+  bhttp::write_header(sink, sr, ec);
+  return !ec;
 }
 
 void Exchange::Send(int status, const std::string& body, const HeaderList& extra, const std::string& content_type) {
@@ -480,17 +523,20 @@ void Exchange::Send(int status, const std::string& body, const HeaderList& extra
     Drop();
     return;
   }
-  if (!WriteHead(status, static_cast<int64_t>(body.size()), extra, content_type)) return;
+  std::string head;
+  if (!RenderHead(status, static_cast<int64_t>(body.size()), extra, content_type, head)) return;
   if (req_.method == "HEAD") {
-    status_ = status;
+    if (conn_.WriteAll(head.data(), head.size())) status_ = status;
     return;
   }
   if (fault_close) {
-    conn_.WriteAll(body.data(), body.size() / 2);
+    conn_.WriteAll(head.data(), head.size(), body.data(), body.size() / 2);
     Drop();
     return;
   }
-  if (conn_.WriteAll(body.data(), body.size())) status_ = status;
+  // Head and body in one write: one system call and, for a small body, one
+  // segment for the client to wake up for.
+  if (conn_.WriteAll(head.data(), head.size(), body.data(), body.size())) status_ = status;
 }
 
 void Exchange::SendHead(int status, int64_t content_length, const HeaderList& extra) {

@@ -156,7 +156,12 @@ class Exchange {
 
  private:
   friend class Connection;
+  // Writes the reply's head (RenderHead, then the socket).
   bool WriteHead(int status, int64_t content_length, const HeaderList& extra, const std::string& content_type);
+  // The reply's head as text in `head`; false when the connection is closed.
+  // Marks the connection to end after the reply when the head says so.
+  bool RenderHead(int status, int64_t content_length, const HeaderList& extra, const std::string& content_type,
+                  std::string& head);
   void PrepareReply();
   // After PrepareReply: true when the body was malformed and the reply must
   // be the 400 about it (sent by this call unless `status` is already 400).

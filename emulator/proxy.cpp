@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,11 +32,33 @@ void Fail(Exchange& ex, int status, int retcode, const std::string& message, con
   ex.Send(status, ProxyEnvelope(retcode, message, ex.SessionId()), extra);
 }
 
-void Ok(Exchange& ex, Json body, const HeaderList& extra = {}) {
-  body["RetCode"] = 0;
-  body["ErrMsg"] = "";
-  body["SessionId"] = ex.SessionId();
-  ex.Send(200, JsonText(body), extra);
+// One field of a success reply: a string or a number.
+struct Field {
+  std::string_view key;
+  std::string_view text;
+  int64_t number = 0;
+  bool is_number = false;
+  Field(std::string_view k, std::string_view v) : key(k), text(v) {}
+  Field(std::string_view k, int64_t v) : key(k), number(v), is_number(true) {}
+};
+
+// A success reply: `fields` and the envelope's (RetCode 0, ErrMsg "",
+// SessionId), as the text of a JSON object, keys in byte order.
+void Ok(Exchange& ex, std::vector<Field> fields = {}, const HeaderList& extra = {}) {
+  fields.emplace_back("RetCode", int64_t{0});
+  fields.emplace_back("ErrMsg", "");
+  fields.emplace_back("SessionId", ex.SessionId());
+  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
+  std::string body = "{";
+  for (const Field& f : fields) {
+    if (body.size() > 1) body += ',';
+    AppendJsonString(body, f.key);
+    body += ':';
+    if (f.is_number) body += std::to_string(f.number);
+    else AppendJsonString(body, f.text);
+  }
+  body += '}';
+  ex.Send(200, body, extra);
 }
 
 void FailStore(Exchange& ex, const StoreResult& r) {
@@ -222,7 +245,7 @@ void DoPut(Context& ctx, Exchange& ex, const std::string& vault, const std::stri
   auto r =
       ctx.store.CommitArchive(vault, archive, temp, size, etag, HeaderValue(ex.Req().headers, "content-type"), rec);
   if (!r.Ok()) return FailStore(ex, r);
-  Ok(ex, Json::object(), {{"Etag", QuoteEtag(etag)}});
+  Ok(ex, {}, {{"Etag", QuoteEtag(etag)}});
 }
 
 void DoInit(Context& ctx, Exchange& ex, const std::string& vault, const std::string& archive) {
@@ -264,7 +287,7 @@ void DoPart(Context& ctx, Exchange& ex, const QueryParams& q, const std::string&
   slot.reset();
   if (!f.error.empty()) return Fail(ex, f.status, f.retcode, f.error);
   if (!r.Ok()) return FailStore(ex, r);
-  Ok(ex, Json::object(), {{"Etag", QuoteEtag(part.etag)}});
+  Ok(ex, {}, {{"Etag", QuoteEtag(part.etag)}});
 }
 
 void DoFinish(Context& ctx, Exchange& ex, const QueryParams& q, const std::string& vault, const std::string& archive) {
@@ -276,12 +299,13 @@ void DoFinish(Context& ctx, Exchange& ex, const QueryParams& q, const std::strin
   if (req.content_length && *req.content_length > kMaxFinishBody)
     return Fail(ex, 400, kRetTooLarge, "the ETag list is longer than " + std::to_string(kMaxFinishBody) + " bytes");
   std::string body;
-  std::vector<char> buf(64 * 1024);
+  // A list names about 30 bytes per part: most fit this buffer whole.
+  char buf[16 * 1024];
   for (;;) {
     size_t got = 0;
-    if (auto err = ex.ReadBody(buf.data(), buf.size(), got)) return Fail(ex, 400, kRetBadRequest, err.Message());
+    if (auto err = ex.ReadBody(buf, sizeof buf, got)) return Fail(ex, 400, kRetBadRequest, err.Message());
     if (got == 0) break;
-    body.append(buf.data(), got);
+    body.append(buf, got);
     if (static_cast<int64_t>(body.size()) > kMaxFinishBody)
       return Fail(ex, 400, kRetTooLarge, "the ETag list is longer than " + std::to_string(kMaxFinishBody) + " bytes");
   }
@@ -469,7 +493,7 @@ void HandleProxy(Context& ctx, Exchange& ex) {
     case Op::kActivate: {
       auto r = ctx.store.ActivateArchive(t.vault, archive);
       if (!r.Ok()) return FailStore(ex, r);
-      return Ok(ex, Json::object());
+      return Ok(ex);
     }
     case Op::kPart: return DoPart(ctx, ex, q, t.vault, archive);
     case Op::kPut: return DoPut(ctx, ex, t.vault, archive);

@@ -61,10 +61,10 @@ std::string GatewayEnvelope(int retcode, const std::string& message, const std::
   return JsonText({{"RetCode", retcode}, {"Message", message}, {"SessionId", session_id}});
 }
 
-int64_t RequestLog::Add(Json record) {
+int64_t RequestLog::Add(RequestRecord record) {
   std::lock_guard<std::mutex> lock(mu_);
   int64_t seq = next_seq_++;
-  record["seq"] = seq;
+  record.seq = seq;
   records_.push_back(std::move(record));
   while (records_.size() > capacity_) records_.pop_front();
   return seq;
@@ -80,11 +80,11 @@ void RequestLog::Update(int64_t seq, int status, int64_t body_size) {
   if (replying_.erase(seq) != 0) replied_.notify_all();
   // Records are in ascending seq order; a cleared log no longer holds it.
   auto it = std::lower_bound(records_.begin(), records_.end(), seq,
-                             [](const Json& r, int64_t s) { return r["seq"].get<int64_t>() < s; });
-  if (it == records_.end() || (*it)["seq"].get<int64_t>() != seq) return;
-  (*it)["status"] = status;
-  (*it)["body_size"] = body_size;
-  (*it)["done"] = true;
+                             [](const RequestRecord& r, int64_t s) { return r.seq < s; });
+  if (it == records_.end() || it->seq != seq) return;
+  it->status = status;
+  it->body_size = body_size;
+  it->done = true;
 }
 
 Json RequestLog::All() const {
@@ -92,7 +92,31 @@ Json RequestLog::All() const {
   // A reply that hangs or trickles (a fault) must not hold the log: the wait
   // is bounded.
   replied_.wait_for(lock, kReplyWait, [this] { return replying_.empty(); });
-  return Json(records_);
+  Json out = Json::array();
+  for (const auto& r : records_) {
+    Json headers = Json::object();
+    for (const auto& h : r.headers) {
+      if (headers.contains(h.first)) headers[h.first] = headers[h.first].get<std::string>() + ", " + h.second;
+      else headers[h.first] = h.second;
+    }
+    out.push_back({{"seq", r.seq},
+                   {"listener", r.listener},
+                   {"method", r.method},
+                   {"target", r.target},
+                   {"path", r.path},
+                   {"query", r.query},
+                   {"host", r.host},
+                   {"headers", std::move(headers)},
+                   {"body_size", r.body_size},
+                   {"status", r.status},
+                   {"done", r.done},
+                   {"vault", r.vault},
+                   {"archive", r.archive},
+                   {"tls", r.tls},
+                   {"sni", r.sni},
+                   {"connection", r.connection}});
+  }
+  return out;
 }
 
 void RequestLog::Clear() {
@@ -281,26 +305,20 @@ void Server::OnRequest(const std::string& listener, Exchange& ex) {
 
   int64_t seq = -1;
   if (ctx_.opts.control) {
-    Json headers = Json::object();
-    for (const auto& h : req.headers) {
-      if (headers.contains(h.first)) headers[h.first] = headers[h.first].get<std::string>() + ", " + h.second;
-      else headers[h.first] = h.second;
-    }
-    seq = ctx_.log.Add({{"listener", listener},
-                        {"method", req.method},
-                        {"target", req.target},
-                        {"path", req.path},
-                        {"query", req.query},
-                        {"host", req.host},
-                        {"headers", headers},
-                        {"body_size", 0},
-                        {"status", 0},
-                        {"done", false},
-                        {"vault", vault},
-                        {"archive", archive},
-                        {"tls", req.tls},
-                        {"sni", req.tls_server_name},
-                        {"connection", ex.ConnectionId()}});
+    RequestRecord record;
+    record.listener = listener;
+    record.method = req.method;
+    record.target = req.target;
+    record.path = req.path;
+    record.query = req.query;
+    record.host = req.host;
+    record.headers = req.headers;
+    record.vault = vault;
+    record.archive = archive;
+    record.tls = req.tls;
+    record.sni = req.tls_server_name;
+    record.connection = ex.ConnectionId();
+    seq = ctx_.log.Add(std::move(record));
   }
 
   if (seq >= 0) ex.before_reply = [this, seq] { ctx_.log.Replying(seq); };

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,27 @@ enum RetCode : int {
   kRetInternal = 50000,
 };
 
+// One request as the control endpoint shows it (see RequestLog::All for
+// its JSON form).
+struct RequestRecord {
+  int64_t seq = 0;
+  std::string listener;
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string query;
+  std::string host;
+  HeaderList headers;  // as received: lower-case names, in order
+  int64_t body_size = 0;
+  int status = 0;
+  bool done = false;
+  std::string vault;
+  std::string archive;
+  bool tls = false;
+  std::string sni;
+  uint64_t connection = 0;
+};
+
 // The latest requests seen, for the control endpoint: a ring of at most
 // `capacity` records (the oldest go first), so a long session holds it at a
 // fixed size. Thread safe.
@@ -56,13 +78,15 @@ class RequestLog {
 
   // Appends a record and returns its sequence number (1, 2, ... for the
   // process's life; a cleared or dropped record's number is not reused).
-  int64_t Add(nlohmann::json record);
+  int64_t Add(RequestRecord record);
   // Marks record `seq` as being replied to: its reply has begun to go out,
   // so the client may already hold it while its status is not recorded yet.
   void Replying(int64_t seq);
   // Updates fields of record `seq` if it is still held, and ends its reply.
   void Update(int64_t seq, int status, int64_t body_size);
-  // Every record. Waits (at most kReplyWait) for the replies under way to be
+  // Every record, as a JSON array of objects (the fields of RequestRecord;
+  // "headers" an object of names, a repeated header's values joined with
+  // ", "). Waits (at most kReplyWait) for the replies under way to be
   // recorded, so a reader that got its reply finds its status logged.
   nlohmann::json All() const;
   void Clear();
@@ -73,7 +97,7 @@ class RequestLog {
   mutable std::mutex mu_;
   mutable std::condition_variable replied_;  // signalled when `replying_` shrinks
   std::set<int64_t> replying_;               // protected by mu_: replies under way
-  std::deque<nlohmann::json> records_;       // protected by mu_, ascending "seq"
+  std::deque<RequestRecord> records_;        // protected by mu_, ascending seq
   int64_t next_seq_ = 1;                     // protected by mu_
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +50,6 @@ std::string PartKey(const std::string& id, int64_t n) {
   return PartBase(id) + num;
 }
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::string FromHex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
@@ -58,8 +57,47 @@ std::string FromHex(const std::string& h) {
 }
 std::string ToHex(const std::string& s) { return util::HexLower(s); }
 
+// Record values are JSON objects, written field by field in key order (the
+// text a JSON library gives the same object, without building one).
+class RecordText {
+ public:
+  RecordText& Str(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendJsonString(text_, value);
+    return *this;
+  }
+  RecordText& Num(std::string_view key, int64_t value) {
+    Key(key);
+    text_ += std::to_string(value);
+    return *this;
+  }
+  RecordText& Bool(std::string_view key, bool value) {
+    Key(key);
+    text_ += value ? "true" : "false";
+    return *this;
+  }
+  std::string Done() {
+    text_ += '}';
+    return std::move(text_);
+  }
+
+ private:
+  void Key(std::string_view key) {
+    text_ += text_.size() == 1 ? "\"" : ",\"";
+    text_.append(key.data(), key.size());
+    text_ += "\":";
+  }
+  std::string text_ = "{";
+};
+
 std::string EncodeVault(const VaultRecord& v) {
-  return Dump({{"id", v.id}, {"type", v.type}, {"owner", v.owner}, {"created", v.created}, {"modified", v.modified}});
+  return RecordText()
+      .Num("created", v.created)
+      .Str("id", v.id)
+      .Num("modified", v.modified)
+      .Str("owner", v.owner)
+      .Str("type", v.type)
+      .Done();
 }
 bool DecodeVault(const std::string& name, const std::string& value, VaultRecord& v) {
   auto j = Json::parse(value, nullptr, false);
@@ -74,14 +112,16 @@ bool DecodeVault(const std::string& name, const std::string& value, VaultRecord&
 }
 
 std::string EncodeArchive(const ArchiveRecord& a) {
-  return Dump({{"etag", a.etag},
-               {"mime", a.mime},
-               {"blob", a.blob},
-               {"size", a.size},
-               {"created", a.created},
-               {"modified", a.modified},
-               {"activated", a.activated},
-               {"activated_ms", a.activated_ms}});
+  return RecordText()
+      .Bool("activated", a.activated)
+      .Num("activated_ms", a.activated_ms)
+      .Str("blob", a.blob)
+      .Num("created", a.created)
+      .Str("etag", a.etag)
+      .Str("mime", a.mime)
+      .Num("modified", a.modified)
+      .Num("size", a.size)
+      .Done();
 }
 bool DecodeArchive(const std::string& vault, const std::string& name, const std::string& value, ArchiveRecord& a) {
   auto j = Json::parse(value, nullptr, false);
@@ -101,8 +141,12 @@ bool DecodeArchive(const std::string& vault, const std::string& name, const std:
 
 std::string EncodeUpload(const UploadRecord& u) {
   // Archive names are arbitrary bytes: keep them in hex inside the value.
-  return Dump(
-      {{"vault", u.vault}, {"archive_hex", ToHex(u.archive)}, {"blk_size", u.blk_size}, {"created", u.created}});
+  return RecordText()
+      .Str("archive_hex", ToHex(u.archive))
+      .Num("blk_size", u.blk_size)
+      .Num("created", u.created)
+      .Str("vault", u.vault)
+      .Done();
 }
 bool DecodeUpload(const std::string& id, const std::string& value, UploadRecord& u) {
   auto j = Json::parse(value, nullptr, false);
@@ -116,8 +160,13 @@ bool DecodeUpload(const std::string& id, const std::string& value, UploadRecord&
 }
 
 std::string EncodePart(const PartRecord& p) {
-  return Dump(
-      {{"number", p.number}, {"size", p.size}, {"etag", p.etag}, {"digest", ToHex(p.digest)}, {"blob", p.blob}});
+  return RecordText()
+      .Str("blob", p.blob)
+      .Str("digest", ToHex(p.digest))
+      .Str("etag", p.etag)
+      .Num("number", p.number)
+      .Num("size", p.size)
+      .Done();
 }
 bool DecodePart(const std::string& value, PartRecord& p) {
   auto j = Json::parse(value, nullptr, false);
@@ -210,6 +259,11 @@ util::Error Store::Open(const std::string& dir, const StoreOptions& options) {
   }
   leveldb::Options opts;
   opts.create_if_missing = true;
+  // Most reads of a new upload's records look for keys that are not there
+  // (a first part, a new archive name): a filter per table answers those
+  // without searching each table.
+  filter_policy_.reset(leveldb::NewBloomFilterPolicy(10));
+  opts.filter_policy = filter_policy_.get();
   leveldb::DB* db = nullptr;
   auto st = leveldb::DB::Open(opts, dir + "/meta", &db);
   if (!st.ok()) return util::Error("cannot open the metadata store in " + dir + "/meta: " + st.ToString());
@@ -308,27 +362,93 @@ bool Store::GetLocked(const std::string& key, std::string& value) {
   return db_->Get(leveldb::ReadOptions(), key, &value).ok();
 }
 
+bool Store::VaultLocked(const std::string& name, VaultRecord* out) {
+  {
+    std::lock_guard<std::mutex> lock(vaults_mu_);
+    if (auto it = vaults_.find(name); it != vaults_.end()) {
+      if (out != nullptr) *out = it->second;
+      return true;
+    }
+  }
+  std::string value;
+  if (!GetLocked(VaultKey(name), value)) return false;
+  VaultRecord v;
+  if (!DecodeVault(name, value, v)) return out == nullptr;
+  if (out != nullptr) *out = v;
+  KeepVaultLocked(std::move(v));
+  return true;
+}
+
+void Store::KeepVaultLocked(VaultRecord v) {
+  std::lock_guard<std::mutex> lock(vaults_mu_);
+  if (vaults_.size() >= options_.max_cached_vaults) vaults_.clear();
+  std::string name = v.name;
+  vaults_.insert_or_assign(std::move(name), std::move(v));
+}
+
+Store::CachedUpload* Store::UploadLocked(const std::string& id) {
+  if (auto it = uploads_.find(id); it != uploads_.end()) return &it->second;
+  std::string value;
+  CachedUpload entry;
+  if (!GetLocked(UploadKey(id), value) || !DecodeUpload(id, value, entry.record)) return nullptr;
+  KeepUploadLocked(std::move(entry));
+  return &uploads_.find(id)->second;
+}
+
+void Store::KeepUploadLocked(CachedUpload entry) {
+  if (uploads_.size() >= options_.max_cached_uploads) {
+    uploads_.clear();
+    cached_parts_ = 0;
+  }
+  cached_parts_ += entry.parts.size();
+  std::string id = entry.record.id;
+  uploads_.insert_or_assign(std::move(id), std::move(entry));
+}
+
+void Store::ForgetUploadLocked(const std::string& id) {
+  auto it = uploads_.find(id);
+  if (it == uploads_.end()) return;
+  cached_parts_ -= it->second.parts.size();
+  uploads_.erase(it);
+}
+
+void Store::KeepPartLocked(const std::string& id, const PartRecord& part) {
+  auto it = uploads_.find(id);
+  if (it == uploads_.end() || !it->second.parts_known) return;
+  CachedUpload& u = it->second;
+  auto [pos, added] = u.parts.insert_or_assign(part.number, part);
+  if (added) ++cached_parts_;
+  if (cached_parts_ > options_.max_cached_parts) {
+    // Over the budget: this upload's parts are read from the database.
+    cached_parts_ -= u.parts.size();
+    u.parts.clear();
+    u.parts_known = false;
+  }
+}
+
 // ---- vaults ----
 
 StoreResult Store::CreateVault(const std::string& owner, const std::string& name, const std::string& type,
                                VaultRecord& out) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string value;
-  if (GetLocked(VaultKey(name), value)) return Fail(StoreCode::kExists, "vault [" + name + "] already exists");
+  if (VaultLocked(name, nullptr)) return Fail(StoreCode::kExists, "vault [" + name + "] already exists");
   out.name = name;
   out.id = "vault-" + RandomHex(8);
   out.type = type;
   out.owner = owner;
   out.created = out.modified = UnixNow();
-  return PutSync(VaultKey(name), EncodeVault(out));
+  StoreResult r = PutSync(VaultKey(name), EncodeVault(out));
+  if (r.Ok()) {
+    KeepVaultLocked(out);
+  }
+  return r;
 }
 
 StoreResult Store::DeleteVault(const std::string& name) {
   std::vector<std::pair<std::string, std::vector<PartRecord>>> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string value;
-    if (!GetLocked(VaultKey(name), value)) return Fail(StoreCode::kNotFound, "vault [" + name + "] not found");
+    if (!VaultLocked(name, nullptr)) return Fail(StoreCode::kNotFound, "vault [" + name + "] not found");
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
     std::string base = ArchiveBase(name);
     it->Seek(base);
@@ -348,6 +468,13 @@ StoreResult Store::DeleteVault(const std::string& name) {
       for (const auto& p : parts) batch.Delete(PartKey(id, p.number));
       dropped.emplace_back(id, std::move(parts));
     }
+    // The memory copies go whatever the write's outcome: a failed write
+    // leaves the database's state to be read again.
+    {
+      std::lock_guard<std::mutex> vaults_lock(vaults_mu_);
+      vaults_.erase(name);
+    }
+    for (const auto& d : dropped) ForgetUploadLocked(d.first);
     if (auto r = WriteSync(batch); !r.Ok()) return r;
   }
   // A part still being received writes on into the unlinked file; its
@@ -357,10 +484,15 @@ StoreResult Store::DeleteVault(const std::string& name) {
 }
 
 StoreResult Store::GetVault(const std::string& name, VaultRecord& out) {
+  {
+    std::lock_guard<std::mutex> lock(vaults_mu_);
+    if (auto it = vaults_.find(name); it != vaults_.end()) {
+      out = it->second;
+      return {};
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  std::string value;
-  if (!GetLocked(VaultKey(name), value) || !DecodeVault(name, value, out))
-    return Fail(StoreCode::kNotFound, "vault [" + name + "] not found");
+  if (!VaultLocked(name, &out)) return Fail(StoreCode::kNotFound, "vault [" + name + "] not found");
   return {};
 }
 
@@ -461,11 +593,11 @@ StoreResult Store::CommitArchive(const std::string& vault, const std::string& na
     return Fail(StoreCode::kInternal, err.Message());
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string value;
-    if (!GetLocked(VaultKey(vault), value)) {
+    if (!VaultLocked(vault, nullptr)) {
       RemoveFile(ObjectPath(blob));
       return Fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
     }
+    std::string value;
     ArchiveRecord old;
     int64_t now = UnixNow();
     out = ArchiveRecord{};
@@ -497,24 +629,31 @@ StoreResult Store::CommitArchive(const std::string& vault, const std::string& na
 StoreResult Store::InitUpload(const std::string& vault, const std::string& archive, int64_t blk_size,
                               UploadRecord& out) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string value;
-  if (!GetLocked(VaultKey(vault), value)) return Fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
+  if (!VaultLocked(vault, nullptr)) return Fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
   out.id = RandomHex(16);
   out.vault = vault;
   out.archive = archive;
   out.blk_size = blk_size;
   out.created = UnixNow();
-  return PutSync(UploadKey(out.id), EncodeUpload(out));
+  StoreResult r = PutSync(UploadKey(out.id), EncodeUpload(out));
+  if (r.Ok()) {
+    // A new upload has no parts: all of them are known from here on.
+    CachedUpload entry;
+    entry.record = out;
+    entry.parts_known = true;
+    KeepUploadLocked(std::move(entry));
+  }
+  return r;
 }
 
 StoreResult Store::GetUpload(const std::string& id, const std::string& vault, const std::string& archive,
                              UploadRecord& out) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string value;
-  if (id.empty() || !GetLocked(UploadKey(id), value) || !DecodeUpload(id, value, out) || out.vault != vault ||
-      out.archive != archive)
+  const CachedUpload* u = id.empty() ? nullptr : UploadLocked(id);
+  if (u == nullptr || u->record.vault != vault || u->record.archive != archive)
     return Fail(StoreCode::kNotFound,
                 "upload id [" + id + "] not found for archive [" + archive + "] in vault [" + vault + "]");
+  out = u->record;
   return {};
 }
 
@@ -569,15 +708,15 @@ StoreResult Store::OpenPart(const std::string& id, const std::string& vault, con
     if (!received_.wait_for(lock, kReceivingWait, [&] { return !PartBusyLocked(id, number); }))
       return Fail(StoreCode::kInternal, "part " + std::to_string(number) + " of upload id [" + id +
                                             "] is still being received by another request; send it again later");
-    std::string value;
-    UploadRecord u;
-    if (!GetLocked(UploadKey(id), value) || !DecodeUpload(id, value, u) || u.vault != vault || u.archive != archive)
+    CachedUpload* cached = UploadLocked(id);
+    if (cached == nullptr || cached->record.vault != vault || cached->record.archive != archive)
       return Fail(StoreCode::kNotFound,
                   "upload id [" + id + "] not found for archive [" + archive + "] in vault [" + vault + "]");
+    const int64_t blk_size = cached->record.blk_size;
     if (finishing_.count(id))
       return Fail(StoreCode::kConflict, "upload id [" + id + "] is being finished; no more parts are accepted");
     // Parts would overlap in the body file.
-    if (u.blk_size <= 0) return Fail(StoreCode::kInternal, "upload id [" + id + "] has no part size in its record");
+    if (blk_size <= 0) return Fail(StoreCode::kInternal, "upload id [" + id + "] has no part size in its record");
     // Opened under the lock: a vault deletion that removes the file either
     // comes before (no upload: refused above) or after (the file it removes
     // is this one).
@@ -593,16 +732,31 @@ StoreResult Store::OpenPart(const std::string& id, const std::string& vault, con
     // A part sent again: its bytes are about to change, so its record goes
     // first. Should this send fail, the part is missing, not wrong.
     PartRecord old;
-    if (GetLocked(PartKey(id, number), value) && DecodePart(value, old)) {
+    bool had_part = false;
+    if (cached->parts_known) {
+      if (auto it = cached->parts.find(number); it != cached->parts.end()) {
+        old = it->second;
+        had_part = true;
+      }
+    } else {
+      std::string value;
+      had_part = GetLocked(PartKey(id, number), value) && DecodePart(value, old);
+    }
+    if (had_part) {
       leveldb::WriteBatch batch;
       batch.Delete(PartKey(id, number));
-      if (auto r = WriteSync(batch); !r.Ok()) return r;
+      StoreResult r = WriteSync(batch);
+      if (cached->parts_known && cached->parts.erase(number) > 0) --cached_parts_;
+      if (!r.Ok()) {
+        ForgetUploadLocked(id);
+        return r;
+      }
       old_blob = old.blob;
     }
     slot->store_ = this;
     slot->id_ = id;
     slot->number_ = number;
-    slot->offset_ = number * u.blk_size;
+    slot->offset_ = number * blk_size;
     receiving_[id].insert(number);
     name_unsynced = unsynced_names_.count(id) > 0;
   }
@@ -626,10 +780,11 @@ StoreResult Store::CommitPart(PartSlot& slot, const PartRecord& part) {
   rec.number = slot.number_;
   rec.blob.clear();
   std::lock_guard<std::mutex> lock(mu_);
-  std::string value;
-  if (!GetLocked(UploadKey(slot.id_), value))
-    return Fail(StoreCode::kNotFound, "upload id [" + slot.id_ + "] not found");
-  return PutSync(PartKey(slot.id_, rec.number), EncodePart(rec));
+  if (UploadLocked(slot.id_) == nullptr) return Fail(StoreCode::kNotFound, "upload id [" + slot.id_ + "] not found");
+  StoreResult r = PutSync(PartKey(slot.id_, rec.number), EncodePart(rec));
+  if (r.Ok()) KeepPartLocked(slot.id_, rec);
+  else ForgetUploadLocked(slot.id_);
+  return r;
 }
 
 namespace {
@@ -724,14 +879,19 @@ StoreResult Store::ClaimFinish(const std::string& id, const std::string& vault, 
   if (!received_.wait_for(lock, kReceivingWait, [&] { return !PartBusyLocked(id, -1); }))
     return Fail(StoreCode::kInternal,
                 "upload id [" + id + "] still has parts being received; send the finish again later");
-  std::string value;
-  UploadRecord u;
-  if (!GetLocked(UploadKey(id), value) || !DecodeUpload(id, value, u) || u.vault != vault || u.archive != archive)
+  const CachedUpload* u = UploadLocked(id);
+  if (u == nullptr || u->record.vault != vault || u->record.archive != archive)
     return Fail(StoreCode::kNotFound,
                 "upload id [" + id + "] not found for archive [" + archive + "] in vault [" + vault + "]");
   if (finishing_.count(id)) return Fail(StoreCode::kConflict, "upload id [" + id + "] is already being finished");
-  blk_size = u.blk_size;
-  parts = PartsLocked(id);
+  blk_size = u->record.blk_size;
+  if (u->parts_known) {
+    parts.clear();
+    parts.reserve(u->parts.size());
+    for (const auto& entry : u->parts) parts.push_back(entry.second);
+  } else {
+    parts = PartsLocked(id);
+  }
   // The list must name every stored part, in order, with its ETag.
   if (etags.size() != parts.size())
     return Fail(StoreCode::kBadRequest, "the finish list names " + std::to_string(etags.size()) + " parts but " +
@@ -750,6 +910,9 @@ StoreResult Store::ClaimFinish(const std::string& id, const std::string& vault, 
 util::Error Store::CutUploadBody(const std::string& id, int64_t size) const {
   // Cut off what a part sent longer before, or a part beyond the list that
   // never completed, left behind the last part.
+  // Nothing to sync: the file need not be opened (should the cut fail, the
+  // steps below say why).
+  if (!options_.sync && ::truncate(UploadBodyPath(id).c_str(), static_cast<off_t>(size)) == 0) return {};
   FileHandle fd(::open(UploadBodyPath(id).c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.Ok()) return util::Error("cannot open the upload's body: " + std::string(std::strerror(errno)));
   util::Error err;
@@ -822,15 +985,15 @@ StoreResult Store::RecordArchive(const std::string& id, const std::string& vault
                                  const std::string& blob, int64_t size, ArchiveRecord& out, std::string& old_blob) {
   std::lock_guard<std::mutex> lock(mu_);
   finishing_.erase(id);
-  std::string value;
-  if (!GetLocked(VaultKey(vault), value)) {
+  if (!VaultLocked(vault, nullptr)) {
     RemoveFile(ObjectPath(blob));
     return Fail(StoreCode::kNotFound, "vault [" + vault + "] not found");
   }
-  if (!GetLocked(UploadKey(id), value)) {
+  if (UploadLocked(id) == nullptr) {
     RemoveFile(ObjectPath(blob));
     return Fail(StoreCode::kNotFound, "upload id [" + id + "] not found");
   }
+  std::string value;
   int64_t now = UnixNow();
   out = ArchiveRecord{};
   out.vault = vault;
@@ -851,7 +1014,9 @@ StoreResult Store::RecordArchive(const std::string& id, const std::string& vault
   batch.Put(ArchiveKey(vault, archive), EncodeArchive(out));
   batch.Delete(UploadKey(id));
   for (const auto& p : parts) batch.Delete(PartKey(id, p.number));
-  if (auto r = WriteSync(batch); !r.Ok()) {
+  StoreResult r = WriteSync(batch);
+  ForgetUploadLocked(id);
+  if (!r.Ok()) {
     RemoveFile(ObjectPath(blob));
     return r;
   }

@@ -31,6 +31,14 @@
 // With StoreOptions::sync off, nothing is synced: a crash of the machine
 // (not of the process) may lose recent changes.
 //
+// Vault and upload records (with the parts of uploads begun in this process)
+// are also kept in memory, in front of the database: a request finds them
+// without a database read or a decoding. The memory copy changes under the
+// store's mutex only after the database write it mirrors has succeeded (a
+// failed write drops the copy), so it never shows what the database does
+// not hold; it holds a bounded number of records and falls back to the
+// database for the rest.
+//
 // Thread safety: every public member may be called from any thread. Record
 // changes are serialised by one mutex; body files are written, renamed and
 // synced outside it.
@@ -44,12 +52,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/error.h"
 
 namespace leveldb {
 class DB;
+class FilterPolicy;
 class WriteBatch;
 }  // namespace leveldb
 
@@ -127,6 +137,13 @@ class PartSlot {
 struct StoreOptions {
   // Sync bodies, folders and records before an operation reports success.
   bool sync = true;
+  // Bounds of the records kept in memory in front of the database (see
+  // Store): vaults, uploads, and part records over all uploads. Past a
+  // bound the copy starts over (vaults, uploads) or the upload's parts are
+  // read from the database again.
+  size_t max_cached_vaults = 1024;
+  size_t max_cached_uploads = 4096;
+  size_t max_cached_parts = 16384;
 };
 
 // Outcome class of a store operation; the handlers map it to a status.
@@ -251,12 +268,47 @@ class Store {
   std::vector<PartRecord> PartsLocked(const std::string& id);
   bool GetLocked(const std::string& key, std::string& value);
 
+  // An upload's record as kept in memory. `parts_known`: `parts` holds every
+  // part record of the upload (true for uploads begun in this process while
+  // their parts fit in the memory budget); otherwise the parts are read from
+  // the database.
+  struct CachedUpload {
+    UploadRecord record;
+    bool parts_known = false;
+    std::map<int64_t, PartRecord> parts;
+  };
+  // Whether vault `name` has a record; its content in `out` when given and
+  // the record decodes (a record that does not decode exists, but has no
+  // content: false when `out` is given).
+  bool VaultLocked(const std::string& name, VaultRecord* out);
+  void KeepVaultLocked(VaultRecord v);
+  // The record of upload `id` (read from the database and kept when not in
+  // memory); null when there is none or it does not decode. Valid until the
+  // store's mutex is released.
+  CachedUpload* UploadLocked(const std::string& id);
+  void KeepUploadLocked(CachedUpload entry);
+  void ForgetUploadLocked(const std::string& id);
+  // Records part `part` (already written to the database) in the memory copy
+  // of upload `id`, within the memory budget for parts.
+  void KeepPartLocked(const std::string& id, const PartRecord& part);
+
   std::string dir_;
   StoreOptions options_;
   std::unique_ptr<DirSync> objects_sync_;
   std::unique_ptr<DirSync> parts_sync_;
+  // Declared before the database, which uses it until it is closed.
+  std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
   std::unique_ptr<leveldb::DB> db_;
   std::mutex mu_;
+  // Memory copies of records (see above); protected by mu_ (vaults: see
+  // vaults_mu_).
+  // Vault records have a mutex of their own, so that a request finds its
+  // vault without waiting for record writes: they are read under either
+  // mutex and changed only under both (mu_ first).
+  std::mutex vaults_mu_;
+  std::unordered_map<std::string, VaultRecord> vaults_;  // protected by vaults_mu_
+  std::unordered_map<std::string, CachedUpload> uploads_;
+  size_t cached_parts_ = 0;          // parts held in `uploads_`
   std::set<std::string> finishing_;  // upload ids being joined; protected by mu_
   // Parts being received, by upload id; protected by mu_.
   std::map<std::string, std::set<int64_t>> receiving_;

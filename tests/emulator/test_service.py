@@ -233,6 +233,54 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(emu.proxy_request("GET", "first", "keep").body, b"first account's bytes")
         self.assertIn("first", self.described(self.mine))
 
+    def test_a_vault_deleted_and_made_again_is_seen_at_once(self):
+        # Each step changes the vault "moving" and the next request must see the change: the
+        # vault in use with an unfinished upload, deleted (the upload with it), made again by the
+        # other account, then deleted and made again by the first.
+        emu, other = self.emu, self.OTHER
+        emu.create_vault("moving")
+        r = emu.proxy_request("POST", "moving", "up", query={"uploads": ""})
+        self.assertEqual(r.status, 200, r)
+        upload = {"uploadId": r.json()["UploadId"]}
+        r = emu.proxy_request("PUT", "moving", "up", query=dict(upload, partNumber=0), body=b"p0",
+                              content_type="application/octet-stream")
+        self.assertEqual(r.status, 200, r)
+
+        def gateway(action, keys):
+            body = emu.gateway_request(action, {"VaultName": "moving", "Type": ""}, keys=keys).json()
+            self.assertEqual(body["RetCode"], 0, body)
+
+        def put(keys):
+            return emu.proxy_request("PUT", "moving", "x", body=b"x", keys=keys).status
+
+        steps = [
+            ("in use", None, {"mine": 200, "other's": 403}),
+            ("deleted", lambda: (emu.proxy_request("DELETE", "moving", "x"),
+                                 gateway("DeleteVault", self.mine)),
+             {"mine": 404, "other's": 404}),
+            ("made by the other account", lambda: gateway("CreateVault", other),
+             {"mine": 403, "other's": 200}),
+            ("made again by the first", lambda: (
+                emu.proxy_request("DELETE", "moving", "x", keys=other),
+                gateway("DeleteVault", other), gateway("CreateVault", self.mine)),
+             {"mine": 200, "other's": 403}),
+        ]
+        for what, change, want in steps:
+            with self.subTest(step=what):
+                if change:
+                    change()
+                got = {"mine": put(self.mine), "other's": put(other)}
+                self.assertEqual(got, want)
+                if what != "in use":
+                    # The upload went with the vault, and no later vault of that name revives it.
+                    r = emu.proxy_request("PUT", "moving", "up", query=dict(upload, partNumber=1),
+                                          body=b"p1", content_type="application/octet-stream")
+                    self.assertIn(r.status, (403, 404), r)
+                    if want["mine"] == 200:
+                        self.assertIn("upload id", r.json()["ErrMsg"])
+        emu.proxy_request("DELETE", "moving", "x")
+        gateway("DeleteVault", self.mine)
+
 
 class ControlTest(EmulatorCase):
 

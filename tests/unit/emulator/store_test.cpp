@@ -360,5 +360,72 @@ TEST_F(StoreTest, CommitsAtTheSameTimeAreAllKeptWithAndWithoutSyncs) {
   }
 }
 
+// Vault and upload records are kept in memory in front of the database, in
+// bounded numbers: whatever the bounds (the defaults, one record of each, no
+// parts), every read sees the last change at once, a part sent again is
+// replaced, and parts beyond the budget are read from the database.
+TEST_F(StoreTest, RecordsKeptInMemoryFollowEveryChangeWhateverTheirBounds) {
+  StoreOptions defaults, one_each, no_parts;
+  one_each.max_cached_vaults = one_each.max_cached_uploads = one_each.max_cached_parts = 1;
+  no_parts.max_cached_parts = 0;
+  for (const auto& [name, options] :
+       {std::pair{"defaults", defaults}, std::pair{"one of each", one_each}, std::pair{"no parts", no_parts}}) {
+    SCOPED_TRACE(name);
+    store_.reset();
+    fs::remove_all(dir_ + "/data");
+    Reopen(options);
+    VaultRecord v;
+    ASSERT_TRUE(store_->CreateVault("pk", "v", "", v).Ok());
+    ASSERT_TRUE(store_->CreateVault("pk", "w", "", v).Ok());
+
+    // Two uploads of "v" side by side, parts interleaved and one sent again.
+    UploadRecord a, b;
+    ASSERT_TRUE(store_->InitUpload("v", "big", kBlockSize, a).Ok());
+    ASSERT_TRUE(store_->InitUpload("v", "big", kBlockSize, b).Ok());
+    std::string a_block(kBlockSize, 'a');
+    std::vector<std::string> a_etags, b_etags;
+    a_etags.push_back(PutPart(a.id, 0, a_block).etag);
+    b_etags.push_back(PutPart(b.id, 0, "b-first try").etag);
+    a_etags.push_back(PutPart(a.id, 1, "a-end").etag);
+    b_etags[0] = PutPart(b.id, 0, "b0 ").etag;
+    b_etags.push_back(PutPart(b.id, 1, "b1").etag);
+    EXPECT_EQ(store_->PartsOf(b.id).size(), 2u);
+
+    // An upload of "w", whose vault then goes (and comes back with another
+    // owner): the upload goes with it at once.
+    UploadRecord c;
+    ASSERT_TRUE(store_->InitUpload("w", "c", kBlockSize, c).Ok());
+    {
+      std::unique_ptr<PartSlot> slot;
+      ASSERT_TRUE(store_->OpenPart(c.id, "w", "c", 0, slot).Ok());
+    }
+    ASSERT_TRUE(store_->GetVault("w", v).Ok());
+    ASSERT_TRUE(store_->DeleteVault("w").Ok());
+    EXPECT_EQ(store_->GetVault("w", v).code, StoreCode::kNotFound);
+    EXPECT_EQ(store_->InitUpload("w", "c", kBlockSize, c).code, StoreCode::kNotFound);
+    ASSERT_TRUE(store_->CreateVault("other", "w", "", v).Ok());
+    ASSERT_TRUE(store_->GetVault("w", v).Ok());
+    EXPECT_EQ(v.owner, "other");
+    EXPECT_EQ(store_->GetUpload(c.id, "w", "c", c).code, StoreCode::kNotFound);
+    std::unique_ptr<PartSlot> late;
+    EXPECT_EQ(store_->OpenPart(c.id, "w", "c", 1, late).code, StoreCode::kNotFound);
+    ASSERT_TRUE(store_->GetVault("v", v).Ok());
+    EXPECT_EQ(v.owner, "pk");
+
+    ArchiveRecord out;
+    EXPECT_EQ(store_->FinishUpload(b.id, "v", "big", {"wrong", b_etags[1]}, "", out).code, StoreCode::kBadRequest);
+    ASSERT_TRUE(store_->FinishUpload(b.id, "v", "big", b_etags, "", out).Ok());
+    EXPECT_EQ(BodyOf(out), "b0 b1");
+    ASSERT_TRUE(store_->FinishUpload(a.id, "v", "big", a_etags, "", out).Ok());
+    EXPECT_EQ(BodyOf(out), a_block + "a-end");
+    EXPECT_EQ(out.etag, Etag(a_block + "a-end"));
+    for (const auto* id : {&a.id, &b.id}) {
+      EXPECT_EQ(store_->GetUpload(*id, "v", "big", c).code, StoreCode::kNotFound);
+      EXPECT_TRUE(store_->PartsOf(*id).empty());
+    }
+    EXPECT_EQ(FilesIn("parts"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace emu
