@@ -27,7 +27,9 @@ void TaskPool::Run(std::function<void()> task) {
   // tasks queued, one more thread is needed now. A thread woken earlier
   // still counts as waiting until it holds the lock again, and the wake
   // below reaches one that has not been woken yet.
-  if (waiting_ < tasks_.size()) {
+  // Once the pool is being destroyed its threads stay as they are: they
+  // take every task still queued before they end.
+  if (!stop_ && waiting_ < tasks_.size()) {
     threads_.emplace_back([this] { Loop(); });
   } else {
     wake_.notify_one();
@@ -37,6 +39,11 @@ void TaskPool::Run(std::function<void()> task) {
 size_t TaskPool::Threads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return threads_.size();
+}
+
+size_t TaskPool::Idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
 }
 
 void TaskPool::Loop() {

@@ -29,7 +29,8 @@ namespace util {
 class TaskPool {
  public:
   TaskPool() = default;
-  // Waits for the tasks handed over before and ends every thread.
+  // Waits for every task handed over, those that tasks hand over meanwhile
+  // included, and ends every thread.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -43,6 +44,8 @@ class TaskPool {
 
   // Threads started so far.
   size_t Threads() const;
+  // Threads waiting for a task now.
+  size_t Idle() const;
 
  private:
   void Loop();
