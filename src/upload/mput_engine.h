@@ -121,7 +121,7 @@ UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh = nul
 // it (only the missing parts are sent), after a pause; an attempt that found
 // its upload gone (404) is followed at once by one from the caller's
 // parameters again. Then the last
-// outcome goes into `results` when given (waiting until it is taken), or a
+// outcome goes into `results` when given (waiting for room in it), or a
 // failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
 // sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns
 // the last attempt's error.
