@@ -7,7 +7,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "logging/logger.h"
@@ -53,7 +52,6 @@ struct PartPhase {
   int running = 0;                // senders that have not ended
   std::condition_variable ended;  // running reached 0
 
-  std::atomic<bool> finished{false};       // every part has its ETag
   std::atomic<bool> error_occured{false};  // a part failed: the others are given up
 };
 
@@ -88,6 +86,7 @@ void RecordForExit(PartPhase& ph) {
 // A part the service acknowledged. Once a part has failed the phase is over
 // and later ETags are not taken.
 void TakeEtag(PartPhase& ph, ETagInfo info) {
+  if (ph.error_occured.load()) return;
   logging::Infof("seq%d ETag: %s\n", info.partnumber, util::EscapeControl(info.etag));
   std::lock_guard<std::mutex> lock(ph.mu);
   if (ph.error_occured.load()) return;
@@ -103,7 +102,6 @@ void TakeEtag(PartPhase& ph, ETagInfo info) {
   }
   if (ph.finished_cnt == static_cast<int64_t>(ph.todo.size())) {
     logging::Warn("upload finished");
-    ph.finished.store(true);
     if (ph.record) RecordLocked(ph);
   }
 }
