@@ -329,10 +329,12 @@ util::Error CheckEngineParams(const MputParam& params) {
 // true when the upload id now in `params` came from the record. Called under
 // the archive lock: no other upload of this archive can be writing it, and a
 // busy archive costs no ETag pass.
-bool ReadRecord(MputParam& params, state::MputRecordMgr& store) {
+bool ReadRecord(MputParam& params, state::MputRecordMgr& store, bool first) {
   // A failed attempt may have queued a write just before it ended: the
-  // record read next must be the last one written.
-  store.WaitIdle();
+  // record read next must be the last one written. Before the first attempt
+  // nothing of this key can be queued, and the wait for the writes of every
+  // other upload of the run would only hold this one up.
+  if (!first) store.WaitIdle();
   if (!params.upload_id.empty()) {
     // An upload an earlier attempt of this run went on with has its key
     // already.
@@ -408,7 +410,8 @@ UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh, Mput
   if (carry != nullptr && !carry->carried) carry->since = before;
 
   const bool record = params.resume && store != nullptr;
-  const bool recorded_id = (record && ReadRecord(params, *store)) || (carry != nullptr && carry->own_id);
+  const bool recorded_id =
+      (record && ReadRecord(params, *store, carry != nullptr && carry->first)) || (carry != nullptr && carry->own_id);
   const std::string record_key = state::MputRecordMgr::MputRecordKey(params.vault, params.archive, params.etag);
   // The service no longer knows the upload: its record leads nowhere.
   auto gone = [&](const util::Error& err) {
@@ -483,12 +486,14 @@ util::Error MputWithRetry(const MputParam& params, util::Chan<UploadRet>* result
   // parameters.
   MputParam next = params;
   MputCarry carry;
+  carry.first = true;
   const UploadRet ur = RetryUpload(
       kMaxMputAttempts,
       [&params, store, &next, &carry](bool& again_at_once) {
         MputParam p = next;
         bool fresh = false;
         UploadRet r = Mput(p, store, &fresh, &carry);
+        carry.first = false;
         again_at_once = fresh || r.err.Kind() == util::ErrorKind::kBusy;
         if (fresh || (r.err.Kind() == util::ErrorKind::kHttp && r.err.HttpStatus() == 404)) {
           next = params;

@@ -106,11 +106,16 @@ util::Error FitEtags(std::vector<std::string>& etags, int64_t parts);
 // attempt (the record's key included), the file must still be as it was at
 // `since`, and with `own_id` a 404 sets `*fresh` as for a recorded id. An
 // attempt that is not carried writes the file's state at its start into
-// `since`.
+// `since`. The record is read once the store has written every record
+// queued before, unless `first` says that no attempt of this upload ran
+// before in this process (the only one that could have queued a record of
+// its key: the archive lock and the run's one file per archive name keep
+// every other upload off it).
 struct MputCarry {
   bool carried = false;
   bool own_id = false;  // the upload was opened or resumed by this run, not given by the caller
   FileStamp since;
+  bool first = false;  // the first attempt of the upload in this process
 };
 UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh = nullptr, MputCarry* carry = nullptr);
 
