@@ -1,6 +1,7 @@
-// SHA-1 and HMAC-SHA1 from OpenSSL's libcrypto.
+// SHA-1 from OpenSSL's libcrypto, and HMAC-SHA1 built on it.
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include <cstring>
 
 #include "platform/digest.h"
 
@@ -51,16 +52,36 @@ std::string Sha1Sum(std::string_view data) {
 }
 
 std::string HmacSha1(std::string_view key, std::string_view data) {
+  // HMAC (RFC 2104) over the SHA-1 fetched once: OpenSSL's one-call HMAC
+  // looks the MAC and the digest up again on every call, and every request
+  // of a run is signed.
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {};
+  if (key.size() > kBlock) {
+    const std::string short_key = Sha1Sum(key);
+    std::memcpy(k, short_key.data(), short_key.size());
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char inner_pad[kBlock];
+  unsigned char outer_pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner_pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    outer_pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return "";
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned int inner_len = 0;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // A non-null key pointer even for an empty key: OpenSSL 3 treats a null
-  // key as "no key" and fails.
-  static const unsigned char k_empty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&k_empty) : key.data();
-  if (HMAC(EVP_sha1(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &len) == nullptr) {
-    len = 0;
-  }
+  const bool ok = EVP_DigestInit_ex(ctx, Sha1Md(), nullptr) == 1 && EVP_DigestUpdate(ctx, inner_pad, kBlock) == 1 &&
+                  EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, inner, &inner_len) == 1 && EVP_DigestInit_ex(ctx, Sha1Md(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, outer_pad, kBlock) == 1 && EVP_DigestUpdate(ctx, inner, inner_len) == 1 &&
+                  EVP_DigestFinal_ex(ctx, mac, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return "";
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 

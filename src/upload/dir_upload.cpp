@@ -66,14 +66,20 @@ namespace {
 // What the threads of one directory upload share.
 struct PipelineState {
   explicit PipelineState(int64_t n)
-      : threads(n), tokens(static_cast<size_t>(n)), results(0), finish(0), files(0), jobs(0) {}
+      : threads(n), tokens(static_cast<size_t>(n)), results(static_cast<size_t>(n)), finish(0), files(kWalkAhead),
+        jobs(0) {}
 
   const int64_t threads;
-  util::Chan<int> tokens;         // one per upload that may run
-  util::Chan<UploadRet> results;  // outcomes, to the collector
-  util::Chan<int> finish;         // the collector's "all reported"
-  util::Chan<std::string> files;  // the walker's file list
-  util::Chan<FileJob> jobs;       // hands a named file to an idle worker
+  util::Chan<int> tokens;  // one per upload that may run
+  // Outcomes, to the collector: one slot per token, so that a worker hands
+  // its outcome over without waiting for the collector to wake up.
+  util::Chan<UploadRet> results;
+  util::Chan<int> finish;  // the collector's "all reported"
+  // The walker's file list. The walker may list a few files ahead, so that
+  // it does not wait for this thread on every file.
+  static constexpr size_t kWalkAhead = 64;
+  util::Chan<std::string> files;
+  util::Chan<FileJob> jobs;  // hands a named file to an idle worker
   std::atomic<bool> task_finished{false};
   // Counted by the collector; read once it has ended.
   int64_t uploaded = 0;
@@ -98,9 +104,10 @@ void Collect(PipelineState& st, const DirPipeline& pipe) {
       continue;
     }
     if (got == util::RecvStatus::kClosed) return;
-    // Tokens come back only after their result was taken, and no upload
-    // starts once the flag is set: all tokens back means all reported.
-    if (st.task_finished.load() && static_cast<int64_t>(st.tokens.Size()) == st.threads) {
+    // A token comes back only after its result was queued, and no upload
+    // starts once the flag is set: all tokens back and no result left
+    // (this thread is the only one to take them) means all reported.
+    if (st.task_finished.load() && static_cast<int64_t>(st.tokens.Size()) == st.threads && st.results.Size() == 0) {
       logging::Debug("task finished");
       st.finish.Send(1);
       return;

@@ -77,7 +77,7 @@ struct FileJob {
 };
 
 // Uploads one file on a worker thread. It must put exactly one UploadRet into
-// `results` (waiting until the collector takes it) and then one token into
+// `results` (waiting while it is full) and then one token into
 // `tokens`, on every way out. Called from several threads at once.
 using FileWorker = std::function<void(const FileJob& job, util::Chan<UploadRet>& results, util::Chan<int>& tokens)>;
 

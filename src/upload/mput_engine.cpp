@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "logging/logger.h"
@@ -17,61 +17,56 @@
 #include "util/backoff.h"
 #include "util/clock.h"
 #include "util/escape.h"
+#include "util/task_pool.h"
 
 namespace transfer {
 
-// What the threads of one part phase share. Each thread holds a reference
-// to it, so it lives as long as the last of them.
-struct MultiUpload::State {
-  State(const MputParam& p, state::MputRecordMgr* s, int64_t size, int64_t n, util::Chan<service::PartOutcome>& task)
-      : params(p), store(s), file_size(size), parts(n), etags(p.etags), digests(static_cast<size_t>(n > 0 ? n : 0)),
-        ch_req(static_cast<size_t>(n > 0 ? n : 1)), ch_rsp(static_cast<size_t>(n > 0 ? n : 1)),
-        ch_err(static_cast<size_t>(n > 0 ? n : 1)), ch_threads(static_cast<size_t>(p.threads)), ch_task(task) {}
-
-  const MputParam params;  // read by every thread; never written
-  state::MputRecordMgr* const store;
-  const int64_t file_size;
-  const int64_t parts;
-  int64_t speedlimit_thread = 0;
-  int64_t blks_to_upload = 0;
-  int workers = 0;  // part threads started: no more than there are parts to send
-
-  // Written by the collector; read by the exit hook (under record_mu) and by
-  // Join once every thread ended.
-  std::mutex record_mu;
-  std::vector<std::string> etags;  // protected by record_mu
-  bool exiting = false;            // protected by record_mu: the exit hook wrote the last record
-  std::vector<Digest> digests;     // collector only; read after Join
-  int64_t finished_cnt = 0;
-  int64_t last_write_db_time = 0;
-
-  util::Chan<int64_t> ch_req;                 // parts to send, all queued before the workers start
-  util::Chan<ETagInfo> ch_rsp;                // sent parts, to the collector
-  util::Chan<service::PartOutcome> ch_err;    // failed parts, to the error watcher
-  util::Chan<int> ch_threads;                 // indexes of workers that ended
-  util::Chan<service::PartOutcome>& ch_task;  // the phase's one outcome
-
-  std::atomic<bool> finished{false};       // set by the collector
-  std::atomic<bool> error_occured{false};  // set by the error watcher (or a stop)
-  service::PartOutcome err_info;           // written before error_occured is set
-
-  std::vector<std::thread> threads;
-};
+// ---------------------------------------------------------------- part phase
 
 namespace {
 
-// Queues a write of the record with the ETags collected so far. Snapshot and
-// queueing happen under one lock, so the store receives the snapshots in the
-// order they were taken and a late one never overwrites a fuller one.
-void RecordProgress(MultiUpload::State& st) {
-  const MputParam& p = st.params;
-  std::lock_guard<std::mutex> lock(st.record_mu);
+// What the senders of one part phase share: the caller's thread and the
+// pool tasks it started each hold a reference, so it lives as long as the
+// last of them (or the exit hook).
+struct PartPhase {
+  PartPhase(const MputParam& p, state::MputRecordMgr* s, int64_t size, int64_t n)
+      : params(p), store(s), file_size(size), record(p.resume && s != nullptr), etags(p.etags),
+        digests(static_cast<size_t>(n > 0 ? n : 0)) {}
+
+  const MputParam params;  // read by every sender; never written
+  state::MputRecordMgr* const store;
+  const int64_t file_size;
+  const bool record;  // write the resume record
+  int64_t rate = 0;   // each sender's share of the speed limit
+
+  std::mutex mu;
+  // protected by mu
+  std::vector<int64_t> todo;  // the parts to send, in part order
+  size_t next = 0;            // the first of them no sender has taken
+  std::vector<std::string> etags;
+  std::vector<Digest> digests;
+  int64_t finished_cnt = 0;
+  int64_t last_write_db_time = 0;
+  bool exiting = false;           // the exit hook wrote the last record
+  service::PartOutcome err_info;  // the first failed part
+  int running = 0;                // senders that have not ended
+  std::condition_variable ended;  // running reached 0
+
+  std::atomic<bool> error_occured{false};  // a part failed: the others are given up
+};
+
+// Queues a write of the record with the ETags collected so far; `ph.mu` is
+// held. Snapshot and queueing happen under the lock, so the store receives
+// the snapshots in the order they were taken and a late one never
+// overwrites a fuller one.
+void RecordLocked(PartPhase& ph) {
+  const MputParam& p = ph.params;
   // Once the exit hook has written the record the process is ending.
-  if (st.exiting) return;
+  if (ph.exiting) return;
   // The store reads the list on its own thread later; it gets a snapshot,
-  // never the list this collector goes on filling.
-  std::vector<std::string> snapshot = st.etags;
-  if (util::Error err = st.store->RecordMputProcess(p.vault, p.archive, p.file_path, p.upload_id, p.etag, snapshot)) {
+  // never the list the senders go on filling.
+  std::vector<std::string> snapshot = ph.etags;
+  if (util::Error err = ph.store->RecordMputProcess(p.vault, p.archive, p.file_path, p.upload_id, p.etag, snapshot)) {
     logging::Warn("record mput process", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
                   util::EscapeControl(err.Message()));
   }
@@ -79,94 +74,128 @@ void RecordProgress(MultiUpload::State& st) {
 
 // The exit hook: the last record, with every ETag acknowledged so far, and
 // the wait until the store has written it.
-void RecordForExit(MultiUpload::State& st) {
-  RecordProgress(st);
+void RecordForExit(PartPhase& ph) {
   {
-    std::lock_guard<std::mutex> lock(st.record_mu);
-    st.exiting = true;
+    std::lock_guard<std::mutex> lock(ph.mu);
+    RecordLocked(ph);
+    ph.exiting = true;
   }
-  st.store->WaitIdle();
+  ph.store->WaitIdle();
 }
 
-void Worker(std::shared_ptr<MultiUpload::State> st, int t) {
+// A part the service acknowledged. Once a part has failed the phase is over
+// and later ETags are not taken.
+void TakeEtag(PartPhase& ph, ETagInfo info) {
+  if (ph.error_occured.load()) return;
+  logging::Infof("seq%d ETag: %s\n", info.partnumber, util::EscapeControl(info.etag));
+  std::lock_guard<std::mutex> lock(ph.mu);
+  if (ph.error_occured.load()) return;
+  if (info.partnumber >= 0 && info.partnumber < static_cast<int64_t>(ph.etags.size())) {
+    const size_t at = static_cast<size_t>(info.partnumber);
+    ph.etags[at] = std::move(info.etag);
+    if (at < ph.digests.size()) ph.digests[at] = std::move(info.digest);
+  }
+  ++ph.finished_cnt;
+  if (ph.record && ph.params.db_interval + ph.last_write_db_time < util::UnixNow()) {
+    RecordLocked(ph);
+    ph.last_write_db_time = util::UnixNow();
+  }
+  if (ph.finished_cnt == static_cast<int64_t>(ph.todo.size())) {
+    logging::Warn("upload finished");
+    if (ph.record) RecordLocked(ph);
+  }
+}
+
+// A part that failed: the first one is the phase's outcome, and the parts
+// still being sent stop at their next read.
+void TakeFailure(PartPhase& ph, service::PartOutcome out) {
+  std::lock_guard<std::mutex> lock(ph.mu);
+  if (ph.error_occured.load()) return;
+  ph.err_info = std::move(out);
+  ph.error_occured.store(true);
+}
+
+// One sender: takes part after part until none is left or one failed, then
+// counts itself out.
+void SendLoop(PartPhase& ph, int t) {
+  util::Chan<ETagInfo> rsp(1);
+  util::Chan<service::PartOutcome> errs(1);
   for (;;) {
-    if (st->finished.load() || st->error_occured.load()) {
-      st->ch_threads.Send(t);
-      return;
+    int64_t part = 0;
+    {
+      std::lock_guard<std::mutex> lock(ph.mu);
+      if (ph.error_occured.load() || ph.next == ph.todo.size()) break;
+      part = ph.todo[ph.next++];
     }
-    logging::Debugf("thread %d start get req from chan:", t);
-    int64_t p = 0;
-    switch (st->ch_req.RecvFor(std::chrono::milliseconds(1000), p)) {
-      case util::RecvStatus::kOk:
-        // The phase may have ended while this worker waited.
-        if (st->finished.load() || st->error_occured.load()) break;
-        logging::Debugf("thread %d got req: %d:", t, p);
-        MultiUploadSingleBlock(st->params, st->store, p, st->file_size, st->speedlimit_thread, st->ch_rsp, st->ch_err,
-                               t, &st->error_occured);
-        break;
-      case util::RecvStatus::kTimeout: logging::Debugf("thread %d get req timeout:", t); break;
-      case util::RecvStatus::kClosed:
-        // Closed only once a flag is set: the next pass ends the worker.
-        break;
+    logging::Debugf("thread %d got req: %d:", t, part);
+    MultiUploadSingleBlock(ph.params, ph.store, part, ph.file_size, ph.rate, rsp, errs, t, &ph.error_occured);
+    ETagInfo info;
+    service::PartOutcome failed;
+    if (rsp.TryRecv(info)) {
+      TakeEtag(ph, std::move(info));
+    } else if (errs.TryRecv(failed)) {
+      TakeFailure(ph, std::move(failed));
     }
+    // Neither: the part was given up after another one failed.
   }
+  logging::Debugf("thread %d exited", t);
+  std::lock_guard<std::mutex> lock(ph.mu);
+  if (--ph.running == 0) ph.ended.notify_all();
 }
 
-void Collector(std::shared_ptr<MultiUpload::State> st) {
-  const MputParam& p = st->params;
-  const bool record = p.resume && st->store != nullptr;
-  while (!st->finished.load() && !st->error_occured.load()) {
-    logging::Debug("start get from rsp chan:");
-    std::optional<ETagInfo> info = st->ch_rsp.Recv();
-    if (!info) return;  // every worker has ended
-    logging::Infof("seq%d ETag: %s\n", info->partnumber, util::EscapeControl(info->etag));
-    if (info->partnumber >= 0 && info->partnumber < static_cast<int64_t>(st->etags.size())) {
-      const size_t at = static_cast<size_t>(info->partnumber);
-      {
-        std::lock_guard<std::mutex> lock(st->record_mu);
-        st->etags[at] = info->etag;
-      }
-      if (at < st->digests.size()) st->digests[at] = std::move(info->digest);
-    }
-    ++st->finished_cnt;
-    if (record && p.db_interval + st->last_write_db_time < util::UnixNow()) {
-      RecordProgress(*st);
-      st->last_write_db_time = util::UnixNow();
-    }
-    logging::Debug("finish record chan:", info->partnumber);
-    if (st->finished_cnt == st->blks_to_upload) {
-      logging::Warn("upload finished");
-      st->finished.store(true);
-      if (record) RecordProgress(*st);
-      // Wakes the workers waiting for a part: there is none left.
-      st->ch_req.Close();
-    }
-  }
-}
+// Sends the parts of `params` whose entry is empty, with up to
+// params.threads senders: this thread and, for a file of more parts, tasks
+// on the run's pool. Returns once every sender has ended, with the ETag list
+// in params.etags and the part digests in `digests`; the outcome is the
+// first failed part.
+service::PartOutcome RunPartPhase(MputParam& params, state::MputRecordMgr* store, int64_t file_size,
+                                  std::vector<Digest>& digests) {
+  const int64_t n = PartCount(file_size, params.blk_size);
+  auto ph = std::make_shared<PartPhase>(params, store, file_size, n);
 
-void ExitCounter(std::shared_ptr<MultiUpload::State> st) {
-  int exited = 0;
-  while (exited < st->workers) {
-    std::optional<int> t = st->ch_threads.Recv();
-    if (!t) break;
-    logging::Debugf("thread %d exited", *t);
-    ++exited;
-  }
-  service::PartOutcome out;
-  if (st->error_occured.load()) out = st->err_info;
-  // No worker is left to send: the collector and the error watcher may end.
-  st->ch_rsp.Close();
-  st->ch_err.Close();
-  st->ch_task.Send(std::move(out));
-}
+  logging::Info("");
+  logging::Infof("MultiUpload Uploading...\n");
 
-void ErrorWatcher(std::shared_ptr<MultiUpload::State> st) {
-  std::optional<service::PartOutcome> e = st->ch_err.Recv();
-  if (!e) return;
-  st->err_info = std::move(*e);
-  st->error_occured.store(true);
-  // Idle workers stop waiting for parts; busy ones give theirs up.
-  st->ch_req.Close();
+  ph->rate = SpeedLimitThread(params.limit_speed, params.threads, n);
+  for (int64_t p = 0; p < n; ++p) {
+    if (static_cast<size_t>(p) < ph->etags.size() && !ph->etags[static_cast<size_t>(p)].empty()) continue;
+    ph->todo.push_back(p);
+  }
+  digests.assign(ph->digests.size(), Digest{});
+  if (ph->todo.empty()) return service::PartOutcome{};
+
+  // Writes the record on an interrupt while the phase runs; removed (after
+  // waiting for a run of the hooks that started) before the phase returns.
+  std::optional<util::ExitHook> hook;
+  if (ph->record) hook.emplace([ph] { RecordForExit(*ph); });
+
+  // A sender per part at most: a small file has one part, which this thread
+  // sends itself.
+  const int senders = static_cast<int>(std::min<int64_t>(params.threads, static_cast<int64_t>(ph->todo.size())));
+  {
+    std::lock_guard<std::mutex> lock(ph->mu);
+    ph->running = senders;
+    ph->last_write_db_time = util::UnixNow();
+  }
+  for (int t = 1; t < senders; ++t) {
+    util::TaskPool::Shared().Run([ph, t] { SendLoop(*ph, t); });
+  }
+  SendLoop(*ph, 0);
+
+  service::PartOutcome outcome;
+  {
+    std::unique_lock<std::mutex> lock(ph->mu);
+    ph->ended.wait(lock, [&ph] { return ph->running == 0; });
+    params.etags = ph->etags;
+    digests = ph->digests;
+    if (ph->error_occured.load()) outcome = ph->err_info;
+  }
+  hook.reset();
+  if (outcome.err) {
+    logging::Error("multi upload data, partnumber:", outcome.partnumber, ", status: ", outcome.err.Status(-1),
+                   ", error: ", util::EscapeControl(outcome.err.Message()));
+  }
+  return outcome;
 }
 
 // Loads the resume record for one attempt into `p`: its upload id and ETag
@@ -284,64 +313,6 @@ util::Error FitEtags(std::vector<std::string>& etags, int64_t parts) {
   return {};
 }
 
-MultiUpload::MultiUpload(std::shared_ptr<State> st, std::unique_ptr<util::ExitHook> exit_hook)
-    : st_(std::move(st)), exit_hook_(std::move(exit_hook)) {}
-
-MultiUpload::~MultiUpload() {
-  if (!st_->finished.load()) {
-    // Ended before its outcome: stop the workers and give up parts in flight.
-    st_->error_occured.store(true);
-    st_->ch_req.Close();
-  }
-  (void)Join();
-}
-
-std::vector<std::string> MultiUpload::Join() {
-  for (std::thread& t : st_->threads) {
-    if (t.joinable()) t.join();
-  }
-  std::lock_guard<std::mutex> lock(st_->record_mu);
-  return st_->etags;
-}
-
-std::vector<Digest> MultiUpload::Digests() const { return st_->digests; }
-
-std::unique_ptr<MultiUpload> MultiUploadData(const MputParam& params, state::MputRecordMgr* store, int64_t file_size,
-                                             util::Chan<service::PartOutcome>& ch_task) {
-  const int64_t n = PartCount(file_size, params.blk_size);
-  auto st = std::make_shared<MultiUpload::State>(params, store, file_size, n, ch_task);
-  std::unique_ptr<util::ExitHook> hook;
-  if (params.resume && store != nullptr) {
-    hook = std::make_unique<util::ExitHook>([st] { RecordForExit(*st); });
-  }
-  auto phase = std::make_unique<MultiUpload>(st, std::move(hook));
-
-  logging::Info("");
-  logging::Infof("MultiUpload Uploading...\n");
-
-  st->speedlimit_thread = SpeedLimitThread(params.limit_speed, params.threads, n);
-  for (int64_t p = 0; p < n; ++p) {
-    if (static_cast<size_t>(p) < st->etags.size() && !st->etags[static_cast<size_t>(p)].empty()) continue;
-    st->ch_req.Send(p);
-    ++st->blks_to_upload;
-  }
-  if (st->blks_to_upload == 0) {
-    st->finished.store(true);
-    ch_task.Send(service::PartOutcome{});
-    return phase;
-  }
-
-  // A thread per part at most: a small file has one part, and starting
-  // threads that find nothing to send costs more than sending it.
-  st->workers = static_cast<int>(std::min<int64_t>(params.threads, st->blks_to_upload));
-  for (int t = 0; t < st->workers; ++t) st->threads.emplace_back(Worker, st, t);
-  st->last_write_db_time = util::UnixNow();
-  st->threads.emplace_back(Collector, st);
-  st->threads.emplace_back(ExitCounter, st);
-  st->threads.emplace_back(ErrorWatcher, st);
-  return phase;
-}
-
 namespace {
 
 // Bad parameters would make threads that never start or parts that never
@@ -358,10 +329,12 @@ util::Error CheckEngineParams(const MputParam& params) {
 // true when the upload id now in `params` came from the record. Called under
 // the archive lock: no other upload of this archive can be writing it, and a
 // busy archive costs no ETag pass.
-bool ReadRecord(MputParam& params, state::MputRecordMgr& store) {
+bool ReadRecord(MputParam& params, state::MputRecordMgr& store, bool first) {
   // A failed attempt may have queued a write just before it ended: the
-  // record read next must be the last one written.
-  store.WaitIdle();
+  // record read next must be the last one written. Before the first attempt
+  // nothing of this key can be queued, and the wait for the writes of every
+  // other upload of the run would only hold this one up.
+  if (!first) store.WaitIdle();
   if (!params.upload_id.empty()) {
     // An upload an earlier attempt of this run went on with has its key
     // already.
@@ -404,26 +377,6 @@ util::Error StartParts(MputParam& params, int64_t size, std::string& session) {
   return {};
 }
 
-// Sends the parts still missing and waits for every part thread. On return
-// `params.Etags` holds every acknowledged part and `digests` the block
-// digests the parts computed on the way; the outcome is the first failure.
-service::PartOutcome SendParts(MputParam& params, state::MputRecordMgr* store, int64_t size,
-                               std::vector<Digest>& digests) {
-  util::Chan<service::PartOutcome> ch_task(1);
-  service::PartOutcome outcome;
-  {
-    std::unique_ptr<MultiUpload> phase = MultiUploadData(params, store, size, ch_task);
-    if (std::optional<service::PartOutcome> got = ch_task.Recv()) outcome = std::move(*got);
-    params.etags = phase->Join();
-    digests = phase->Digests();
-  }
-  if (outcome.err) {
-    logging::Error("multi upload data, partnumber:", outcome.partnumber, ", status: ", outcome.err.Status(-1),
-                   ", error: ", util::EscapeControl(outcome.err.Message()));
-  }
-  return outcome;
-}
-
 }  // namespace
 
 UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh, MputCarry* carry) {
@@ -457,7 +410,8 @@ UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh, Mput
   if (carry != nullptr && !carry->carried) carry->since = before;
 
   const bool record = params.resume && store != nullptr;
-  const bool recorded_id = (record && ReadRecord(params, *store)) || (carry != nullptr && carry->own_id);
+  const bool recorded_id =
+      (record && ReadRecord(params, *store, carry != nullptr && carry->first)) || (carry != nullptr && carry->own_id);
   const std::string record_key = state::MputRecordMgr::MputRecordKey(params.vault, params.archive, params.etag);
   // The service no longer knows the upload: its record leads nowhere.
   auto gone = [&](const util::Error& err) {
@@ -480,7 +434,7 @@ UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh, Mput
   }
 
   std::vector<Digest> digests;
-  if (service::PartOutcome outcome = SendParts(params, store, size, digests); outcome.err) {
+  if (service::PartOutcome outcome = RunPartPhase(params, store, size, digests); outcome.err) {
     // A part whose body ended early because the file got shorter failed for
     // the file's sake, not the network's: no attempt of this upload can
     // succeed, and none finishes it.
@@ -532,12 +486,14 @@ util::Error MputWithRetry(const MputParam& params, util::Chan<UploadRet>* result
   // parameters.
   MputParam next = params;
   MputCarry carry;
+  carry.first = true;
   const UploadRet ur = RetryUpload(
       kMaxMputAttempts,
       [&params, store, &next, &carry](bool& again_at_once) {
         MputParam p = next;
         bool fresh = false;
         UploadRet r = Mput(p, store, &fresh, &carry);
+        carry.first = false;
         again_at_once = fresh || r.err.Kind() == util::ErrorKind::kBusy;
         if (fresh || (r.err.Kind() == util::ErrorKind::kHttp && r.err.HttpStatus() == 404)) {
           next = params;

@@ -1,19 +1,26 @@
 // The multipart upload engine: one local file uploaded as one archive in
-// parts that several threads send at once, with the per-archive lock, resume
-// records and whole-upload retries.
+// parts of which up to `threads` are sent at once, with the per-archive lock,
+// resume records and whole-upload retries.
 //
 //   transfer::MputParam p;
-//   p.Vault = "photos"; p.Archive = "big.iso"; p.file_path = "/data/big.iso";
-//   p.resume = true; p.BlkSize = transfer::kBlockSize; p.threads = 5;
+//   p.vault = "photos"; p.archive = "big.iso"; p.file_path = "/data/big.iso";
+//   p.resume = true; p.blk_size = transfer::kBlockSize; p.threads = 5;
 //   p.db_interval = 10; p.cfg = &cfg;
 //   util::Error err = transfer::MputWithRetry(p, nullptr, nullptr, &store);
 //
-// One attempt (mput) takes the archive lock, opens a new upload (init) or
-// continues the known one, hands the parts that have no ETag yet to
-// `Threads` workers, collects their ETags in part order, writes the resume
-// record at most once per `db_interval` seconds and once when the last ETag
-// is in, and sends the finish request. The first failed part ends the part
-// phase: parts still in flight are given up, and every thread of the attempt
+// One attempt (mput) runs on the thread that calls it: it takes the archive
+// lock, opens a new upload (init) or continues the known one, sends the
+// parts that have no ETag yet, writes the resume record at most once per
+// `db_interval` seconds and once when the last ETag is in, and sends the
+// finish request. The parts are sent by up to min(`threads`, parts to send)
+// senders: the calling thread itself, and for a file of more parts, tasks on
+// the process-wide pool (util::TaskPool::Shared) whose threads outlive the
+// file and serve the next files of the run. A file of one part (every file
+// up to kBlockSize) so starts no thread at all, and a run of many files
+// starts threads only up to the most parts that were ever in flight at once.
+// Each sender takes the next part not taken yet and records its ETag (in
+// part order in the list) itself. The first failed part ends the part
+// phase: parts still in flight are given up, and every sender of the attempt
 // has ended before the attempt returns, so nothing of a failed attempt runs
 // on into the next one or outlives the upload.
 //
@@ -24,10 +31,10 @@
 // its resume record with the ETags received so far (util/exit_hooks.h), so a
 // rerun sends only the parts that were not acknowledged.
 //
-// Thread safety: any number of uploads may run at once, each with its own
-// parameters; they may share one resume store. Two uploads of the same
-// archive, in one process or in two, exclude each other through the archive
-// lock.
+// Thread safety: any number of uploads may run at once, each on its own
+// calling thread with its own parameters; they may share one resume store.
+// Two uploads of the same archive, in one process or in two, exclude each
+// other through the archive lock.
 #pragma once
 
 #include <cstdint>
@@ -64,45 +71,6 @@ std::vector<std::string> SplitEtags(std::string_view text);
 // list belongs to another file or another part size.
 util::Error FitEtags(std::vector<std::string>& etags, int64_t parts);
 
-// The threads and queues of one part phase. Destroying it stops what is
-// still running (parts in flight are given up) and waits for every thread.
-class MultiUpload {
- public:
-  struct State;
-  // `exit_hook` (may be null) stays registered until every thread ended.
-  MultiUpload(std::shared_ptr<State> st, std::unique_ptr<util::ExitHook> exit_hook);
-  ~MultiUpload();
-  MultiUpload(const MultiUpload&) = delete;
-  MultiUpload& operator=(const MultiUpload&) = delete;
-
-  // Waits for every thread to end (after the outcome arrived in ch_task this
-  // is prompt) and returns the ETag list as the collector left it.
-  std::vector<std::string> Join();
-
-  // After Join: per part, the digest of the bytes this phase sent (empty for
-  // parts it did not send, and for part sizes other than kBlockSize).
-  std::vector<Digest> Digests() const;
-
- private:
-  std::shared_ptr<State> st_;
-  // Writes the record on an interrupt while the phase runs (with Resume and
-  // a store); gone before the phase's state is.
-  std::unique_ptr<util::ExitHook> exit_hook_;
-};
-
-// Starts the part phase of the file of `file_size` bytes and returns at once;
-// the phase's one outcome (status 200 and no error, or the first failed
-// part) arrives later in `ch_task`, which must outlive the returned object.
-// `params` must hold the upload id, a part size above 0, at least one
-// thread and an ETag list of one entry per part. Parts whose entry is
-// empty are sent. When no part needs sending the outcome is put into
-// `ch_task` before this returns. With params.resume and a store, an interrupt
-// while the phase runs writes the record with every ETag collected so far
-// before the process ends (waiting for the store at most as long as
-// RunExitHooks allows).
-std::unique_ptr<MultiUpload> MultiUploadData(const MputParam& params, state::MputRecordMgr* store, int64_t file_size,
-                                             util::Chan<service::PartOutcome>& ch_task);
-
 // One attempt. `params` is this attempt's own copy: the resume record's
 // upload id and ETags, the upload id and part size of an init reply, and the
 // collected ETags are written into it. With params.resume and a store, the
@@ -138,11 +106,16 @@ std::unique_ptr<MultiUpload> MultiUploadData(const MputParam& params, state::Mpu
 // attempt (the record's key included), the file must still be as it was at
 // `since`, and with `own_id` a 404 sets `*fresh` as for a recorded id. An
 // attempt that is not carried writes the file's state at its start into
-// `since`.
+// `since`. The record is read once the store has written every record
+// queued before, unless `first` says that no attempt of this upload ran
+// before in this process (the only one that could have queued a record of
+// its key: the archive lock and the run's one file per archive name keep
+// every other upload off it).
 struct MputCarry {
   bool carried = false;
   bool own_id = false;  // the upload was opened or resumed by this run, not given by the caller
   FileStamp since;
+  bool first = false;  // the first attempt of the upload in this process
 };
 UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh = nullptr, MputCarry* carry = nullptr);
 
@@ -153,7 +126,7 @@ UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh = nul
 // it (only the missing parts are sent), after a pause; an attempt that found
 // its upload gone (404) is followed at once by one from the caller's
 // parameters again. Then the last
-// outcome goes into `results` when given (waiting until it is taken), or a
+// outcome goes into `results` when given (waiting for room in it), or a
 // failure is logged as "mput [<path>] as [<vault>:<archive>] failed err=<text>
 // sessionid=<id>"; then, with `tokens`, one token (1) goes into it. Returns
 // the last attempt's error.

@@ -354,6 +354,33 @@ class DirectoryTest(MputCase):
         self.assertArchive("c.dat", empty)
         self.assertEqual(lock_files(self.cli), [])
 
+    def test_files_sending_parts_side_by_side_keep_their_own_parts_and_failures(self):
+        # Three files of three parts go at once, each with three part senders; one part of one
+        # file fails once: only that file sends parts again, under its own upload, and every
+        # archive holds its own file.
+        data = {name: self.write("tree/" + name, 8 * MIB + 1000) for name in ("a.bin", "b.bin", "c.bin")}
+        self.emu.add_fault(method="PUT", path="/b.bin", query_key="partNumber", query_value="1", action="status",
+                           status=503)
+        tree = self.cli.path("tree")
+        res = self.mput("--dir", tree, "--trimpath", tree + "/", "--threads", "3")
+        self.assertEqual(res.returncode, 0, res)
+        reqs = proxy_requests(self.emu)
+        for name, content in data.items():
+            self.assertIn(("INFO", "Mput archive [v1:%s] success" % name), res.log_lines)
+            self.assertArchive(name, content)
+            mine = [r for r in reqs if r["archive"] == name]
+            self.assertEqual(len(inits(mine)), 1, name)
+            self.assertEqual(len({p["q"]["uploadId"] for p in parts(mine)}), 1, name)
+            if name != "b.bin":
+                self.assertEqual(sorted(part_numbers(mine)), [0, 1, 2], name)
+        # The failed part ends its file's part phase and gives up that file's parts in flight:
+        # the next attempt sends those and the failed one again, nothing that was acknowledged.
+        again = part_numbers([r for r in reqs if r["archive"] == "b.bin"])
+        self.assertEqual(sorted(set(again)), [0, 1, 2])
+        self.assertEqual(again.count(1), 2)
+        self.assertLessEqual(max(again.count(0), again.count(2)), 2)
+        self.assertEqual(lock_files(self.cli), [])
+
     def test_missing_directory(self):
         res = self.mput("--dir", self.cli.path("nope"))
         self.assertTrue(any(m.startswith("MputArchive:  stat ") for m in res.messages("ERROR")), res)

@@ -17,9 +17,36 @@
 #include <thread>
 
 #include "env_var.h"
+#include "platform/digest.h"
 namespace {
 
 using namespace std::chrono_literals;
+
+// The vectors of RFC 2202, an empty key, and keys at and beyond the block
+// size of 64 bytes (the latter are hashed first).
+TEST(Digest, HmacSha1) {
+  auto hex = [](const std::string& d) {
+    static const char* k = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : d) s += k[c >> 4], s += k[c & 15];
+    return s;
+  };
+  struct Case {
+    std::string key;
+    std::string data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {std::string(64, 'k'), "block-size key", "64f0c40cfc9a3abd0f9b35f6ab10633acae96d55"},
+      {"", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(platform::HmacSha1(c.key, c.data)), c.mac) << c.data;
+}
 
 TEST(ProfileBase, UserProfileThenHomeThenNothing) {
   const struct {
