@@ -1,12 +1,10 @@
 #include "codec.h"
+#include "platform/digest.h"
 #include "util/strings.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,55 +115,17 @@ std::string Base64Url(const unsigned char* data, size_t n) {
   return Base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 }
 
-const EVP_MD* Sha1Digest() {
-  // Fetched once: naming the algorithm on every use costs a look-up in the
-  // provider's tables each time.
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha1();
-  }();
+std::string Sha1Raw(std::string_view data) {
+  std::string md = platform::Sha1Sum(data);
+  // A digest the library could not compute would let a wrong value through.
+  if (md.size() != platform::kSha1Len) std::abort();
   return md;
 }
 
-namespace {
-
-// SHA-1 of the concatenation of `a` and `b` into `md` (20 bytes).
-void Sha1Of(std::string_view a, std::string_view b, unsigned char* md) {
-  // A context of its own per digest: one kept per thread would be freed at
-  // the thread's end, which may come after the library's own clean-up at exit.
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int len = 0;
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, Sha1Digest(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == SHA_DIGEST_LENGTH;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) std::abort();
-}
-
-}  // namespace
-
-std::string Sha1Raw(std::string_view data) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  Sha1Of(data, {}, md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
 std::string HmacSha1Raw(std::string_view key, std::string_view text) {
-  // HMAC (RFC 2104) over SHA-1, block size 64: H((K ^ opad) || H((K ^ ipad) || text)).
-  constexpr size_t kBlock = 64;
-  unsigned char k[kBlock] = {};
-  if (key.size() > kBlock) Sha1Of(key, {}, k);
-  else std::memcpy(k, key.data(), key.size());
-  char pad[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(k[i] ^ 0x36);
-  unsigned char inner[SHA_DIGEST_LENGTH];
-  Sha1Of(std::string_view(pad, kBlock), text, inner);
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(k[i] ^ 0x5c);
-  unsigned char md[SHA_DIGEST_LENGTH];
-  Sha1Of(std::string_view(pad, kBlock), std::string_view(reinterpret_cast<const char*>(inner), sizeof inner), md);
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(pad, sizeof pad);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+  std::string mac = platform::HmacSha1(key, text);
+  if (mac.size() != platform::kSha1Len) std::abort();
+  return mac;
 }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {

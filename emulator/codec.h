@@ -5,8 +5,6 @@
 // except where noted.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,13 +42,12 @@ std::string PercentEncodePath(std::string_view in);
 // util::Base64Std).
 std::string Base64Url(const unsigned char* data, size_t n);
 
-// SHA-1 of `data` as 20 raw bytes.
+// SHA-1 of `data` as 20 raw bytes (platform::Sha1Sum; the process ends
+// when the library cannot compute it).
 std::string Sha1Raw(std::string_view data);
 
-// OpenSSL's SHA-1, fetched once for the process.
-const EVP_MD* Sha1Digest();
-
-// HMAC-SHA1 of `text` with `key`, as 20 raw bytes.
+// HMAC-SHA1 of `text` with `key`, as 20 raw bytes (platform::HmacSha1; the
+// process ends when the library cannot compute it).
 std::string HmacSha1Raw(std::string_view key, std::string_view text);
 
 // Constant-time comparison of two byte strings (time depends only on the

@@ -2,25 +2,16 @@
 
 #include "codec.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 namespace emu {
 
-EtagBuilder::EtagBuilder() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, Sha1Digest(), nullptr) != 1) std::abort();
-}
-
-EtagBuilder::~EtagBuilder() { EVP_MD_CTX_free(ctx_); }
-
 void EtagBuilder::CloseBlock() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, md, &len);
-  blocks_.emplace_back(reinterpret_cast<char*>(md), len);
-  EVP_DigestInit_ex(ctx_, Sha1Digest(), nullptr);
+  std::string digest = block_.Final();
+  // A digest the library could not compute would store a wrong ETag.
+  if (digest.size() != platform::kSha1Len) std::abort();
+  blocks_.push_back(std::move(digest));
   in_block_ = 0;
 }
 
@@ -28,7 +19,7 @@ void EtagBuilder::Update(const void* data, size_t n) {
   auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
     size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kBlockSize - in_block_));
-    EVP_DigestUpdate(ctx_, p, take);
+    block_.Update(p, take);
     in_block_ += static_cast<int64_t>(take);
     size_ += static_cast<int64_t>(take);
     p += take;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-struct evp_md_ctx_st;
+#include "platform/digest.h"
 
 namespace emu {
 
@@ -23,8 +23,7 @@ inline constexpr int64_t kBlockSize = 4194304;
 
 class EtagBuilder {
  public:
-  EtagBuilder();
-  ~EtagBuilder();
+  EtagBuilder() = default;
   EtagBuilder(const EtagBuilder&) = delete;
   EtagBuilder& operator=(const EtagBuilder&) = delete;
 
@@ -50,7 +49,7 @@ class EtagBuilder {
  private:
   void CloseBlock();
 
-  ::evp_md_ctx_st* ctx_;  // the current block's digest
+  platform::Sha1 block_;  // the current block's digest
   int64_t in_block_ = 0;
   int64_t size_ = 0;
   std::vector<std::string> blocks_;

@@ -1,4 +1,5 @@
 // SHA-1 from OpenSSL's libcrypto, and HMAC-SHA1 built on it.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -70,17 +71,21 @@ std::string HmacSha1(std::string_view key, std::string_view data) {
     outer_pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return "";
   unsigned char inner[EVP_MAX_MD_SIZE];
   unsigned int inner_len = 0;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  const bool ok = EVP_DigestInit_ex(ctx, Sha1Md(), nullptr) == 1 && EVP_DigestUpdate(ctx, inner_pad, kBlock) == 1 &&
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, Sha1Md(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, inner_pad, kBlock) == 1 &&
                   EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx, inner, &inner_len) == 1 && EVP_DigestInit_ex(ctx, Sha1Md(), nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, outer_pad, kBlock) == 1 && EVP_DigestUpdate(ctx, inner, inner_len) == 1 &&
                   EVP_DigestFinal_ex(ctx, mac, &len) == 1;
   EVP_MD_CTX_free(ctx);
+  // The key and what is derived from it do not stay behind on the stack.
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(inner_pad, sizeof inner_pad);
+  OPENSSL_cleanse(outer_pad, sizeof outer_pad);
   if (!ok) return "";
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
