@@ -15,6 +15,7 @@
 #include "state/appdir.h"
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
+#include "stream/ratelimit.h"
 #include "etag/etag.h"
 #include "upload/mput_engine.h"
 #include "upload/dir_upload.h"
@@ -182,6 +183,9 @@ util::Error RunUploads(const MputArchiveOptions& opts, const transfer::MputParam
   per_file.upload_id.clear();
   per_file.part = -1;
   per_file.etags.clear();
+  // The limit of a tree is the rate of the whole run: the parts of every file
+  // in flight draw from one bucket, so one file alone gets all of it.
+  per_file.run_limit = transfer::SharedLimit(opts.speedlimit);
   const transfer::DirOutcome outcome = transfer::RunDirPipeline(
       pipe, [per_file, shared_store](const transfer::FileJob& job, util::Chan<transfer::UploadRet>& results,
                                      util::Chan<int>& tokens) {
@@ -215,7 +219,8 @@ util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config
     }
   }
 
-  // The limit is shared out between the uploads that may run at once.
+  // A single file gets the limit shared out between the uploads a tree could
+  // run at once (a tree shares one bucket instead, see RunUploads).
   int64_t limit = opts.speedlimit;
   if (limit >= 0) limit /= cfg.threads > 0 ? cfg.threads : 1;
 

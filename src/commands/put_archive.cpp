@@ -4,6 +4,7 @@
 // This unit holds the whole command: its options, its record and its run
 // operation `PutArchive`.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "logging/logger.h"
 #include "platform/platform.h"
 #include "state/run_guard.h"
+#include "stream/ratelimit.h"
 #include "upload/upload.h"
 #include "upload/dir_upload.h"
 #include "util/chan.h"
@@ -119,11 +121,11 @@ util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config:
     return err;
   }
 
-  // The limit is shared out between the uploads that may run at once.
-  int64_t limit = opts.speedlimit;
-  if (limit >= 0) limit /= cfg.threads > 0 ? cfg.threads : 1;
-
   if (!opts.file.empty()) {
+    // One file gets the limit shared out between the uploads a tree could
+    // run at once.
+    int64_t limit = opts.speedlimit;
+    if (limit >= 0) limit /= cfg.threads > 0 ? cfg.threads : 1;
     if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
       logging::Error("PutArchive: ", util::EscapeControl(err.Message()));
       return err;
@@ -167,14 +169,17 @@ util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config:
   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   const std::string vault = opts.vault;
   const config::Config* config = &cfg;
+  // The limit of a tree is the rate of the whole run: every file in flight
+  // draws from one bucket, so one file alone gets all of it.
+  const std::shared_ptr<transfer::TokenBucket> run_limit = transfer::SharedLimit(opts.speedlimit);
   const transfer::DirOutcome outcome = transfer::RunDirPipeline(
-      pipe, [vault, limit, config](const transfer::FileJob& job, util::Chan<transfer::UploadRet>& results,
-                                   util::Chan<int>& tokens) {
+      pipe, [vault, run_limit, config](const transfer::FileJob& job, util::Chan<transfer::UploadRet>& results,
+                                       util::Chan<int>& tokens) {
         transfer::PutParam param;
         param.vault = vault;
         param.archive = job.archive;
         param.file_path = job.file_path;
-        param.limit_speed = limit;
+        param.run_limit = run_limit;
         param.show_process_bar = false;
         param.cfg = config;
         (void)transfer::PutWithRetry(param, &results, &tokens);

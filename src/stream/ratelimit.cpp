@@ -81,6 +81,11 @@ ReadResult RateLimitedReader::Read(char* buf, size_t len) {
   return r;
 }
 
+std::shared_ptr<TokenBucket> SharedLimit(int64_t rate) {
+  if (rate <= 0) return nullptr;
+  return std::make_shared<TokenBucket>(rate, rate);
+}
+
 int64_t SpeedLimitThread(int64_t limit, int threads, int64_t parts) {
   if (threads < 1) threads = 1;
   if (parts > 0 && parts < threads) return limit / parts;

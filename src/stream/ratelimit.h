@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "stream/reader.h"
@@ -71,6 +72,10 @@ class RateLimitedReader : public Reader {
   Reader& inner_;
   TokenBucket& bucket_;
 };
+
+// A bucket for readers that share `rate` bytes per second between them (one
+// second's worth of burst), or none for a rate of 0 or less (no limit).
+std::shared_ptr<TokenBucket> SharedLimit(int64_t rate);
 
 // The send rate of each part (or block) in bytes per second: `limit` / `threads`
 // (truncated), or `limit` / `parts` when there are fewer parts than threads

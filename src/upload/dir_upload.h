@@ -12,7 +12,8 @@
 //   pipe.success_format = "Put archive [%s:%s] success";
 //   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
 //   transfer::RunDirPipeline(pipe, [&](const transfer::FileJob& job, auto& results, auto& tokens) {
-//     transfer::PutParam p{vault, job.Archive, job.file_path, limit, false, &cfg};
+//     transfer::PutParam p;
+//     p.vault = vault; p.archive = job.archive; p.file_path = job.file_path; p.cfg = &cfg;
 //     transfer::PutWithRetry(p, &results, &tokens);
 //   });
 #pragma once

@@ -226,12 +226,13 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
   const int64_t length = std::max<int64_t>(0, std::min(param.blk_size, file_size - offset));
 
   std::unique_ptr<TokenBucket> bucket;
-  if (param.limit_speed > 0 && rate >= 1) bucket = std::make_unique<TokenBucket>(rate, rate);
+  if (!param.run_limit && param.limit_speed > 0 && rate >= 1) bucket = std::make_unique<TokenBucket>(rate, rate);
   // The part digests make up the file's ETag for the check after the finish;
   // once that ETag is known (the resume look-up computed it) they are not
   // needed, and hashing the file a second time would only cost CPU.
   const bool digest = param.blk_size == kBlockSize && param.etag.empty();
-  PartBody body(file, offset, length, param.show_process, bucket.get(), cancel, digest);
+  PartBody body(file, offset, length, param.show_process, param.run_limit ? param.run_limit.get() : bucket.get(),
+                cancel, digest);
 
   logging::Debugf("thread %d req start seek file: %d", thread, part);
 

@@ -16,12 +16,13 @@
 //
 // Thread safety: the three requests keep no shared state of their own; many
 // part uploads run at once, each on its own thread with its own file handle,
-// readers and token bucket. They share the DNS cache, the part client and
-// the logger, all of which are safe for that.
+// readers and token bucket (or the run's shared one). They share the DNS
+// cache, the part client and the logger, all of which are safe for that.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "state/mput_record_ops.h"
+#include "stream/ratelimit.h"
 #include "util/chan.h"
 #include "util/error.h"
 
@@ -46,9 +48,13 @@ struct MputParam {
   std::string archive;
   std::string file_path;
   int64_t limit_speed = 0;  // bytes per second for the whole upload; 0 or less: none
-  bool resume = false;      // load, record and delete the resume record
-  std::string upload_id;    // the service's id; empty: a new upload is initiated
-  int64_t part = -1;        // the part the user asked to resume from; carried, not read
+  // A bucket shared with the other uploads of the run: every part takes its
+  // bytes from it, so that their sum keeps one rate; when set, limit_speed is
+  // not read.
+  std::shared_ptr<TokenBucket> run_limit;
+  bool resume = false;    // load, record and delete the resume record
+  std::string upload_id;  // the service's id; empty: a new upload is initiated
+  int64_t part = -1;      // the part the user asked to resume from; carried, not read
   // One entry per part, in part order: the part's ETag as the service gave
   // it once sent, empty while not. An empty list means no part was sent.
   std::vector<std::string> etags;
@@ -107,8 +113,9 @@ std::string TrimQuotes(std::string_view s);
 util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& out);
 
 // Sends part `part` of the file (size `file_size`) under param.UploadId,
-// streamed from its own file handle at most `rate` bytes per second when
-// param.limit_speed > 0 and `rate` >= 1 (no limit otherwise), through the
+// streamed from its own file handle through param.run_limit when set, else at
+// most `rate` bytes per second when param.limit_speed > 0 and `rate` >= 1 (no
+// limit otherwise), through the
 // pooled part client whose time-outs are param.stall_timeout. `store` is not
 // used. Delivers exactly one of:
 //   - an ETagInfo into `ch_rsp`: the reply's "Etag" header unchanged, and the

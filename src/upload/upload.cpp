@@ -50,7 +50,9 @@ class PutBody {
  public:
   PutBody(platform::File& file, int64_t size, const PutParam& param)
       : file_reader_(file), hashed_(file_reader_), counted_(hashed_, size, param.show_process_bar) {
-    if (param.limit_speed > 0) {
+    if (param.run_limit) {
+      limited_ = std::make_unique<RateLimitedReader>(counted_, *param.run_limit);
+    } else if (param.limit_speed > 0) {
       bucket_ = std::make_unique<TokenBucket>(param.limit_speed, param.limit_speed);
       limited_ = std::make_unique<RateLimitedReader>(counted_, *bucket_);
     }

@@ -15,12 +15,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
 #include "http/client.h"
 #include "service/proxy_request.h"
 #include "state/locks.h"
+#include "stream/ratelimit.h"
 #include "util/chan.h"
 #include "util/error.h"
 
@@ -40,7 +42,10 @@ struct PutParam {
   std::string vault;
   std::string archive;
   std::string file_path;
-  int64_t limit_speed = 0;              // bytes per second; 0 or less: no bound
+  int64_t limit_speed = 0;  // bytes per second; 0 or less: no bound
+  // A bucket shared with the other uploads of the run, so that their sum
+  // keeps one rate; when set, limit_speed is not read.
+  std::shared_ptr<TokenBucket> run_limit;
   bool show_process_bar = false;        // draw the progress bar on standard output
   const config::Config* cfg = nullptr;  // keys, proxy_host, port, indicated_host; must outlive the call
   // How long the request may make no progress (nothing sent while sending,

@@ -381,6 +381,19 @@ class DirectoryTest(MputCase):
         self.assertLessEqual(max(again.count(0), again.count(2)), 2)
         self.assertEqual(lock_files(self.cli), [])
 
+    def test_speed_limit_of_a_tree_paces_the_parts_of_every_file_through_one_bucket(self):
+        # Two files of two parts and a small one, 8 MiB in all, through one bucket of 4 MiB/s
+        # that every part in flight draws from: every archive holds its own file.
+        data = {"a.bin": self.write("tree/a.bin", 4 * MIB + 1000),
+                "b.bin": self.write("tree/b.bin", 4 * MIB + 1000), "c.txt": self.write("tree/c.txt", 100)}
+        tree = self.cli.path("tree")
+        res = self.mput("--dir", tree, "--trimpath", tree + "/", "--threads", "2", "--speedlimit", str(4 * MIB))
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(res.messages("ERROR"), [], res)
+        for name, content in data.items():
+            self.assertIn(("INFO", "Mput archive [v1:%s] success" % name), res.log_lines)
+            self.assertArchive(name, content)
+
     def test_missing_directory(self):
         res = self.mput("--dir", self.cli.path("nope"))
         self.assertTrue(any(m.startswith("MputArchive:  stat ") for m in res.messages("ERROR")), res)

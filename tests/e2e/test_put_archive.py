@@ -347,6 +347,17 @@ class DirectoryTest(PutCase):
         self.assertEqual(stored[names[2]]["etag"], z.etag_of(self.files["sub/deep/c.bin"]))
         self.assertEqual(stored[names[1]]["mime"], "text/x-c")
 
+    def test_speed_limit_of_a_tree_paces_every_file_through_one_bucket(self):
+        # The tree's 3 KB go through one bucket of 2,000 bytes/s, shared by the files in flight:
+        # every file arrives whole.
+        vault = self.new_vault()
+        res = self.put_dir(vault, "--trimpath", self.tree + "/", "--speedlimit", "2000")
+        self.assertUploaded(res, vault, ["a.txt", "sub/b.c", "sub/deep/c.bin", "w/x.txt"])
+        self.assertEqual(res.messages("ERROR"), [], res)
+        stored = {a["name"]: a for a in self.emu.archives(vault)}
+        for rel, data in self.files.items():
+            self.assertEqual(stored[rel.replace("\\", "/")]["etag"], z.etag_of(data), rel)
+
     @z.skip_under_wine("Linux symbolic links look like plain files and folders to a Windows program")
     def test_links_skipped_or_followed(self):
         outside = os.path.realpath(self.cli.path("outside"))

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "unit/stream/readers.h"
@@ -119,6 +121,58 @@ TEST(RateLimitedReaderTest, ReadsLargerThanTheBucket) {
   RateLimitedReader r(src, bucket);
   EXPECT_EQ(testutil::Drain(r, 400).size(), 1000u);
   EXPECT_EQ((clock.now - start).count(), nanoseconds(seconds(9)).count());
+}
+
+TEST(RateLimitedReaderTest, ReadersOfOneBucketShareItsRate) {
+  // Three readers of 1000 bytes take turns at one bucket of 100 bytes/s: the
+  // 3000 bytes take 29 seconds after the first 100, where readers with a
+  // bucket each would take 9 seconds side by side.
+  FakeClock clock;
+  const nanoseconds start = clock.now;
+  TokenBucket shared(100, 100, clock);
+  std::vector<testutil::MemReader> sources(3, testutil::MemReader(std::string(1000, 'x')));
+  std::vector<RateLimitedReader> readers;
+  readers.reserve(sources.size());
+  for (auto& src : sources) readers.emplace_back(src, shared);
+  int64_t total = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (auto& r : readers) {
+      char buf[100];
+      const ReadResult got = r.Read(buf, sizeof buf);
+      total += static_cast<int64_t>(got.n);
+      more = more || got.n > 0;
+    }
+  }
+  EXPECT_EQ(total, 3000);
+  EXPECT_EQ((clock.now - start).count(), nanoseconds(seconds(29)).count());
+  // What the commands share: one second's burst at the rate; no bucket, no
+  // limit, for 0 or less.
+  ASSERT_NE(SharedLimit(100), nullptr);
+  EXPECT_EQ(SharedLimit(100)->Available(), 100);
+  EXPECT_EQ(SharedLimit(0), nullptr);
+  EXPECT_EQ(SharedLimit(-1), nullptr);
+}
+
+TEST(TokenBucketTest, TakesFromManyThreadsLoseNoToken) {
+  // Time stands still, so every token taken must show as debt: a take that
+  // raced another would lose some.
+  class FrozenClock : public Clock {
+   public:
+    nanoseconds Now() override { return seconds(5); }
+    void Sleep(nanoseconds) override {}
+  } clock;
+  TokenBucket bucket(1000, 1000, clock);
+  constexpr int kThreads = 8;
+  constexpr int kTakes = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&bucket] {
+      for (int i = 0; i < kTakes; i++) bucket.Wait(7);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bucket.Available(), 1000 - int64_t{kThreads} * kTakes * 7);
 }
 
 TEST(RateLimitedReaderTest, ErrorsPassThroughWithoutWaiting) {
