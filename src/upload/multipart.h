@@ -115,9 +115,8 @@ util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& ou
 // Sends part `part` of the file (size `file_size`) under param.UploadId,
 // streamed from its own file handle through param.run_limit when set, else at
 // most `rate` bytes per second when param.limit_speed > 0 and `rate` >= 1 (no
-// limit otherwise), through the
-// pooled part client whose time-outs are param.stall_timeout. `store` is not
-// used. Delivers exactly one of:
+// limit otherwise), through the pooled part client whose time-outs are
+// param.stall_timeout. `store` is not used. Delivers exactly one of:
 //   - an ETagInfo into `ch_rsp`: the reply's "Etag" header unchanged, and the
 //     part's digest when param.BlkSize is kBlockSize and param.Etag is empty;
 //   - an service::PartOutcome into `ch_err`, logged at error level: kLocal (file, host
