@@ -178,6 +178,7 @@ class CaseFoldMount:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stderr.close()
         self.proc = None
 
 
