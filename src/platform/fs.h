@@ -115,8 +115,8 @@ util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out);
 // ext4, FUSE or network folder).
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 
-// The longest name of one path element that the file systems of both
-// platforms take, in bytes.
+// The longest name of one path element that POSIX file systems take, in
+// bytes (NTFS takes 255 UTF-16 units, which may be more bytes).
 inline constexpr size_t kMaxNameBytes = 255;
 
 // The longest whole path the platform's file calls take, in bytes.
