@@ -220,6 +220,20 @@ class Hostile(RestoreCase):
             self.assertReport(res, restored=len(devices) + 1)
             self.assertEqual(sorted(files), sorted([n[2:] for n in devices] + ["COM10"]))
 
+    def test_an_archive_that_fails_leaves_no_temporary_file(self):
+        """Bytes that do not make the archive's ETag fail it at once: neither its temporary file
+        nor (above one block) the record of its ranges stays for the next run."""
+        self.put("one-block.bin", 100)
+        self.put("two-blocks.bin", BLK + 100)
+        self.emu.add_fault(method="GET", action="corrupt", count=1000)
+        res = self.restore()
+        self.emu.clear_faults()
+        self.assertReport(res, restored=0, failed=2)
+        self.assertEqual(tree_files(self.out), {})
+        res = self.restore()
+        self.assertReport(res, restored=2)
+
+
 
 class CaseFoldingFolder(RestoreCase):
     """Archives whose names a folder that ignores letter case takes for one, downloading at the
