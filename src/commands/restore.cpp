@@ -26,7 +26,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +47,7 @@
 #include "state/mdownload_record_ops.h"
 #include "util/chan.h"
 #include "util/escape.h"
+#include "util/exit_hooks.h"
 #include "util/format.h"
 #include "util/strings.h"
 #include "walk/walk.h"
@@ -68,6 +68,12 @@ struct RestoreOptions {
   int64_t speedlimit = -1;
   bool dryrun = false;
 };
+
+// Hexadecimal digits of an archive's tag in its temporary file's name.
+constexpr size_t kTagLength = 16;
+// Permission bits of a new temporary file (umask applies), as a download
+// makes its file.
+constexpr unsigned kTempFilePerm = 0744;
 
 struct RestoreUnit {
   cli::Command cmd;
@@ -133,13 +139,26 @@ void ShowRestoreReport(int64_t restored, int64_t skipped, int64_t inactive, int6
   platform::WriteAll(platform::StdoutFd(), out);
 }
 
-// The temporary file a download is written to, beside its target so that
-// the rename that puts it in place stays on one volume. Fixed per target, so
-// that the next run finds the part an interrupted one wrote.
-std::string TempNameFor(const std::string& name) {
-  const std::string plain = "." + name + ".zlrestore";
-  if (plain.size() <= platform::kMaxNameBytes) return plain;
-  return ".zlrestore-" + util::HexLower(platform::Sha1Sum(name));
+// The temporary file of a download lies beside its target, so that the
+// rename that puts it in place stays on one volume, and is named
+// ".<name>.<unique>.zlrestore" (".zlrestore-<unique>" where that would be too
+// long for one name). The unique part keeps apart two archives whose names a
+// folder that ignores letter case takes for one: it is the archive's tag for
+// an archive above one block (the next run finds the blocks an interrupted
+// one wrote there), and a random part drawn when the file is created
+// exclusively for a smaller one. Returns the prefix and suffix around it.
+std::pair<std::string, std::string> TempAffixes(const std::string& name) {
+  std::string prefix = "." + name + ".";
+  if (transfer::FitsElementLength(prefix + std::string(kTagLength, 'x') + ".zlrestore", platform::NativePathStyle())) {
+    return {std::move(prefix), ".zlrestore"};
+  }
+  return {".zlrestore-", ""};
+}
+
+// The tag of an archive: hexadecimal digits of the SHA-1 of its vault and
+// name, the same in every run, different for every archive of a folder.
+std::string ArchiveTag(const std::string& vault, const std::string& archive) {
+  return util::HexLower(platform::Sha1Sum(vault + "\n" + archive)).substr(0, kTagLength);
 }
 
 // True when the folder `dir` ignores letter case (Windows folders, some
@@ -267,21 +286,33 @@ class RestoreRun {
     return {};
   }
 
-  // Claims the folded form of `rel` in a folder that ignores case while it
-  // is being written; false when another name of the run holds it.
-  bool ClaimCase(const std::string& rel, std::string& holder) {
-    if (!ignore_case_) return true;
+  // Claims the local path `local` (elements joined by "/") for the archive
+  // `archive` while it is being written; fails, naming the archive that
+  // holds it, when another archive of the run is being written
+  // to the same file: the same path, or in a folder that ignores letter case
+  // one that the folder takes for it. At most one claim per worker is held,
+  // so a look through all of them costs little.
+  util::Error Claim(const std::string& local, const std::string& archive) {
     std::lock_guard<std::mutex> lk(mu_);
-    auto [it, fresh] = in_flight_.emplace(transfer::FoldCase(rel), rel);
-    if (fresh || it->second == rel) return true;
-    holder = it->second;
-    return false;
+    for (const Claimed& c : in_flight_) {
+      if (c.local == local) {
+        return util::Error("the local name is that of [" + c.archive + "], restored at the same time");
+      }
+      if (ignore_case_ && platform::SameNameIgnoringCase(c.local, local)) {
+        return util::Error("the local name differs only in letter case from that of [" + c.archive + "]");
+      }
+    }
+    in_flight_.push_back({local, archive});
+    return {};
   }
-  void ReleaseCase(const std::string& rel) {
-    if (!ignore_case_) return;
+  void Release(const std::string& local) {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = in_flight_.find(transfer::FoldCase(rel));
-    if (it != in_flight_.end() && it->second == rel) in_flight_.erase(it);
+    for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+      if (it->local == local) {
+        in_flight_.erase(it);
+        return;
+      }
+    }
   }
 
   void Restore(const RestoreJob& job) {
@@ -293,12 +324,11 @@ class RestoreRun {
     if (util::Error err = transfer::LocalElements(rel, platform::NativePathStyle(), elems)) {
       return Fail(job, err.Message());
     }
-    std::string holder;
-    if (!ClaimCase(rel, holder)) {
-      return Fail(job, "the local name differs only in letter case from that of [" + holder + "]");
-    }
+    std::string local;
+    for (const std::string& e : elems) local += (local.empty() ? "" : "/") + e;
+    if (util::Error err = Claim(local, job.name)) return Fail(job, err.Message());
     RestoreFile(job, elems);
-    ReleaseCase(rel);
+    Release(local);
   }
 
   void RestoreFile(RestoreJob job, const std::vector<std::string>& elems) {
@@ -339,18 +369,34 @@ class RestoreRun {
       restored_.fetch_add(1);
       return;
     }
-    const std::string temp = platform::JoinPath({parent, TempNameFor(elems.back())});
-    // Only a plain file of ours is written over; anything else under the
-    // temporary name (a link planted there) is removed first.
-    platform::FileStatus tst;
-    if (!platform::Stat(temp, false, tst) && tst.kind != platform::FileStatus::Kind::kRegular) {
-      if (util::Error err = platform::RemoveFile(temp)) return Fail(job, err.Message());
+    if (util::Error err = Fetch(job, parent, elems.back(), target)) {
+      if (err.Status(-1) == 403) return NotActivated(job);
+      if (err.Status(-1) == 404 && job.pending) {
+        // Deleted since an earlier run asked for its activation: nothing is
+        // left to restore, and the listing no longer names it.
+        if (pending_ != nullptr) (void)pending_->Delete(job.name);
+        logging::Warnf("archive [%s:%s] waited for activation but is no longer in the vault",
+                       util::EscapeControl(opts_.vault), util::EscapeControl(job.name));
+        return;
+      }
+      return Fail(job, err.Message());
     }
+    logging::Infof("restore [%s:%s] to [%s] success", util::EscapeControl(opts_.vault), util::EscapeControl(job.name),
+                   util::EscapeControl(target));
+    restored_.fetch_add(1);
+    if (job.pending && pending_ != nullptr) (void)pending_->Delete(job.name);
+  }
 
+  // Fetches the archive in ranges into a temporary file in `parent` (see
+  // TempAffixes) and, once its ETag is the archive's, puts it in place as
+  // `target` (named `name`). Whatever fails, neither the temporary file nor
+  // the record of its blocks is left behind; only an interrupt keeps them
+  // (above one block) for the next run.
+  util::Error Fetch(const RestoreJob& job, const std::string& parent, const std::string& name,
+                    const std::string& target) {
     transfer::MdownloadParam p;
     p.vault = opts_.vault;
     p.archive = job.name;
-    p.save_as = temp;
     // No more range workers than the archive has ranges.
     p.threads =
         static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(opts_.threads, transfer::BlockCountOf(job.size))));
@@ -365,34 +411,41 @@ class RestoreRun {
     head.size = job.size;
     head.etag = job.hash;
 
-    util::Error err;
-    {
-      std::unique_ptr<state::MDownloadRecordMgr> store;
-      if (p.resume) {
-        store = std::make_unique<state::MDownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive));
-        if (util::Error serr = store->Init()) return Fail(job, serr.Message());
+    const auto [prefix, suffix] = TempAffixes(name);
+    std::unique_ptr<state::MDownloadRecordMgr> store;
+    std::optional<util::ExitHook> drop;
+    if (p.resume) {
+      // Named after the archive, so that the next run finds it; one download
+      // at a time writes it, as the lock of the archive's resume store,
+      // held until the file is in place, keeps every other one off.
+      p.save_as = platform::JoinPath({parent, prefix + ArchiveTag(p.vault, p.archive) + suffix});
+      store = std::make_unique<state::MDownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive));
+      if (util::Error err = store->Init()) return err;
+      // Only a plain file of ours is written over; anything else under the
+      // temporary name (a link planted there) is removed first.
+      platform::FileStatus st;
+      if (!platform::Stat(p.save_as, false, st) && st.kind != platform::FileStatus::Kind::kRegular) {
+        if (util::Error err = platform::RemoveFile(p.save_as)) return err;
       }
-      err = transfer::MdownloadRun(p, store.get(), head, *client_);
-      if (store) store->WaitBackgroundJobs();
+    } else {
+      // A name of its own, made exclusively: no other download of this or
+      // another run writes there.
+      platform::WriteFile f;
+      if (util::Error err = platform::WriteFile::CreateTemp(parent, prefix, suffix, kTempFilePerm, f)) return err;
+      p.save_as = f.Path();
+      (void)f.Close();
+      // The next run fetches such an archive whole again: an interrupt
+      // leaves nothing of it.
+      drop.emplace([path = p.save_as] { (void)platform::RemoveFile(path); });
     }
+    util::Error err = transfer::MdownloadRun(p, store.get(), head, *client_);
+    if (!err) err = platform::RenameReplacing(p.save_as, target);
     if (err) {
-      if (err.Status(-1) == 403) return NotActivated(job);
-      if (err.Status(-1) == 404 && job.pending) {
-        // Deleted since an earlier run asked for its activation: nothing is
-        // left to restore, and the listing no longer names it.
-        (void)platform::RemoveFile(temp);
-        if (pending_ != nullptr) (void)pending_->Delete(job.name);
-        logging::Warnf("archive [%s:%s] waited for activation but is no longer in the vault",
-                       util::EscapeControl(opts_.vault), util::EscapeControl(job.name));
-        return;
-      }
-      return Fail(job, err.Message());
+      (void)platform::RemoveFile(p.save_as);
+      if (store) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
     }
-    if (util::Error rerr = platform::RenameReplacing(temp, target)) return Fail(job, rerr.Message());
-    logging::Infof("restore [%s:%s] to [%s] success", util::EscapeControl(opts_.vault), util::EscapeControl(job.name),
-                   util::EscapeControl(target));
-    restored_.fetch_add(1);
-    if (job.pending && pending_ != nullptr) (void)pending_->Delete(job.name);
+    if (store) store->WaitBackgroundJobs();
+    return err;
   }
 
   // The service refused to read a cold archive.
@@ -440,9 +493,12 @@ class RestoreRun {
   std::atomic<int64_t> inactive_{0};
   std::atomic<int64_t> failed_{0};
   std::atomic<int64_t> pending_now_{0};
+  struct Claimed {
+    std::string local;    // the path below the root, elements joined by "/"
+    std::string archive;  // the archive being written there
+  };
   std::mutex mu_;
-  // protected by mu_: folded local name -> the name being written under it
-  std::unordered_map<std::string, std::string> in_flight_;
+  std::vector<Claimed> in_flight_;  // protected by mu_
 };
 
 util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, const std::string& root,

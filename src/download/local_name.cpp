@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "util/casefold.h"
 #include "util/escape.h"
+#include "util/strings.h"
 
 namespace transfer {
 
@@ -14,16 +16,17 @@ bool IsWindowsReserved(std::string_view element) {
   // ignored: "nul.txt" and "CON " name the device as well.
   std::string_view stem = element.substr(0, element.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  const std::string s = FoldCase(stem);
-  static const std::array<const char*, 4> plain = {"con", "prn", "aux", "nul"};
+  const std::string s = util::LowerAscii(stem);
+  static const std::array<const char*, 6> plain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (const char* r : plain) {
     if (s == r) return true;
   }
-  if (s.size() == 4 && (s.compare(0, 3, "com") == 0 || s.compare(0, 3, "lpt") == 0)) {
-    // COM0 and LPT0 are reserved too on current systems.
-    return s[3] >= '0' && s[3] <= '9';
-  }
-  return false;
+  if (s.size() < 4 || (s.compare(0, 3, "com") != 0 && s.compare(0, 3, "lpt") != 0)) return false;
+  const std::string_view digit = std::string_view(s).substr(3);
+  // COM0 and LPT0 are reserved too on current systems, and so are the ports
+  // written with a superscript digit (U+00B9, U+00B2, U+00B3 in UTF-8).
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  return digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";
 }
 
 util::Error Refuse(std::string_view rel, const char* why) {
@@ -32,12 +35,12 @@ util::Error Refuse(std::string_view rel, const char* why) {
 
 }  // namespace
 
-std::string FoldCase(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+bool FitsElementLength(std::string_view element, platform::PathStyle style) {
+  // NTFS counts a name in UTF-16 units: 86 Chinese letters (258 bytes of
+  // UTF-8) are a name it takes.
+  constexpr size_t kMaxWindowsNameUnits = 255;
+  if (style == platform::PathStyle::kWindows) return util::Utf16Length(element) <= kMaxWindowsNameUnits;
+  return element.size() <= platform::kMaxNameBytes;
 }
 
 util::Error LocalElements(std::string_view rel, platform::PathStyle style, std::vector<std::string>& out) {
@@ -57,7 +60,7 @@ util::Error LocalElements(std::string_view rel, platform::PathStyle style, std::
     const std::string_view e = rel.substr(start, end - start);
     if (e.empty()) return Refuse(rel, "empty path element");
     if (e == "." || e == "..") return Refuse(rel, "\".\" or \"..\" element");
-    if (e.size() > platform::kMaxNameBytes) return Refuse(rel, "path element too long");
+    if (!FitsElementLength(e, style)) return Refuse(rel, "path element too long");
     if (windows) {
       for (char c : e) {
         const unsigned char u = static_cast<unsigned char>(c);

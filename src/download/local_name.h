@@ -24,16 +24,18 @@ namespace transfer {
 //   - an absolute or rooted name (leading "/", or "\" for Windows);
 //   - a leading drive letter ("C:" ...), in both styles, so that a tree
 //     restored on one platform names the same files on the other;
-//   - an element longer than platform::kMaxNameBytes bytes;
+//   - an element that does not pass FitsElementLength;
 //   - Windows only: a ":" (alternate data streams) or one of < > " | ? * or a
 //     control character in an element; a reserved device name (CON, PRN,
-//     AUX, NUL, COM1-9, LPT1-9, with or without an extension, any letter
-//     case); an element ending in "." or " ".
+//     AUX, NUL, COM0-9, LPT0-9, COM and LPT with a superscript digit ¹ ² ³,
+//     CONIN$, CONOUT$; with or without an extension, any letter case); an
+//     element ending in "." or " ".
 // `out` holds the elements on success and is left empty on refusal.
 util::Error LocalElements(std::string_view rel, platform::PathStyle style, std::vector<std::string>& out);
 
-// ASCII letters folded to lower case: the key under which a folder that
-// ignores letter case would store `name`.
-std::string FoldCase(std::string_view name);
+// True when `element` is no longer than the longest name of one path
+// element that a file system of `style` takes: 255 bytes on POSIX systems,
+// 255 UTF-16 code units on Windows.
+bool FitsElementLength(std::string_view element, platform::PathStyle style);
 
 }  // namespace transfer

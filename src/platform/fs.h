@@ -108,8 +108,15 @@ struct DirEntry {
 // be opened and "readdirent <dir>: <reason>" when the listing breaks off.
 util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out);
 
-// The longest name of one path element that the file systems of both
-// platforms take, in bytes.
+// True when a folder that ignores letter case takes the UTF-8 names (or
+// relative paths) `a` and `b` for one: on Windows the system's own
+// comparison of names without regard to case (as NTFS compares them),
+// elsewhere equal once folded by Unicode simple case folding (a case-folding
+// ext4, FUSE or network folder).
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
+
+// The longest name of one path element that POSIX file systems take, in
+// bytes (NTFS takes 255 UTF-16 units, which may be more bytes).
 inline constexpr size_t kMaxNameBytes = 255;
 
 // The longest whole path the platform's file calls take, in bytes.

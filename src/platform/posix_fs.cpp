@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/posix_error.h"
+#include "util/casefold.h"
 
 namespace platform {
 using posix::OsError;
@@ -196,6 +197,10 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
   }
   FillStatus(st, out);
   return {};
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return a == b || util::FoldCaseUnicode(a) == util::FoldCaseUnicode(b);
 }
 
 util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {

@@ -195,6 +195,14 @@ DWORD ReparseTag(const std::string& path) {
 
 }  // namespace
 
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::wstring wa = Wide(std::string(a));
+  const std::wstring wb = Wide(std::string(b));
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
   out.clear();
   WIN32_FIND_DATAW fd;

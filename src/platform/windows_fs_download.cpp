@@ -156,9 +156,34 @@ util::Error WriteFile::Close() {
   return {};
 }
 
+namespace {
+
+// True when another program holds the file at `path` open without letting
+// others delete it: opening it for deletion, with everything shared, meets
+// a sharing violation.
+bool HeldByAnotherProgram(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
 util::Error RenameReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return util::Error("rename " + from + " " + to + ": " + Reason(GetLastError()));
+    const DWORD e = GetLastError();
+    // A file open in an editor or a mail program cannot be replaced, and the
+    // system mostly says "Access denied." for it: name the cause the user
+    // can act on.
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+        (e == ERROR_ACCESS_DENIED && HeldByAnotherProgram(to))) {
+      return util::Error("rename " + from + " " + to + ": the file is in use by another program");
+    }
+    return util::Error("rename " + from + " " + to + ": " + Reason(e));
   }
   return {};
 }

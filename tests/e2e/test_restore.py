@@ -146,7 +146,7 @@ class Resume(RestoreCase):
         self.emu.clear_faults()
         self.assertEqual(res.returncode, 255, res)
         self.assertFalse(os.path.exists(os.path.join(self.out, "big.bin")), "replaced before it was whole")
-        self.assertTrue(os.path.exists(os.path.join(self.out, ".big.bin.zlrestore")))
+        self.assertEqual(len(glob.glob(os.path.join(self.out, ".big.bin.*.zlrestore"))), 1)
         fetched_before = len([g for g in self.archive_gets() if g == "big.bin"])
 
         self.emu.clear_requests()
@@ -197,6 +197,114 @@ class Hostile(RestoreCase):
         self.assertReport(res, restored=1, failed=1)
         self.assertTrue(any("differs only in letter case" in m for m in res.messages("ERROR")), res)
         self.assertEqual(tree_files(self.out), {"c/README.txt": upper})
+
+    def test_rare_windows_names(self):
+        """Ports written with a superscript digit and the console's own names are devices on
+        Windows: refused there, with no temporary file left. (The Windows limit of 255 UTF-16
+        units per name is unit-tested: under Wine the names land on a Linux file system, which
+        counts 255 bytes.)"""
+        devices = ["r/COM\u00b9", "r/com\u00b2.txt", "r/LPT\u00b3", "r/Lpt\u00b9.log", "r/CONIN$",
+                   "r/conout$.txt"]
+        for name in devices:
+            self.put(name, b"device")
+        data = self.put("r/COM10", b"no device")
+        res = self.restore("--prefix", "r/", "--threads", "3")
+        files = tree_files(self.out)
+        if z.under_wine():
+            self.assertReport(res, restored=1, failed=len(devices))
+            for name in devices:
+                self.assertIn("restore [%s:%s] failed err=unsafe local name [%s]: reserved device name"
+                              % (VAULT, name, name[2:]), res.messages("ERROR"), res)
+            self.assertEqual(files, {"COM10": data})
+        else:
+            self.assertReport(res, restored=len(devices) + 1)
+            self.assertEqual(sorted(files), sorted([n[2:] for n in devices] + ["COM10"]))
+
+    def test_an_archive_that_fails_leaves_no_temporary_file(self):
+        """Bytes that do not make the archive's ETag fail it at once: neither its temporary file
+        nor (above one block) the record of its ranges stays for the next run."""
+        self.put("one-block.bin", 100)
+        self.put("two-blocks.bin", BLK + 100)
+        self.emu.add_fault(method="GET", action="corrupt", count=1000)
+        res = self.restore()
+        self.emu.clear_faults()
+        self.assertReport(res, restored=0, failed=2)
+        self.assertEqual(tree_files(self.out), {})
+        res = self.restore()
+        self.assertReport(res, restored=2)
+
+
+
+class CaseFoldingFolder(RestoreCase):
+    """Archives whose names a folder that ignores letter case takes for one, downloading at the
+    same time: one is restored, the other fails with the collision message, and no file holds
+    the other's bytes. On Linux the folder is a FUSE pass-through that folds case; under Wine
+    every folder folds case."""
+
+    PAIRS = [("\u0414\u043e\u043c.txt", "\u0434\u043e\u043c.txt"),  # Дом.txt / дом.txt
+             ("\u00c9lan", "\u00e9lan"),                                # Élan / élan
+             ("\u00c4RGER", "\u00e4rger"),                              # ÄRGER / ärger
+             ("\u03a3\u039f\u03a6\u0399\u0391", "\u03c3\u03bf\u03c6\u03b9\u03b1")]  # ΣΟΦΙΑ / σοφια
+
+    def folded_folder(self):
+        if z.under_wine():
+            return self.out
+        from casefold_fs import CaseFoldMount
+        mount = CaseFoldMount(self.cli.path("backing"), self.cli.path("folded"))
+        if mount.skip_reason:
+            self.skipTest(mount.skip_reason)
+        self.addCleanup(mount.close)
+        return mount.mountpoint
+
+    def test_one_of_two_names_is_restored_with_its_own_bytes(self):
+        folder = self.folded_folder()
+        want = {}
+        for i, pair in enumerate(self.PAIRS):
+            for name in pair:
+                # One pair above one block: its temporary file is the resumable kind.
+                want[name] = self.put("p/" + name, os.urandom(BLK + 1000 if i == 0 else 3000 + i))
+        # Every download is held a moment, so that both names of a pair are in flight at once.
+        self.emu.add_fault(method="GET", action="delay", delay_ms=700, count=1000)
+        res = self.restore("--prefix", "p/", "--threads", str(2 * len(self.PAIRS)), out=folder)
+        self.emu.clear_faults()
+        self.assertReport(res, restored=len(self.PAIRS), failed=len(self.PAIRS))
+        collisions = [m for m in res.messages("ERROR") if "differs only in letter case" in m]
+        self.assertEqual(len(collisions), len(self.PAIRS), res)
+        files = tree_files(folder)
+        self.assertEqual(len(files), len(self.PAIRS), sorted(files))
+        for name, data in files.items():
+            self.assertEqual(data, want[name], name)
+        # One at a time, the next run skips each name that is there and fails the other.
+        res = self.restore("--prefix", "p/", "--threads", "1", out=folder)
+        self.assertReport(res, restored=0, skipped=len(self.PAIRS), failed=len(self.PAIRS))
+        self.assertEqual(tree_files(folder), files)
+
+
+@unittest.skipUnless(z.under_wine(), "sharing violations are a Windows matter")
+class HeldFile(RestoreCase):
+    def test_a_file_another_program_holds_fails_with_its_reason_and_leaves_no_temporary_file(self):
+        for size in (100, BLK + 100):
+            with self.subTest(size=size):
+                name = "held%d.docx" % size
+                old = b"the open document"
+                os.makedirs(self.out, exist_ok=True)
+                path = os.path.join(self.out, name)
+                with open(path, "wb") as f:
+                    f.write(old)
+                self.put(name, size)
+                with z.HeldByWindowsProgram(path):
+                    res = self.restore("--pattern", "^" + name + "$")
+                self.assertReport(res, restored=0, failed=1)
+                errors = res.messages("ERROR")
+                self.assertTrue(any(m.startswith("restore [%s:%s] failed err=rename " % (VAULT, name))
+                                    and m.endswith(": the file is in use by another program")
+                                    for m in errors), res)
+                self.assertEqual(tree_files(self.out)[name], old)
+                self.assertEqual([n for n in os.listdir(self.out) if n.endswith(".zlrestore")], [])
+                # Let go, the file is restored.
+                res = self.restore("--pattern", "^" + name + "$")
+                self.assertReport(res, restored=1)
+
 
 class ListingWithoutHash(RestoreCase):
     EMU_ARGS = {"args": ["--no-list-hash"]}

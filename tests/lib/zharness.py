@@ -80,6 +80,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -236,6 +237,37 @@ class HeldLockFile:
         if self._f:
             self._f.close()
             self._f = None
+
+
+class HeldByWindowsProgram:
+    """Under Wine: the file `path` held open by another Windows program, as an editor holds
+    it (others may read it, but not write, delete or replace it), for as long as the `with`
+    block lasts. The holder is tests/tools/holdfile.cpp ($HOLDFILE)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(tool_argv(binary_path("HOLDFILE"), [self.path]),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else b""
+        if line.strip() != b"held":
+            self.__exit__()
+            raise RuntimeError("holdfile did not hold %s: %r" % (self.path, line))
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 def sign_proxy(private_key, method, resource, content_type="", md5="", date="", headers=None):

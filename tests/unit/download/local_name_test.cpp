@@ -11,6 +11,12 @@ namespace {
 
 using platform::PathStyle;
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 struct Case {
   const char* name;
   std::string rel;
@@ -58,6 +64,20 @@ TEST(LocalElements, Table) {
       {"reserved with extension", "d/CoM1.txt", w, {}, "reserved"},
       {"reserved lpt", "LPT9", w, {}, "reserved"},
       {"reserved with blank", "aux .log", w, {}, "reserved"},
+      {"superscript ports", "COM\xc2\xb9", w, {}, "reserved"},
+      {"superscript port with extension", "d/lpt\xc2\xb2.txt", w, {}, "reserved"},
+      {"superscript three", "Com\xc2\xb3 .log", w, {}, "reserved"},
+      {"console input", "CONIN$", w, {}, "reserved"},
+      {"console output with extension", "conout$.txt", w, {}, "reserved"},
+      {"superscript four is no port", "COM\xe2\x81\xb4", w, {"COM\xe2\x81\xb4"}, ""},
+      {"superscript port is a name on POSIX", "COM\xc2\xb9", p, {"COM\xc2\xb9"}, ""},
+      {"conin alone only", "conin$x", w, {"conin$x"}, ""},
+      // 86 Chinese letters: 258 bytes, 86 UTF-16 units.
+      {"long in bytes, short in UTF-16", Repeat("\xe4\xb8\xad", 86), w, {Repeat("\xe4\xb8\xad", 86)}, ""},
+      {"same name refused by bytes", Repeat("\xe4\xb8\xad", 86), p, {}, "too long"},
+      {"255 UTF-16 units", Repeat("\xc3\xa9", 255), w, {Repeat("\xc3\xa9", 255)}, ""},
+      {"256 UTF-16 units", Repeat("\xc3\xa9", 256), w, {}, "too long"},
+      {"surrogate pairs count twice", Repeat("\xf0\x9f\x98\x80", 128), w, {}, "too long"},
       {"trailing dot", "a/b.", w, {}, "dot or a blank"},
       {"trailing blank", "a /b", w, {}, "dot or a blank"},
   };
@@ -81,7 +101,5 @@ TEST(LocalElements, RefusalEscapesTheName) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().find('\n'), std::string::npos) << err.Message();
 }
-
-TEST(FoldCase, AsciiOnly) { EXPECT_EQ(transfer::FoldCase("AbC/\xc3\x84.TXT"), "abc/\xc3\x84.txt"); }
 
 }  // namespace

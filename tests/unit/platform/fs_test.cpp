@@ -234,6 +234,25 @@ TEST(FsTest, ListingAndStatus) {
             "lstat " + (dir / "x") + ": " + testutil::SysReason(testutil::Sys::kNotFound));
 }
 
+// Windows answers with the system's comparison, other systems with Unicode
+// simple case folding: both must take these pairs for one name.
+TEST(FsTest, SameNameIgnoringCase) {
+  static const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"a/Read.ME", "A/read.me", true},
+      {"\xd0\x94\xd0\xbe\xd0\xbc.txt", "\xd0\xb4\xd0\xbe\xd0\xbc.txt", true},  // Дом.txt / дом.txt
+      {"\xc3\x89lan", "\xc3\xa9lan", true},                                    // Élan / élan
+      {"\xc3\x84RGER", "\xc3\xa4rger", true},                                  // ÄRGER / ärger
+      {"\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91", "\xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1", true},
+      {"\xc3\x89lan", "Elan", false},
+      {"a.txt", "a.txt ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameNameIgnoringCase(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(MimeTableTest, Parse) {
   const MimeTypeTable t = ParseMimeTypes(
       "# comment line\n"

@@ -11,6 +11,7 @@
 
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/fs_download.h"
 #include "platform/mime.h"
 #include "platform/platform.h"
 #include "unit/state/scratch.h"
@@ -142,6 +143,27 @@ TEST(WindowsFiles, ExclusiveCreateReadAtAndLengthUnderAWideName) {
   file.Close();
   EXPECT_FALSE(platform::RemoveFile(path));
   EXPECT_FALSE(platform::Exists(path));
+}
+
+// A target that another program holds open (here a handle that shares
+// nothing, as an editor's) cannot be replaced: the error says so, and the
+// same rename works once the file is let go.
+TEST(WindowsFiles, ReplacingAFileInUseSaysSo) {
+  testutil::ScratchDir dir;
+  const std::string from = platform::JoinPath({dir.Path(), "new.tmp"});
+  const std::string to = platform::JoinPath({dir.Path(), kWideName + ".docx"});
+  ASSERT_FALSE(platform::CreateExclusive(from));
+  ASSERT_FALSE(platform::CreateExclusive(to));
+  for (DWORD share : {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+    HANDLE held = CreateFileW(platform::FsPath(to).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    util::Error err = platform::RenameReplacing(from, to);
+    CloseHandle(held);
+    EXPECT_EQ(err.Message(), "rename " + from + " " + to + ": the file is in use by another program") << share;
+  }
+  EXPECT_FALSE(platform::RenameReplacing(from, to));
+  EXPECT_FALSE(platform::Exists(from));
 }
 
 TEST(WindowsMime, RegistryContentTypeIsTheFallback) {
