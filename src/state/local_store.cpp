@@ -231,6 +231,11 @@ class LocalStore::ViewEnv : public leveldb::EnvWrapper {
 
 LocalStore::LocalStore(std::string dir, const leveldb::Options& options, std::unique_ptr<ViewEnv> view_env)
     : dir_(std::move(dir)), options_(std::make_unique<leveldb::Options>(options)), view_env_(std::move(view_env)) {
+  // Damage is looked for everywhere a block is read: by a compaction (which
+  // would otherwise copy a garbled block into a new table under a fresh
+  // checksum) and by repair (which would keep it), and a damaged log fails
+  // the opening instead of being cut short without a word.
+  options_->paranoid_checks = true;
   if (view_env_) {
     options_->env = view_env_.get();
     // The view must never write the store's own log file; see ViewEnv.

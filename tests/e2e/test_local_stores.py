@@ -182,7 +182,7 @@ class DamagedStoreTest(unittest.TestCase):
         key = "%s|src.bin|out.bin" % VAULT
         record = {"Vault": VAULT, "Archive": "src.bin", "BlockList": [],
                   "Recordkey": base64.b64encode(key.encode()).decode(),
-                  "Pad": random.Random(5).randbytes(32 * 1024).hex()}
+                  "Pad": random.Random(5).randbytes(16 * 1024).hex()}
         ldbtool("put", store, key.encode().hex(), json.dumps(record).encode().hex())
         ldbtool("dump", store)
         garble_largest_table(store)
