@@ -346,83 +346,62 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
   return {};
 }
 
-// --dryrun: the files the run would upload, judged by a copy of the sync
-// index (the index itself stays free for a real run, and nothing is
-// recorded); no lock is taken and nothing is sent.
+// --dryrun: the files the run would upload, judged by the sync index read as
+// it is (a real run beside it keeps the index, and nothing is recorded or
+// left behind); no lock is taken and nothing is sent.
 util::Error SyncDryRun(const SyncDirOptions& opts, const state::LockParam& lp) {
-  if (util::Error err = platform::MakeDirs(state::SyncDir())) {
-    logging::Error("make sync folder: ", util::EscapeControl(err.Message()));
+  transfer::SyncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
+  sc.read_only = true;
+  std::unique_ptr<transfer::syncIdx> idx;
+  if (util::Error err = transfer::NewSyncIdx(sc, idx)) {
+    logging::Error("open sync index: ", util::EscapeControl(err.Message()));
     return err;
   }
-  platform::WriteFile marker;
-  if (util::Error err = platform::WriteFile::CreateTemp(state::SyncDir(), "dryrun-", "", 0600, marker)) {
-    logging::Error(util::EscapeControl(err.Message()));
-    return err;
-  }
-  (void)marker.Close();
-  const std::string copy = marker.Path() + ".db";
-  util::Error result;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
-  if (util::Error err = platform::CopyTree(state::SyncLevelDbDir(lp), copy)) {
-    logging::Error("copy sync index: ", util::EscapeControl(err.Message()));
-    result = err;
-  } else {
-    const transfer::SyncConfig sc = SyncConfigOf(opts, copy);
-    std::unique_ptr<transfer::syncIdx> idx;
-    if (util::Error open_err = transfer::NewSyncIdx(sc, idx)) {
-      logging::Error("open sync index: ", util::EscapeControl(open_err.Message()));
-      result = open_err;
-    } else {
-      const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
-      transfer::ArchiveClaims claims;
-      transfer::FileEntry entry;
-      const int fd = platform::StdoutFd();
-      while (idx->GetNextSyncFile(entry)) {
-        const std::string archive = transfer::SyncArchiveName(entry.file_path, naming);
-        std::string first;
-        util::Error claim_err;
-        const transfer::ArchiveClaims::Outcome claim = claims.Claim(archive, entry.file_path, first, claim_err);
-        if (claim == transfer::ArchiveClaims::Outcome::kSameFile) continue;
-        if (claim == transfer::ArchiveClaims::Outcome::kTaken) {
-          logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
-                          util::EscapeControl(entry.file_path), util::EscapeControl(archive),
-                          util::EscapeControl(first));
-          ++failed;
-          continue;
-        }
-        if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
-          logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(entry.file_path),
-                          util::EscapeControl(claim_err.Message()));
-          ++failed;
-          continue;
-        }
-        bool synced = false;
-        if (util::Error check_err = idx->IsSynced(opts.vault, archive, entry, synced)) {
-          logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.file_path),
-                          util::EscapeControl(opts.vault), util::EscapeControl(archive),
-                          util::EscapeControl(check_err.Message()));
-          ++failed;
-          continue;
-        }
-        if (synced) {
-          ++unchanged;
-          continue;
-        }
-        ++would;
-        bytes += entry.file_size;
-        platform::WriteAll(
-            fd, util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", util::EscapeControl(entry.file_path),
-                              util::EscapeControl(opts.vault), util::EscapeControl(archive), entry.file_size));
-      }
-      failed += idx->WalkFailures();
-      (void)idx->Exit();
-      platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d unchanged, %d failed\n", would,
-                                           bytes, unchanged, failed));
+  const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
+  transfer::ArchiveClaims claims;
+  transfer::FileEntry entry;
+  const int fd = platform::StdoutFd();
+  while (idx->GetNextSyncFile(entry)) {
+    const std::string archive = transfer::SyncArchiveName(entry.file_path, naming);
+    std::string first;
+    util::Error claim_err;
+    const transfer::ArchiveClaims::Outcome claim = claims.Claim(archive, entry.file_path, first, claim_err);
+    if (claim == transfer::ArchiveClaims::Outcome::kSameFile) continue;
+    if (claim == transfer::ArchiveClaims::Outcome::kTaken) {
+      logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
+                      util::EscapeControl(entry.file_path), util::EscapeControl(archive), util::EscapeControl(first));
+      ++failed;
+      continue;
     }
+    if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
+      logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(entry.file_path),
+                      util::EscapeControl(claim_err.Message()));
+      ++failed;
+      continue;
+    }
+    bool synced = false;
+    if (util::Error check_err = idx->IsSynced(opts.vault, archive, entry, synced)) {
+      logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.file_path),
+                      util::EscapeControl(opts.vault), util::EscapeControl(archive),
+                      util::EscapeControl(check_err.Message()));
+      ++failed;
+      continue;
+    }
+    if (synced) {
+      ++unchanged;
+      continue;
+    }
+    ++would;
+    bytes += entry.file_size;
+    platform::WriteAll(fd,
+                       util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", util::EscapeControl(entry.file_path),
+                                     util::EscapeControl(opts.vault), util::EscapeControl(archive), entry.file_size));
   }
-  (void)platform::RemoveTree(copy);
-  (void)platform::RemoveFile(marker.Path());
-  if (result) return result;
+  failed += idx->WalkFailures();
+  (void)idx->Exit();
+  platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d unchanged, %d failed\n", would,
+                                       bytes, unchanged, failed));
   if (failed != 0) return util::Error("not all files synced!");
   return {};
 }

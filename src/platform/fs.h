@@ -181,10 +181,6 @@ util::Error Rename(const std::string& from, const std::string& to);
 // read "remove <dir>: <reason>".
 util::Error RemoveTree(const std::string& dir);
 
-// Copies `from` and everything below it to `to`; nothing at `from` is
-// success (nothing is copied). Errors read "copy <from> to <to>: <reason>".
-util::Error CopyTree(const std::string& from, const std::string& to);
-
 // The absolute path of `path` with every link resolved and no "." or ".."
 // left. Errors read "<op> <path>: <reason>" (reason in lower case).
 util::Error CanonicalPath(std::string_view op, const std::string& path, std::string& out);

@@ -30,14 +30,6 @@ util::Error RemoveTree(const std::string& dir) {
   return {};
 }
 
-util::Error CopyTree(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  if (!fs::exists(FsPath(from), ec)) return {};
-  fs::copy(FsPath(from), FsPath(to), fs::copy_options::recursive, ec);
-  if (ec) return util::Error("copy " + from + " to " + to + ": " + ec.message());
-  return {};
-}
-
 util::Error CanonicalPath(std::string_view op, const std::string& path, std::string& out) {
   std::error_code ec;
   const fs::path real = fs::canonical(FsPath(path), ec);

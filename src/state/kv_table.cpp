@@ -4,11 +4,11 @@
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
-#include <leveldb/write_batch.h>
 
 #include <utility>
 
 #include "platform/fs.h"
+#include "state/local_store.h"
 
 namespace state {
 
@@ -57,69 +57,42 @@ class ReadAtEnv : public leveldb::EnvWrapper {
 
 }  // namespace
 
-KvTable::KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::Env> env)
-    : env_(std::move(env)), cache_(std::move(cache)), db_(db) {}
-// The database goes first: it uses the cache until it is closed.
-KvTable::~KvTable() { db_.reset(); }
+KvTable::KvTable(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::Env> env)
+    : env_(std::move(env)), cache_(std::move(cache)) {}
+// The store goes first: it uses the cache and the env until it is closed.
+KvTable::~KvTable() { store_.reset(); }
 
 util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out) {
-  if (util::Error err = platform::MakeDirs(dir)) return err;
-  auto cache = std::unique_ptr<leveldb::Cache>(leveldb::NewLRUCache(kCacheBytes));
-  auto env = std::unique_ptr<leveldb::Env>(new ReadAtEnv());
+  std::unique_ptr<KvTable> table(
+      new KvTable(std::unique_ptr<leveldb::Cache>(leveldb::NewLRUCache(kCacheBytes)), std::make_unique<ReadAtEnv>()));
   leveldb::Options opts;
   opts.create_if_missing = true;
   // Small buffers: the memory a table takes stays the same from a few
   // thousand records to millions; the records go to disk instead.
   opts.write_buffer_size = kWriteBufferBytes;
-  opts.block_cache = cache.get();
+  opts.block_cache = table->cache_.get();
   opts.max_open_files = 64;
-  opts.env = env.get();
-  leveldb::DB* db = nullptr;
-  leveldb::Status st = leveldb::DB::Open(opts, dir, &db);
-  if (!st.ok()) return util::Error(st.ToString());
-  out.reset(new KvTable(db, std::move(cache), std::move(env)));
+  opts.env = table->env_.get();
+  if (util::Error err = LocalStore::Open(dir, opts, table->store_)) return err;
+  out = std::move(table);
   return {};
 }
 
-util::Error KvTable::Put(std::string_view key, std::string_view value) {
-  leveldb::Status st = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
-                                leveldb::Slice(value.data(), value.size()));
-  if (!st.ok()) return util::Error(st.ToString());
-  return {};
-}
+util::Error KvTable::Put(std::string_view key, std::string_view value) { return store_->Put(key, value); }
 
 util::Error KvTable::PutAll(const std::vector<std::pair<std::string, std::string>>& records) {
-  if (records.empty()) return {};
-  leveldb::WriteBatch batch;
-  for (const auto& [key, value] : records) batch.Put(key, value);
-  leveldb::Status st = db_->Write(leveldb::WriteOptions(), &batch);
-  if (!st.ok()) return util::Error(st.ToString());
-  return {};
+  return store_->PutAll(records);
 }
 
 util::Error KvTable::Get(std::string_view key, std::string& value, bool& found) const {
-  leveldb::Status st = db_->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
-  found = st.ok();
-  if (st.ok() || st.IsNotFound()) return {};
-  return util::Error(st.ToString());
+  return store_->Get(key, value, found);
 }
 
-util::Error KvTable::Delete(std::string_view key) {
-  leveldb::Status st = db_->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
-  if (!st.ok()) return util::Error(st.ToString());
-  return {};
-}
+util::Error KvTable::Delete(std::string_view key) { return store_->Delete(key); }
 
 util::Error KvTable::ForEach(std::string_view from,
                              const std::function<bool(std::string_view key, std::string_view value)>& fn) const {
-  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  for (it->Seek(leveldb::Slice(from.data(), from.size())); it->Valid(); it->Next()) {
-    const leveldb::Slice k = it->key();
-    const leveldb::Slice v = it->value();
-    if (!fn(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) break;
-  }
-  if (!it->status().ok()) return util::Error(it->status().ToString());
-  return {};
+  return store_->ForEach(from, fn);
 }
 
 namespace {
@@ -145,7 +118,7 @@ util::Error KvTable::Cursor::Status() const {
 }
 
 std::unique_ptr<KvTable::Cursor> KvTable::NewCursor() const {
-  return std::unique_ptr<Cursor>(new Cursor(db_->NewIterator(leveldb::ReadOptions())));
+  return std::unique_ptr<Cursor>(new Cursor(store_->NewIterator().release()));
 }
 
 }  // namespace state

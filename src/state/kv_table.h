@@ -2,6 +2,8 @@
 // beside its transfers: the archives a Restore has asked to activate, and
 // the local files a Check has hashed, read back in key order.
 //
+// A damaged table is mended as every local store is (local_store.h).
+//
 // Memory stays bounded by the store's own buffers whatever the number of
 // records, which is why Check spools its local side here instead of holding
 // it in memory.
@@ -23,11 +25,12 @@
 
 namespace leveldb {
 class Cache;
-class DB;
 class Env;
 }  // namespace leveldb
 
 namespace state {
+
+class LocalStore;
 
 class KvTable {
  public:
@@ -80,10 +83,10 @@ class KvTable {
                       const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
 
  private:
-  KvTable(leveldb::DB* db, std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::Env> env);
-  std::unique_ptr<leveldb::Env> env_;      // outlives db_
-  std::unique_ptr<leveldb::Cache> cache_;  // outlives db_
-  std::unique_ptr<leveldb::DB> db_;
+  KvTable(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::Env> env);
+  std::unique_ptr<leveldb::Env> env_;      // outlives store_
+  std::unique_ptr<leveldb::Cache> cache_;  // outlives store_
+  std::unique_ptr<LocalStore> store_;
 };
 
 }  // namespace state

@@ -1,50 +1,33 @@
 #include "state/record_store.h"
 
-#include <leveldb/db.h>
-#include <leveldb/options.h>
-#include <leveldb/status.h>
-
 #include "logging/logger.h"
 #include "platform/fs.h"
-#include "state/store_open.h"
+#include "state/local_store.h"
 
 namespace state {
 
 // ---- RecordDb ----
 
-RecordDb::RecordDb(leveldb::DB* db) : db_(db) {}
+RecordDb::RecordDb(std::unique_ptr<LocalStore> store) : store_(std::move(store)) {}
 RecordDb::~RecordDb() = default;
 
 util::Error RecordDb::Open(const std::string& dir, std::unique_ptr<RecordDb>& out) {
-  // A damaged store is repaired or moved aside: it holds progress only, and
-  // a transfer without it starts over.
-  leveldb::DB* db = nullptr;
-  if (util::Error err = OpenLocalStore(dir, db)) return err;
-  out.reset(new RecordDb(db));
+  // A damaged store is repaired or moved aside, when it is opened as when a
+  // record is read or written: it holds progress only, and a transfer
+  // without it starts over.
+  std::unique_ptr<LocalStore> store;
+  if (util::Error err = LocalStore::Open(dir, store)) return err;
+  out.reset(new RecordDb(std::move(store)));
   return {};
 }
 
 util::Error RecordDb::Get(std::string_view key, std::string& value, bool& found) const {
-  found = false;
-  leveldb::Status st = db_->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
-  if (st.IsNotFound()) return {};
-  if (!st.ok()) return util::Error(st.ToString());
-  found = true;
-  return {};
+  return store_->Get(key, value, found);
 }
 
-util::Error RecordDb::Put(std::string_view key, std::string_view value) {
-  leveldb::Status st = db_->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
-                                leveldb::Slice(value.data(), value.size()));
-  if (!st.ok()) return util::Error(st.ToString());
-  return {};
-}
+util::Error RecordDb::Put(std::string_view key, std::string_view value) { return store_->Put(key, value); }
 
-util::Error RecordDb::Delete(std::string_view key) {
-  leveldb::Status st = db_->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
-  if (!st.ok()) return util::Error(st.ToString());
-  return {};
-}
+util::Error RecordDb::Delete(std::string_view key) { return store_->Delete(key); }
 
 // ---- RecordStore ----
 

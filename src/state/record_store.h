@@ -39,11 +39,9 @@
 #include "logging/logger.h"
 #include "util/error.h"
 
-namespace leveldb {
-class DB;
-}
-
 namespace state {
+
+class LocalStore;
 
 // Pending writes and pending deletions allowed before a caller waits.
 inline constexpr size_t kWriteChanSize = 1000;
@@ -54,7 +52,8 @@ inline constexpr const char* kStoreClosed = "leveldb: closed";
 // The failure of GetInitedWriteDb when the store cannot be opened.
 inline constexpr const char* kNoInitWriteDb = "no init writedb";
 
-// An open LevelDB database. Get, Put and Delete may be called from several
+// An open LevelDB database (a LocalStore: damage met at open or in any
+// operation is mended). Get, Put and Delete may be called from several
 // threads at once; the destructor closes the database and must not run while
 // another thread uses it (RecordStore takes care of that).
 class RecordDb {
@@ -75,8 +74,8 @@ class RecordDb {
   util::Error Delete(std::string_view key);
 
  private:
-  explicit RecordDb(leveldb::DB* db);
-  std::unique_ptr<leveldb::DB> db_;
+  explicit RecordDb(std::unique_ptr<LocalStore> store);
+  std::unique_ptr<LocalStore> store_;
 };
 
 // The store machinery that does not depend on the record type: opening,

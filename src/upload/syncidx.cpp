@@ -1,9 +1,5 @@
 #include "upload/syncidx.h"
 
-#include <leveldb/db.h>
-#include <leveldb/options.h>
-#include <leveldb/status.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -13,7 +9,7 @@
 
 #include "etag/etag.h"
 #include "logging/logger.h"
-#include "state/store_open.h"
+#include "state/local_store.h"
 #include "util/escape.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -65,11 +61,16 @@ int64_t ParseDecimal(std::string_view s) {
 }  // namespace
 
 util::Error NewSyncIdx(SyncConfig cfg, std::unique_ptr<syncIdx>& out) {
-  // A damaged index is repaired or moved aside: without it every file is
-  // checked against the service again.
-  leveldb::DB* db = nullptr;
-  if (util::Error err = state::OpenLocalStore(cfg.db_dir, db)) return err;
-  out.reset(new syncIdx(std::move(cfg), db));
+  // A damaged index is repaired or moved aside, at open as in a read or a
+  // write: without it every file is checked against the service again. A
+  // dry run reads it as it is, beside a real run, and leaves it so.
+  std::unique_ptr<state::LocalStore> store;
+  if (util::Error err =
+          cfg.read_only ? state::LocalStore::OpenView(cfg.db_dir, store) : state::LocalStore::Open(cfg.db_dir, store)) {
+    return err;
+  }
+  store->PinReads();
+  out.reset(new syncIdx(std::move(cfg), std::move(store)));
   return {};
 }
 
@@ -82,9 +83,9 @@ struct syncIdx::WalkItem {
   bool done = false;  // protected by mu: entry or err is final
 };
 
-syncIdx::syncIdx(SyncConfig cfg, leveldb::DB* db)
-    : cfg_(std::move(cfg)), db_(db), snapshot_(db->GetSnapshot()), walk_order_(kSyncLookAhead),
-      to_hash_(kSyncLookAhead), next_files_(kSyncLookAhead), sync_logs_(kSyncLogChanSize) {
+syncIdx::syncIdx(SyncConfig cfg, std::unique_ptr<state::LocalStore> store)
+    : cfg_(std::move(cfg)), store_(std::move(store)), walk_order_(kSyncLookAhead), to_hash_(kSyncLookAhead),
+      next_files_(kSyncLookAhead), sync_logs_(kSyncLogChanSize) {
   const unsigned hashers = std::max(2u, std::thread::hardware_concurrency());
   walker_ = std::thread([this] { GenerateNextFileChan(); });
   for (unsigned i = 0; i < hashers; ++i) hashers_.emplace_back([this] { HashFiles(); });
@@ -190,13 +191,10 @@ bool syncIdx::GetNextSyncFile(FileEntry& out) {
 
 util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, const FileEntry& entry, bool& synced) {
   synced = false;
-  const std::string key = SyncLogKey(vault, archive);
-  leveldb::ReadOptions ro;
-  ro.snapshot = snapshot_;
   std::string value;
-  const leveldb::Status st = db_->Get(ro, key, &value);
-  if (st.IsNotFound()) return {};
-  if (!st.ok()) return util::Error(st.ToString());
+  bool found = false;
+  if (util::Error err = store_->Get(SyncLogKey(vault, archive), value, found)) return err;
+  if (!found) return {};
 
   // The walk hashed the file moments ago. A file whose size and modification
   // time (to the nanosecond) are still those it had then is not read a
@@ -256,9 +254,8 @@ void syncIdx::SyncLogToDB() {
     // emptied so that no caller waits on it.
     if (write_failed_.load()) continue;
     const std::string key = util::EscapeControl(rec->k);
-    const leveldb::Status st = db_->Put(leveldb::WriteOptions(), rec->k, rec->v);
-    if (!st.ok()) {
-      logging::Errorf("sync log [%s] to leveldb: %s", key, st.ToString());
+    if (util::Error err = store_->Put(rec->k, rec->v)) {
+      logging::Errorf("sync log [%s] to leveldb: %s", key, util::EscapeControl(err.Message()));
       write_failed_.store(true);
       continue;
     }
@@ -282,9 +279,7 @@ util::Error syncIdx::Exit() {
   // Closing lets the writer take what is queued and then end.
   sync_logs_.Close();
   if (writer_.joinable()) writer_.join();
-  db_->ReleaseSnapshot(snapshot_);
-  snapshot_ = nullptr;
-  db_.reset();
+  store_.reset();
   if (write_failed_.load()) exit_result_ = util::Error("sync index not fully written");
   return exit_result_;
 }

@@ -30,8 +30,9 @@
 // Thread safety: GetNextSyncFile is for one thread (the command's main
 // thread); IsSynced and SyncLog may be called from any number of threads at
 // once. Reads go to a snapshot taken when the index was opened, so a run
-// sees the index as it was when the run began; writes go only through the
-// writer thread.
+// sees the index as it was when the run began (after damage was mended in
+// the run: as the mended index was then); writes go only through the writer
+// thread.
 #pragma once
 
 #include <atomic>
@@ -47,10 +48,9 @@
 #include "util/chan.h"
 #include "util/error.h"
 
-namespace leveldb {
-class DB;
-class Snapshot;
-}  // namespace leveldb
+namespace state {
+class LocalStore;
+}
 
 namespace transfer {
 
@@ -71,6 +71,10 @@ struct SyncConfig {
   std::string prefix;         // naming, used by the command
   bool trans_win_sep = true;  // naming, used by the command
   bool followsym = false;     // follow symbolic links during the walk
+  // Read the index as it is without taking it (a dry run): nothing in
+  // db_dir changes, a run that holds the index is not in the way, and no
+  // record may be written.
+  bool read_only = false;
 };
 
 // One file found by the walk.
@@ -95,8 +99,9 @@ std::string SyncLogValue(std::string_view etag, int64_t size, int64_t mtime);
 
 class syncIdx;
 
-// Opens the store in cfg.DbDir (creating the folder and its parents), takes
-// the snapshot for reads, and starts the walker and the writer. On failure
+// Opens the store in cfg.DbDir (creating the folder and its parents, unless
+// cfg.read_only), takes the snapshot for reads, and starts the walker and
+// the writer. A damaged store is mended (state::LocalStore). On failure
 // returns the store's error (kLocal) and starts nothing.
 util::Error NewSyncIdx(SyncConfig cfg, std::unique_ptr<syncIdx>& out);
 
@@ -147,7 +152,7 @@ class syncIdx {
 
  private:
   friend util::Error NewSyncIdx(SyncConfig cfg, std::unique_ptr<syncIdx>& out);
-  syncIdx(SyncConfig cfg, leveldb::DB* db);
+  syncIdx(SyncConfig cfg, std::unique_ptr<state::LocalStore> store);
 
   // One entry of the walk on its way to the command, in walk order: a file
   // being hashed, or the failure that ended the walk.
@@ -160,8 +165,7 @@ class syncIdx {
   void SyncLogToDB();
 
   const SyncConfig cfg_;
-  std::unique_ptr<leveldb::DB> db_;                   // the store; only the writer thread writes
-  const leveldb::Snapshot* snapshot_;                 // what IsSynced reads
+  std::unique_ptr<state::LocalStore> store_;          // reads pinned at open; only the writer thread writes
   util::Chan<std::shared_ptr<WalkItem>> walk_order_;  // walker -> OfferInOrder, in walk order
   util::Chan<std::shared_ptr<WalkItem>> to_hash_;     // walker -> HashFiles
   util::Chan<FileEntry> next_files_;                  // OfferInOrder -> GetNextSyncFile

@@ -4,12 +4,26 @@ stop a dry run)."""
 
 import base64
 import os
+import select
+import signal
+import subprocess
+import time
 import unittest
 
 import zharness as z
 from test_mput_archive import proxy_requests
 
 VAULT = "dv"
+
+
+def files_under(folder):
+    """Every file under `folder` with its bytes."""
+    out = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                out[os.path.join(root, name)] = f.read()
+    return out
 
 
 class DryRun(unittest.TestCase):
@@ -71,6 +85,37 @@ class DryRun(unittest.TestCase):
         self.assertIn("|%10d|%10d|\n" % (1, 0), res.stdout, res)
         self.assertEqual([n for n in os.listdir(os.path.join(self.cli.home, ".zephlore", "sync"))
                           if n.startswith("dryrun-")], [])
+
+    def test_an_interrupted_sync_dry_run_leaves_the_profile_as_it_was(self):
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertEqual(res.returncode, 0, res)
+        # Enough files that their lines fill the pipe the test does not read: the dry run then
+        # waits in the middle of its work, where the signal finds it.
+        many = os.path.join(self.tree, "many")
+        os.makedirs(many)
+        for i in range(2000):
+            open(os.path.join(many, "file-with-a-long-name-%04d" % i), "wb").close()
+        sync = os.path.join(self.cli.home, ".zephlore", "sync")
+        before = files_under(sync)
+        for sig in z.interrupt_signals((signal.SIGINT, signal.SIGTERM)):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen(self.cli.argv(("Sync", "--vault", VAULT, "--dir", self.tree) + self.naming
+                                                      + ("--dryrun",)),
+                                        cwd=self.cli.workdir, env=self.cli.env(), stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 60
+                    while not select.select([proc.stdout], [], [], 0.1)[0]:
+                        self.assertLess(time.monotonic(), deadline, "no line from the dry run")
+                    self.assertTrue(proc.stdout.read(16).startswith(b"would upload ["))
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(60), 255)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdout.close()
+                self.assertEqual(files_under(sync), before)
 
     @z.skip_under_wine("Windows file names cannot hold a backslash")
     def test_second_file_of_an_archive_name_is_counted_failed(self):

@@ -1,11 +1,17 @@
 """Damaged local stores: the multipart resume store (MputArchive), the multi-range resume store
 (MDownloadArchive) and the sync index (Sync). A damaged store is repaired, or moved aside when
-it cannot be, with a warning naming it, and the run succeeds; a store that another live process
-holds open is not damaged and is left as it is."""
+it cannot be, with a warning naming it, and the run succeeds, whether the damage shows when the
+store is opened or only when a record is read; a store that another live process holds open is
+not damaged and is left as it is."""
 
+import base64
 import fcntl
 import glob
+import json
 import os
+import random
+import re
+import subprocess
 import unittest
 
 import zharness as z
@@ -31,6 +37,26 @@ def beyond_repair(store):
     # Repair writes its new manifest as 000001.dbtmp first: a folder in the way makes it fail.
     empty_current(store)
     os.makedirs(os.path.join(store, "000001.dbtmp", "x"))
+
+
+def garble_largest_table(store):
+    """200 bytes (always the same) in the middle of the store's largest table file: the store
+    still opens, and only the reads that reach that block meet the damage."""
+    table = max(glob.glob(os.path.join(store, "*.ldb")), key=os.path.getsize)
+    with open(table, "r+b") as f:
+        f.seek(os.path.getsize(table) // 2)
+        f.write(random.Random(28).randbytes(200))
+
+
+def ldbtool(*args):
+    return subprocess.run([z.binary_path("LDBTOOL")] + list(args), capture_output=True, check=True,
+                          text=True).stdout
+
+
+def report(res):
+    """The (succ, fail) counts of a Sync's report table."""
+    [(succ, fail)] = re.findall(r"^\|\s*(\d+)\|\s*(\d+)\|$", res.stdout, re.M)
+    return int(succ), int(fail)
 
 
 DAMAGES = {
@@ -112,6 +138,62 @@ class DamagedStoreTest(unittest.TestCase):
                     again = self.run_command(command)
                     self.assertSucceeded(command, again)
                     self.assertEqual([m for m in again.messages("WARN") if m.startswith("local store [")], [], again)
+
+    def store_warnings(self, res):
+        return [m for m in res.messages("WARN") if m.startswith("local store [")]
+
+    def assertRepaired(self, store, res):
+        [warning] = self.store_warnings(res)
+        self.assertTrue(warning.startswith("local store [%s] was damaged (Corruption: " % store), warning)
+        self.assertTrue(warning.endswith("); repaired it"), warning)
+
+    def test_sync_index_damage_met_by_a_read_is_mended_and_the_run_goes_on(self):
+        tree = self.cli.path("many")
+        os.makedirs(tree)
+        rng = random.Random(3)
+        for i in range(200):
+            with open(os.path.join(tree, "f%03d.txt" % i), "wb") as f:
+                f.write(rng.randbytes(100))
+
+        def sync():
+            return self.cli.run("Sync", "--vault", VAULT, "--dir", "many")
+
+        self.assertSucceeded("Sync", sync())
+        self.assertSucceeded("Sync", sync())  # its opening moved the first run's records into a table
+        store = self.store("Sync")
+        garble_largest_table(store)
+        res = sync()
+        self.assertSucceeded("Sync", res)
+        self.assertRepaired(store, res)
+        # The files whose records repair dropped are sent again; the others are found unchanged.
+        sent, failed = report(res)
+        self.assertEqual(failed, 0, res)
+        self.assertTrue(0 < sent < 200, res)
+        again = sync()
+        self.assertSucceeded("Sync", again)
+        self.assertEqual(self.store_warnings(again), [], again)
+        self.assertEqual(report(again), (0, 0), again)
+
+    def test_resume_record_damage_met_by_a_read_is_mended_and_the_download_goes_on(self):
+        self.assertSucceeded("MDownloadArchive", self.run_command("MDownloadArchive"))  # makes the store
+        store = self.store("MDownloadArchive")
+        # A record of this download, large enough to fill a table file of its own once the next
+        # opening of the store moves it out of the log.
+        key = "%s|src.bin|out.bin" % VAULT
+        record = {"Vault": VAULT, "Archive": "src.bin", "BlockList": [],
+                  "Recordkey": base64.b64encode(key.encode()).decode(),
+                  "Pad": random.Random(5).randbytes(16 * 1024).hex()}
+        ldbtool("put", store, key.encode().hex(), json.dumps(record).encode().hex())
+        ldbtool("dump", store)
+        garble_largest_table(store)
+        with open(self.cli.path("out.bin"), "wb") as f:
+            f.write(DATA[:1000])  # a partly written file, so the run reads its record
+        res = self.cli.run("MDownloadArchive", "--vault", VAULT, "--archive", "src.bin", "--saveas", "out.bin")
+        self.assertSucceeded("MDownloadArchive", res)
+        self.assertRepaired(store, res)
+        again = self.run_command("MDownloadArchive")
+        self.assertSucceeded("MDownloadArchive", again)
+        self.assertEqual(self.store_warnings(again), [], again)
 
     def test_a_store_held_by_another_process_is_not_damaged(self):
         for command in ("MputArchive", "MDownloadArchive", "Sync"):
