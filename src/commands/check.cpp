@@ -32,10 +32,10 @@
 #include "state/appdir.h"
 #include "state/run_guard.h"
 #include "state/kv_table.h"
+#include "state/scratch_table.h"
 #include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
-#include "util/exit_hooks.h"
 #include "util/format.h"
 #include "util/strings.h"
 #include "walk/walk.h"
@@ -322,41 +322,17 @@ util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::C
     cmd.Usage();
     return err;
   }
+  // An interrupt ends the run with status 255 and takes the table with it.
+  state::RunGuard run;
+  run.Watch();
   // A table of this run's own, removed at the end: two Checks never share
   // one, and none blocks a Sync or a Restore.
-  platform::WriteFile marker;
-  const std::string base = state::CheckDir();
-  if (util::Error dir_err = platform::MakeDirs(base)) {
-    logging::Error("make check folder: ", util::EscapeControl(dir_err.Message()));
-    return dir_err;
+  std::unique_ptr<state::ScratchTable> spool;
+  if (util::Error open_err = state::ScratchTable::Create(state::CheckDir(), "run-", spool)) {
+    logging::Error("open check spool: ", util::EscapeControl(open_err.Message()));
+    return open_err;
   }
-  if (util::Error marker_err = platform::WriteFile::CreateTemp(base, "run-", "", 0600, marker)) {
-    logging::Error(util::EscapeControl(marker_err.Message()));
-    return marker_err;
-  }
-  (void)marker.Close();
-  const std::string spool_dir = marker.Path() + ".db";
-  const std::string marker_path = marker.Path();
-  util::Error result;
-  {
-    // An interrupt ends the run with status 255 and takes the spool with it.
-    state::RunGuard run;
-    run.Watch();
-    util::ExitHook cleanup([spool_dir, marker_path] {
-      (void)platform::RemoveTree(spool_dir);
-      (void)platform::RemoveFile(marker_path);
-    });
-    std::unique_ptr<state::KvTable> spool;
-    if (util::Error open_err = state::KvTable::Open(spool_dir, spool)) {
-      logging::Error("open check spool: ", util::EscapeControl(open_err.Message()));
-      result = open_err;
-    } else {
-      result = RunCheck(opts, cfg, *spool);
-    }
-  }
-  (void)platform::RemoveTree(spool_dir);
-  (void)platform::RemoveFile(marker.Path());
-  return result;
+  return RunCheck(opts, cfg, spool->Table());
 }
 
 cli::Command& CmdCheck() { return Unit().cmd; }

@@ -8,9 +8,11 @@
 // takes for the same vault, directory, trim path and prefix), watch for
 // interrupts, open the multipart resume store shared with MputArchive, open
 // the sync index (whose walker starts listing and hashing files at once),
-// hand each file to one of at most `threads` (configuration) workers, which
-// skips it when the index says it is synced and otherwise uploads it with the
-// resumable multipart engine and records it, then print the report. The run
+// rebuild the index from the vault's listing when it holds no record, hand
+// each file to one of at most `threads` (configuration) workers, which
+// skips it when the index says it is synced (or, rebuilding, records it when the
+// vault lists its archive with its size and ETag) and otherwise uploads it
+// with the resumable multipart engine and records it, then print the report. The run
 // fails (exit status 1) when any file failed, when the walk could not read
 // an entry, or when a successful upload could not be recorded.
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/vault_copies.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"
@@ -143,10 +146,12 @@ void ShowSyncReport(int64_t success, int64_t fail) {
 // walker instead of `threads` threads woken in turn for every file.
 class SyncRun {
  public:
-  SyncRun(transfer::syncIdx& idx, state::MputRecordMgr& store, transfer::MputParam base, int64_t threads,
-          transfer::ArchiveNaming naming, transfer::ProgressLine& progress)
-      : idx_(idx), store_(store), base_(std::move(base)), naming_(std::move(naming)), threads_(threads),
-        progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
+  // `copies`: what the vault holds, when the index is being rebuilt; else
+  // null.
+  SyncRun(transfer::syncIdx& idx, const VaultCopies* copies, state::MputRecordMgr& store, transfer::MputParam base,
+          int64_t threads, transfer::ArchiveNaming naming, transfer::ProgressLine& progress)
+      : idx_(idx), copies_(copies), store_(store), base_(std::move(base)), naming_(std::move(naming)),
+        threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
 
@@ -174,6 +179,7 @@ class SyncRun {
   int64_t Success() const { return success_sync_.load(); }
   int64_t Failed() const { return faile_sync_.load(); }
   int64_t Unrecorded() const { return unrecorded_.load(); }
+  int64_t Found() const { return found_.load(); }
 
  private:
   void Work() {
@@ -202,7 +208,8 @@ class SyncRun {
     }
   }
 
-  // Skips the file when synced, else uploads and records it.
+  // Skips the file when synced, records it when the vault already holds it
+  // (rebuilding the index), else uploads and records it.
   void SyncFile(const transfer::FileEntry& entry, const std::string& archive) {
     const std::string& vault = base_.vault;
     if (!Claim(entry.file_path, archive)) return;
@@ -216,6 +223,13 @@ class SyncRun {
       return;
     }
     if (synced) return;
+    // A file that changed since the walk hashed it is uploaded: its ETag is
+    // no longer the one compared.
+    if (copies_ != nullptr && copies_->Holds(archive, entry.file_size, entry.etag) &&
+        !idx_.RecordFound(vault, archive, entry)) {
+      found_.fetch_add(1);
+      return;
+    }
     Grow();
     transfer::MputParam p = base_;
     p.archive = archive;
@@ -272,6 +286,7 @@ class SyncRun {
   }
 
   transfer::syncIdx& idx_;
+  const VaultCopies* const copies_;
   state::MputRecordMgr& store_;
   const transfer::MputParam base_;  // the upload parameters shared by every file
   const transfer::ArchiveNaming naming_;
@@ -282,6 +297,7 @@ class SyncRun {
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
   std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index
+  std::atomic<int64_t> found_{0};       // recorded from the vault's listing, not sent
   std::atomic<int> idle_{0};            // workers waiting for a file
   std::atomic<bool> ended_{false};      // the walk has ended
   std::once_flag walk_ended_;
@@ -304,6 +320,20 @@ transfer::SyncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string&
   return sc;
 }
 
+// An index that holds no record (a first run on this machine, an index
+// deleted or moved aside) is rebuilt from the vault: `copies` gets what the
+// vault holds under the prefix. A listing that cannot be read ends the run
+// before anything is sent; without it every file would be sent again.
+util::Error ReadVaultCopies(const SyncDirOptions& opts, const config::Config& cfg, const transfer::syncIdx& idx,
+                            std::unique_ptr<VaultCopies>& copies) {
+  if (!idx.HoldsNoRecord()) return {};
+  if (util::Error err = VaultCopies::Read(cfg, opts.vault, opts.prefix, copies)) {
+    logging::Error("cannot rebuild the sync index from the vault: nothing was sent");
+    return err;
+  }
+  return {};
+}
+
 // The run once the lock is held and the resume store is open.
 util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const state::LockParam& lp,
                     state::MputRecordMgr& store) {
@@ -313,6 +343,8 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
     logging::Error("open sync index: ", util::EscapeControl(err.Message()));
     return err;
   }
+  std::unique_ptr<VaultCopies> copies;
+  if (util::Error err = ReadVaultCopies(opts, cfg, *idx, copies)) return err;
 
   transfer::MputParam base;
   base.vault = opts.vault;
@@ -326,10 +358,11 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
   base.cfg = &cfg;
 
   transfer::ProgressLine progress("synced");
-  SyncRun run(*idx, store, std::move(base), std::max<int64_t>(1, cfg.threads),
+  SyncRun run(*idx, copies.get(), store, std::move(base), std::max<int64_t>(1, cfg.threads),
               transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep}, progress);
   run.Run();
   progress.End();
+  if (copies != nullptr) logging::Infof("index rebuilt from the vault: %d files already there", run.Found());
 
   // An entry the walk could not read was not synced: the run must not look
   // complete.
@@ -348,15 +381,23 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
 
 // --dryrun: the files the run would upload, judged by the sync index read as
 // it is (a real run beside it keeps the index, and nothing is recorded or
-// left behind); no lock is taken and nothing is sent.
-util::Error SyncDryRun(const SyncDirOptions& opts, const state::LockParam& lp) {
+// left behind); no lock is taken and nothing is sent. An index without a
+// record is judged as a real run would rebuild it: the vault's listing is
+// read, and the files it holds count as unchanged.
+util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, const state::LockParam& lp) {
   transfer::SyncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
   sc.read_only = true;
+  // No lock and no store, but the watcher: an interrupt must still remove
+  // the scratch table of a rebuild's listing (its exit hook).
+  state::RunGuard run;
+  run.Watch();
   std::unique_ptr<transfer::syncIdx> idx;
   if (util::Error err = transfer::NewSyncIdx(sc, idx)) {
     logging::Error("open sync index: ", util::EscapeControl(err.Message()));
     return err;
   }
+  std::unique_ptr<VaultCopies> copies;
+  if (util::Error err = ReadVaultCopies(opts, cfg, *idx, copies)) return err;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
   const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
   transfer::ArchiveClaims claims;
@@ -388,7 +429,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const state::LockParam& lp) {
       ++failed;
       continue;
     }
-    if (synced) {
+    if (synced || (copies != nullptr && copies->Holds(archive, entry.file_size, entry.etag))) {
       ++unchanged;
       continue;
     }
@@ -421,7 +462,7 @@ util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
   lp.dir = opts.dir;
   lp.trimpath = opts.trimpath;
   lp.prefix = opts.prefix;
-  if (opts.dryrun) return SyncDryRun(opts, lp);
+  if (opts.dryrun) return SyncDryRun(opts, cfg, lp);
 
   // The resume store of MputArchive on the same parameters: an upload cut
   // off under either command resumes under the other.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -239,6 +240,31 @@ util::Error syncIdx::SyncLog(std::string_view vault, std::string_view archive, c
   }
   // The record holds what the walk saw before the upload began, now that it
   // is known to still hold.
+  if (!sync_logs_.Send(
+          SyncLogRecord{SyncLogKey(vault, archive), SyncLogValue(entry.etag, entry.file_size, entry.modify_time)})) {
+    return util::Error("sync index closed");
+  }
+  return {};
+}
+
+bool syncIdx::HoldsNoRecord() const {
+  bool any = false;
+  const util::Error err = store_->ForEach("", [&any](std::string_view, std::string_view) {
+    any = true;
+    return false;
+  });
+  return !err && !any;
+}
+
+util::Error syncIdx::RecordFound(std::string_view vault, std::string_view archive, const FileEntry& entry) {
+  // The entry's ETag is the walk's: it describes the file only while the
+  // file's size and time are still those it was hashed with.
+  platform::FileStatus now;
+  if (util::Error err = platform::Stat(entry.file_path, false, now)) return err;
+  if (now.IsSymlink() || now.size != entry.file_size || now.mtime != entry.modify_time ||
+      now.mtime_nsec != entry.modify_nanos) {
+    return util::Error("file change during sync");
+  }
   if (!sync_logs_.Send(
           SyncLogRecord{SyncLogKey(vault, archive), SyncLogValue(entry.etag, entry.file_size, entry.modify_time)})) {
     return util::Error("sync index closed");

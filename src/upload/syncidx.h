@@ -143,6 +143,20 @@ class syncIdx {
   // uploads the file again. After Exit it fails with "sync index closed".
   util::Error SyncLog(std::string_view vault, std::string_view archive, const FileEntry& entry);
 
+  // Whether the index held no record when it was opened: a first run, or an
+  // index that was deleted or moved aside. A store that cannot be read says
+  // false: only an index known to be empty is one to rebuild.
+  bool HoldsNoRecord() const;
+
+  // Records the file as synced as `archive` of `vault` without an upload,
+  // for an archive found in the vault with the entry's ETag and size: when
+  // the file is still what the walk hashed (not a link, same size and
+  // modification time to the nanosecond) queues the record built from the
+  // entry, as SyncLog does. Otherwise returns "file change during sync" and
+  // records nothing (the caller uploads the file instead); nothing is logged.
+  // After Exit it fails with "sync index closed".
+  util::Error RecordFound(std::string_view vault, std::string_view archive, const FileEntry& entry);
+
   // Ends the walk if it still runs, lets the writer store every queued
   // record, and closes the store. Returns a failure when a record could not
   // be written in this run (the writer logged it as "sync log [<key>] to

@@ -1,10 +1,11 @@
 """--dryrun of the directory uploads and of Sync: one line per file that would be sent, the
-counts, no request to the service, and no lock taken (a run holding the folder's lock does not
-stop a dry run)."""
+counts, no request that changes the service (a Sync without an index reads the listing), and no
+lock taken (a run holding the folder's lock does not stop a dry run)."""
 
 import base64
 import os
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -50,6 +51,10 @@ class DryRun(unittest.TestCase):
         text = VAULT + z.client_path(self.tree) + "p/" + z.client_path(self.tree + "/")
         open(os.path.join(folder, base64.b64encode(text.encode()).decode()), "w").close()
 
+    def sent(self):
+        """The requests the service saw, less the listings (a Sync without an index reads one)."""
+        return [r for r in proxy_requests(self.emu) if "list" not in r["q"]]
+
     def lines(self, res):
         return [l for l in res.stdout.splitlines() if l.startswith("would upload ")]
 
@@ -66,7 +71,7 @@ class DryRun(unittest.TestCase):
                 ])
                 tail = ", 0 unchanged, 0 failed" if command == "Sync" else ", 0 failed"
                 self.assertIn("dry run: 3 files to upload (1005 bytes)%s\n" % tail, res.stdout)
-        self.assertEqual(proxy_requests(self.emu), [])
+        self.assertEqual(self.sent(), [])
         self.assertEqual(self.emu.archives(VAULT), [])
 
     def test_sync_dry_run_follows_the_index_and_leaves_it_as_it_was(self):
@@ -117,6 +122,21 @@ class DryRun(unittest.TestCase):
                     proc.stdout.close()
                 self.assertEqual(files_under(sync), before)
 
+    def test_sync_dry_run_without_an_index_judges_by_the_vault_and_writes_no_index(self):
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertEqual(res.returncode, 0, res)
+        sync = os.path.join(self.cli.home, ".zephlore", "sync")
+        shutil.rmtree(sync)
+        with open(os.path.join(self.tree, "a.txt"), "wb") as f:
+            f.write(b"changed")
+        self.emu.clear_requests()
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming, "--dryrun")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(self.lines(res), ["would upload [%s/a.txt] as [%s:p/a.txt] (7 bytes)" % (self.tree, VAULT)])
+        self.assertIn("dry run: 1 files to upload (7 bytes), 2 unchanged, 0 failed\n", res.stdout)
+        self.assertEqual([(r["method"], r["q"].get("list")) for r in proxy_requests(self.emu)], [("POST", "")])
+        self.assertEqual(os.listdir(sync), [], "no index, no copy, no listing table is left")
+
     @z.skip_under_wine("Windows file names cannot hold a backslash")
     def test_second_file_of_an_archive_name_is_counted_failed(self):
         # With --transwinsep (the default) d/b.bin and "d\\b.bin" are both named p/d/b.bin; the walk
@@ -135,7 +155,7 @@ class DryRun(unittest.TestCase):
                 self.assertEqual(len(self.lines(res)), 3, res)
                 tail = ", 0 unchanged, 1 failed" if command == "Sync" else ", 1 failed"
                 self.assertIn("dry run: 3 files to upload (1005 bytes)%s\n" % tail, res.stdout)
-        self.assertEqual(proxy_requests(self.emu), [])
+        self.assertEqual(self.sent(), [])
 
     def test_dry_run_needs_a_folder(self):
         path = os.path.join(self.tree, "a.txt")

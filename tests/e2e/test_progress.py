@@ -78,7 +78,7 @@ class Progress(unittest.TestCase):
                 self.assertEqual(status, 0, out + err)
                 self.assertIn("\r" + final, err)
                 self.assertTrue(err.endswith("\r\n"), repr(err))  # the terminal turns "\n" into "\r\n"
-                self.assertNotIn("files", out)
+                self.assertNotRegex(out, r"\d+/\d+\+? files")  # no progress text
                 self.assertNotIn("\r", out)
         # Not a terminal: nothing on standard error.
         res = self.cli.run("Restore", "--vault", VAULT, "--dir", self.cli.path("again"), "--prefix", "p/")

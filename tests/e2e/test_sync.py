@@ -1,16 +1,19 @@
 """Sync against the emulator: what goes up on a first run and on the runs after it, the archive
-names, the sync index on disk, failures that must make the run fail, the directory lock and the
-multipart resume store shared with MputArchive, and interrupts."""
+names, the sync index on disk and its rebuild from the vault, failures that must make the run
+fail, the directory lock and the multipart resume store shared with MputArchive, and
+interrupts."""
 
 import base64
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import unittest
 
 import zharness as z
+from test_local_stores import beyond_repair
 from test_mput_archive import (finishes, inits, lock_files, part_numbers, parts, proxy_requests,
                                slow_parts, store_holds, wait_until)
 
@@ -34,9 +37,10 @@ def dir_key(vault, folder, prefix="", trimpath=""):
 
 class SyncCase(unittest.TestCase):
     VAULT = "v1"
+    EMU_ARGS = ()
 
     def setUp(self):
-        self.emu = z.Emulator()
+        self.emu = z.Emulator(args=self.EMU_ARGS)
         self.emu.start()
         self.addCleanup(self.emu.close)
         self.emu.create_vault(self.VAULT)
@@ -154,6 +158,10 @@ class RunsTest(SyncCase):
         ]
         for args, names in cases:
             with self.subTest(args=args):
+                # Each case starts a new index: with the archives of the case before still in the
+                # vault, a case of the same names would find them there and send nothing.
+                for archive in self.emu.archives(self.VAULT):
+                    self.emu.proxy_request("DELETE", self.VAULT, archive["name"])
                 self.emu.clear_requests()
                 res = self.sync(*args)
                 self.assertReport(res, 2, 0)
@@ -193,6 +201,105 @@ class RunsTest(SyncCase):
         res = self.sync("--trimpath", self.tree + "/", "--prefix", "bak/")
         self.assertReport(res, 1, 0)
         self.assertEqual(self.uploaded(), ["bak/a.txt"])
+
+
+class RebuildTest(SyncCase):
+    """A Sync whose index holds no record rebuilds it from the vault's listing: a file whose
+    archive is listed with its size and ETag is recorded, not sent."""
+
+    ARGS = ("--prefix", "bak/")
+
+    def rebuilt(self, res, found):
+        self.assertIn(("INFO", "index rebuilt from the vault: %d files already there" % found), res.log_lines)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.cli.home, ".zephlore", "sync"))
+                          if n.startswith("rebuild-")], [], "the listing's table is removed")
+
+    def requests(self):
+        return sorted((r["method"], r["archive"]) for r in proxy_requests(self.emu))
+
+    def test_a_lost_index_costs_no_upload(self):
+        self.write("a.txt", b"alpha")
+        self.write("b.bin", 5 * MIB)  # two ETag blocks
+        self.write("c.txt", b"")
+        res = self.sync(*self.ARGS)
+        self.assertReport(res, 3, 0)
+        self.rebuilt(res, 0)  # a first run finds an empty vault
+        folder, first = self.index("bak/")
+
+        def delete(store):
+            shutil.rmtree(store)
+
+        def move_aside(store):
+            os.rename(store, store + ".old")
+
+        for lose in (delete, move_aside, beyond_repair):
+            with self.subTest(lose=lose.__name__):
+                lose(folder)
+                self.emu.clear_requests()
+                res = self.sync(*self.ARGS)
+                self.assertReport(res, 0, 0)
+                self.rebuilt(res, 3)
+                # The listing, and a HEAD for each archive that it names with no ETag.
+                heads = [("HEAD", "bak/" + n) for n in ("a.txt", "b.bin", "c.txt")] if self.EMU_ARGS else []
+                self.assertEqual(self.requests(), heads + [("POST", "")])
+                self.assertEqual(self.index("bak/")[1], first)
+
+        # The index is whole again: the next run neither lists nor sends.
+        self.emu.clear_requests()
+        res = self.sync(*self.ARGS)
+        self.assertReport(res, 0, 0)
+        self.assertNotIn("index rebuilt", res.stdout)
+        self.assertEqual(proxy_requests(self.emu), [])
+
+    def test_only_what_the_vault_lacks_is_sent(self):
+        a = self.write("a.txt", b"alpha")
+        self.write("b.txt", b"beta")
+        self.write("c.txt", b"gamma")
+        self.assertReport(self.sync(*self.ARGS), 3, 0)
+        shutil.rmtree(self.index("bak/")[0])
+        a = self.write("a.txt", b"ALPHA")                # changed: same size, another ETag
+        self.emu.put(self.VAULT, "bak/c.txt", b"gamma!")  # the vault's copy has another size
+        d = self.write("d.txt", b"new")                  # not in the vault
+        self.emu.clear_requests()
+        res = self.sync(*self.ARGS)
+        self.assertReport(res, 3, 0)
+        self.rebuilt(res, 1)
+        self.assertEqual(self.uploaded(), ["bak/a.txt", "bak/c.txt", "bak/d.txt"])
+        self.assertEqual(self.stored("bak/a.txt"), a)
+        self.assertEqual(self.stored("bak/c.txt"), b"gamma")
+        self.assertEqual(self.stored("bak/d.txt"), d)
+        self.assertEqual(len(self.index("bak/")[1]), 4)
+
+    def test_a_listing_that_fails_sends_nothing(self):
+        self.write("a.txt", b"alpha")
+        self.emu.add_fault(method="POST", query_key="list", action="status", status=403)
+        res = self.sync(*self.ARGS)
+        self.assertEqual(res.returncode, 1, res)
+        self.assertIn(("ERROR", "cannot rebuild the sync index from the vault: nothing was sent"), res.log_lines)
+        self.assertNotIn("|      succ|", res.stdout)
+        self.assertEqual(self.requests(), [("POST", "")])
+        self.assertEqual(lock_files(self.cli), [])
+
+
+class RebuildWithoutListedHashTest(RebuildTest):
+    """The same when the listing names no ETag: each comes from a HEAD request, and an archive
+    whose HEAD fails counts as not there."""
+
+    EMU_ARGS = ("--no-list-hash",)
+
+    def test_a_failed_head_sends_the_file(self):
+        self.write("a.txt", b"alpha")
+        self.write("b.txt", b"beta")
+        self.assertReport(self.sync(*self.ARGS), 2, 0)
+        shutil.rmtree(self.index("bak/")[0])
+        self.emu.add_fault(method="HEAD", path="/bak/b.txt", action="status", status=500, count=1000)
+        self.emu.clear_requests()
+        res = self.sync(*self.ARGS)
+        self.assertReport(res, 1, 0)
+        self.rebuilt(res, 1)
+        self.assertEqual(self.uploaded(), ["bak/b.txt"])
+        [warning] = [m for m in res.messages("WARN") if m.startswith("cannot learn the ETag of [v1:bak/b.txt] (")]
+        self.assertTrue(warning.endswith("): the file is sent again"), warning)
 
 
 class WalkErrorTest(SyncCase):

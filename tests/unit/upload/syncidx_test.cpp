@@ -295,6 +295,28 @@ TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
   EXPECT_EQ(Get("vc"), "<none>");
 }
 
+// A rebuild records a file found in the vault only while it is what the walk
+// hashed; an index with a record is no longer one to rebuild.
+TEST_F(SyncIdxTest, RecordFoundTakesOnlyFilesUnchangedSinceTheWalk) {
+  testutil::WriteFile(tree_ + "/a.txt", "aaaa");
+  testutil::WriteFile(tree_ + "/b.txt", "bbbb");
+  {
+    auto idx = Open();
+    EXPECT_TRUE(idx->HoldsNoRecord());
+    std::vector<FileEntry> files = Drain(*idx);
+    ASSERT_EQ(files.size(), 2u);
+    // Same size, another time: the walk's ETag may no longer be the file's.
+    fs::last_write_time(tree_ + "/b.txt", fs::last_write_time(tree_ + "/b.txt") + std::chrono::seconds(10));
+    EXPECT_FALSE(idx->RecordFound("v", "a", files[0]));
+    EXPECT_EQ(idx->RecordFound("v", "b", files[1]).Message(), "file change during sync");
+    EXPECT_FALSE(idx->Exit());
+    EXPECT_EQ(Get("va"), SyncLogValue(files[0].etag, 4, files[0].modify_time));
+    EXPECT_EQ(Get("vb"), "<none>");
+  }
+  auto idx = Open();
+  EXPECT_FALSE(idx->HoldsNoRecord());
+}
+
 TEST_F(SyncIdxTest, ExitEndsAWalkThatIsStillRunning) {
   // More files than the look-ahead holds: the walker waits for a taker.
   for (size_t i = 0; i < kSyncLookAhead + 10; ++i) testutil::WriteFile(tree_ + "/f" + std::to_string(i), "x");
