@@ -9,6 +9,7 @@
 
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/store_env.h"
 #include "util/clock.h"
 #include "util/escape.h"
 #include "util/format.h"
@@ -18,6 +19,7 @@ namespace {
 
 leveldb::Options StoreOptions() {
   leveldb::Options opts;
+  opts.env = platform::StoreEnv();
   opts.create_if_missing = true;
   // What is written is held in memory up to this size before it goes to a
   // table on disk (twice that while one is being written out). The stores
