@@ -213,7 +213,8 @@ TEST(WindowsFiles, PathsBeyondMaxPath) {
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_FALSE(platform::Rename(path, path + ".2"));
   EXPECT_FALSE(platform::RemoveFile(path + ".2"));
-  EXPECT_FALSE(platform::RemoveTree(platform::JoinPath({dir.Path(), kWideName + std::string(40, 'd')})));
+  EXPECT_FALSE(platform::Exists(path + ".2"));
+  EXPECT_FALSE(platform::RemoveFile(deep));
   EXPECT_FALSE(platform::Exists(deep));
 }
 
