@@ -26,7 +26,7 @@ inline std::wstring Wide(const std::string& s) {
 // A UTF-8 path as the wide file calls take it whatever its length: its
 // LongPathForm, and a relative path that is too long once joined to the
 // working folder in the long form of its full path. Every path a wide file
-// call gets goes through here (windows_fs.cpp).
+// call gets goes through here. Defined in windows_fs.cpp.
 std::wstring WidePath(const std::string& path);
 
 // The system's text for an error code in UTF-8 (the wide call: the ANSI one
