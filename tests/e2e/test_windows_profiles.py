@@ -1,9 +1,11 @@
 """The Windows client under a user profile whose folder name is not ASCII or holds a blank
 (C:\\users\\José, Łukasz, 张伟, Ann Lee): every command that keeps state under
 USERPROFILE\\.zephlore works there, and an interrupted MputArchive and MDownloadArchive resume
-from their records. Wine names the profile after the Linux user ($USER), so each client runs
-with USER set to the name, and its state stays in that profile. Skipped on Linux."""
+from their records. Wine gives every process the USERPROFILE of the prefix's registry (HKCU\\Volatile
+Environment), so each case sets it there for its runs and puts the prefix's own back after them;
+the client's state stays in that profile. Skipped on Linux."""
 
+import contextlib
 import glob
 import os
 import shutil
@@ -32,17 +34,18 @@ def wait_until(cond, timeout=30):
     return cond()
 
 
+def set_profile(path):
+    subprocess.run([z.WINE, "reg", "add", "HKCU\\Volatile Environment", "/v", "USERPROFILE", "/d", path, "/f"],
+                   check=True, capture_output=True, timeout=120)
+
+
 class ProfileClient(z.Client):
-    """A client whose USERPROFILE is C:\\users\\<user>, its state kept there."""
+    """A client whose state is kept in C:\\users\\<user>\\.zephlore (profile() makes that the
+    USERPROFILE)."""
 
     def __init__(self, emu, user):
         super().__init__(emu, name_path=True)
         self.user = user
-
-    def env(self):
-        env = super().env()
-        env["USER"] = env["LOGNAME"] = self.user
-        return env
 
     def argv(self, args):
         return z.tool_argv(self.binary, args)
@@ -67,6 +70,7 @@ class ProfileCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.remove_profiles()
+        cls.own_profile = "C:\\users\\" + os.path.basename(z.wine_profile())
         cls.emu = z.Emulator().start()
         cls.vaults = 0
 
@@ -81,6 +85,14 @@ class ProfileCase(unittest.TestCase):
         self.emu.create_vault(name)
         return name
 
+    @contextlib.contextmanager
+    def profile(self, user):
+        set_profile("C:\\users\\" + user)
+        try:
+            yield
+        finally:
+            set_profile(self.own_profile)
+
     def client(self, user):
         cli = ProfileClient(self.emu, user)
         self.addCleanup(cli.close)
@@ -92,7 +104,7 @@ class ProfileCase(unittest.TestCase):
     def test_every_stateful_command(self):
         files = {"a.txt": b"profile\n", os.path.join("sub", "b.bin"): os.urandom(20000)}
         for user in PROFILES:
-            with self.subTest(user=user):
+            with self.subTest(user=user), self.profile(user):
                 cli = self.client(user)
                 vault = self.new_vault()
                 tree = cli.path("tree")
@@ -124,6 +136,7 @@ class ProfileCase(unittest.TestCase):
 
     def test_interrupted_upload_and_download_resume(self):
         user = PROFILES[2]
+        self.enterContext(self.profile(user))
         cli = self.client(user)
         vault = self.new_vault()
 
