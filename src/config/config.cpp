@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "config/config_text.h"
+#include "util/escape.h"
 #include "util/jsondecode.h"
 #include "platform/platform.h"
 
@@ -46,25 +48,75 @@ bool HoldsPemCertificate(std::string_view pem) {
   return false;
 }
 
+// The most bytes of a configuration file read: a few hundred are usual.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+// A local path as a message shows it: control characters escaped like any
+// other text, with a hint when there are any, since in a JSON value they
+// mostly come from a Windows path whose backslashes became escapes
+// ("C:\bin" holds a backspace).
+std::string ShownPath(const std::string& path) {
+  std::string shown = util::EscapeControl(path);
+  if (shown != path) shown += " (the path holds control characters: write backslashes as \\\\ in JSON)";
+  return shown;
+}
+
+// Reads the configuration file `file`, named `name`, to its end into `out`.
+util::Error ReadAll(std::FILE* file, const std::string& name, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    platform::ClearCReason();
+    const size_t n = std::fread(buf, 1, sizeof buf, file);
+    // A failed read is the better explanation than whatever was read so far.
+    if (std::ferror(file)) {
+      return util::Error("config is invalid json format: read " + ShownPath(name) + ": " + platform::LastCReason());
+    }
+    out.append(buf, n);
+    if (out.size() > kMaxConfigBytes) {
+      return util::Error("config file " + ShownPath(name) + " is larger than " + std::to_string(kMaxConfigBytes >> 20) +
+                         " MiB");
+    }
+    if (n < sizeof buf) return {};
+  }
+}
+
+// "byte 0xE9 at line 2, column 17" for the byte at `at` of `text`.
+std::string Where(std::string_view text, size_t at) {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(text[at]);
+  return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 15] + " at line " + std::to_string(line) + ", column " +
+         std::to_string(at - line_start + 1);
+}
+
 // Reads and checks the ca_file `name` into `bundle`.
 util::Error ReadCaFile(const std::string& name, std::string& bundle) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("cannot read ca_file " + name + ": " + platform::LastCReason());
+  if (!file) return util::Error("cannot read ca_file " + ShownPath(name) + ": " + platform::LastCReason());
   std::string data;
   char buf[65536];
   for (;;) {
     platform::ClearCReason();
     const size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    if (std::ferror(file.get())) return util::Error("cannot read ca_file " + name + ": " + platform::LastCReason());
+    if (std::ferror(file.get()))
+      return util::Error("cannot read ca_file " + ShownPath(name) + ": " + platform::LastCReason());
     data.append(buf, n);
     if (data.size() > kMaxCaBundle) {
-      return util::Error("cannot read ca_file " + name + ": larger than " + std::to_string(kMaxCaBundle >> 20) +
-                         " MiB");
+      return util::Error("cannot read ca_file " + ShownPath(name) + ": larger than " +
+                         std::to_string(kMaxCaBundle >> 20) + " MiB");
     }
     if (n < sizeof buf) break;
   }
   if (!HoldsPemCertificate(data)) {
-    return util::Error("ca_file " + name + " holds no certificate (a PEM block -----BEGIN CERTIFICATE-----)");
+    return util::Error("ca_file " + ShownPath(name) +
+                       " holds no certificate (a PEM block -----BEGIN CERTIFICATE-----)");
   }
   bundle = std::move(data);
   return {};
@@ -75,15 +127,27 @@ util::Error ReadCaFile(const std::string& name, std::string& bundle) {
 util::Error ParseConfig(const std::string& path, Config& out) {
   const std::string name = path.empty() ? std::string(kDefaultConfigFile) : path;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("open " + name + ": " + platform::LastCReason());
+  if (!file) return util::Error("open " + ShownPath(name) + ": " + platform::LastCReason());
+
+  std::string raw;
+  if (util::Error err = ReadAll(file.get(), name, raw)) return err;
+  std::string text;
+  if (util::Error err = ConfigText(raw, text)) {
+    return util::Error("config file " + ShownPath(name) + " is not valid: " + err.Message());
+  }
 
   util::json::Value value;
   Config cfg;
-  platform::ClearCReason();
-  util::Error err = util::json::ParseFirst(file.get(), value);
-  // A failed read ends the parser's input; the read error is the better
-  // explanation.
-  if (std::ferror(file.get())) err = util::Error("read " + name + ": " + platform::LastCReason());
+  util::Error err = util::json::ParseFirst(text, value);
+  if (err) {
+    // Text in another encoding (a Windows code page, UTF-16 without its
+    // byte-order mark) breaks the JSON reader where it starts; saying so
+    // helps more than the reader's view of the bytes.
+    if (const size_t at = FirstNonUtf8(text); at != std::string::npos) {
+      return util::Error("config file " + ShownPath(name) + " is not UTF-8 text: " + Where(text, at) +
+                         "; save it as UTF-8 (or as UTF-16 with a byte-order mark)");
+    }
+  }
   if (!err) err = util::json::Decode(value, cfg);
   if (err) return util::Error("config is invalid json format: " + err.Message());
 

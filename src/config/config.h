@@ -48,13 +48,18 @@ struct Config {
 };
 
 // Reads, validates and completes the configuration file at `path` (kDefaultConfigFile when
-// empty) into `out`. Only the first JSON value of the file is read.
+// empty) into `out`. The file is UTF-8, with or without a byte-order mark, or
+// UTF-16 LE or BE with one (ConfigText); only its first JSON value counts.
 // On success a `port` below 1 becomes 80 (port_given false) and a `threads`
 // outside 1..999 becomes 20; `log_level` is left for the entry point to
 // correct.
 // Errors (kLocal; the entry point prints the text as it stands, and on any of
 // them `out` is left unchanged):
-//   - "open NAME: reason" when the file cannot be opened;
+//   - "open NAME: reason" when the file cannot be opened; "config file NAME
+//     is larger than 1 MiB"; "config file NAME is not valid: UTF-16 text
+//     ..." for cut UTF-16; "config file NAME is not UTF-8 text: byte 0xXX at
+//     line L, column C; save it as UTF-8 (or as UTF-16 with a byte-order
+//     mark)" when the JSON does not parse and the text is not UTF-8;
 //   - "config is invalid json format: " and the reader's text when the first
 //     JSON value is malformed, missing or of the wrong shape;
 //   - "invalid public_key/private_key in the config: config.cfg", then
@@ -67,6 +72,9 @@ struct Config {
 //     PEM certificate block. The file is read here (a relative name from the
 //     working directory) into ca_bundle, so that every request trusts exactly
 //     what was checked.
+// Every NAME is shown with its control characters escaped (\xNN) and, when
+// it holds any, the hint " (the path holds control characters: write
+// backslashes as \\ in JSON)".
 // Thread safety: reentrant.
 util::Error ParseConfig(const std::string& path, Config& out);
 

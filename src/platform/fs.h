@@ -165,6 +165,21 @@ bool IsAbsPath(std::string_view path);
 bool IsCwdRelative(std::string_view path, PathStyle style);
 bool IsCwdRelative(std::string_view path);
 
+// The longest path, in UTF-16 units, that every wide Win32 file call takes
+// as it stands: MAX_PATH less the room a folder's call keeps for an 8.3
+// name (CreateDirectoryW refuses more) and the terminating zero.
+inline constexpr size_t kShortPathLimit = 247;
+
+// The spelling of `path` that the file calls of `style` take whatever its
+// length. Windows: an absolute path longer than kShortPathLimit UTF-16 units
+// becomes its extended-length form, cleaned first (separators as "\", "."
+// and ".." resolved), because the system takes such a path as it stands:
+// "C:\x\..\y" -> "\\?\C:\y", "\\host\share\x" -> "\\?\UNC\host\share\x".
+// A shorter path, a relative one, and one already in a device form
+// ("\\?\", "\\.\") come back unchanged; so does every path on POSIX.
+// Pure text work, so both styles are testable on any build host.
+std::string LongPathForm(std::string_view path, PathStyle style);
+
 // The working directory; fails with "getwd: <reason>".
 util::Error CurrentDir(std::string& out);
 

@@ -14,18 +14,22 @@ namespace {
 
 std::string LowerReason(const std::error_code& ec) { return ReasonText(ec.message()); }
 
+// The name a call that acts on the files takes: in its long form where it
+// is longer than the system's short limit.
+fs::path CallPath(const std::string& path) { return FsPath(LongPathForm(path, NativePathStyle())); }
+
 }  // namespace
 
 util::Error Rename(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(FsPath(from), FsPath(to), ec);
+  fs::rename(CallPath(from), CallPath(to), ec);
   if (ec) return util::Error("rename " + from + " " + to + ": " + ec.message());
   return {};
 }
 
 util::Error RemoveTree(const std::string& dir) {
   std::error_code ec;
-  fs::remove_all(FsPath(dir), ec);
+  fs::remove_all(CallPath(dir), ec);
   if (ec) return util::Error("remove " + dir + ": " + ec.message());
   return {};
 }

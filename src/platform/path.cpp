@@ -164,4 +164,32 @@ std::string BaseName(std::string_view path, PathStyle style) {
 
 std::string BaseName(std::string_view path) { return BaseName(path, NativePathStyle()); }
 
+namespace {
+
+// The UTF-16 units that the UTF-8 `text` takes: one per sequence, two for
+// the four-byte ones (outside the Basic Multilingual Plane).
+size_t Utf16Length(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string LongPathForm(std::string_view path, PathStyle style) {
+  if (style != PathStyle::kWindows || Utf16Length(path) <= kShortPathLimit) return std::string(path);
+  // "\\?\..." and "\\.\..." (either slash) name devices or are already long.
+  if (path.size() >= 4 && IsSep(path[0], style) && IsSep(path[1], style) && (path[2] == '?' || path[2] == '.') &&
+      IsSep(path[3], style)) {
+    return std::string(path);
+  }
+  if (!IsAbsPath(path, style)) return std::string(path);
+  const std::string clean = CleanPath(path, style);
+  if (clean[1] == ':') return "\\\\?\\" + clean;
+  return "\\\\?\\UNC" + clean.substr(1);  // "\\host\share..." keeps one of its two separators
+}
+
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows_error.h"
 
 namespace platform {
 namespace {
@@ -107,7 +108,7 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
 }
 
 std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
-  return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+  return _wfopen(win::WidePath(path).c_str(), Wide(mode).c_str());
 }
 
 int ConsoleWidth() {
@@ -192,7 +193,8 @@ std::tm LocalTime(std::time_t t) {
 
 int OpenAppend(const std::string& path, int mode, util::Error& err) {
   const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  const int fd = _wopen(Wide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, pmode);
+  const int fd =
+      _wopen(win::WidePath(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, pmode);
   if (fd < 0) err = util::Error("open " + path + ": " + std::strerror(errno));
   return fd;
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/fs.h"
 #include "util/error.h"
 
 namespace platform::win {
@@ -21,6 +22,12 @@ inline std::wstring Wide(const std::string& s) {
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
+
+// A UTF-8 path as the wide file calls take it whatever its length: its
+// LongPathForm, and a relative path that is too long once joined to the
+// working folder in the long form of its full path. Every path a wide file
+// call gets goes through here. Defined in windows_fs.cpp.
+std::wstring WidePath(const std::string& path);
 
 // The system's text for an error code in UTF-8 (the wide call: the ANSI one
 // would give the text in the local code page), without its trailing line break.

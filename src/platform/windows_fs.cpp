@@ -16,6 +16,7 @@ namespace {
 
 using win::OsError;
 using win::Wide;
+using win::WidePath;
 
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -23,7 +24,7 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 util::Error CreateExclusive(const std::string& path, unsigned /*perm*/, bool* exists) {
   if (exists != nullptr) *exists = false;
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -60,7 +61,7 @@ util::Error LockedFile::Take(const std::string& path, LockedFile& out, bool& bus
   busy = false;
   taken_over = false;
   const util::Error held = OsError("open", path, ERROR_FILE_EXISTS);
-  const std::wstring wpath = Wide(path);
+  const std::wstring wpath = WidePath(path);
   // A few rounds: the file can be removed or replaced between two looks by
   // a run that releases or takes it at the same time.
   for (int round = 0; round < 5; ++round) {
@@ -132,7 +133,7 @@ void LockedFile::Close() {
 }
 
 util::Error MakeDirs(const std::string& path, unsigned perm) {
-  DWORD attr = GetFileAttributesW(Wide(path).c_str());
+  DWORD attr = GetFileAttributesW(WidePath(path).c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {
     if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
     return OsError("mkdir", path, ERROR_DIRECTORY);
@@ -141,9 +142,9 @@ util::Error MakeDirs(const std::string& path, unsigned perm) {
   if (parent != path && parent != ".") {
     if (util::Error err = MakeDirs(parent, perm)) return err;
   }
-  if (!CreateDirectoryW(Wide(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(WidePath(path).c_str(), nullptr)) {
     DWORD e = GetLastError();
-    attr = GetFileAttributesW(Wide(path).c_str());
+    attr = GetFileAttributesW(WidePath(path).c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return {};
     return OsError("mkdir", path, e);
   }
@@ -151,7 +152,7 @@ util::Error MakeDirs(const std::string& path, unsigned perm) {
 }
 
 util::Error RemoveFile(const std::string& path) {
-  const std::wstring w = Wide(path);
+  const std::wstring w = WidePath(path);
   if (DeleteFileW(w.c_str())) return {};
   DWORD e = GetLastError();
   if (RemoveDirectoryW(w.c_str())) return {};
@@ -160,7 +161,7 @@ util::Error RemoveFile(const std::string& path) {
 
 size_t MaxPathBytes() { return MAX_PATH - 1; }
 
-bool Exists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) { return GetFileAttributesW(WidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 namespace {
 
@@ -187,7 +188,7 @@ bool IsLinkTag(DWORD attr, DWORD tag) {
 // The reparse tag of `path` (0 when it cannot be read).
 DWORD ReparseTag(const std::string& path) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(Wide(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE h = FindFirstFileExW(WidePath(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return 0;
   FindClose(h);
   return fd.dwReserved0;
@@ -206,7 +207,7 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 util::Error ReadDir(const std::string& dir, std::vector<DirEntry>& out) {
   out.clear();
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(Wide(JoinPath({dir, "*"}, PathStyle::kWindows)).c_str(), FindExInfoBasic, &fd,
+  HANDLE h = FindFirstFileExW(WidePath(JoinPath({dir, "*"}, PathStyle::kWindows)).c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", dir, GetLastError());
   util::Error err;
@@ -243,7 +244,7 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
   out = FileStatus{};
   const char* op = follow ? "stat" : "lstat";
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
     return OsError(op, path, GetLastError());
   }
   DWORD attr = data.dwFileAttributes;
@@ -252,9 +253,9 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
   const bool link = (attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(attr, ReparseTag(path));
   if (link && follow) {
     // The attributes above are the link's own; open the target for its own.
-    HANDLE h =
-        CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return OsError(op, path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     const BOOL ok = GetFileInformationByHandle(h, &info);
@@ -280,7 +281,7 @@ util::Error Stat(const std::string& path, bool follow, FileStatus& out) {
 
 util::Error File::Open(const std::string& path, File& out, FileStatus* status) {
   out.Close();
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
   // Pipes, consoles and devices hold no stored data; files and folders are
@@ -369,6 +370,19 @@ std::string Narrow(const std::wstring& w) {
 }
 
 }  // namespace
+
+std::wstring win::WidePath(const std::string& path) {
+  if (!IsAbsPath(path, PathStyle::kWindows) && !path.empty()) {
+    // GetCurrentDirectoryW with no buffer gives the length it needs (the
+    // terminating zero included) without copying anything.
+    const size_t cwd = GetCurrentDirectoryW(0, nullptr);
+    if (cwd + path.size() > kShortPathLimit) {
+      std::string full;
+      if (!AbsolutePath(path, full)) return Wide(LongPathForm(full, PathStyle::kWindows));
+    }
+  }
+  return Wide(LongPathForm(path, PathStyle::kWindows));
+}
 
 util::Error CurrentDir(std::string& out) {
   std::wstring buf(MAX_PATH, L'\0');

@@ -19,13 +19,13 @@ namespace {
 
 using win::OsError;
 using win::Reason;
-using win::Wide;
+using win::WidePath;
 
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 util::Error Open(const std::string& path, DWORD disposition, intptr_t& handle) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
   handle = reinterpret_cast<intptr_t>(h);
   return {};
@@ -36,7 +36,7 @@ util::Error Open(const std::string& path, DWORD disposition, intptr_t& handle) {
 util::Error StatPath(const std::string& path, PathStatus& out) {
   out = PathStatus{};
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
     return OsError("stat", path, e);
@@ -77,8 +77,8 @@ util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefi
     for (int i = 0; i < 10; ++i) name += k_digits[rd() % 36];
     name += suffix;
     path = dir.empty() ? name : JoinPath({dir, name});
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       out.path_ = path;
       out.handle_ = reinterpret_cast<intptr_t>(h);
@@ -95,7 +95,7 @@ util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, Wri
   (void)out.Close();
   // Other handles of this download write to the same file at their own
   // offsets: share writing too.
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
   out.path_ = path;
@@ -162,7 +162,7 @@ namespace {
 // others delete it: opening it for deletion, with everything shared, meets
 // a sharing violation.
 bool HeldByAnotherProgram(const std::string& path) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(WidePath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
@@ -174,7 +174,7 @@ bool HeldByAnotherProgram(const std::string& path) {
 }  // namespace
 
 util::Error RenameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD e = GetLastError();
     // A file open in an editor or a mail program cannot be replaced, and the
     // system mostly says "Access denied." for it: name the cause the user

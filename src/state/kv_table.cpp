@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/store_env.h"
 #include "state/local_store.h"
 
 namespace state {
@@ -41,7 +42,7 @@ class ReadAtFile : public leveldb::RandomAccessFile {
 
 class ReadAtEnv : public leveldb::EnvWrapper {
  public:
-  ReadAtEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+  ReadAtEnv() : leveldb::EnvWrapper(platform::StoreEnv()) {}
   leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) override {
     platform::File f;
     if (util::Error err = platform::File::Open(name, f)) {

@@ -17,6 +17,7 @@
 
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/store_env.h"
 #include "util/clock.h"
 #include "util/escape.h"
 #include "util/format.h"
@@ -26,6 +27,7 @@ namespace {
 
 leveldb::Options StoreOptions() {
   leveldb::Options opts;
+  opts.env = platform::StoreEnv();
   opts.create_if_missing = true;
   // What is written is held in memory up to this size before it goes to a
   // table on disk (twice that while one is being written out). The stores
@@ -117,7 +119,7 @@ class ViewLock : public leveldb::FileLock {};
 class LocalStore::ViewEnv : public leveldb::EnvWrapper {
  public:
   ViewEnv()
-      : leveldb::EnvWrapper(leveldb::Env::Default()), mem_(leveldb::NewMemEnv(leveldb::Env::Default())),
+      : leveldb::EnvWrapper(platform::StoreEnv()), mem_(leveldb::NewMemEnv(platform::StoreEnv())),
         opener_(std::this_thread::get_id()) {}
 
   // No more new files, from any thread.

@@ -173,6 +173,37 @@ class Configuration(CliCase):
                 else:
                     self.assertEqual(out, expected)
 
+    def test_files_as_windows_tools_save_them(self):
+        """UTF-16 with a byte-order mark (PowerShell 5.1's '>', Notepad's "Unicode") and UTF-8
+        with one are read; other text that is not UTF-8 is named as such."""
+        version = (0, "zephloremgr version 1.0.15 %s\n" % z.PLATFORM, "")
+        text = json.dumps(dict(GOOD_CONFIG, indicated_host="Jos\u00e9.local"), ensure_ascii=False)
+        at = text.index("\u00e9") + 1
+        not_utf8 = "config file config.cfg is not UTF-8 text: byte 0x%02X at line 1, column %d; save it as " \
+                   "UTF-8 (or as UTF-16 with a byte-order mark)\n"
+        cases = [
+            ("UTF-16 LE", b"\xff\xfe" + text.encode("utf-16-le"), version),
+            ("UTF-16 BE", b"\xfe\xff" + text.encode("utf-16-be"), version),
+            ("UTF-8 with a mark", b"\xef\xbb\xbf" + text.encode("utf-8"), version),
+            ("code page 1252", text.encode("cp1252"), (1, not_utf8 % (0xE9, at), "")),
+            ("UTF-16 LE without a mark", text.encode("utf-16-le"), (1, not_utf8 % (0, 2), "")),
+        ]
+        for what, data, want in cases:
+            with self.subTest(what):
+                with open(os.path.join(self.dir, "config.cfg"), "wb") as f:
+                    f.write(data)
+                self.assertEqual(self.run_tool("version"), want)
+
+    def test_ca_file_path_with_json_escapes_is_shown_escaped_with_a_hint(self):
+        # "C:\bin\free.pem" with single backslashes: a backspace and a form feed in JSON.
+        cfg = json.dumps(GOOD_CONFIG)[:-1] + ', "ca_file": "C:\\bin\\free.pem"}'
+        self.write_config(cfg)
+        status, out, err = self.run_tool("version")
+        self.assertEqual((status, err), (1, ""))
+        self.assertTrue(out.startswith("cannot read ca_file C:\\x08in\\x0cree.pem (the path holds control "
+                                       "characters: write backslashes as \\\\ in JSON): "), out)
+        self.assertFalse(re.search(r"[\x00-\x08\x0a-\x1f]", out[:-1]), out)
+
     def test_named_file_and_default_name_in_messages(self):
         self.write_config(dict(GOOD_CONFIG, api_host=""), "other.cfg")
         self.assertEqual(self.run_tool("--config", "other.cfg", "version"),

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/store_env.h"
+
 namespace {
 
 std::string Hex(const std::string& s) {
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return Fail("usage: ldbtool dump DIR | ldbtool put DIR KEYHEX VALHEX");
   const std::string cmd = argv[1];
   leveldb::Options opts;
+  opts.env = platform::StoreEnv();
   opts.create_if_missing = cmd == "put";
   // Tables this tool writes stay uncompressed: the Windows client's LevelDB is
   // built without a compression library and must read the stores it is given.

@@ -217,6 +217,60 @@ TEST_F(ConfigTest, CaFileIsReadAndChecked) {
             "cannot read ca_file " + missing + ": no such file or directory");
 }
 
+// Files as Windows tools save them are read; other text that is not UTF-8
+// is named as such, with where it stops being UTF-8.
+TEST_F(ConfigTest, EncodingsOfTheFile) {
+  const std::string doc = std::string("{") + kKeys + R"(,"indicated_host":"Jos)" + "\xc3\xa9" + R"(.local"})";
+  auto utf16 = [](const std::string& ascii_or_e, bool big_endian) {
+    std::string out = big_endian ? "\xfe\xff" : "\xff\xfe";
+    for (size_t i = 0; i < ascii_or_e.size(); ++i) {
+      unsigned unit = static_cast<unsigned char>(ascii_or_e[i]);
+      if (unit == 0xc3) unit = 0xe9, ++i;  // the one non-ASCII letter of `doc`
+      const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xff);
+      out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  for (const std::string& raw : {doc, "\xef\xbb\xbf" + doc, utf16(doc, false), utf16(doc, true)}) {
+    config::Config cfg;
+    util::Error err = config::ParseConfig(Write(raw), cfg);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(cfg.indicated_host, "Jos\xc3\xa9.local");
+    EXPECT_EQ(cfg.public_key, "pub");
+  }
+
+  const std::string path = Write(std::string("{") + kKeys + ",\n \"indicated_host\":\"Jos\xe9.local\"}");
+  config::Config cfg;
+  EXPECT_EQ(config::ParseConfig(path, cfg).Message(),
+            "config file " + path +
+                " is not UTF-8 text: byte 0xE9 at line 2, column 23; save it as UTF-8 (or as UTF-16 with a "
+                "byte-order mark)");
+  // UTF-16 without its mark: the NUL after the first character.
+  const std::string unmarked = Write(utf16(doc, false).substr(2));
+  EXPECT_EQ(config::ParseConfig(unmarked, cfg).Message(),
+            "config file " + unmarked +
+                " is not UTF-8 text: byte 0x00 at line 1, column 2; save it as UTF-8 (or as UTF-16 with a "
+                "byte-order mark)");
+  const std::string cut = Write(utf16(doc, false).substr(0, 9));
+  EXPECT_EQ(config::ParseConfig(cut, cfg).Message(),
+            "config file " + cut + " is not valid: UTF-16 text ends in the middle of a character");
+  EXPECT_EQ(cfg.public_key, "") << "nothing read on a failure";
+}
+
+// A Windows path written with single backslashes in JSON ("C:\bin\free.pem")
+// holds a backspace and a form feed: the message shows them escaped, with the
+// hint that explains them.
+TEST_F(ConfigTest, CaFilePathWithControlCharactersIsEscapedAndExplained) {
+  config::Config cfg;
+  const std::string doc = std::string("{") + kKeys + R"(,"ca_file":"C:\bin\free.pem"})";
+  const std::string msg = config::ParseConfig(Write(doc), cfg).Message();
+  const std::string shown =
+      "cannot read ca_file C:\\x08in\\x0cree.pem (the path holds control characters: write backslashes as "
+      "\\\\ in JSON): ";
+  EXPECT_EQ(msg.substr(0, shown.size()), shown);
+  EXPECT_EQ(msg.find_first_of("\x08\x0c"), std::string::npos) << msg;
+}
+
 TEST_F(ConfigTest, FilesThatCannotBeRead) {
   config::Config cfg;
   std::string missing = dir_ + "/nope.cfg";

@@ -114,6 +114,37 @@ TEST(PathTest, AbsoluteAndCwdRelative) {
   }
 }
 
+TEST(PathTest, LongPathFormOnlyForLongAbsolutePaths) {
+  // Elements of 50 letters: five of them make a path beyond the short limit.
+  const std::string e(50, 'x');
+  const std::string tail = e + "\\" + e + "\\" + e + "\\" + e + "\\" + e;
+  // 150 letters of two bytes: 300 bytes, but 150 UTF-16 units.
+  std::string wide;
+  for (int i = 0; i < 150; ++i) wide += "\xc3\xa9";
+  struct {
+    std::string in;
+    std::string windows;  // "" = unchanged
+  } cases[] = {
+      {"C:\\" + e, ""},                                                                        // short
+      {"C:\\" + wide, ""},                                                                     // short in UTF-16 units
+      {"C:\\" + tail, "\\\\?\\C:\\" + tail},                                                   // drive
+      {"C:/" + e + "/./" + e + "//x/../" + tail, "\\\\?\\C:\\" + e + "\\" + e + "\\" + tail},  // cleaned first
+      {"c:\\..\\" + tail + "\\", "\\\\?\\c:\\" + tail},                // ".." at the root, trailing separator
+      {"\\\\srv\\share\\" + tail, "\\\\?\\UNC\\srv\\share\\" + tail},  // UNC
+      {"//srv/share/" + tail, "\\\\?\\UNC\\srv\\share\\" + tail},
+      {"\\\\?\\C:\\" + tail + "\\..\\y", ""},  // already long: taken as it stands
+      {"\\\\.\\C:\\" + tail, ""},              // device path
+      {tail, ""},                              // relative: the caller makes it absolute first
+      {"\\" + tail, ""},                       // rooted on the current drive
+      {"C:" + tail, ""},                       // relative to C:'s working folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    EXPECT_EQ(LongPathForm(c.in, PathStyle::kWindows), c.windows.empty() ? c.in : c.windows);
+    EXPECT_EQ(LongPathForm(c.in, PathStyle::kPosix), c.in);
+  }
+}
+
 TEST(FsTest, CreateExclusive) {
   testutil::ScratchDir dir;
   const std::string p = dir / "lock";

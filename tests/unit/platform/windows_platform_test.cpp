@@ -1,12 +1,18 @@
 // The platform layer on Windows, run under Wine by scripts/test-windows.
 #include <windows.h>
 
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/digest.h"
@@ -14,6 +20,7 @@
 #include "platform/fs_download.h"
 #include "platform/mime.h"
 #include "platform/platform.h"
+#include "platform/store_env.h"
 #include "unit/state/scratch.h"
 
 namespace {
@@ -164,6 +171,73 @@ TEST(WindowsFiles, ReplacingAFileInUseSaysSo) {
   }
   EXPECT_FALSE(platform::RenameReplacing(from, to));
   EXPECT_FALSE(platform::Exists(from));
+}
+
+// The stores' environment reaches a folder whose name no ANSI code page
+// holds, as a profile folder C:\Users\张伟 is: open, write, reopen, repair,
+// list and remove.
+TEST(WindowsStoreEnv, StoreBelowAWideName) {
+  testutil::ScratchDir dir;
+  const std::string store = platform::JoinPath({dir.Path(), kWideName, "store"});
+  ASSERT_FALSE(platform::MakeDirs(store));
+  leveldb::Options opts;
+  opts.env = platform::StoreEnv();
+  opts.create_if_missing = true;
+  for (int round = 0; round < 2; ++round) {
+    leveldb::DB* raw = nullptr;
+    leveldb::Status st = leveldb::DB::Open(opts, store, &raw);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::string v;
+    if (round == 0) {
+      EXPECT_TRUE(db->Get(leveldb::ReadOptions(), "k", &v).IsNotFound());
+      ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "k", "v").ok());
+      db->CompactRange(nullptr, nullptr);  // a table file, read back below
+    } else {
+      ASSERT_TRUE(db->Get(leveldb::ReadOptions(), "k", &v).ok());
+      EXPECT_EQ(v, "v");
+      // A second open of a held store fails on its lock.
+      leveldb::DB* second = nullptr;
+      EXPECT_FALSE(leveldb::DB::Open(opts, store, &second).ok());
+    }
+  }
+  EXPECT_TRUE(leveldb::RepairDB(store, opts).ok());
+  std::vector<std::string> names;
+  ASSERT_TRUE(opts.env->GetChildren(store, &names).ok());
+  EXPECT_NE(std::find(names.begin(), names.end(), "CURRENT"), names.end());
+  EXPECT_TRUE(opts.env->GetChildren(store + "\\none", &names).IsNotFound());
+  EXPECT_TRUE(leveldb::DestroyDB(store, opts).ok());
+  EXPECT_FALSE(platform::Exists(platform::JoinPath({store, "CURRENT"})));
+}
+
+// Paths beyond MAX_PATH reach the wide calls in their long form: a folder
+// chain of about 400 characters is made, written, listed, read and removed
+// (Wine imposes no limit, so this shows that the long form is taken; the
+// conversion itself is tested on every platform in fs_test).
+TEST(WindowsFiles, PathsBeyondMaxPath) {
+  testutil::ScratchDir dir;
+  std::string deep = dir.Path();
+  for (int i = 0; i < 8; ++i) deep = platform::JoinPath({deep, kWideName + std::string(40, 'd')});
+  ASSERT_GT(deep.size(), 400u);
+  ASSERT_FALSE(platform::MakeDirs(deep));
+  const std::string path = platform::JoinPath({deep, "f.txt"});
+  std::FILE* f = platform::OpenStdioFile(path, "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("long", f);
+  std::fclose(f);
+  platform::FileStatus st;
+  ASSERT_FALSE(platform::Stat(path, false, st));
+  EXPECT_EQ(st.size, 4);
+  // ".." elements are resolved before the long form, which the system takes as it stands.
+  EXPECT_TRUE(platform::Exists(platform::JoinPath({deep, "..", platform::BaseName(deep), "f.txt"})));
+  std::vector<platform::DirEntry> entries;
+  ASSERT_FALSE(platform::ReadDir(deep, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_FALSE(platform::Rename(path, path + ".2"));
+  EXPECT_FALSE(platform::RemoveFile(path + ".2"));
+  EXPECT_FALSE(platform::Exists(path + ".2"));
+  EXPECT_FALSE(platform::RemoveFile(deep));
+  EXPECT_FALSE(platform::Exists(deep));
 }
 
 TEST(WindowsMime, RegistryContentTypeIsTheFallback) {

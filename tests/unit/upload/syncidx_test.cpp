@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "etag/etag.h"
+#include "platform/store_env.h"
 #include "walk/walk.h"
 #include "unit/state/scratch.h"
 
@@ -64,6 +65,7 @@ class SyncIdxTest : public ::testing::Test {
   void Put(const std::string& key, const std::string& value) {
     leveldb::DB* raw = nullptr;
     leveldb::Options o;
+    o.env = platform::StoreEnv();
     o.create_if_missing = true;
     ASSERT_TRUE(leveldb::DB::Open(o, db_, &raw).ok());
     std::unique_ptr<leveldb::DB> db(raw);
@@ -73,6 +75,7 @@ class SyncIdxTest : public ::testing::Test {
   std::string Get(const std::string& key) {
     leveldb::DB* raw = nullptr;
     leveldb::Options o;
+    o.env = platform::StoreEnv();
     o.create_if_missing = true;
     EXPECT_TRUE(leveldb::DB::Open(o, db_, &raw).ok());
     std::unique_ptr<leveldb::DB> db(raw);
