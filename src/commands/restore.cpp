@@ -34,6 +34,7 @@
 #include "commands/listing.h"
 #include "stream/progress_line.h"
 #include "download/local_name.h"
+#include "download/name_map.h"
 #include "download/mdownload.h"
 #include "etag/etag.h"
 #include "logging/logger.h"
@@ -45,6 +46,7 @@
 #include "state/run_guard.h"
 #include "state/kv_table.h"
 #include "state/locks.h"
+#include "upload/dir_upload.h"
 #include "state/mdownload_record_ops.h"
 #include "util/chan.h"
 #include "util/escape.h"
@@ -67,6 +69,7 @@ struct RestoreOptions {
   bool activate = false;
   int64_t speedlimit = -1;
   bool dryrun = false;
+  bool transwinsep = true;
 };
 
 struct RestoreUnit {
@@ -95,6 +98,7 @@ struct RestoreUnit {
         "    --activate      ask to activate cold archives and retry them on the next run\n"
         "    --speedlimit    limit the download speed of each file (bytes per second)\n"
         "    --dryrun        print what would be downloaded, download nothing\n"
+        "    --transwinsep   trans windows path seperator of the prefix to unix form, default true\n"
         "    ";
     cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
     cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
@@ -104,6 +108,7 @@ struct RestoreUnit {
     cmd.flag.BoolVar(&opts.activate, "activate", false, "activate cold archives");
     cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
     cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be done");
+    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
   }
 };
 
@@ -284,16 +289,49 @@ class RestoreRun {
     if (it != in_flight_.end() && it->second == rel) in_flight_.erase(it);
   }
 
+  // A name with empty elements ("2026//a.txt") is restored under the name
+  // without them (`rel` becomes "a.txt") unless another archive has that
+  // local name: the archive named so itself (asked of the service, it may
+  // come later in the run), or another such name met before. Names without
+  // empty elements only look at the local names those took. False, with
+  // `holder` the archive that has the name, when `rel` is taken.
+  bool ClaimMapped(const RestoreJob& job, std::string& rel, std::string& holder) {
+    const std::string mapped = transfer::DropEmptyElements(rel, platform::NativePathStyle());
+    if (mapped == rel) {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = mapped_.find(rel);
+      if (it == mapped_.end() || it->second == job.name) return true;
+      holder = it->second;
+      return false;
+    }
+    rel = mapped;
+    const std::string own = opts_.prefix + mapped;
+    std::string etag;
+    int status = 0;
+    if (!ArchiveEtagByHead(endpoint_, cfg_, opts_.vault, own, etag, &status) || status != 404) {
+      holder = own;
+      return false;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    auto [it, fresh] = mapped_.emplace(mapped, job.name);
+    if (fresh || it->second == job.name) return true;
+    holder = it->second;
+    return false;
+  }
+
   void Restore(const RestoreJob& job) {
     if (job.name.compare(0, opts_.prefix.size(), opts_.prefix) != 0) {
       return Fail(job, "the name does not begin with the prefix");
     }
-    const std::string rel = job.name.substr(opts_.prefix.size());
+    std::string rel = job.name.substr(opts_.prefix.size());
+    std::string holder;
+    if (!ClaimMapped(job, rel, holder)) {
+      return Fail(job, "the local name [" + rel + "] is already that of [" + holder + "]");
+    }
     std::vector<std::string> elems;
     if (util::Error err = transfer::LocalElements(rel, platform::NativePathStyle(), elems)) {
       return Fail(job, err.Message());
     }
-    std::string holder;
     if (!ClaimCase(rel, holder)) {
       return Fail(job, "the local name differs only in letter case from that of [" + holder + "]");
     }
@@ -443,6 +481,9 @@ class RestoreRun {
   std::mutex mu_;
   // protected by mu_: folded local name -> the name being written under it
   std::unordered_map<std::string, std::string> in_flight_;
+  // protected by mu_: local name -> the archive with empty elements restored
+  // under it
+  std::unordered_map<std::string, std::string> mapped_;
 };
 
 util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, const std::string& root,
@@ -476,7 +517,9 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
     }
   }
 
+  int64_t listed = 0;
   util::Error list_err = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
+    listed += static_cast<int64_t>(page.size());
     for (service::ArchiveInfo& a : page) {
       if (pattern != nullptr && !re2::RE2::PartialMatch(a.archive_name, *pattern)) continue;
       if (tried.count(a.archive_name) != 0) continue;
@@ -491,6 +534,10 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
   progress.TotalKnown();
   run.Finish();
   progress.End();
+  if (!list_err && listed == 0 && !opts.prefix.empty()) {
+    logging::Warnf("no archive of vault [%s] begins with the prefix [%s]", util::EscapeControl(opts.vault),
+                   util::EscapeControl(opts.prefix));
+  }
 
   const int64_t failed = run.Failed() + (list_err ? 1 : 0);
   if (opts.dryrun) {
@@ -512,12 +559,15 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
 }  // namespace
 
 util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const RestoreOptions& opts = Unit().opts;
-  if (util::Error err = CheckRestoreParams(opts, args)) {
+  const RestoreOptions& typed = Unit().opts;
+  if (util::Error err = CheckRestoreParams(typed, args)) {
     logging::Error(err);
     cmd.Usage();
     return err;
   }
+  // The prefix as archive names spell it, as the uploads gave them.
+  RestoreOptions opts = typed;
+  opts.prefix = transfer::ArchivePrefix(typed.prefix, typed.transwinsep);
   std::unique_ptr<re2::RE2> pattern;
   if (!opts.pattern.empty()) {
     re2::RE2::Options ro;
@@ -546,14 +596,12 @@ util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   }
   if (opts.dryrun) return RunRestore(opts, cfg, root, nullptr, pattern.get());
 
-  state::LockParam lp;
-  lp.vault = opts.vault;
-  lp.dir = opts.dir;
-  lp.prefix = opts.prefix;
+  const state::LockParam typed_lp{typed.vault, typed.dir, "", typed.prefix};
+  const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, "", opts.prefix);
 
   state::RunGuard run;
-  if (util::Error err =
-          run.LockDir(lp, {"another process is also using this dir, we have to exit", "cannot lock this dir:"})) {
+  if (util::Error err = run.LockDir(
+          lp, {"another process is also using this dir, we have to exit", "cannot lock this dir:"}, &typed_lp)) {
     return err;
   }
   // Closed before the run ends, while the lock is held: the next run opens it.
