@@ -124,7 +124,8 @@ std::string_view LocalName(std::string_view key) { return key.substr(1, key.size
 // elements ("2026//a.txt" compares as "2026/a.txt").
 std::string CompareName(const std::string& name, const std::string& prefix) {
   if (name.compare(0, prefix.size(), prefix) != 0) return name;
-  return prefix + transfer::DropEmptyElements(std::string_view(name).substr(prefix.size()), platform::NativePathStyle());
+  return prefix +
+         transfer::DropEmptyElements(std::string_view(name).substr(prefix.size()), platform::NativePathStyle());
 }
 
 std::string RemoteKey(const std::string& name, const std::string& prefix) {

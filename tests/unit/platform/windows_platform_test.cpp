@@ -123,7 +123,13 @@ TEST(WindowsPaths, EverySpellingOfAFolderHasOneCanonicalForm) {
   std::string slashed = folder;
   for (char& c : slashed) c = c == '\\' ? '/' : c;
   const std::string spellings[] = {
-      folder, folder + "\\", lower, slashed, "\\\\?\\" + folder, "Data \xc3\x89t\xc3\xa9", ".\\data \xc3\xa9t\xc3\xa9\\",
+      folder,
+      folder + "\\",
+      lower,
+      slashed,
+      "\\\\?\\" + folder,
+      "Data \xc3\x89t\xc3\xa9",
+      ".\\data \xc3\xa9t\xc3\xa9\\",
   };
   for (const std::string& s : spellings) {
     std::string got;

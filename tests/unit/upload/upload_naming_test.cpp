@@ -48,7 +48,7 @@ TEST(ArchiveNameTest, Table) {
       {PathStyle::kWindows, "C:\\data\\x\\y.txt", "", "bak/", true, "bak/y.txt"},
   };
   for (const auto& c : cases) {
-    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep};
+    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep, ""};
     EXPECT_EQ(ArchiveName(c.path, naming, c.style), c.want)
         << (c.style == PathStyle::kWindows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
         << " prefix=" << c.prefix << " transwinsep=" << c.transwinsep;
@@ -83,7 +83,7 @@ TEST(SyncArchiveNameTest, Table) {
       {PathStyle::kPosix, "/data/x\\y.txt", "/data/", "bak/", false, "bak/x\\y.txt"},
   };
   for (const auto& c : cases) {
-    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep};
+    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep, ""};
     EXPECT_EQ(SyncArchiveName(c.path, naming, c.style), c.want)
         << (c.style == PathStyle::kWindows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
         << " prefix=" << c.prefix << " transwinsep=" << c.transwinsep;
