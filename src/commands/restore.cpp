@@ -290,48 +290,44 @@ class RestoreRun {
   }
 
   // A name with empty elements ("2026//a.txt") is restored under the name
-  // without them (`rel` becomes "a.txt") unless another archive has that
-  // local name: the archive named so itself (asked of the service, it may
-  // come later in the run), or another such name met before. Names without
-  // empty elements only look at the local names those took. False, with
-  // `holder` the archive that has the name, when `rel` is taken.
-  bool ClaimMapped(const RestoreJob& job, std::string& rel, std::string& holder) {
-    const std::string mapped = transfer::DropEmptyElements(rel, platform::NativePathStyle());
-    if (mapped == rel) {
+  // without them (`rel`, "a.txt") unless another archive has that local
+  // name: the archive named so itself (asked of the service, it may come
+  // later in the run), or another such name met before. Names without empty
+  // elements (`mapped` false) only look at the local names those took.
+  util::Error ClaimMapped(const RestoreJob& job, bool mapped, const std::string& rel) {
+    std::string holder;
+    if (mapped) {
+      const std::string own = opts_.prefix + rel;
+      std::string etag;
+      int status = 0;
+      util::Error err = ArchiveEtagByHead(endpoint_, cfg_, opts_.vault, own, etag, &status);
+      if (!err || status == 403) {
+        holder = own;
+      } else if (status != 404) {
+        return err;
+      }
+    }
+    if (holder.empty()) {
       std::lock_guard<std::mutex> lk(mu_);
-      auto it = mapped_.find(rel);
-      if (it == mapped_.end() || it->second == job.name) return true;
+      auto it = mapped ? mapped_.emplace(rel, job.name).first : mapped_.find(rel);
+      if (it == mapped_.end() || it->second == job.name) return {};
       holder = it->second;
-      return false;
     }
-    rel = mapped;
-    const std::string own = opts_.prefix + mapped;
-    std::string etag;
-    int status = 0;
-    if (!ArchiveEtagByHead(endpoint_, cfg_, opts_.vault, own, etag, &status) || status != 404) {
-      holder = own;
-      return false;
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    auto [it, fresh] = mapped_.emplace(mapped, job.name);
-    if (fresh || it->second == job.name) return true;
-    holder = it->second;
-    return false;
+    return util::Error("the local name [" + rel + "] is already that of [" + holder + "]");
   }
 
   void Restore(const RestoreJob& job) {
     if (job.name.compare(0, opts_.prefix.size(), opts_.prefix) != 0) {
       return Fail(job, "the name does not begin with the prefix");
     }
-    std::string rel = job.name.substr(opts_.prefix.size());
-    std::string holder;
-    if (!ClaimMapped(job, rel, holder)) {
-      return Fail(job, "the local name [" + rel + "] is already that of [" + holder + "]");
-    }
+    const std::string given = job.name.substr(opts_.prefix.size());
+    const std::string rel = transfer::DropEmptyElements(given, platform::NativePathStyle());
     std::vector<std::string> elems;
     if (util::Error err = transfer::LocalElements(rel, platform::NativePathStyle(), elems)) {
       return Fail(job, err.Message());
     }
+    if (util::Error err = ClaimMapped(job, rel != given, rel)) return Fail(job, err.Message());
+    std::string holder;
     if (!ClaimCase(rel, holder)) {
       return Fail(job, "the local name differs only in letter case from that of [" + holder + "]");
     }
