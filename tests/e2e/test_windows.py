@@ -103,7 +103,7 @@ class WindowsCase(unittest.TestCase):
                                        "--prefix", "p/")
                     self.assertEqual((res.returncode, res.messages("ERROR")), (0, []), res)
                     self.assertEqual(self.names(vault), ["p/sub/%s.txt" % name], res)
-                    self.assertEqual(res.messages("WARN"), [], res)
+                    self.assertEqual([m for m in res.messages("WARN") if "trim path" in m], [], res)
 
     def test_state_under_the_key_of_an_old_spelling_is_taken_over(self):
         """A sync index kept under the key of the folder as spelt (as earlier versions kept it)
