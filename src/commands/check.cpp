@@ -33,6 +33,7 @@
 #include "state/run_guard.h"
 #include "state/kv_table.h"
 #include "state/scratch_table.h"
+#include "download/name_map.h"
 #include "upload/dir_upload.h"
 #include "util/chan.h"
 #include "util/escape.h"
@@ -94,10 +95,14 @@ CheckUnit& Unit() {
 
 // The spool's records: "L" + archive name + NUL + the file's place in walk
 // order (8 bytes, big-endian) -> "<size>|<etag>|<path>" for a local file,
-// "R" + archive name -> "<size>|<hash>" for a listed archive. The two ranges
-// sort alike (NUL sorts before any byte of a name), so one pass over both
-// compares them; files that map to one archive name lie side by side, in walk
-// order, so the first one walked keeps the name.
+// "R" + archive name + NUL + "0" or "1" + the archive's own name ->
+// "<size>|<hash>" for a listed archive. Both sides are keyed by the name
+// without empty elements after the prefix (CompareName), the listed ones
+// marked "1" when that differs from their own name. The two ranges sort alike
+// (NUL sorts before any byte of a name), so one pass over both compares them;
+// files that map to one archive name lie side by side, in walk order, so the
+// first one walked keeps the name; of archives that map to one name, the one
+// named so ("0") comes first and keeps it.
 struct Spooled {
   int64_t size = 0;
   std::string etag;
@@ -114,6 +119,27 @@ std::string LocalKey(std::string_view name, uint64_t seq) {
 
 // The archive name of a local record's key.
 std::string_view LocalName(std::string_view key) { return key.substr(1, key.size() - 10); }
+
+// `name` as Check compares it: the part after `prefix` without empty
+// elements ("2026//a.txt" compares as "2026/a.txt").
+std::string CompareName(const std::string& name, const std::string& prefix) {
+  if (name.compare(0, prefix.size(), prefix) != 0) return name;
+  return prefix +
+         transfer::DropEmptyElements(std::string_view(name).substr(prefix.size()), platform::NativePathStyle());
+}
+
+std::string RemoteKey(const std::string& name, const std::string& prefix) {
+  const std::string compared = CompareName(name, prefix);
+  std::string key = "R" + compared;
+  key += '\0';
+  key += compared == name ? '0' : '1';
+  key += name;
+  return key;
+}
+
+// The compared name and the archive's own name of a listed record's key.
+std::string_view RemoteCompared(std::string_view key) { return key.substr(1, key.find('\0', 1) - 1); }
+std::string_view RemoteOwn(std::string_view key) { return key.substr(key.find('\0', 1) + 2); }
 
 bool ParseSpooled(std::string_view v, bool with_path, Spooled& out) {
   const size_t a = v.find('|');
@@ -149,7 +175,9 @@ void ShowCheckReport(int64_t same, int64_t missing, int64_t differ, int64_t extr
 util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state::KvTable& spool) {
   service::ProxyEndpoint endpoint;
   if (util::Error err = ResolveVaultEndpoint(opts.vault, cfg, endpoint)) return err;
-  const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
+  const transfer::ArchiveNaming naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
+  const std::string root = transfer::WalkRoot(opts.dir);
+  transfer::NamingWatch watch(naming, root);
   std::atomic<int64_t> failed{0};
   auto spool_failed = [&failed](const util::Error& err) {
     logging::Error("check spool: ", util::EscapeControl(err.Message()));
@@ -160,12 +188,14 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   // thread walks the folder and every core hashes: the service's time and
   // the disk's overlap.
   util::Error listErr;
+  int64_t listed = 0;
   std::thread lister([&] {
     std::vector<std::pair<std::string, std::string>> records;
     listErr = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
       records.clear();
+      listed += static_cast<int64_t>(page.size());
       for (service::ArchiveInfo& a : page)
-        records.emplace_back("R" + a.archive_name, std::to_string(a.size) + "|" + a.hash);
+        records.emplace_back(RemoteKey(a.archive_name, opts.prefix), std::to_string(a.size) + "|" + a.hash);
       if (util::Error err = spool.PutAll(records)) {
         spool_failed(err);
         return false;
@@ -197,7 +227,10 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
             failed.fetch_add(1);  // Etag logged the reason
             continue;
           }
-          records.emplace_back(LocalKey(transfer::SyncArchiveName(w.path, naming), w.seq),
+          transfer::NameNotes notes;
+          const std::string name = transfer::SyncArchiveName(w.path, naming, platform::NativePathStyle(), &notes);
+          watch.Note(notes, name);
+          records.emplace_back(LocalKey(CompareName(name, opts.prefix), w.seq),
                                std::to_string(st.size) + "|" + etag + "|" + w.path);
         }
         if (util::Error err = spool.PutAll(records)) spool_failed(err);
@@ -208,7 +241,7 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   std::vector<Walked> batch;
   uint64_t walked = 0;
   transfer::WalkFiles(
-      opts.dir, opts.followsym,
+      root, opts.followsym,
       [&](const std::string& path) -> util::Error {
         batch.push_back({path, walked++});
         if (batch.size() == kBatch && !files.Send(std::exchange(batch, {}))) return util::Error::Interrupted("closed");
@@ -222,7 +255,12 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   files.Close();
   for (std::thread& t : hashers) t.join();
   lister.join();
+  watch.End();
   if (walk_failed) failed.fetch_add(1);
+  if (!listErr && listed == 0 && !opts.prefix.empty()) {
+    logging::Warnf("no archive of vault [%s] begins with the prefix [%s]", util::EscapeControl(opts.vault),
+                   util::EscapeControl(opts.prefix));
+  }
 
   int64_t same = 0, differ = 0, extra = 0, missing = 0;
   if (listErr) {
@@ -238,7 +276,18 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
     std::string last_local;  // the archive name of the local record before, and its path
     std::string last_path;
     bool have_last = false;
+    std::string last_remote;  // the compared name of the listed record before, and its own name
+    std::string last_remote_own;
     for (;;) {
+      // A later archive whose name compares as one taken already (a name
+      // with empty elements beside the one without) is a collision.
+      while (in_range(*remote, 'R') && !last_remote_own.empty() && RemoteCompared(remote->Key()) == last_remote) {
+        logging::Errorf("check [%s:%s] failed err=its local name [%s] is already that of [%s]", vault,
+                        util::EscapeControl(std::string(RemoteOwn(remote->Key()))), util::EscapeControl(last_remote),
+                        util::EscapeControl(last_remote_own));
+        failed.fetch_add(1);
+        remote->Next();
+      }
       // A later file of an archive name that an earlier one in walk order
       // already has is a collision, not a second copy to compare.
       while (in_range(*local, 'L') && have_last && LocalName(local->Key()) == last_local) {
@@ -253,12 +302,19 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
       const bool has_remote = in_range(*remote, 'R');
       if (!has_local && !has_remote) break;
       const std::string_view lname = has_local ? LocalName(local->Key()) : std::string_view();
-      const std::string_view rname = has_remote ? remote->Key().substr(1) : std::string_view();
+      const std::string_view rname = has_remote ? RemoteCompared(remote->Key()) : std::string_view();
+      const std::string remote_own = has_remote ? std::string(RemoteOwn(remote->Key())) : std::string();
+      // Takes the listed record: a later one that compares alike collides.
+      auto take_remote = [&] {
+        last_remote.assign(rname);
+        last_remote_own = remote_own;
+        remote->Next();
+      };
       Spooled l, r;
       if (has_local && (!has_remote || lname < rname)) {
         (void)ParseSpooled(local->Value(), true, l);
         logging::Warnf("missing from the vault: [%s] as [%s:%s]", util::EscapeControl(l.path), vault,
-                       util::EscapeControl(std::string(lname)));
+                       util::EscapeControl(transfer::SyncArchiveName(l.path, naming)));
         ++missing;
         last_local.assign(lname);
         last_path = l.path;
@@ -268,19 +324,19 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
       }
       if (has_remote && (!has_local || rname < lname)) {
         (void)ParseSpooled(remote->Value(), false, r);
-        logging::Warnf("only in the vault: [%s:%s] (%d bytes)", vault, util::EscapeControl(std::string(rname)), r.size);
+        logging::Warnf("only in the vault: [%s:%s] (%d bytes)", vault, util::EscapeControl(remote_own), r.size);
         ++extra;
-        remote->Next();
+        take_remote();
         continue;
       }
       (void)ParseSpooled(local->Value(), true, l);
       (void)ParseSpooled(remote->Value(), false, r);
-      const std::string name(rname);
-      last_local = name;
+      const std::string name = remote_own;
+      last_local.assign(lname);
       last_path = l.path;
       have_last = true;
       local->Next();
-      remote->Next();
+      take_remote();
       if (r.etag.empty()) {
         if (util::Error err = ArchiveEtagByHead(endpoint, cfg, opts.vault, name, r.etag)) {
           logging::Errorf("check [%s:%s] failed err=%s", vault, util::EscapeControl(name),
@@ -313,7 +369,9 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
 }  // namespace
 
 util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const CheckOptions& opts = Unit().opts;
+  // The prefix as archive names spell it, as the uploads gave them.
+  CheckOptions opts = Unit().opts;
+  opts.prefix = transfer::ArchivePrefix(opts.prefix, opts.transwinsep);
   util::Error err = cli::LeftOverArgs(args);
   if (!err && opts.vault.empty()) err = util::Error("must specify vault");
   if (!err && opts.dir.empty()) err = util::Error("must specify local dir");

@@ -170,9 +170,9 @@ util::Error RunUploads(const MputArchiveOptions& opts, const transfer::MputParam
     return err;
   }
   transfer::DirPipeline pipe;
-  pipe.dir = opts.dir;
+  pipe.dir = transfer::WalkRoot(opts.dir);
   pipe.follow_sym = opts.followsym;
-  pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
   pipe.threads = cfg.threads;
   pipe.success_format = "Mput archive [%s:%s] success";
   pipe.failure_format = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
@@ -233,9 +233,9 @@ util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config
     // What the directory upload would send; nothing is sent, no lock or
     // resume store is opened.
     transfer::DirPipeline pipe;
-    pipe.dir = opts.dir;
+    pipe.dir = transfer::WalkRoot(opts.dir);
     pipe.follow_sym = opts.followsym;
-    pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+    pipe.naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
     pipe.failure_format = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
     const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
     if (!outcome.Ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
@@ -244,16 +244,15 @@ util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config
 
   // A single file takes the lock of its folder, so that it never runs beside
   // a directory upload or a sync of that folder (they share the store too).
-  state::LockParam lp;
-  lp.vault = opts.vault;
-  lp.trimpath = opts.trimpath;
-  lp.prefix = opts.prefix;
-  lp.dir = !opts.dir.empty() ? opts.dir : platform::DirName(opts.file);
+  const state::LockParam typed{opts.vault, !opts.dir.empty() ? opts.dir : platform::DirName(opts.file), opts.trimpath,
+                               opts.prefix};
+  const state::LockParam lp = state::LocalLockParam(typed.vault, typed.dir, typed.trimpath, typed.prefix);
 
   state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
   state::RunGuard run;
   if (util::Error err = run.LockDir(
-          lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"})) {
+          lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"},
+          &typed)) {
     return err;
   }
   if (util::Error err = run.OpenStore(store)) return err;

@@ -101,9 +101,9 @@ util::Error CheckPutarchiveParams(const PutArchiveOptions& opts, const std::vect
 // taken.
 util::Error DryRun(const PutArchiveOptions& opts, const config::Config& cfg) {
   transfer::DirPipeline pipe;
-  pipe.dir = opts.dir;
+  pipe.dir = transfer::WalkRoot(opts.dir);
   pipe.follow_sym = opts.followsym;
-  pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
   pipe.threads = cfg.threads;
   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
@@ -152,18 +152,19 @@ util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config:
 
   if (opts.dryrun) return DryRun(opts, cfg);
 
-  const state::LockParam lp{opts.vault, opts.dir, opts.trimpath, opts.prefix};
+  const state::LockParam typed{opts.vault, opts.dir, opts.trimpath, opts.prefix};
+  const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, opts.trimpath, opts.prefix);
   state::RunGuard run;
-  if (util::Error err =
-          run.LockDir(lp, {"another process is uploading this dir, we have to exit", "cannot lock this dir:"})) {
+  if (util::Error err = run.LockDir(
+          lp, {"another process is uploading this dir, we have to exit", "cannot lock this dir:"}, &typed)) {
     return err;
   }
   run.Watch();
 
   transfer::DirPipeline pipe;
-  pipe.dir = opts.dir;
+  pipe.dir = transfer::WalkRoot(opts.dir);
   pipe.follow_sym = opts.followsym;
-  pipe.naming = {opts.trimpath, opts.prefix, opts.transwinsep};
+  pipe.naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
   pipe.threads = cfg.threads;
   pipe.success_format = "Put archive [%s:%s] success";
   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";

@@ -33,6 +33,7 @@
 #include "commands/listing.h"
 #include "stream/progress_line.h"
 #include "download/local_name.h"
+#include "download/name_map.h"
 #include "download/mdownload.h"
 #include "etag/etag.h"
 #include "logging/logger.h"
@@ -44,6 +45,7 @@
 #include "state/run_guard.h"
 #include "state/kv_table.h"
 #include "state/locks.h"
+#include "upload/dir_upload.h"
 #include "state/mdownload_record_ops.h"
 #include "util/chan.h"
 #include "util/escape.h"
@@ -67,6 +69,7 @@ struct RestoreOptions {
   bool activate = false;
   int64_t speedlimit = -1;
   bool dryrun = false;
+  bool transwinsep = true;
 };
 
 // Hexadecimal digits of an archive's tag in its temporary file's name.
@@ -101,6 +104,7 @@ struct RestoreUnit {
         "    --activate      ask to activate cold archives and retry them on the next run\n"
         "    --speedlimit    limit the download speed of each file (bytes per second)\n"
         "    --dryrun        print what would be downloaded, download nothing\n"
+        "    --transwinsep   trans windows path seperator of the prefix to unix form, default true\n"
         "    ";
     cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
     cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
@@ -110,6 +114,7 @@ struct RestoreUnit {
     cmd.flag.BoolVar(&opts.activate, "activate", false, "activate cold archives");
     cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
     cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be done");
+    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
   }
 };
 
@@ -315,15 +320,44 @@ class RestoreRun {
     }
   }
 
+  // A name with empty elements ("2026//a.txt") is restored under the name
+  // without them (`rel`, "a.txt") unless another archive has that local
+  // name: the archive named so itself (asked of the service, it may come
+  // later in the run), or another such name met before. Names without empty
+  // elements (`mapped` false) only look at the local names those took.
+  util::Error ClaimMapped(const RestoreJob& job, bool mapped, const std::string& rel) {
+    std::string holder;
+    if (mapped) {
+      const std::string own = opts_.prefix + rel;
+      std::string etag;
+      int status = 0;
+      util::Error err = ArchiveEtagByHead(endpoint_, cfg_, opts_.vault, own, etag, &status);
+      if (!err || status == 403) {
+        holder = own;
+      } else if (status != 404) {
+        return err;
+      }
+    }
+    if (holder.empty()) {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = mapped ? mapped_.emplace(rel, job.name).first : mapped_.find(rel);
+      if (it == mapped_.end() || it->second == job.name) return {};
+      holder = it->second;
+    }
+    return util::Error("the local name [" + rel + "] is already that of [" + holder + "]");
+  }
+
   void Restore(const RestoreJob& job) {
     if (job.name.compare(0, opts_.prefix.size(), opts_.prefix) != 0) {
       return Fail(job, "the name does not begin with the prefix");
     }
-    const std::string rel = job.name.substr(opts_.prefix.size());
+    const std::string given = job.name.substr(opts_.prefix.size());
+    const std::string rel = transfer::DropEmptyElements(given, platform::NativePathStyle());
     std::vector<std::string> elems;
     if (util::Error err = transfer::LocalElements(rel, platform::NativePathStyle(), elems)) {
       return Fail(job, err.Message());
     }
+    if (util::Error err = ClaimMapped(job, rel != given, rel)) return Fail(job, err.Message());
     std::string local;
     for (const std::string& e : elems) local += (local.empty() ? "" : "/") + e;
     if (util::Error err = Claim(local, job.name)) return Fail(job, err.Message());
@@ -499,6 +533,9 @@ class RestoreRun {
   };
   std::mutex mu_;
   std::vector<Claimed> in_flight_;  // protected by mu_
+  // protected by mu_: local name -> the archive with empty elements restored
+  // under it
+  std::unordered_map<std::string, std::string> mapped_;
 };
 
 util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, const std::string& root,
@@ -532,7 +569,9 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
     }
   }
 
+  int64_t listed = 0;
   util::Error list_err = ListArchivePages(endpoint, cfg, opts.vault, opts.prefix, [&](auto& page) {
+    listed += static_cast<int64_t>(page.size());
     for (service::ArchiveInfo& a : page) {
       if (pattern != nullptr && !re2::RE2::PartialMatch(a.archive_name, *pattern)) continue;
       if (tried.count(a.archive_name) != 0) continue;
@@ -547,6 +586,10 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
   progress.TotalKnown();
   run.Finish();
   progress.End();
+  if (!list_err && listed == 0 && !opts.prefix.empty()) {
+    logging::Warnf("no archive of vault [%s] begins with the prefix [%s]", util::EscapeControl(opts.vault),
+                   util::EscapeControl(opts.prefix));
+  }
 
   const int64_t failed = run.Failed() + (list_err ? 1 : 0);
   if (opts.dryrun) {
@@ -568,12 +611,15 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
 }  // namespace
 
 util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const RestoreOptions& opts = Unit().opts;
-  if (util::Error err = CheckRestoreParams(opts, args)) {
+  const RestoreOptions& typed = Unit().opts;
+  if (util::Error err = CheckRestoreParams(typed, args)) {
     logging::Error(err);
     cmd.Usage();
     return err;
   }
+  // The prefix as archive names spell it, as the uploads gave them.
+  RestoreOptions opts = typed;
+  opts.prefix = transfer::ArchivePrefix(typed.prefix, typed.transwinsep);
   std::unique_ptr<re2::RE2> pattern;
   if (!opts.pattern.empty()) {
     re2::RE2::Options ro;
@@ -602,14 +648,12 @@ util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   }
   if (opts.dryrun) return RunRestore(opts, cfg, root, nullptr, pattern.get());
 
-  state::LockParam lp;
-  lp.vault = opts.vault;
-  lp.dir = opts.dir;
-  lp.prefix = opts.prefix;
+  const state::LockParam typed_lp{typed.vault, typed.dir, "", typed.prefix};
+  const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, "", opts.prefix);
 
   state::RunGuard run;
-  if (util::Error err =
-          run.LockDir(lp, {"another process is also using this dir, we have to exit", "cannot lock this dir:"})) {
+  if (util::Error err = run.LockDir(
+          lp, {"another process is also using this dir, we have to exit", "cannot lock this dir:"}, &typed_lp)) {
     return err;
   }
   // Closed before the run ends, while the lock is held: the next run opens it.

@@ -149,8 +149,9 @@ class SyncRun {
   // `copies`: what the vault holds, when the index is being rebuilt; else
   // null.
   SyncRun(transfer::syncIdx& idx, const VaultCopies* copies, state::MputRecordMgr& store, transfer::MputParam base,
-          int64_t threads, transfer::ArchiveNaming naming, transfer::ProgressLine& progress)
+          int64_t threads, transfer::ArchiveNaming naming, const std::string& dir, transfer::ProgressLine& progress)
       : idx_(idx), copies_(copies), store_(store), base_(std::move(base)), naming_(std::move(naming)),
+        watch_(naming_, dir),
         threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
@@ -174,6 +175,7 @@ class SyncRun {
       }
       t.join();
     }
+    watch_.End();
   }
 
   int64_t Success() const { return success_sync_.load(); }
@@ -199,7 +201,10 @@ class SyncRun {
         return;
       }
       progress_.AddTotal(1, entry.file_size);
-      SyncFile(entry, transfer::SyncArchiveName(entry.file_path, naming_));
+      transfer::NameNotes notes;
+      std::string archive = transfer::SyncArchiveName(entry.file_path, naming_, platform::NativePathStyle(), &notes);
+      watch_.Note(notes, archive);
+      SyncFile(entry, std::move(archive));
       progress_.FileDone(entry.file_size);
       if (files_done_.fetch_add(1) % platform::kReturnMemoryEvery == platform::kReturnMemoryEvery - 1) {
         platform::ReturnFreeMemory();
@@ -290,6 +295,7 @@ class SyncRun {
   state::MputRecordMgr& store_;
   const transfer::MputParam base_;  // the upload parameters shared by every file
   const transfer::ArchiveNaming naming_;
+  transfer::NamingWatch watch_;
   const int64_t threads_;
   transfer::ProgressLine& progress_;
   util::Chan<int> task_limiter_;        // one token per file in hand
@@ -312,7 +318,7 @@ transfer::SyncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string&
   transfer::SyncConfig sc;
   sc.db_dir = db_dir;
   sc.vault = opts.vault;
-  sc.dir = opts.dir;
+  sc.dir = transfer::WalkRoot(opts.dir);
   sc.trimpath = opts.trimpath;
   sc.prefix = opts.prefix;
   sc.trans_win_sep = opts.transwinsep;
@@ -359,7 +365,7 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
 
   transfer::ProgressLine progress("synced");
   SyncRun run(*idx, copies.get(), store, std::move(base), std::max<int64_t>(1, cfg.threads),
-              transfer::ArchiveNaming{opts.trimpath, opts.prefix, opts.transwinsep}, progress);
+              transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep), sc.dir, progress);
   run.Run();
   progress.End();
   if (copies != nullptr) logging::Infof("index rebuilt from the vault: %d files already there", run.Found());
@@ -384,8 +390,13 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
 // left behind); no lock is taken and nothing is sent. An index without a
 // record is judged as a real run would rebuild it: the vault's listing is
 // read, and the files it holds count as unchanged.
-util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, const state::LockParam& lp) {
-  transfer::SyncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
+util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, const state::LockParam& lp,
+                       const state::LockParam& typed) {
+  // An index that a real run has not yet moved to the folder's canonical
+  // key is still found under the key of the spelling as given.
+  std::string index = state::SyncLevelDbDir(lp);
+  if (!platform::Exists(index)) index = state::SyncLevelDbDir(typed);
+  transfer::SyncConfig sc = SyncConfigOf(opts, index);
   sc.read_only = true;
   // No lock and no store, but the watcher: an interrupt must still remove
   // the scratch table of a rebuild's listing (its exit hook).
@@ -399,12 +410,15 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
   std::unique_ptr<VaultCopies> copies;
   if (util::Error err = ReadVaultCopies(opts, cfg, *idx, copies)) return err;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
-  const transfer::ArchiveNaming naming{opts.trimpath, opts.prefix, opts.transwinsep};
+  const transfer::ArchiveNaming naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
+  transfer::NamingWatch watch(naming, sc.dir);
   transfer::ArchiveClaims claims;
   transfer::FileEntry entry;
   const int fd = platform::StdoutFd();
   while (idx->GetNextSyncFile(entry)) {
-    const std::string archive = transfer::SyncArchiveName(entry.file_path, naming);
+    transfer::NameNotes notes;
+    const std::string archive = transfer::SyncArchiveName(entry.file_path, naming, platform::NativePathStyle(), &notes);
+    watch.Note(notes, archive);
     std::string first;
     util::Error claim_err;
     const transfer::ArchiveClaims::Outcome claim = claims.Claim(archive, entry.file_path, first, claim_err);
@@ -439,6 +453,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
                        util::Sprintf("would upload [%s] as [%s:%s] (%d bytes)\n", util::EscapeControl(entry.file_path),
                                      util::EscapeControl(opts.vault), util::EscapeControl(archive), entry.file_size));
   }
+  watch.End();
   failed += idx->WalkFailures();
   (void)idx->Exit();
   platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d unchanged, %d failed\n", would,
@@ -457,19 +472,17 @@ util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
     return err;
   }
 
-  state::LockParam lp;
-  lp.vault = opts.vault;
-  lp.dir = opts.dir;
-  lp.trimpath = opts.trimpath;
-  lp.prefix = opts.prefix;
-  if (opts.dryrun) return SyncDryRun(opts, cfg, lp);
+  const state::LockParam typed{opts.vault, opts.dir, opts.trimpath, opts.prefix};
+  const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, opts.trimpath, opts.prefix);
+  if (opts.dryrun) return SyncDryRun(opts, cfg, lp, typed);
 
   // The resume store of MputArchive on the same parameters: an upload cut
   // off under either command resumes under the other.
   state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
   state::RunGuard run;
   if (util::Error err = run.LockDir(
-          lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"})) {
+          lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"},
+          &typed)) {
     return err;
   }
   if (util::Error err = run.OpenStore(store)) return err;

@@ -1,7 +1,9 @@
 #include "state/appdir.h"
 
 #include <cstdint>
+#include <utility>
 
+#include "platform/canonical_path.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -15,6 +17,21 @@ std::string MdownloadDir() { return platform::JoinPath({AppDir(), "mdownload"});
 std::string RestoreDir() { return platform::JoinPath({AppDir(), "restore"}); }
 std::string CheckDir() { return platform::JoinPath({AppDir(), "check"}); }
 std::string LockDir() { return platform::JoinPath({AppDir(), "lock"}); }
+
+namespace {
+
+std::string LocalKey(const std::string& path, bool keep_trailing) {
+  if (path.empty()) return path;
+  std::string canonical;
+  if (platform::LocalCanonicalForm(path, canonical, keep_trailing)) return path;
+  return platform::PathKey(canonical, platform::NativePathStyle());
+}
+
+}  // namespace
+
+LockParam LocalLockParam(std::string vault, const std::string& dir, const std::string& trimpath, std::string prefix) {
+  return LockParam{std::move(vault), LocalKey(dir, false), LocalKey(trimpath, true), std::move(prefix)};
+}
 
 namespace {
 

@@ -21,14 +21,21 @@
 
 namespace state {
 
-// The four values that name a directory lock and the stores belonging to it,
-// taken as the command received them (no cleaning, no case folding).
+// The four values that name a directory lock and the stores belonging to it.
 struct LockParam {
   std::string vault;
   std::string dir;
   std::string trimpath;
   std::string prefix;
 };
+
+// The LockParam of a run on the local folder `dir` with `trimpath`: folder
+// and trim path as platform::PathKey of their canonical form
+// (platform::LocalCanonicalForm; the trim path keeps a trailing separator),
+// so that every spelling of one folder keys the same lock and stores. On
+// POSIX that is the text as given. A path the system cannot make absolute
+// keys as given.
+LockParam LocalLockParam(std::string vault, const std::string& dir, const std::string& trimpath, std::string prefix);
 
 std::string AppDir();
 std::string MputDir();

@@ -85,6 +85,30 @@ util::Error TryToLockArchive(std::string_view vault, std::string_view archive) {
 
 void UnlockArchive(std::string_view vault, std::string_view archive) { ReleasePath(ArchiveLockPath(vault, archive)); }
 
+util::Error AdoptTypedState(const LockParam& key, const LockParam& typed) {
+  const std::string old_lock = DirLockPath(typed);
+  if (old_lock == DirLockPath(key)) return {};
+  if (platform::Exists(old_lock)) {
+    if (util::Error err = TakePath(old_lock)) return err;
+    ReleasePath(old_lock);
+  }
+  for (auto store : {MputLevelDbDir, SyncLevelDbDir, RestoreLevelDbDir}) {
+    const std::string from = store(typed);
+    const std::string to = store(key);
+    if (from == to || !platform::Exists(from) || platform::Exists(to)) continue;
+    util::Error err = platform::MakeDirs(platform::DirName(to));
+    if (!err) err = platform::Rename(from, to);
+    if (err) {
+      logging::Warn("cannot move the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
+                    "]: " + util::EscapeControl(err.Message()));
+    } else {
+      logging::Warn("moved the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
+                    "], the key of this folder's canonical path");
+    }
+  }
+  return {};
+}
+
 void ReleaseAllLocks() {
   Registry& r = Locks();
   std::lock_guard<std::mutex> lock(r.mu);

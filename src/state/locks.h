@@ -48,6 +48,18 @@ void Unlock(const LockParam& p);
 util::Error TryToLockArchive(std::string_view vault, std::string_view archive);
 void UnlockArchive(std::string_view vault, std::string_view archive);
 
+// Takes over the state that `typed` (the parameters as the command line
+// spelt them) keys, when it differs from that of `key` (LocalLockParam of
+// the same values; POSIX: never), so that a folder keeps the lock and stores
+// it had under an earlier spelling-sensitive key. Call with the directory
+// lock of `key` held. A lock file under the old key is taken over and removed
+// (a live process holding it fails this as util::ErrorKind::kBusy, with
+// TryToLock's text); the multipart, sync and restore stores under the old key
+// are renamed to the new key's folders unless those exist already (each move
+// logged at warning level; a move that fails is logged and the run goes on
+// with the new folder).
+util::Error AdoptTypedState(const LockParam& key, const LockParam& typed);
+
 // Removes every lock file this process holds and refuses every later take
 // (the process is about to end: a worker must not take a new lock that
 // nobody would release). Meant for interrupt handlers, just before

@@ -23,8 +23,14 @@ RunGuard::RunGuard() : signals_(platform::InterruptChannel()) {}
 
 RunGuard::~RunGuard() { Finish(); }
 
-util::Error RunGuard::LockDir(const LockParam& p, const LockTexts& texts) {
+util::Error RunGuard::LockDir(const LockParam& p, const LockTexts& texts, const LockParam* typed) {
   if (util::Error err = LockGuard::Dir(p, lock_)) return ReportLockFailure(std::move(err), texts);
+  if (typed != nullptr) {
+    if (util::Error err = AdoptTypedState(p, *typed)) {
+      lock_.Release();
+      return ReportLockFailure(std::move(err), texts);
+    }
+  }
   return {};
 }
 

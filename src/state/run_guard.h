@@ -67,7 +67,10 @@ class RunGuard {
   // Takes the directory lock of `p` (LockGuard::Dir). On failure logs it
   // with `texts` and returns util::Error::Busy("lock error") for a lock that
   // another process holds, TryToLock's own error for every other failure.
-  util::Error LockDir(const LockParam& p, const LockTexts& texts);
+  // With `typed` (the parameters as spelt on the command line, `p` being
+  // their LocalLockParam) the lock and stores under the old key are then
+  // taken over (AdoptTypedState), failing as the lock does.
+  util::Error LockDir(const LockParam& p, const LockTexts& texts, const LockParam* typed = nullptr);
   // As LockDir, for the archive lock of (vault, archive).
   util::Error LockArchive(std::string_view vault, std::string_view archive, const LockTexts& texts);
 

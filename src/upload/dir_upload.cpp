@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/canonical_path.h"
 #include "platform/platform.h"
 #include "stream/progress_line.h"
 #include "upload/claims.h"
@@ -25,38 +26,119 @@ std::string TransWinSep(std::string_view name) {
   return out;
 }
 
-std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
-  std::string name(path);
+ArchiveNaming LocalNaming(std::string trimpath, std::string prefix, bool trans_win_sep) {
+  ArchiveNaming naming{std::move(trimpath), std::move(prefix), trans_win_sep, {}};
+  std::string canonical;
+  if (!naming.trimpath.empty() && !platform::LocalCanonicalForm(naming.trimpath, canonical, true) &&
+      canonical != naming.trimpath) {
+    naming.trim_canonical = std::move(canonical);
+  }
+  return naming;
+}
+
+std::string WalkRoot(const std::string& dir) {
+  std::string root;
+  if (platform::LocalCanonicalForm(dir, root)) return dir;
+  return root;
+}
+
+std::string ArchivePrefix(std::string_view prefix, bool trans_win_sep) {
+  return trans_win_sep ? TransWinSep(prefix) : std::string(prefix);
+}
+
+namespace {
+
+bool IsSeparator(char c, platform::PathStyle style) {
+  return c == '/' || (style == platform::PathStyle::kWindows && c == '\\');
+}
+
+// The bytes at the front of `s` that the trim path covers; npos when it
+// does not begin `s`.
+size_t TrimLength(std::string_view s, const ArchiveNaming& naming, platform::PathStyle style) {
   const std::string& trim = naming.trimpath;
-  auto trim_front = [&trim](std::string& s) {
-    if (!trim.empty() && s.compare(0, trim.size(), trim) == 0) s.erase(0, trim.size());
-  };
-  trim_front(name);
+  if (trim.empty()) return std::string::npos;
+  if (s.substr(0, trim.size()) == trim) return trim.size();
+  if (naming.trim_canonical.empty()) return std::string::npos;
+  return platform::LeadingPathBytes(s, naming.trim_canonical, style);
+}
+
+// `s` less the trim path in front, when it is there.
+std::string_view Trimmed(std::string_view s, const ArchiveNaming& naming, platform::PathStyle style, bool& led) {
+  const size_t n = TrimLength(s, naming, style);
+  led = n != std::string::npos;
+  return led ? s.substr(n) : s;
+}
+
+void NoteName(NameNotes* notes, bool led, std::string_view rest, platform::PathStyle style) {
+  if (notes == nullptr) return;
+  notes->led = led;
+  notes->empty_element = !rest.empty() && IsSeparator(rest.front(), style);
+}
+
+}  // namespace
+
+std::string ArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style,
+                        NameNotes* notes) {
+  bool led = false;
+  std::string_view rest = Trimmed(path, naming, style, led);
+  std::string name;
   if (!naming.prefix.empty()) {
-    if (!trim.empty()) {
-      trim_front(name);
-      name = naming.prefix + name;
+    if (!naming.trimpath.empty()) {
+      bool again = false;
+      rest = Trimmed(rest, naming, style, again);
+      name = naming.prefix + std::string(rest);
     } else {
       name = naming.prefix + platform::BaseName(path, style);
     }
+  } else {
+    name = std::string(rest);
   }
+  NoteName(notes, led, led ? rest : std::string_view(), style);
   if (naming.trans_win_sep) name = TransWinSep(name);
   return name;
 }
 
-std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style) {
+std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming, platform::PathStyle style,
+                            NameNotes* notes) {
+  bool led = false;
+  const std::string_view rest = Trimmed(path, naming, style, led);
   std::string name(path);
   if (!naming.prefix.empty()) {
-    const std::string& trim = naming.trimpath;
-    if (trim.empty()) {
+    if (naming.trimpath.empty()) {
       name = naming.prefix + platform::BaseName(path, style);
     } else {
-      if (name.compare(0, trim.size(), trim) == 0) name.erase(0, trim.size());
-      name = naming.prefix + name;
+      name = naming.prefix + std::string(rest);
     }
   }
+  NoteName(notes, led, led && !naming.prefix.empty() ? rest : std::string_view(), style);
   if (naming.trans_win_sep) name = TransWinSep(name);
   return name;
+}
+
+NamingWatch::NamingWatch(const ArchiveNaming& naming, std::string dir)
+    : trimpath_(naming.trimpath), dir_(std::move(dir)) {}
+
+void NamingWatch::Note(const NameNotes& notes, std::string_view archive) {
+  seen_.store(true);
+  if (notes.led) led_.store(true);
+  if (notes.empty_element && !told_empty_.exchange(true)) {
+    logging::Warnf(
+        "archive names get an empty element from the trim path [%s], as [%s]: end --trimpath with a separator to "
+        "leave it out",
+        util::EscapeControl(trimpath_), util::EscapeControl(std::string(archive)));
+  }
+}
+
+void NamingWatch::End() {
+  if (trimpath_.empty() || !seen_.load() || led_.load()) return;
+  std::string hint;
+  if (trimpath_.find('"') != std::string::npos || trimpath_.find(" -") != std::string::npos) {
+    hint =
+        "; it holds a quote or an option: on a cmd command line a \\ before the closing quote makes that quote part "
+        "of the text, and what follows joins it (end the trim path with \\\\ or leave its last \\ out)";
+  }
+  logging::Warnf("the trim path [%s] begins none of the files under [%s]: their archive names keep their full paths%s",
+                 util::EscapeControl(trimpath_), util::EscapeControl(dir_), hint);
 }
 
 // ---------------------------------------------------------------- pipeline
@@ -140,11 +222,14 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   // (a\b.txt and a/b.txt with --transwinsep, or one base name under
   // --prefix) would overwrite each other's archive.
   ArchiveClaims claims;
+  NamingWatch watch(pipe.naming, pipe.dir);
   int64_t dispatched = 0;
   while (std::optional<std::string> path = st.files.Recv()) {
     (void)st.tokens.Recv();
     if (++dispatched % platform::kReturnMemoryEvery == 0) platform::ReturnFreeMemory();
-    FileJob job{*path, ArchiveName(*path, pipe.naming)};
+    NameNotes notes;
+    FileJob job{*path, ArchiveName(*path, pipe.naming, platform::NativePathStyle(), &notes)};
+    watch.Note(notes, job.archive);
     if (progress.Enabled()) {
       platform::FileStatus fst;
       if (!platform::Stat(job.file_path, true, fst)) job.size = fst.size;
@@ -184,6 +269,7 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
     st.jobs.Send(std::move(job));
   }
   progress.TotalKnown();
+  watch.End();
   st.task_finished.store(true);
   (void)st.finish.Recv();
   st.jobs.Close();
@@ -205,11 +291,14 @@ DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
   int64_t walk_failures = 0;
   std::thread walker([&files, &pipe, &walk_failures] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files); });
   ArchiveClaims claims;
+  NamingWatch watch(pipe.naming, pipe.dir);
   DirOutcome out;
   int64_t bytes = 0;
   const int fd = platform::StdoutFd();
   while (std::optional<std::string> path = files.Recv()) {
-    const std::string archive = ArchiveName(*path, pipe.naming);
+    NameNotes notes;
+    const std::string archive = ArchiveName(*path, pipe.naming, platform::NativePathStyle(), &notes);
+    watch.Note(notes, archive);
     std::string first;
     util::Error claim_err;
     const ArchiveClaims::Outcome claim = claims.Claim(archive, *path, first, claim_err);
@@ -235,6 +324,7 @@ DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
                                          util::EscapeControl(vault), util::EscapeControl(archive), st.size));
   }
   walker.join();
+  watch.End();
   // An entry the walk could not read is a file the real run would not upload.
   out.failed += walk_failures;
   platform::WriteAll(

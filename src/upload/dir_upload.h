@@ -18,6 +18,7 @@
 //   });
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,32 +42,79 @@ struct ArchiveNaming {
   std::string trimpath;
   std::string prefix;
   bool trans_win_sep = true;
+  // The trim path's canonical form (platform::LocalCanonicalForm, a trailing
+  // separator kept): where `trimpath` as given does not begin a path, this
+  // one is matched as the file system compares paths
+  // (platform::LeadingPathBytes). Empty: `trimpath` alone.
+  std::string trim_canonical;
+};
+
+// The naming of a run on this system: `trim_canonical` filled from
+// `trimpath` where the platform spells paths more than one way.
+ArchiveNaming LocalNaming(std::string trimpath, std::string prefix, bool trans_win_sep);
+
+// The folder `dir` as a directory run walks it: its canonical form
+// (platform::LocalCanonicalForm), so that every spelling of a folder gives
+// the same paths and names; `dir` as given where that fails.
+std::string WalkRoot(const std::string& dir);
+
+// A prefix given on the command line as archive names spell it: with
+// `trans_win_sep`, backslashes become forward slashes (as TransWinSep does to
+// every name a directory upload gives, prefix included).
+std::string ArchivePrefix(std::string_view prefix, bool trans_win_sep);
+
+// What naming one file found out, for NamingWatch.
+struct NameNotes {
+  bool led = false;            // the trim path begins the path (whether or not the rule applies it)
+  bool empty_element = false;  // the name holds an empty element left by a trim path without a trailing separator
 };
 
 // The archive name of the file at absolute path `path`:
-//   1. a non-empty Trimpath that begins the path (exact bytes) is removed;
+//   1. a non-empty Trimpath that begins the path is removed;
 //   2. with a Prefix: when Trimpath is set, it is removed once more if the
 //      name still begins with it, and the prefix is put in front; without a
 //      Trimpath the name is the prefix followed by the path's base name (in
 //      `style`); nothing goes between prefix and rest;
 //   3. with TransWinSep, backslashes become forward slashes.
+// The trim path begins a path when its bytes do, or else when
+// `trim_canonical` does as the file system compares paths.
 // Example, C:\data\sub\a.txt: Trimpath C:\data\ gives sub/a.txt; Prefix bak/
 // alone gives bak/a.txt.
 std::string ArchiveName(std::string_view path, const ArchiveNaming& naming,
-                        platform::PathStyle style = platform::NativePathStyle());
+                        platform::PathStyle style = platform::NativePathStyle(), NameNotes* notes = nullptr);
 
 // The archive name Sync gives the file at absolute path `path`. Unlike
 // ArchiveName the trim path counts only together with a prefix:
 //   1. without a Prefix the name is the path itself (Trimpath is ignored);
 //   2. with a Prefix: with a Trimpath it is removed once from the front when
-//      the path begins with it (exact bytes) and the prefix is put in front;
+//      it begins the path (as for ArchiveName) and the prefix is put in front;
 //      without one the name is the prefix followed by the path's base name
 //      (in `style`);
 //   3. with TransWinSep, backslashes become forward slashes.
 // Example, C:\data\sub\a.txt: Trimpath C:\data\ alone gives C:/data/sub/a.txt;
 // with Prefix bak/ it gives bak/sub/a.txt; Prefix bak/ alone gives bak/a.txt.
 std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming,
-                            platform::PathStyle style = platform::NativePathStyle());
+                            platform::PathStyle style = platform::NativePathStyle(), NameNotes* notes = nullptr);
+
+// Tells the user, once per run, about naming that would surprise: names that
+// get an empty element because the trim path does not end with a separator
+// (at the first such name, with the hint to end it with one), and a trim
+// path that begins none of the files (by End; their names then keep their
+// full paths), with a hint at a cmd quoting slip when the trim path holds a
+// quote or an option. Logged at warning level, texts escaped. Thread-safe.
+class NamingWatch {
+ public:
+  NamingWatch(const ArchiveNaming& naming, std::string dir);
+  void Note(const NameNotes& notes, std::string_view archive);
+  void End();
+
+ private:
+  const std::string trimpath_;
+  const std::string dir_;
+  std::atomic<bool> seen_{false};
+  std::atomic<bool> led_{false};
+  std::atomic<bool> told_empty_{false};
+};
 
 // ---------------------------------------------------------------- pipeline
 

@@ -74,6 +74,28 @@ class Check(unittest.TestCase):
         # The run's spool is gone.
         self.assertEqual(os.listdir(os.path.join(self.cli.home, ".zephlore", "check")), [])
 
+    def test_names_with_empty_elements_and_a_prefix_with_a_backslash(self):
+        """Archives named with an empty element (a trim path without its separator) compare
+        with the files they came from, whichever of the two trim paths Check is given; of two
+        archives that compare alike the one named so is compared and the other fails. A prefix
+        with a backslash reads as the uploads wrote it; one that matches no archive is told."""
+        self.write("a.txt", b"alpha")
+        self.write("d/b.txt", b"beta")
+        no_separator = ("--trimpath", z.client_path(self.tree), "--prefix", "bak/")
+        res = self.cli.run("PutArchive", "--vault", VAULT, "--dir", self.tree, *no_separator)
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(sorted(a["name"] for a in self.emu.archives(VAULT)), ["bak//a.txt", "bak//d/b.txt"])
+        for naming in (self.naming, no_separator, ("--trimpath", z.client_path(self.tree + "/"), "--prefix", "bak\\")):
+            res = self.cli.run("Check", "--vault", VAULT, "--dir", self.tree, *naming)
+            self.assertIn(HEAD + ROW % (2, 0, 0, 0, 0), res.stdout, (naming, res))
+        self.emu.put(VAULT, "bak/a.txt", b"alpha")
+        res = self.check()
+        self.assertIn(HEAD + ROW % (2, 0, 0, 0, 1), res.stdout, res)
+        self.assertIn("check [%s:bak//a.txt] failed err=its local name [bak/a.txt] is already that of "
+                      "[bak/a.txt]" % VAULT, res.messages("ERROR"))
+        res = self.cli.run("Check", "--vault", VAULT, "--dir", self.tree, "--prefix", "none/")
+        self.assertIn(("WARN", "no archive of vault [%s] begins with the prefix [none/]" % VAULT), res.log_lines)
+
     @z.skip_under_wine("Windows file names cannot hold a backslash")
     def test_second_file_of_an_archive_name_is_a_failure_and_the_first_is_compared(self):
         # With --transwinsep (the default) both are named bak/x/y.txt; the walk meets the

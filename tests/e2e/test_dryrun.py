@@ -48,7 +48,7 @@ class DryRun(unittest.TestCase):
         """Plants the lock file of the folder, as a real run in progress holds it."""
         folder = os.path.join(self.cli.home, ".zephlore", "lock")
         os.makedirs(folder, exist_ok=True)
-        text = VAULT + z.client_path(self.tree) + "p/" + z.client_path(self.tree + "/")
+        text = VAULT + z.local_key(self.tree) + "p/" + z.local_key(self.tree + "/", trim=True)
         open(os.path.join(folder, base64.b64encode(text.encode()).decode()), "w").close()
 
     def sent(self):

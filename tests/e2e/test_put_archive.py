@@ -358,6 +358,29 @@ class DirectoryTest(PutCase):
         for rel, data in self.files.items():
             self.assertEqual(stored[rel.replace("\\", "/")]["etag"], z.etag_of(data), rel)
 
+    def test_trim_path_warnings(self):
+        """A trim path without its separator says once that the names get an empty element; one
+        that begins none of the files (here the cmd quoting slip that swallowed --prefix) says
+        so, naming the trim path and the folder, and the names keep their full paths."""
+        t = self.tree
+        vault = self.new_vault()
+        res = self.cli.run("PutArchive", "--vault", vault, "--dir", t, "--trimpath", t, "--prefix", "p/")
+        self.assertUploaded(res, vault, ["p//a.txt", "p//sub/b.c", "p//sub/deep/c.bin", "p//w/x.txt"])
+        self.assertEqual([m for m in res.messages("WARN") if "empty element" in m],
+                         ["archive names get an empty element from the trim path [%s], as [p//a.txt]: "
+                          "end --trimpath with a separator to leave it out" % t], res)
+        self.assertFalse(any("begins none" in m for m in res.messages("WARN")), res)
+
+        vault = self.new_vault()
+        slip = t + '" --prefix 2026'
+        res = self.cli.run("PutArchive", "--vault", vault, "--dir", t, "--trimpath", slip)
+        self.assertUploaded(res, vault, [t + "/a.txt", t + "/sub/b.c", t + "/sub/deep/c.bin", t + "/w/x.txt"])
+        warns = [m for m in res.messages("WARN") if "begins none" in m]
+        self.assertEqual(len(warns), 1, res)
+        self.assertTrue(warns[0].startswith(
+            "the trim path [%s] begins none of the files under [%s]: their archive names keep their full "
+            "paths; it holds a quote or an option" % (slip, t)), res)
+
     @z.skip_under_wine("Linux symbolic links look like plain files and folders to a Windows program")
     def test_links_skipped_or_followed(self):
         outside = os.path.realpath(self.cli.path("outside"))

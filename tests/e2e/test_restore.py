@@ -167,7 +167,7 @@ class Hostile(RestoreCase):
         os.makedirs(self.out)
         os.symlink(outside, os.path.join(self.out, "link"))
         os.symlink(os.path.join(outside, "victim"), os.path.join(self.out, "victim"))
-        hostile = ["p/../evil", "p/a/../../evil", "p//abs", "p/C:evil", "p/./x", "p/dir/",
+        hostile = ["p/../evil", "p/a/../../evil", "p/C:evil", "p/./x", "p/dir/",
                    "p/link/evil", "p/victim", "p/x\x00y"]
         for name in hostile:
             self.put(name, b"evil")
@@ -183,6 +183,34 @@ class Hostile(RestoreCase):
         self.assertEqual(tree_files(self.out), {"sub/ok.txt": good})
         self.assertEqual(self.archive_gets(), ["p/sub/ok.txt"])
 
+
+    def test_names_with_empty_elements_restore_without_them(self):
+        """A trim path without its separator named these archives; each lands under the name
+        without its empty elements, unless another archive has that local name: the archive
+        named so keeps it, and of two such names the first keeps it."""
+        a = self.put("2026//a.txt", b"a")
+        deep = self.put("2026///sub//d.txt", b"d")
+        own = self.put("2026/b.txt", b"own")
+        self.put("2026//b.txt", b"mapped")
+        first = self.put("2026///c.txt", b"first")
+        self.put("2026//c.txt", b"second")
+        res = self.restore("--prefix", "2026/", "--threads", "1")
+        self.assertReport(res, restored=4, failed=2)
+        errors = res.messages("ERROR")
+        self.assertIn("restore [%s:2026//b.txt] failed err=the local name [b.txt] is already that of "
+                      "[2026/b.txt]" % VAULT, errors)
+        self.assertIn("restore [%s:2026//c.txt] failed err=the local name [c.txt] is already that of "
+                      "[2026///c.txt]" % VAULT, errors)
+        self.assertEqual(tree_files(self.out), {"a.txt": a, "sub/d.txt": deep, "b.txt": own, "c.txt": first})
+
+    def test_prefix_with_a_backslash_and_one_that_matches_nothing(self):
+        data = self.put("p/b.txt", b"b")
+        res = self.restore("--prefix", "p\\")
+        self.assertReport(res, restored=1)
+        self.assertEqual(tree_files(self.out), {"b.txt": data})
+        res = self.restore("--prefix", "none/")
+        self.assertReport(res, restored=0)
+        self.assertIn(("WARN", "no archive of vault [%s] begins with the prefix [none/]" % VAULT), res.log_lines)
 
     def test_names_that_differ_only_in_case(self):
         """Both land in a folder that tells letter case apart; where the folder ignores it (the

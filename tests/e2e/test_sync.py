@@ -85,8 +85,8 @@ class SyncCase(unittest.TestCase):
     def index(self, prefix="", trimpath=""):
         """The sync index of this tree's parameters: {key bytes: value bytes}."""
         folder = os.path.join(self.cli.home, ".zephlore", "sync", "leveldb",
-                              dir_key(self.VAULT, z.client_path(self.tree), prefix,
-                                      z.client_path(trimpath) if trimpath else ""))
+                              dir_key(self.VAULT, z.local_key(self.tree), prefix,
+                                      z.local_key(trimpath, trim=True) if trimpath else ""))
         out = {}
         for line in ldbtool("dump", folder).splitlines():
             k, v = line.split(" ")

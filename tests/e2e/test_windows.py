@@ -2,6 +2,7 @@
 not ASCII, the state folders under USERPROFILE\\.zephlore and Ctrl-C. Skipped on Linux (the
 other modules run there and under Wine alike)."""
 
+import base64
 import itertools
 import os
 import shutil
@@ -71,6 +72,61 @@ class WindowsCase(unittest.TestCase):
                     res = self.cli.run(command, "--vault", vault, "--dir", "C:\\data", *opts)
                     self.assertEqual((res.returncode, res.messages("ERROR")), (0, []), res)
                     self.assertEqual(self.names(vault), [want], res)
+
+    def sync_stores(self):
+        index = os.path.join(self.cli.home, ".zephlore", "sync", "leveldb")
+        return [f for f, _, files in os.walk(index) if "CURRENT" in files]
+
+    def test_every_spelling_of_a_folder_is_one_folder(self):
+        """Sync of C:\\data spelt five ways keeps one sync index and sends the file once."""
+        vault = self.new_vault()
+        for i, spelling in enumerate(["C:\\data", "C:\\data\\", "c:\\DATA", "C:/data", "\\\\?\\C:\\data"]):
+            with self.subTest(spelling=spelling):
+                res = self.cli.run("Sync", "--vault", vault, "--dir", spelling)
+                self.assertEqual(res.returncode, 0, res)
+                self.assertIn("|%10d|%10d|" % (1 if i == 0 else 0, 0), res.stdout, res)
+        self.assertEqual(self.names(vault), ["C:/data/sub/a.txt"])
+        self.assertEqual(len(self.sync_stores()), 1, self.sync_stores())
+
+    def test_trim_path_spellings_are_applied(self):
+        rel = os.path.join(self.cli.workdir, "rel", "sub")
+        os.makedirs(rel)
+        with open(os.path.join(rel, "r.txt"), "wb") as f:
+            f.write(b"relative")
+        cases = [("C:\\data", "C:/data/", "a"), ("C:\\data", "c:\\DATA\\", "a"), ("C:\\data", "C:\\data/", "a"),
+                 ("C:\\data", "\\\\?\\C:\\data\\", "a"), ("rel", "rel\\", "r"), ("rel", ".\\REL/", "r")]
+        for command in ("PutArchive", "Sync"):
+            for folder, trim, name in cases:
+                with self.subTest(command=command, trim=trim):
+                    vault = self.new_vault()
+                    res = self.cli.run(command, "--vault", vault, "--dir", folder, "--trimpath", trim,
+                                       "--prefix", "p/")
+                    self.assertEqual((res.returncode, res.messages("ERROR")), (0, []), res)
+                    self.assertEqual(self.names(vault), ["p/sub/%s.txt" % name], res)
+                    self.assertEqual([m for m in res.messages("WARN") if "trim path" in m], [], res)
+
+    def test_state_under_the_key_of_an_old_spelling_is_taken_over(self):
+        """A sync index kept under the key of the folder as spelt (as earlier versions kept it)
+        is moved to the canonical key, and a lock file left there is removed: nothing is sent
+        again."""
+        vault = self.new_vault()
+        res = self.cli.run("Sync", "--vault", vault, "--dir", "c:\\data\\")
+        self.assertEqual(res.returncode, 0, res)
+        state = os.path.join(self.cli.home, ".zephlore")
+        key = lambda text: base64.b64encode(text.encode()).decode()
+        new = os.path.join(state, "sync", "leveldb", key(vault + "C:\\DATA"))
+        old = os.path.join(state, "sync", "leveldb", key(vault + "c:\\data\\"))
+        self.assertEqual(self.sync_stores(), [new])
+        os.renames(new, old)
+        old_lock = os.path.join(state, "lock", key(vault + "c:\\data\\"))
+        os.makedirs(os.path.dirname(old_lock), exist_ok=True)
+        open(old_lock, "wb").close()
+        res = self.cli.run("Sync", "--vault", vault, "--dir", "c:\\data\\")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertIn("|%10d|%10d|" % (0, 0), res.stdout, res)
+        self.assertEqual(self.sync_stores(), [new])
+        self.assertFalse(os.path.exists(old_lock))
+        self.assertTrue(any(m.startswith("moved the store [") for m in res.messages("WARN")), res)
 
     def test_names_that_are_not_ascii(self):
         vault = self.new_vault()

@@ -135,6 +135,18 @@ def untrimmed_name(path):
     return client_path(path).replace("\\", "/")
 
 
+def local_key(path, trim=False):
+    """The text by which the client keys its state for the local folder (or, with trim, the
+    trim path) `path`: on Linux the path as given; under Wine its canonical Windows form (for
+    the temporary folder: "\\" as the separator, no trailing one but a trim path's) in upper
+    case."""
+    if WINE is None:
+        return str(path)
+    p = client_path(path).replace("/", "\\")
+    kept = "\\" if trim and p.endswith("\\") else ""
+    return (p.rstrip("\\") + kept).upper()
+
+
 def from_windows_text(text):
     """Paths on drive Z: in the Windows program's output, back in their Linux form."""
     return _WIN_TMP_RE.sub(lambda m: m.group(1).replace("\\", "/") or "/", text)

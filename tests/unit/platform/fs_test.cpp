@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "platform/canonical_path.h"
 #include "platform/mime.h"
 #include "unit/state/scratch.h"
 
@@ -143,6 +144,61 @@ TEST(PathTest, LongPathFormOnlyForLongAbsolutePaths) {
     EXPECT_EQ(LongPathForm(c.in, PathStyle::kWindows), c.windows.empty() ? c.in : c.windows);
     EXPECT_EQ(LongPathForm(c.in, PathStyle::kPosix), c.in);
   }
+}
+
+// One spelling per folder: every way of writing one Windows folder gives one
+// canonical form and one key; POSIX paths stay as given.
+TEST(PathTest, CanonicalForm) {
+  struct {
+    const char* in;
+    bool keep_trailing;
+    const char* windows;
+  } cases[] = {
+      {"C:\\Data", false, "C:\\Data"},
+      {"C:\\Data\\", false, "C:\\Data"},
+      {"c:\\data", false, "C:\\data"},
+      {"C:/Data", false, "C:\\Data"},
+      {"C:/Data//sub/..\\.", false, "C:\\Data"},
+      {"\\\\?\\C:\\Data", false, "C:\\Data"},
+      {"//?/C:/Data/", false, "C:\\Data"},
+      {"\\\\?\\UNC\\srv\\share\\x\\", false, "\\\\srv\\share\\x"},
+      {"\\\\srv\\share\\x\\..\\y", false, "\\\\srv\\share\\y"},
+      {"C:\\", false, "C:\\"},
+      {"c:/", true, "C:\\"},
+      {"C:/Data/", true, "C:\\Data\\"},
+      {"C:\\Data", true, "C:\\Data"},
+      {"data\\", true, "data\\"},
+      {"data", false, "data"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanonicalForm(c.in, PathStyle::kWindows, c.keep_trailing), c.windows) << c.in;
+    EXPECT_EQ(CanonicalForm(c.in, PathStyle::kPosix, c.keep_trailing), c.in) << c.in;
+  }
+  const char* spellings[] = {"C:\\Data", "C:\\Data\\", "c:\\data", "C:/DATA", "\\\\?\\C:\\Data"};
+  for (const char* s : spellings) {
+    EXPECT_EQ(PathKey(CanonicalForm(s, PathStyle::kWindows), PathStyle::kWindows), "C:\\DATA") << s;
+  }
+  EXPECT_EQ(PathKey("/Data", PathStyle::kPosix), "/Data");
+}
+
+TEST(PathTest, LeadingPathBytes) {
+  struct {
+    const char* path;
+    const char* lead;
+    PathStyle style;
+    size_t want;
+  } cases[] = {
+      {"C:\\Data\\sub\\a.txt", "C:\\Data\\", PathStyle::kWindows, 8},
+      {"C:\\Data\\sub\\a.txt", "c:/data/", PathStyle::kWindows, 8},
+      {"C:\\Data\\sub\\a.txt", "C:\\DATA", PathStyle::kWindows, 7},
+      {"C:\\Data\\sub\\a.txt", "C:\\Data\\sub\\a.txt\\", PathStyle::kWindows, std::string::npos},
+      {"C:\\Data\\sub\\a.txt", "D:\\", PathStyle::kWindows, std::string::npos},
+      {"C:\\Data\\sub\\a.txt", "", PathStyle::kWindows, 0},
+      {"/data/sub/a.txt", "/data/", PathStyle::kPosix, 6},
+      {"/data/sub/a.txt", "/Data/", PathStyle::kPosix, std::string::npos},
+      {"/data/sub/a.txt", "\\data\\", PathStyle::kPosix, std::string::npos},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LeadingPathBytes(c.path, c.lead, c.style), c.want) << c.path << " " << c.lead;
 }
 
 TEST(FsTest, CreateExclusive) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 #include <string>
 
+#include "platform/canonical_path.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"
@@ -109,6 +111,54 @@ TEST(WindowsPaths, AbsoluteFormsFollowTheSystemRules) {
     ASSERT_FALSE(platform::AbsolutePath(c.in, abs)) << c.in;
     EXPECT_EQ(abs, c.want) << c.in;
   }
+  fs::current_path(old);
+}
+
+// Every spelling of one folder gives one canonical form, with the letters of
+// the elements that exist as the file system stores them; the key of a
+// canonical form folds letters of every script.
+TEST(WindowsPaths, EverySpellingOfAFolderHasOneCanonicalForm) {
+  testutil::ScratchDir dir;
+  std::string base;
+  ASSERT_FALSE(platform::LocalCanonicalForm(dir.Path(), base));
+  const std::string folder = base + "\\Data \xc3\x89t\xc3\xa9";  // "Data Été"
+  ASSERT_TRUE(fs::create_directory(platform::FsPath(folder)));
+  const fs::path old = fs::current_path();
+  fs::current_path(platform::FsPath(base));
+  std::string lower = folder;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower.replace(lower.size() - 5, 2, "\xc3\xa9");  // "data été": É in lower case too
+  std::string slashed = folder;
+  for (char& c : slashed) c = c == '\\' ? '/' : c;
+  const std::string spellings[] = {
+      folder,
+      folder + "\\",
+      lower,
+      slashed,
+      "\\\\?\\" + folder,
+      "Data \xc3\x89t\xc3\xa9",
+      ".\\data \xc3\xa9t\xc3\xa9\\",
+  };
+  for (const std::string& s : spellings) {
+    std::string got;
+    ASSERT_FALSE(platform::LocalCanonicalForm(s, got)) << s;
+    EXPECT_EQ(got, folder) << s;
+    EXPECT_EQ(platform::PathKey(got, platform::PathStyle::kWindows),
+              platform::PathKey(lower, platform::PathStyle::kWindows))
+        << s;
+  }
+  std::string trim;
+  ASSERT_FALSE(platform::LocalCanonicalForm("data \xc3\xa9t\xc3\xa9/", trim, true));
+  EXPECT_EQ(trim, folder + "\\");
+  EXPECT_EQ(platform::LeadingPathBytes(folder + "\\a.txt", lower + "/", platform::PathStyle::kWindows),
+            folder.size() + 1);
+  // A path that does not exist keeps the letters it was given.
+  std::string missing;
+  ASSERT_FALSE(platform::LocalCanonicalForm("nothing\\Here\\", missing));
+  EXPECT_EQ(missing, base + "\\nothing\\Here");
+  std::string unc;
+  ASSERT_FALSE(platform::LocalCanonicalForm("\\\\?\\UNC\\srv\\share\\x\\", unc));
+  EXPECT_EQ(unc, "\\\\srv\\share\\x");
   fs::current_path(old);
 }
 

@@ -311,5 +311,35 @@ TEST_F(LocksDeathTest, ReleaseAllLocksBeforeTheProcessEnds) {
   UnlockArchive("v", "z");
 }
 
+// State kept under the key of a folder's old spelling is taken over by the
+// canonical key: the stores are moved (unless the new key has its own), a
+// lock file left behind is removed, and a lock that a live run holds refuses.
+TEST_F(LocksTest, AdoptTypedStateMovesStoresAndTakesOverTheLock) {
+  const LockParam typed{"photos", "c:/data/", "", "p/"};
+  const LockParam key{"photos", "C:\\DATA", "", "p/"};
+  EXPECT_FALSE(AdoptTypedState(typed, typed)) << "one key: nothing to do";
+
+  ASSERT_TRUE(fs::create_directories(SyncLevelDbDir(typed)));
+  testutil::WriteFile(SyncLevelDbDir(typed) + "/CURRENT", "MANIFEST-000001\n");
+  ASSERT_TRUE(fs::create_directories(MputLevelDbDir(typed)));
+  ASSERT_TRUE(fs::create_directories(MputLevelDbDir(key)));
+  ASSERT_FALSE(TryToLock(typed));
+  EXPECT_EQ(AdoptTypedState(key, typed).Kind(), util::ErrorKind::kBusy) << "a live run holds the old lock";
+  Unlock(typed);
+  // A lock file that nobody holds (its run was killed).
+  fs::create_directories(fs::path(DirLockPath(typed)).parent_path());
+  testutil::WriteFile(DirLockPath(typed), "");
+
+  testutil::LogCapture log;
+  ASSERT_FALSE(AdoptTypedState(key, typed));
+  EXPECT_FALSE(fs::exists(DirLockPath(typed)));
+  EXPECT_FALSE(fs::exists(SyncLevelDbDir(typed)));
+  EXPECT_TRUE(fs::exists(SyncLevelDbDir(key) + "/CURRENT")) << "the sync index keeps its records";
+  EXPECT_TRUE(fs::exists(MputLevelDbDir(typed))) << "the new key's own store is not replaced";
+  EXPECT_NE(log.Text().find("moved the store [" + SyncLevelDbDir(typed) + "] to [" + SyncLevelDbDir(key) + "]"),
+            std::string::npos)
+      << log.Text();
+}
+
 }  // namespace
 }  // namespace state

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/canonical_path.h"
 #include "upload/dir_upload.h"
 
 namespace transfer {
@@ -47,7 +48,7 @@ TEST(ArchiveNameTest, Table) {
       {PathStyle::kWindows, "C:\\data\\x\\y.txt", "", "bak/", true, "bak/y.txt"},
   };
   for (const auto& c : cases) {
-    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep};
+    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep, ""};
     EXPECT_EQ(ArchiveName(c.path, naming, c.style), c.want)
         << (c.style == PathStyle::kWindows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
         << " prefix=" << c.prefix << " transwinsep=" << c.transwinsep;
@@ -82,11 +83,57 @@ TEST(SyncArchiveNameTest, Table) {
       {PathStyle::kPosix, "/data/x\\y.txt", "/data/", "bak/", false, "bak/x\\y.txt"},
   };
   for (const auto& c : cases) {
-    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep};
+    ArchiveNaming naming{c.trimpath, c.prefix, c.transwinsep, ""};
     EXPECT_EQ(SyncArchiveName(c.path, naming, c.style), c.want)
         << (c.style == PathStyle::kWindows ? "windows " : "posix ") << c.path << " trim=" << c.trimpath
         << " prefix=" << c.prefix << " transwinsep=" << c.transwinsep;
   }
+}
+
+// A trim path spelt otherwise than the walked paths (other separators, other
+// letter case, the "\\?\" form) still leads them when its canonical form
+// does; what it leaves is named by the rule. The notes say whether it led and
+// whether the name got an empty element.
+TEST(ArchiveNameTest, CanonicalTrimPath) {
+  struct {
+    const char* trimpath;
+    const char* prefix;
+    const char* want;
+    const char* want_sync;
+    bool led, empty_element;
+  } cases[] = {
+      {"c:/data/", "p/", "p/sub/a.txt", "p/sub/a.txt", true, false},
+      {"C:\\DATA\\", "", "sub/a.txt", "C:/Data/sub/a.txt", true, false},
+      {"\\\\?\\C:\\Data\\", "p/", "p/sub/a.txt", "p/sub/a.txt", true, false},
+      {"c:\\data", "2026/", "2026//sub/a.txt", "2026//sub/a.txt", true, true},
+      {"c:\\data", "", "/sub/a.txt", "C:/Data/sub/a.txt", true, true},
+      {"D:\\data\\", "p/", "p/C:/Data/sub/a.txt", "p/C:/Data/sub/a.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    ArchiveNaming naming{c.trimpath, c.prefix, true,
+                         platform::CanonicalForm(c.trimpath, PathStyle::kWindows, /*keep_trailing=*/true)};
+    NameNotes notes;
+    EXPECT_EQ(ArchiveName("C:\\Data\\sub\\a.txt", naming, PathStyle::kWindows, &notes), c.want) << c.trimpath;
+    EXPECT_EQ(notes.led, c.led) << c.trimpath;
+    EXPECT_EQ(notes.empty_element, c.empty_element) << c.trimpath;
+    NameNotes sync_notes;
+    EXPECT_EQ(SyncArchiveName("C:\\Data\\sub\\a.txt", naming, PathStyle::kWindows, &sync_notes), c.want_sync)
+        << c.trimpath;
+    EXPECT_EQ(sync_notes.led, c.led) << c.trimpath;
+    EXPECT_EQ(sync_notes.empty_element, c.empty_element && *c.prefix != '\0') << c.trimpath;
+  }
+  // POSIX compares bytes: the trim path as given, nothing more, and an
+  // untrimmed path's leading "/" is no empty element of the trim path's.
+  NameNotes notes;
+  ArchiveNaming posix{"/Data/", "", true, ""};
+  EXPECT_EQ(ArchiveName("/data/a.txt", posix, PathStyle::kPosix, &notes), "/data/a.txt");
+  EXPECT_FALSE(notes.led);
+  EXPECT_FALSE(notes.empty_element);
+}
+
+TEST(ArchiveNameTest, ArchivePrefix) {
+  EXPECT_EQ(ArchivePrefix("p\\q\\", true), "p/q/");
+  EXPECT_EQ(ArchivePrefix("p\\q\\", false), "p\\q\\");
 }
 
 TEST(ArchiveNameTest, BaseName) {

@@ -61,7 +61,7 @@ DirPipeline Pipe(const std::string& dir, int64_t threads) {
   DirPipeline pipe;
   pipe.dir = dir;
   pipe.threads = threads;
-  pipe.naming = {dir + platform::PathSeparator(), "", true};
+  pipe.naming = {dir + platform::PathSeparator(), "", true, ""};
   pipe.success_format = "Put archive [%s:%s] success";
   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
   return pipe;
