@@ -518,6 +518,7 @@ util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config:
     cmd.Usage();
     return err;
   }
+  CapThreads(Unit().opts.threads);
   std::unique_ptr<re2::RE2> pattern;
   if (!opts.pattern.empty()) {
     re2::RE2::Options ro;

@@ -173,7 +173,6 @@ class SyncRun {
 
   int64_t Success() const { return success_sync_.load(); }
   int64_t Failed() const { return faile_sync_.load(); }
-  int64_t Unrecorded() const { return unrecorded_.load(); }
 
  private:
   void Work() {
@@ -226,9 +225,15 @@ class SyncRun {
       logging::Error("sync failed");
       return;
     }
+    // A file that changed after it was hashed is not recorded (SyncLog said
+    // why): what the vault holds is not what the walk looked at, so the file
+    // failed, and the next run looks at it again.
+    if (idx_.SyncLog(vault, archive, entry)) {
+      faile_sync_.fetch_add(1);
+      logging::Error("sync failed");
+      return;
+    }
     success_sync_.fetch_add(1);
-    // A file that changed meanwhile is not recorded; SyncLog said why.
-    if (idx_.SyncLog(vault, archive, entry)) unrecorded_.fetch_add(1);
   }
 
   // Takes `archive` for the file at `path` in this run. The same file
@@ -281,9 +286,8 @@ class SyncRun {
   std::atomic<int64_t> files_done_{0};  // files taken from the walk and handled
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
-  std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index
-  std::atomic<int> idle_{0};            // workers waiting for a file
-  std::atomic<bool> ended_{false};      // the walk has ended
+  std::atomic<int> idle_{0};        // workers waiting for a file
+  std::atomic<bool> ended_{false};  // the walk has ended
   std::once_flag walk_ended_;
   std::mutex mu_;
   // protected by mu_
@@ -339,11 +343,7 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
 
   const util::Error index_err = idx->Exit();
   if (fail != 0) return util::Error("not all files synced!");
-  if (index_err) return index_err;
-  if (run.Unrecorded() != 0) {
-    return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.Unrecorded()));
-  }
-  return {};
+  return index_err;
 }
 
 // --dryrun: the files the run would upload, judged by a copy of the sync
@@ -436,6 +436,7 @@ util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
     cmd.Usage();
     return err;
   }
+  CapThreads(Unit().opts.threads);
 
   state::LockParam lp;
   lp.vault = opts.vault;

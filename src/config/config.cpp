@@ -48,8 +48,11 @@ bool HoldsPemCertificate(std::string_view pem) {
 
 // Reads and checks the ca_file `name` into `bundle`.
 util::Error ReadCaFile(const std::string& name, std::string& bundle) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("cannot read ca_file " + name + ": " + platform::LastCReason());
+  std::FILE* opened = nullptr;
+  if (util::Error err = platform::OpenRegularStdioFile(name, opened)) {
+    return util::Error("cannot read ca_file " + name + ": " + err.Message());
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened, &std::fclose);
   std::string data;
   char buf[65536];
   for (;;) {
@@ -74,8 +77,11 @@ util::Error ReadCaFile(const std::string& name, std::string& bundle) {
 
 util::Error ParseConfig(const std::string& path, Config& out) {
   const std::string name = path.empty() ? std::string(kDefaultConfigFile) : path;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("open " + name + ": " + platform::LastCReason());
+  std::FILE* opened = nullptr;
+  if (util::Error err = platform::OpenRegularStdioFile(name, opened)) {
+    return util::Error("open " + name + ": " + err.Message());
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened, &std::fclose);
 
   util::json::Value value;
   Config cfg;

@@ -416,7 +416,7 @@ class Interrupt(DownloadCase):
         self.with_old_file(cli)
         proc = cli.start("DownloadArchive", "--vault", VAULT, "--archive", "a", "--saveas", "out.bin",
                          "--progressbar=false")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + zharness.EVENT_TIMEOUT
         while len(listing(cli.workdir)) < 3 and time.monotonic() < deadline:
             time.sleep(0.02)
         [temp] = [n for n in listing(cli.workdir) if n not in ("config.cfg", "out.bin")]

@@ -79,7 +79,7 @@ def store_holds(cli, fragment):
     return False
 
 
-def wait_until(cond, timeout=30):
+def wait_until(cond, timeout=z.EVENT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if cond():
@@ -397,7 +397,7 @@ class InterruptTest(MputCase):
         slow_parts(self.emu, 1200)
         running = self.cli.start("MputArchive", "--vault", self.VAULT, "--threads", "1", "--dbinterval", "0",
                                  *args)
-        self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+        self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
         # The record written on that ETag reaches the store before the signal is sent.
         out = running.stdout_so_far()
         upload_id = re.search(r"UploadId: (\S+)", out).group(1)

@@ -194,6 +194,27 @@ class RunsTest(SyncCase):
         self.assertReport(res, 1, 0)
         self.assertEqual(self.uploaded(), ["bak/a.txt"])
 
+    def test_file_changed_after_it_was_hashed_counts_as_failed(self):
+        # The file changes while the finish of its upload is held: the vault holds the bytes
+        # sent, which are not those the walk hashed, so the index cannot vouch for them. The
+        # file failed (not "succ" beside exit status 1), and the next run sends it again.
+        self.write("a.txt", b"alpha")
+        self.emu.add_fault(method="POST", query_key="uploadId", action="delay", delay_ms=z.HELD_MS)
+        args = ["--trimpath", self.tree + "/", "--prefix", "bak/"]
+        running = self.cli.start("Sync", "--vault", self.VAULT, "--dir", self.tree, *args)
+        self.assertTrue(wait_until(lambda: finishes(proxy_requests(self.emu))), running.stdout_so_far())
+        self.write("a.txt", b"alpha, changed")
+        self.emu.release_held()
+        res = running.wait()
+        self.assertReport(res, 0, 1)
+        self.assertIn(("ERROR", "file change during sync"), res.log_lines)
+        self.assertIn(("ERROR", "sync failed"), res.log_lines)
+        self.emu.clear_requests()
+        res = self.sync(*args)
+        self.assertReport(res, 1, 0)
+        self.assertEqual(self.uploaded(), ["bak/a.txt"])
+        self.assertEqual(self.stored("bak/a.txt"), b"alpha, changed")
+
 
 class WalkErrorTest(SyncCase):
 
@@ -313,7 +334,7 @@ class SharedWithMputTest(SyncCase):
                 self.emu.clear_requests()
                 slow_parts(self.emu, 1200)
                 running = self.start(first, folder)
-                self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+                self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
                 out = running.stdout_so_far()
                 upload_id = re.search(r"UploadId: (\S+)", out).group(1)
                 etags = {int(m.group(1)): m.group(2) for m in re.finditer(r"seq(\d+) ETag: (.*)", out)}

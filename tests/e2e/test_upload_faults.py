@@ -125,10 +125,12 @@ class NameClashTest(UploadCase):
 class ChangedFileTest(UploadCase):
 
     def change_while_held(self, command, args, path, change, request_seen):
-        """Starts an upload whose request the emulator holds, changes the file meanwhile."""
+        """Starts an upload whose request the emulator holds (until released, see z.HELD_MS),
+        changes the file meanwhile, then lets the request go on."""
         running = self.cli.start(command, "--vault", self.VAULT, *args)
         self.assertTrue(wait_until(request_seen), running.stdout_so_far())
         change(path)
+        self.emu.release_held()
         return running.wait()
 
     @staticmethod
@@ -148,7 +150,7 @@ class ChangedFileTest(UploadCase):
             with self.subTest(change=name):
                 self.emu.clear_requests()
                 path = self.write("f.txt", b"payload " * 100)
-                self.emu.add_fault(method="PUT", action="delay", delay_ms=1500)
+                self.emu.add_fault(method="PUT", action="delay", delay_ms=z.HELD_MS)
                 res = self.change_while_held(
                     "PutArchive", ["--file", "f.txt", "--archive", "f.txt"], path, change,
                     lambda: [r for r in proxy_requests(self.emu) if r["method"] == "PUT"])
@@ -163,7 +165,7 @@ class ChangedFileTest(UploadCase):
             with self.subTest(change=name):
                 self.emu.clear_requests()
                 path = self.write("f.bin", os.urandom(6 * MIB))
-                slow_parts(self.emu, 1500, numbers=[0], count=1)
+                slow_parts(self.emu, z.HELD_MS, numbers=[0], count=1)
                 res = self.change_while_held(
                     "MputArchive", ["--file", "f.bin", "--archive", "f.bin", "--threads", "1"], path, change,
                     lambda: parts(proxy_requests(self.emu)))
@@ -262,7 +264,7 @@ class InterruptedMultipartTest(UploadCase):
         slow_parts(self.emu, 1200)
         running = self.cli.start("MputArchive", "--vault", self.VAULT, "--file", "f.bin", "--archive", "f.bin",
                                  "--threads", "1", "--dbinterval", "100000")
-        self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+        self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
         running.interrupt()
         res = running.wait(timeout=30)
         self.assertEqual(res.returncode, 255, res)

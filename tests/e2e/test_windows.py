@@ -15,7 +15,7 @@ VAULTS = itertools.count(1)
 WIDE = "Gr\u00fc\u00dfe \u65e5\u672c"
 
 
-def wait_until(cond, timeout=30):
+def wait_until(cond, timeout=z.EVENT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if cond():
@@ -111,7 +111,7 @@ class WindowsCase(unittest.TestCase):
         try:
             running = self.cli.start("MputArchive", "--vault", vault, "--dir", tree, "--trimpath",
                                      tree + "/", "--threads", "1", "--dbinterval", "0")
-            self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+            self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
             locks = lambda: [f for _, _, fs in os.walk(os.path.join(state, "lock")) for f in fs]
             self.assertTrue(wait_until(lambda: len(locks()) >= 2), locks())
             self.assertTrue(os.listdir(os.path.join(state, "mput", "leveldb")))

@@ -101,6 +101,16 @@ _TMP = os.path.realpath(tempfile.gettempdir())
 _WIN_TMP_RE = re.compile(r"Z:((?:[\\/][^\s\[\]\"',;]*)?)")
 
 
+# The deadline of a wait for an event (a request seen, a line printed, a record written): far
+# beyond what the event takes on a loaded CI machine under Wine, and paid only when the event
+# never comes.
+EVENT_TIMEOUT = 120
+
+# The delay_ms of a fault that holds a request until the test calls Emulator.release_held():
+# a backstop far beyond any test, never a time the test relies on.
+HELD_MS = 600000
+
+
 def under_wine():
     return WINE is not None
 
@@ -603,7 +613,7 @@ class Emulator:
     def clear_requests(self):
         self._control("DELETE", "/_emulator/requests")
 
-    def wait_idle(self, timeout=30):
+    def wait_idle(self, timeout=EVENT_TIMEOUT):
         """Waits until the emulator has finished every request in its log (answered or
         dropped); a request held longer than `timeout` (a hang fault) is left running."""
         deadline = time.monotonic() + timeout
@@ -618,6 +628,11 @@ class Emulator:
 
     def clear_faults(self):
         self._control("DELETE", "/_emulator/faults")
+
+    def release_held(self):
+        """Ends every hold of a delay or hang fault in progress: a test holds a request with a
+        delay far beyond any wait, does what it must while the request is held, then releases it."""
+        self._control("POST", "/_emulator/release")
 
     def archives(self, vault):
         return self._control("GET", "/_emulator/archives?" + form_encode({"vault": vault})).json()
@@ -728,7 +743,7 @@ class Running:
         with open(self._out, "rb") as f:
             return self._text(f.read())
 
-    def wait_for(self, pattern, timeout=60):
+    def wait_for(self, pattern, timeout=EVENT_TIMEOUT):
         """Waits until stdout matches pattern (regex); False if the process ended or time ran out."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout

@@ -1,0 +1,12 @@
+#include "commands/commands.h"
+#include "logging/logger.h"
+
+namespace commands {
+
+void CapThreads(int& threads) {
+  if (threads <= kMaxThreads) return;
+  logging::Warnf("--threads %d is more than a run starts: using %d threads", threads, kMaxThreads);
+  threads = kMaxThreads;
+}
+
+}  // namespace commands
