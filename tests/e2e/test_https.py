@@ -125,7 +125,8 @@ class TransfersTest(HttpsCase):
     def test_interrupted_mput_archive_resumes(self):
         data = write(self.cli.path("r.bin"), os.urandom(10 * MIB))
         # Part 2 stalls, so the run is interrupted with parts 0 and 1 acknowledged.
-        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="2", action="delay", delay_ms=30000)
+        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="2", action="delay",
+                           delay_ms=z.HELD_MS)
         args = ["MputArchive", "--vault", self.VAULT, "--file", self.cli.path("r.bin"), "--archive", "r.bin",
                 "--threads", "3", "--dbinterval", "0"]
         running = self.cli.start(*args)

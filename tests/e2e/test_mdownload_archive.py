@@ -422,7 +422,7 @@ class Interrupts(MdownloadCase):
 
     def test_second_run_on_the_same_archive_fails_at_once(self):
         data = self.archive("locked", 2 * BLK)
-        self.emu.add_fault(method="GET", path="/locked", action="delay", delay_ms=1500, count=2)
+        self.emu.add_fault(method="GET", path="/locked", action="delay", delay_ms=z.HELD_MS, count=2)
         first = self.start("locked", "first.bin", "--threads", "1")
         self.assertTrue(first.wait_for(r"Downloading\.\.\."), first.stdout_so_far())
         heads = len(self.requests("locked", "HEAD"))
@@ -430,6 +430,8 @@ class Interrupts(MdownloadCase):
         self.assertEqual(res.returncode, 1, res)
         self.assertEqual(res.messages("ERROR"), [LOCK_BUSY])
         self.assertEqual(len(self.requests("locked", "HEAD")), heads)
+        self.emu.clear_faults()
+        self.emu.release_held()
         self.assert_ok(first.wait(), data, "first.bin")
 
     def test_archive_replaced_before_the_resumption_is_caught(self):

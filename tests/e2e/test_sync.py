@@ -11,8 +11,8 @@ import subprocess
 import unittest
 
 import zharness as z
-from test_mput_archive import (finishes, inits, lock_files, part_numbers, parts, proxy_requests,
-                               slow_parts, store_holds, wait_until)
+from test_mput_archive import (finishes, hold_part, inits, let_held_go, lock_files, part_numbers, parts,
+                               proxy_requests, slow_parts, store_holds, wait_until)
 
 MIB = 1024 * 1024
 REPORT = ("========================\n"
@@ -304,16 +304,16 @@ class SharedWithMputTest(SyncCase):
                 self.emu.clear_requests()
                 # The resume store would let the second run skip the parts: use new content.
                 self.write("big.bin", 10 * MIB)
-                slow_parts(self.emu, 1500, count=3)
+                slow_parts(self.emu, z.HELD_MS, count=3)
                 running = self.start(first, self.tree)
                 self.assertTrue(running.wait_for(r"MultiUpload Uploading"), running.stdout_so_far())
                 res = self.run_to_end(second, self.tree)
                 self.assertIn(("ERROR", LOCK_BUSY), res.log_lines)
                 self.assertEqual(res.returncode, 1, res)
+                let_held_go(self.emu)
                 done = running.wait()
                 self.assertEqual(done.returncode, 0, done)
                 self.assertEqual(len(inits(proxy_requests(self.emu))), 1)
-                self.emu.clear_faults()
         self.assertEqual(lock_files(self.cli), [])
 
     def test_interrupted_upload_resumes_under_either_command(self):
@@ -332,6 +332,7 @@ class SharedWithMputTest(SyncCase):
                 with open(path, "wb") as f:
                     f.write(data)
                 self.emu.clear_requests()
+                hold_part(self.emu, 2)
                 slow_parts(self.emu, 1200)
                 running = self.start(first, folder)
                 self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
@@ -344,10 +345,10 @@ class SharedWithMputTest(SyncCase):
                 self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
                 running.proc.send_signal(sig)
                 res = running.wait(timeout=30)
+                let_held_go(self.emu)
                 self.assertEqual(res.returncode, 255, res)
                 self.assertNotIn("|      succ|", res.stdout)
                 self.assertEqual(lock_files(self.cli), [])
-                self.emu.clear_faults()
 
                 self.emu.clear_requests()
                 res = self.run_to_end(second, folder)

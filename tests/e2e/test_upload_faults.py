@@ -15,7 +15,8 @@ import unittest
 import urllib.parse
 
 import zharness as z
-from test_mput_archive import finishes, inits, part_numbers, parts, proxy_requests, slow_parts, wait_until
+from test_mput_archive import (finishes, hold_part, inits, let_held_go, part_numbers, parts, proxy_requests,
+                               slow_parts, wait_until)
 
 MIB = 1024 * 1024
 WRONG_ETAG = "AQAAAWrongWrongWrongWrongWrongWr"
@@ -261,14 +262,15 @@ class InterruptedMultipartTest(UploadCase):
         """Interrupts a 3-part upload once 2 parts were acknowledged, with a record interval that
         writes nothing on its own; returns the upload id."""
         self.write("f.bin", data)
+        hold_part(self.emu, 2)
         slow_parts(self.emu, 1200)
         running = self.cli.start("MputArchive", "--vault", self.VAULT, "--file", "f.bin", "--archive", "f.bin",
                                  "--threads", "1", "--dbinterval", "100000")
         self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
         running.interrupt()
         res = running.wait(timeout=30)
+        let_held_go(self.emu)
         self.assertEqual(res.returncode, 255, res)
-        self.emu.clear_faults()
         self.emu.clear_requests()
         return re.search(r"UploadId: (\S+)", res.stdout).group(1)
 

@@ -107,7 +107,7 @@ class WindowsCase(unittest.TestCase):
             f.write(data)
         state = os.path.join(z.wine_profile(), ".zephlore")
         self.emu.add_fault(method="PUT", query_key="partNumber", query_value="2", action="delay",
-                          delay_ms=60000, count=1)
+                          delay_ms=z.HELD_MS, count=1)
         try:
             running = self.cli.start("MputArchive", "--vault", vault, "--dir", tree, "--trimpath",
                                      tree + "/", "--threads", "1", "--dbinterval", "0")

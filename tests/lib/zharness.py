@@ -767,10 +767,11 @@ class Running:
             self.proc.wait()
             raise
         # An interrupted run leaves requests the emulator still works on (a part held by a
-        # delay fault): they end before the test goes on, so that none of them lands in the
-        # middle of the next run.
+        # delay fault): they are let go and end before the test goes on, so that none of them
+        # lands in the middle of the next run.
         wait_idle = getattr(self._emulator, "wait_idle", None)
         if self._interrupted and wait_idle is not None:
+            self._emulator.release_held()
             wait_idle()
         with open(self._err, "rb") as f:
             err = self._text(f.read())
