@@ -1,3 +1,4 @@
+// The one bound of `--threads` for every command that has the option.
 #include "commands/commands.h"
 #include "logging/logger.h"
 
