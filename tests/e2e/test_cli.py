@@ -361,8 +361,8 @@ class RefusedCommandLines(unittest.TestCase):
 
 
 class ThreadsCap(unittest.TestCase):
-    """`--threads` starts at most 64 threads: `--threads 2000` once started 2,000 of them for
-    an archive of one block."""
+    """`--threads` is at most 64: `--threads 2000` once started 2,000 threads for an archive of
+    one block."""
 
     def test_threads_above_the_cap_are_lowered_with_a_warning(self):
         with z.Emulator() as emu, z.Client(emu, vault="t") as client:

@@ -630,8 +630,8 @@ class Emulator:
         self._control("DELETE", "/_emulator/faults")
 
     def release_held(self):
-        """Ends every hold of a delay or hang fault in progress: a test holds a request with a
-        delay far beyond any wait, does what it must while the request is held, then releases it."""
+        """Ends the hold of a delay or hang fault on every request logged so far, begun or not: a
+        test holds a request with HELD_MS, does what it must meanwhile, then lets it go."""
         self._control("POST", "/_emulator/release")
 
     def archives(self, vault):
