@@ -49,6 +49,19 @@ bool Stopper::SleepMs(int64_t ms) {
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopped_; });
 }
 
+void Stopper::HoldMs(int64_t ms, int64_t seq) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopped_ || (seq > 0 && seq <= released_upto_); });
+}
+
+void Stopper::Release(int64_t seq) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_upto_ = std::max(released_upto_, seq);
+  }
+  cv_.notify_all();
+}
+
 void SocketRegistry::Add(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   fds_.push_back(fd);

@@ -41,11 +41,19 @@ class Stopper {
   bool Stopped() const;
   // Sleeps up to `ms`; returns false when woken by stop().
   bool SleepMs(int64_t ms);
+  // Holds the request of log number `seq` for a fault up to `ms`: ends early
+  // at stop() or once a Release covers `seq` (before the hold began too), so
+  // a test ends a hold when it has done what it waited for instead of
+  // guessing a time. A request not in the log (`seq` < 1) is held the time.
+  void HoldMs(int64_t ms, int64_t seq);
+  // Ends the holds of every request numbered up to `seq`.
+  void Release(int64_t seq);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  int64_t released_upto_ = 0;  // protected by mu_
 };
 
 // The sockets of live connections, so that a stop can wake every blocked

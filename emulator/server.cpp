@@ -126,6 +126,11 @@ void RequestLog::Clear() {
   replied_.notify_all();
 }
 
+int64_t RequestLog::LastSeq() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_seq_ - 1;
+}
+
 // ---- the request log on standard error (--verbose) ----
 
 namespace {
@@ -338,10 +343,10 @@ void Server::OnRequest(const std::string& listener, Exchange& ex) {
       case FaultAction::kHang:
         // The fault drops the connection whatever reading the body met.
         (void)ex.DrainBody();
-        ctx_.stopper.SleepMs(rule->delay_ms >= 0 ? rule->delay_ms : 600000);
+        ctx_.stopper.HoldMs(rule->delay_ms >= 0 ? rule->delay_ms : 600000, seq);
         ex.Drop();
         break;
-      case FaultAction::kDelay: ctx_.stopper.SleepMs(rule->delay_ms); break;
+      case FaultAction::kDelay: ctx_.stopper.HoldMs(rule->delay_ms, seq); break;
       case FaultAction::kClose:
         if (req.HasBody()) {
           // Half the body, then the connection drops: a read failure changes nothing.
@@ -403,6 +408,11 @@ void Server::Control(Exchange& ex) {
       if (auto err = ParseFaultRules(doc, rules)) return reply(400, {{"error", err.Message()}});
       ctx_.faults.Add(rules);
       return reply(200, {{"added", rules.size()}});
+    }
+  } else if (req.path == "/_emulator/release") {
+    if (req.method == "POST") {
+      ctx_.stopper.Release(ctx_.log.LastSeq());
+      return reply(200, {{"released", true}});
     }
   } else if (req.path == "/_emulator/archives") {
     if (req.method == "GET") {

@@ -90,6 +90,8 @@ class RequestLog {
   // recorded, so a reader that got its reply finds its status logged.
   nlohmann::json All() const;
   void Clear();
+  // The number of the latest record added (0 before the first).
+  int64_t LastSeq() const;
 
  private:
   const size_t capacity_;

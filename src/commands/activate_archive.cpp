@@ -1,6 +1,6 @@
 // ActivateArchive: asks the service to activate one archive (the cold-archive step before
-// reading it back) with one storage-proxy request. Positional arguments after
-// the options are not looked at.
+// reading it back) with one storage-proxy request. Positional arguments left
+// after the options are refused with the usage.
 //
 // This unit holds the whole command: its options, its record and its run
 // operation `ActivateArchive`.
@@ -53,9 +53,13 @@ ActivateArchiveUnit& Unit() {
 }  // namespace
 
 util::Error ActivateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  (void)cmd;
-  (void)args;
   const ActivateArchiveOptions& opts = Unit().opts;
+  // A word left after the options is refused before anything is sent: an
+  // unquoted archive name with a blank must not act on the name's first part.
+  if (!args.empty()) {
+    cmd.Usage();
+    return util::Error("unexpected arguments");
+  }
   if (opts.vault.empty() || opts.archive.empty()) {
     logging::Error("activate archive must indicate both vault and archive");
     return util::Error("activate archive must indicate both vault and archive");

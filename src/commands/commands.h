@@ -21,6 +21,15 @@ namespace commands {
 // The tool's own version, printed by `version`.
 inline constexpr const char* kToolVersion = "1.0.15";
 
+// The most threads one `--threads` option asks for (the block, part or file
+// workers of a run). Each thread holds a connection and buffers of its own;
+// beyond this a run only adds load on both ends.
+inline constexpr int kMaxThreads = 64;
+
+// Lowers a `--threads` value above kMaxThreads to it, with a warning naming
+// both. Called once per run, after the options were checked.
+void CapThreads(int& threads);
+
 // The command records.
 cli::Command& CmdVersion();
 cli::Command& CmdGetArchiveList();

@@ -1,5 +1,5 @@
 // DeleteArchive: deletes one archive of a vault with one storage-proxy request.
-// Positional arguments after the options are not looked at.
+// Positional arguments left after the options are refused with the usage.
 //
 // This unit holds the whole command: its options, its record and its run
 // operation `DeleteArchive`.
@@ -52,9 +52,13 @@ DeleteArchiveUnit& Unit() {
 }  // namespace
 
 util::Error DeleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  (void)cmd;
-  (void)args;
   const DeleteArchiveOptions& opts = Unit().opts;
+  // A word left after the options is refused before anything is sent: an
+  // unquoted archive name with a blank must not act on the name's first part.
+  if (!args.empty()) {
+    cmd.Usage();
+    return util::Error("unexpected arguments");
+  }
   if (opts.vault.empty() || opts.archive.empty()) {
     logging::Error("delete archive must indicate both vault and archive");
     return util::Error("delete archive must indicate both vault and archive");

@@ -104,6 +104,7 @@ util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
     logging::Error(err);
     return err;
   }
+  CapThreads(Unit().opts.threads);
 
   transfer::MdownloadParam p;
   p.vault = opts.vault;

@@ -211,6 +211,7 @@ util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config
     cmd.Usage();
     return err;
   }
+  CapThreads(Unit().opts.threads);
 
   if (!opts.file.empty()) {
     if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {

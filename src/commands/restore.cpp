@@ -620,6 +620,7 @@ util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   // The prefix as archive names spell it, as the uploads gave them.
   RestoreOptions opts = typed;
   opts.prefix = transfer::ArchivePrefix(typed.prefix, typed.transwinsep);
+  CapThreads(opts.threads);
   std::unique_ptr<re2::RE2> pattern;
   if (!opts.pattern.empty()) {
     re2::RE2::Options ro;

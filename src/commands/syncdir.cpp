@@ -180,7 +180,6 @@ class SyncRun {
 
   int64_t Success() const { return success_sync_.load(); }
   int64_t Failed() const { return faile_sync_.load(); }
-  int64_t Unrecorded() const { return unrecorded_.load(); }
   int64_t Found() const { return found_.load(); }
 
  private:
@@ -245,9 +244,15 @@ class SyncRun {
       logging::Error("sync failed");
       return;
     }
+    // A file that changed after it was hashed is not recorded (SyncLog said
+    // why): what the vault holds is not what the walk looked at, so the file
+    // failed, and the next run looks at it again.
+    if (idx_.SyncLog(vault, archive, entry)) {
+      faile_sync_.fetch_add(1);
+      logging::Error("sync failed");
+      return;
+    }
     success_sync_.fetch_add(1);
-    // A file that changed meanwhile is not recorded; SyncLog said why.
-    if (idx_.SyncLog(vault, archive, entry)) unrecorded_.fetch_add(1);
   }
 
   // Takes `archive` for the file at `path` in this run. The same file
@@ -302,10 +307,9 @@ class SyncRun {
   std::atomic<int64_t> files_done_{0};  // files taken from the walk and handled
   std::atomic<int64_t> success_sync_{0};
   std::atomic<int64_t> faile_sync_{0};
-  std::atomic<int64_t> unrecorded_{0};  // uploaded, but not recorded in the index
-  std::atomic<int64_t> found_{0};       // recorded from the vault's listing, not sent
-  std::atomic<int> idle_{0};            // workers waiting for a file
-  std::atomic<bool> ended_{false};      // the walk has ended
+  std::atomic<int64_t> found_{0};   // recorded from the vault's listing, not sent
+  std::atomic<int> idle_{0};        // workers waiting for a file
+  std::atomic<bool> ended_{false};  // the walk has ended
   std::once_flag walk_ended_;
   std::mutex mu_;
   // protected by mu_
@@ -378,11 +382,7 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
 
   const util::Error index_err = idx->Exit();
   if (fail != 0) return util::Error("not all files synced!");
-  if (index_err) return index_err;
-  if (run.Unrecorded() != 0) {
-    return util::Error(util::Sprintf("%d uploaded files not recorded in the sync index", run.Unrecorded()));
-  }
-  return {};
+  return index_err;
 }
 
 // --dryrun: the files the run would upload, judged by the sync index read as
@@ -471,6 +471,7 @@ util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
     cmd.Usage();
     return err;
   }
+  CapThreads(Unit().opts.threads);
 
   const state::LockParam typed{opts.vault, opts.dir, opts.trimpath, opts.prefix};
   const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, opts.trimpath, opts.prefix);

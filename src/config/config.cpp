@@ -98,8 +98,11 @@ std::string Where(std::string_view text, size_t at) {
 
 // Reads and checks the ca_file `name` into `bundle`.
 util::Error ReadCaFile(const std::string& name, std::string& bundle) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("cannot read ca_file " + ShownPath(name) + ": " + platform::LastCReason());
+  std::FILE* opened = nullptr;
+  if (util::Error err = platform::OpenRegularStdioFile(name, opened)) {
+    return util::Error("cannot read ca_file " + ShownPath(name) + ": " + err.Message());
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened, &std::fclose);
   std::string data;
   char buf[65536];
   for (;;) {
@@ -126,8 +129,11 @@ util::Error ReadCaFile(const std::string& name, std::string& bundle) {
 
 util::Error ParseConfig(const std::string& path, Config& out) {
   const std::string name = path.empty() ? std::string(kDefaultConfigFile) : path;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenStdioFile(name, "rb"), &std::fclose);
-  if (!file) return util::Error("open " + ShownPath(name) + ": " + platform::LastCReason());
+  std::FILE* opened = nullptr;
+  if (util::Error err = platform::OpenRegularStdioFile(name, opened)) {
+    return util::Error("open " + ShownPath(name) + ": " + err.Message());
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened, &std::fclose);
 
   std::string raw;
   if (util::Error err = ReadAll(file.get(), name, raw)) return err;

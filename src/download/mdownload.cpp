@@ -215,7 +215,6 @@ struct Attempt {
   // The collector's alone while the attempt runs; read after it ended.
   int64_t finished_cnt = 0;
   int64_t last_write_db_time = 0;
-  util::Error record_err;  // of the last progress recording
   util::Error verify_err;  // the finished file is not the archive
 };
 
@@ -247,6 +246,17 @@ util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, const s
 void ReportMismatch(const MdownloadParam& p, state::MDownloadRecordMgr* store, const util::Error& err) {
   logging::Error("MDownloadArchive: ", err);
   if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
+}
+
+// Drops the resume record of a download that is complete and checked. The
+// download is done whatever becomes of its record: a failure is a warning,
+// not the download's outcome.
+void DropRecord(const MdownloadParam& p, state::MDownloadRecordMgr* store) {
+  if (!p.resume || store == nullptr) return;
+  if (util::Error err = store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as)) {
+    logging::Warn("cannot drop the mdownload record", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
+                  err);
+  }
 }
 
 void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_t archive_size,
@@ -307,11 +317,13 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
       if (!a->verify_err && !p.quiet) logging::Warn("download finished");
       a->finished.store(true, std::memory_order_release);
       a->ch_req.Close();  // idle workers see it at once
+      // The file is complete and checked: a record that cannot be written
+      // costs at most a fetch again after a later failure, so it is a
+      // warning and not the download's outcome.
       if (record && !a->verify_err) {
-        a->record_err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList());
-        if (a->record_err)
-          logging::Warn("record mdownload process ", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
-                        a->record_err);
+        if (util::Error err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
+          logging::Warn("record mdownload process ", util::EscapeControl(p.vault), util::EscapeControl(p.archive), err);
+        }
       }
     }
   }
@@ -739,9 +751,8 @@ service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadReco
     outcome.err = err;
     return outcome;
   }
-  if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
+  DropRecord(p, store);
   outcome.done = true;
-  outcome.err = a->record_err;
   return outcome;
 }
 
@@ -760,7 +771,7 @@ util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
         return err;
       }
     }
-    if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
+    DropRecord(p, store);
     logging::Debugf("break download because of status=%d\n", 0);
     return {};
   }

@@ -169,8 +169,9 @@ struct MdownloadState {
 
 // One attempt over the blocks not in `st.blocks`. Status 0 when nothing was left to fetch (the record stays);
 // otherwise the first failed block's outcome, logged with the six-item
-// line, or success: the file cut to `head.size`, the record deleted (with
-// p.resume) and the error of the last progress recording. A verification
+// line, or success: the file cut to `head.size` and the record deleted (with
+// p.resume; a record that cannot be written or deleted then is a warning, no
+// failure). A verification
 // mismatch is logged and returned (status -1) with the record deleted.
 service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
                                    MdownloadState& st, const http::Transport& client);

@@ -50,6 +50,16 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 // its wide name). nullptr on failure, its reason then in LastCReason().
 std::FILE* OpenStdioFile(const std::string& path, const char* mode);
 
+// Opens the file at the UTF-8 `path` for reading in binary mode, only when it
+// is a regular file: for the files a run reads whole before it starts (the
+// configuration, its ca_file). Nothing else holds the run: a FIFO with no
+// writer would keep open() waiting for ever, and a console or device (CON,
+// NUL on Windows) the first read. POSIX opens with O_NONBLOCK and checks the
+// open descriptor; Windows checks the open handle's type. On failure `out`
+// is nullptr and the message is the reason alone: the system's ("no such
+// file or directory"), "is a directory" or "not a regular file".
+util::Error OpenRegularStdioFile(const std::string& path, std::FILE*& out);
+
 // The reason the C library's last failing call on this thread gave (errno),
 // as the program's messages read it ("no such file or directory"); that of
 // an input/output error when the call set none. ClearCReason() forgets the

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/reason.h"
 
 namespace platform {
 
@@ -45,6 +46,42 @@ void ReturnFreeMemory() {
 std::vector<std::string> CommandLineArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 std::FILE* OpenStdioFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+util::Error OpenRegularStdioFile(const std::string& path, std::FILE*& out) {
+  out = nullptr;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (fd < 0) {
+    const int e = errno;
+    // A socket cannot be opened at all and would give a puzzling reason.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return util::Error("not a regular file");
+    }
+    return util::Error(ErrnoReason(e));
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return util::Error(ErrnoReason(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return util::Error(dir ? ErrnoReason(EISDIR) : "not a regular file");
+  }
+  // Reads block as usual from here on.
+  (void)::fcntl(fd, F_SETFL, 0);
+  out = ::fdopen(fd, "rb");
+  if (out == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return util::Error(ErrnoReason(e));
+  }
+  return {};
+}
 
 int ConsoleWidth() {
   const int fd = STDOUT_FILENO;

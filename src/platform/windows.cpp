@@ -111,6 +111,19 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
   return _wfopen(win::WidePath(path).c_str(), Wide(mode).c_str());
 }
 
+util::Error OpenRegularStdioFile(const std::string& path, std::FILE*& out) {
+  // Opening a console or a device does not wait; reading it would. A folder
+  // is refused by the open itself.
+  out = _wfopen(Wide(path).c_str(), L"rb");
+  if (out == nullptr) return util::Error(LastCReason());
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)))) != FILE_TYPE_DISK) {
+    std::fclose(out);
+    out = nullptr;
+    return util::Error("not a regular file");
+  }
+  return {};
+}
+
 int ConsoleWidth() {
   // The console is opened by name so that a redirected standard output
   // still finds it, then closed again.

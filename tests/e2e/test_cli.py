@@ -204,6 +204,16 @@ class Configuration(CliCase):
                                        "characters: write backslashes as \\\\ in JSON): "), out)
         self.assertFalse(re.search(r"[\x00-\x08\x0a-\x1f]", out[:-1]), out)
 
+    @z.skip_under_wine("FIFOs are no Windows files (the platform unit test covers devices there)")
+    def test_a_configuration_that_is_no_regular_file_is_refused_at_once(self):
+        # A FIFO with no writer held the open for ever.
+        os.mkfifo(os.path.join(self.dir, "fifo.cfg"))
+        os.mkdir(os.path.join(self.dir, "folder.cfg"))
+        for name, reason in (("fifo.cfg", "not a regular file"), ("folder.cfg", "is a directory")):
+            with self.subTest(name=name):
+                self.assertEqual(self.run_tool("--config", name, "DescribeVault"),
+                                 (1, "open %s: %s\n" % (name, reason), ""))
+
     def test_named_file_and_default_name_in_messages(self):
         self.write_config(dict(GOOD_CONFIG, api_host=""), "other.cfg")
         self.assertEqual(self.run_tool("--config", "other.cfg", "version"),
@@ -296,10 +306,9 @@ class Dispatch(CliCase):
             # "--" ends the options and is dropped.
             (("GetArchiveList", "--"), [error_line("get archive list must indicate vault")]),
             (("GetArchiveList", "--", "--vault"), [re.escape(command_usage("GetArchiveList"))]),
-            # These two do not look at what is left over.
-            (("DeleteArchive", "extra"), [error_line("delete archive must indicate both vault and archive")]),
-            (("ActivateArchive", "--vault", "v", "extra"),
-             [error_line("activate archive must indicate both vault and archive")]),
+            # What is left over is refused before a missing option is looked at.
+            (("DeleteArchive", "extra"), [re.escape(command_usage("DeleteArchive"))]),
+            (("ActivateArchive", "--vault", "v", "extra"), [re.escape(command_usage("ActivateArchive"))]),
             (("DeleteVault", "--project_id", "p", "--vault=v"), [error_line(prefix="DeleteVault: ")]),
         ]
         for args, pieces in cases:
@@ -337,6 +346,78 @@ class RefusedCommandLines(unittest.TestCase):
                     self.assertIn("flag provided but not defined", r.stderr, r)
             self.assertEqual(emu.requests(), [])
             self.assertEqual([(a["name"], a["size"]) for a in emu.archives("keep")], [("a", 7)])
+
+    def test_a_word_left_after_the_options_is_refused_by_every_service_command(self):
+        # `--archive a b.jpg` (a name with a blank, unquoted) once deleted the archive "a". The
+        # word left over, at the end or in the middle of the options (which it ends), makes every
+        # command that talks to the service print its usage, exit 1 and send nothing.
+        with z.Emulator() as emu, z.Client(emu, vault="keep") as client:
+            emu.create_vault("keep")
+            emu.put("keep", "a", b"payload")
+            with open(client.path("f"), "wb") as f:
+                f.write(b"new bytes")
+            os.makedirs(client.path("d"))
+            with open(client.path("d", "g"), "wb") as f:
+                f.write(b"more")
+            d = client.path("d")
+            emu.clear_requests()
+            commands = [
+                ("CreateVault", "--vault", "new"),
+                ("DeleteVault", "--vault", "keep"),
+                ("DescribeVault", "--vault", "keep"),
+                ("GetArchiveList", "--vault", "keep"),
+                ("DeleteArchive", "--vault", "keep", "--archive", "a"),
+                ("ActivateArchive", "--vault", "keep", "--archive", "a"),
+                ("DownloadArchive", "--vault", "keep", "--archive", "a", "--saveas", "got1"),
+                ("MDownloadArchive", "--vault", "keep", "--archive", "a", "--saveas", "got2"),
+                ("PutArchive", "--vault", "keep", "--file", "f", "--archive", "a"),
+                ("PutArchive", "--vault", "keep", "--dir", d),
+                ("MputArchive", "--vault", "keep", "--file", "f", "--archive", "a"),
+                ("MputArchive", "--vault", "keep", "--dir", d),
+                ("Restore", "--vault", "keep", "--dir", client.path("restored")),
+                ("Check", "--vault", "keep", "--dir", d),
+                ("Sync", "--vault", "keep", "--dir", d),
+            ]
+            for args in commands:
+                cut = 3 if len(args) > 3 else 1  # after the first option, or before the only one
+                for where, line in (("end", args + ("b.jpg",)), ("middle", args[:cut] + ("b.jpg",) + args[cut:])):
+                    with self.subTest(args=line, where=where):
+                        r = client.run(*line)
+                        self.assertEqual(r.returncode, 1, r)
+                        self.assertTrue(r.stdout.endswith(command_usage(args[0])), r)
+                        self.assertEqual(r.messages("INFO"), [], r)
+            self.assertEqual(emu.requests(), [])
+            self.assertEqual([(a["name"], a["size"]) for a in emu.archives("keep")], [("a", 7)])
+            self.assertEqual(sorted(os.listdir(client.workdir)), ["config.cfg", "d", "f"])
+
+
+class ThreadsCap(unittest.TestCase):
+    """`--threads` is at most 64: `--threads 2000` once started 2,000 threads for an archive of
+    one block."""
+
+    def test_threads_above_the_cap_are_lowered_with_a_warning(self):
+        with z.Emulator() as emu, z.Client(emu, vault="t") as client:
+            emu.create_vault("t")
+            emu.put("t", "a", b"payload")
+            with open(client.path("f"), "wb") as f:
+                f.write(b"bytes")
+            os.makedirs(client.path("d"))
+            with open(client.path("d", "g"), "wb") as f:
+                f.write(b"more")
+            commands = [
+                ("MDownloadArchive", "--vault", "t", "--archive", "a", "--saveas", "got"),
+                ("MputArchive", "--vault", "t", "--file", "f", "--archive", "f"),
+                ("Restore", "--vault", "t", "--dir", client.path("restored")),
+                ("Sync", "--vault", "t", "--dir", client.path("d")),
+            ]
+            for args in commands:
+                for threads, warning in (("64", None),
+                                         ("2000", "--threads 2000 is more than a run starts: using 64 threads")):
+                    with self.subTest(command=args[0], threads=threads):
+                        r = client.run(*args, "--threads", threads)
+                        self.assertEqual(r.returncode, 0, r)
+                        warnings = [m for m in r.messages("WARN") if m.startswith("--threads")]
+                        self.assertEqual(warnings, [warning] if warning else [], r)
 
 
 if __name__ == "__main__":

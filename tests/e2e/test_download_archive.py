@@ -416,13 +416,16 @@ class Interrupt(DownloadCase):
         self.with_old_file(cli)
         proc = cli.start("DownloadArchive", "--vault", VAULT, "--archive", "a", "--saveas", "out.bin",
                          "--progressbar=false")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + zharness.EVENT_TIMEOUT
         while len(listing(cli.workdir)) < 3 and time.monotonic() < deadline:
             time.sleep(0.02)
         [temp] = [n for n in listing(cli.workdir) if n not in ("config.cfg", "out.bin")]
         self.assertTrue(temp.startswith(".out.bin."), temp)
-        while os.path.getsize(cli.path(temp)) < stub.sent and time.monotonic() < deadline:
+        # Interrupted once the body has begun to land in the temporary file (how much of what
+        # the stub sent is written by then depends on the transfer's buffers).
+        while os.path.getsize(cli.path(temp)) == 0 and time.monotonic() < deadline:
             time.sleep(0.02)
+        self.assertGreater(os.path.getsize(cli.path(temp)), 0)
         proc.interrupt()
         res = proc.wait(30)
         self.assertEqual(res.returncode, 255, res)

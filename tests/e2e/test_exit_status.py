@@ -110,7 +110,7 @@ class ExitStatus(MgmtCase):
                     before = len(self.emu.requests())
                     proc = cli.start(*args)
                     # Interrupted while its request waits for the reply.
-                    deadline = time.monotonic() + 30
+                    deadline = time.monotonic() + z.EVENT_TIMEOUT
                     while len(self.emu.requests()) == before and time.monotonic() < deadline:
                         time.sleep(0.02)
                     proc.proc.send_signal(sig)

@@ -13,7 +13,8 @@ import time
 import unittest
 
 import zharness as z
-from test_mput_archive import inits, part_numbers, parts, proxy_requests
+from test_mdownload_archive import block_recorded
+from test_mput_archive import inits, part_numbers, parts, proxy_requests, wait_until
 
 MIB = 1 << 20
 
@@ -124,11 +125,12 @@ class TransfersTest(HttpsCase):
     def test_interrupted_mput_archive_resumes(self):
         data = write(self.cli.path("r.bin"), os.urandom(10 * MIB))
         # Part 2 stalls, so the run is interrupted with parts 0 and 1 acknowledged.
-        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="2", action="delay", delay_ms=30000)
+        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="2", action="delay",
+                           delay_ms=z.HELD_MS)
         args = ["MputArchive", "--vault", self.VAULT, "--file", self.cli.path("r.bin"), "--archive", "r.bin",
                 "--threads", "3", "--dbinterval", "0"]
         running = self.cli.start(*args)
-        self.assertTrue(running.wait_for(r"seq0 ETag[\s\S]*seq1 ETag|seq1 ETag[\s\S]*seq0 ETag", timeout=60),
+        self.assertTrue(running.wait_for(r"seq0 ETag[\s\S]*seq1 ETag|seq1 ETag[\s\S]*seq0 ETag"),
                         running.stdout_so_far())
         running.interrupt()
         res = running.wait(timeout=60)
@@ -162,8 +164,9 @@ class TransfersTest(HttpsCase):
         out = self.cli.path("big.out")
         args = ["MDownloadArchive", "--vault", self.VAULT, "--archive", "big.bin", "--saveas", out]
         running = self.cli.start(*args, "--threads", "1", "--dbinterval", "0")
-        self.assertTrue(running.wait_for(r"\bseq2\b", timeout=60), running.stdout_so_far())
-        time.sleep(0.5)  # the store writes the record on its own thread
+        self.assertTrue(running.wait_for(r"\bseq2\b"), running.stdout_so_far())
+        # The store writes the record on its own thread: wait until a block is in it.
+        self.assertTrue(wait_until(lambda: block_recorded(self.cli.home)), "no block was recorded")
         running.interrupt()
         res = running.wait(timeout=60)
         self.assertEqual(res.returncode, 255, res)
@@ -198,7 +201,7 @@ class TransfersTest(HttpsCase):
         self.emu.add_fault(method="PUT", path="/f.bin", action="status", status=503, count=1)
         self.run_ok("PutArchive", "--vault", self.VAULT, "--file", self.cli.path("f.bin"), "--archive", "f.bin")
         # The log takes a request's status once its reply is out: the client may be done first.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + z.EVENT_TIMEOUT
         while True:
             statuses = [r["status"] for r in proxy_requests(self.emu)]
             if statuses[-1:] != [0] or time.monotonic() > deadline:
@@ -350,6 +353,10 @@ class RefusalsTest(unittest.TestCase):
                 (garbage, "ca_file %s holds no certificate (a PEM block -----BEGIN CERTIFICATE-----)" % garbage),
                 (empty, "ca_file %s holds no certificate (a PEM block -----BEGIN CERTIFICATE-----)" % empty),
             )
+            if not z.under_wine():  # FIFOs are no Windows files
+                fifo = cli.path("ca.fifo")
+                os.mkfifo(fifo)  # with no writer, it held the open for ever
+                cases += ((fifo, "cannot read ca_file %s: not a regular file" % fifo),)
             for path, line in cases:
                 cli.write_config(dict(cli.config, ca_file=z.client_path(path)))
                 for args in self.commands(cli):

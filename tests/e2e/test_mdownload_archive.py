@@ -32,6 +32,33 @@ def ldbtool(*args):
     return subprocess.run([tool] + list(args), capture_output=True, check=True, text=True).stdout
 
 
+def store_records(home, running=False):
+    """The multi-range resume records under the profile folder `home`: key -> decoded record.
+    While a client runs (`running`) its store is open and locked: a copy of the store's files is
+    read instead, and a copy taken while LevelDB changes its files reads as no record."""
+    out = {}
+    for folder in glob.glob(os.path.join(home, ".zephlore", "mdownload", "leveldb", "*")):
+        with tempfile.TemporaryDirectory() as scratch:
+            if running:
+                try:
+                    copy = os.path.join(scratch, "store")
+                    shutil.copytree(folder, copy, ignore=shutil.ignore_patterns("LOCK"))
+                    dump = ldbtool("dump", copy)
+                except (OSError, shutil.Error, subprocess.CalledProcessError):
+                    continue
+            else:
+                dump = ldbtool("dump", folder)
+        for line in dump.splitlines():
+            key, value = line.split(" ")
+            out[bytes.fromhex(key).decode()] = json.loads(bytes.fromhex(value))
+    return out
+
+
+def block_recorded(home):
+    """True once a running client's multi-range resume store holds a written block."""
+    return any(any(r.get("BlockList") or []) for r in store_records(home, running=True).values())
+
+
 def block_range(n, size):
     first = (n - 1) * BLK
     return "bytes=%d-%d" % (first, min(n * BLK, size) - 1)
@@ -87,25 +114,7 @@ class MdownloadCase(unittest.TestCase):
         return sorted(by_range[r] for r in self.ranges(archive))
 
     def records(self, running=False):
-        """The resume records of this client: key -> decoded record. While a client runs
-        (`running`) its store is open and locked: a copy of the store's files is read instead,
-        and a copy taken while LevelDB changes its files reads as no record."""
-        out = {}
-        for folder in glob.glob(os.path.join(self.cli.home, ".zephlore", "mdownload", "leveldb", "*")):
-            with tempfile.TemporaryDirectory() as scratch:
-                if running:
-                    try:
-                        copy = os.path.join(scratch, "store")
-                        shutil.copytree(folder, copy, ignore=shutil.ignore_patterns("LOCK"))
-                        dump = ldbtool("dump", copy)
-                    except (OSError, shutil.Error, subprocess.CalledProcessError):
-                        continue
-                else:
-                    dump = ldbtool("dump", folder)
-            for line in dump.splitlines():
-                key, value = line.split(" ")
-                out[bytes.fromhex(key).decode()] = json.loads(bytes.fromhex(value))
-        return out
+        return store_records(self.cli.home, running)
 
     def assert_ok(self, res, data, saveas="out.bin", failed_attempts=0):
         self.assertEqual(res.returncode, 0, res)
@@ -309,9 +318,9 @@ class Interrupts(MdownloadCase):
         """A run whose blocks take 1.5 s each, stopped by `sig` once two blocks are in."""
         self.emu.add_fault(method="GET", path="/" + archive, action="delay", delay_ms=1500, count=100)
         proc = self.start(archive, saveas, "--threads", "1", "--dbinterval", "0")
-        self.assertTrue(proc.wait_for(r"\bseq2\b", timeout=60), proc.stdout_so_far())
+        self.assertTrue(proc.wait_for(r"\bseq2\b"), proc.stdout_so_far())
         # The store writes the record on its own thread: wait until a block is in it.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + z.EVENT_TIMEOUT
         while not self.recorded_blocks(running=True):
             self.assertLess(time.monotonic(), deadline, "no block was recorded")
             time.sleep(0.05)
@@ -377,6 +386,20 @@ class Interrupts(MdownloadCase):
         self.assertIn(FRESH, res.messages("INFO"))
         self.assertEqual(self.blocks_fetched("resized", 2 * BLK), [1, 2])
 
+    def test_a_record_that_cannot_be_written_after_a_verified_download_is_a_warning(self):
+        # A repaired store may keep a value that no longer decodes: the last recording of the
+        # finished download fails on it. The file is complete and checked all the same.
+        data = self.archive("garbled", 2 * BLK)
+        self.assert_ok(self.md("garbled", "planted.bin"), data, "planted.bin")  # creates the store
+        folder = glob.glob(os.path.join(self.cli.home, ".zephlore", "mdownload", "leveldb", "*"))[0]
+        key = "%s|garbled|out.bin" % VAULT
+        ldbtool("put", folder, key.encode().hex(), b"\x00garbled{".hex())
+        res = self.md("garbled")
+        self.assert_ok(res, data)
+        self.assertTrue([m for m in res.messages("WARN") if m.startswith("record mdownload process  %s garbled "
+                                                                          % VAULT)], res)
+        self.assertEqual(self.records(), {})
+
     def test_record_of_a_name_that_is_not_ascii_resumes(self):
         """The local file behind a record is looked up by its full name: on Windows a --saveas
         with letters from no single ANSI code page ("Grüße 日本") still finds its file."""
@@ -399,14 +422,16 @@ class Interrupts(MdownloadCase):
 
     def test_second_run_on_the_same_archive_fails_at_once(self):
         data = self.archive("locked", 2 * BLK)
-        self.emu.add_fault(method="GET", path="/locked", action="delay", delay_ms=1500, count=2)
+        self.emu.add_fault(method="GET", path="/locked", action="delay", delay_ms=z.HELD_MS, count=2)
         first = self.start("locked", "first.bin", "--threads", "1")
-        self.assertTrue(first.wait_for(r"Downloading\.\.\.", timeout=60), first.stdout_so_far())
+        self.assertTrue(first.wait_for(r"Downloading\.\.\."), first.stdout_so_far())
         heads = len(self.requests("locked", "HEAD"))
         res = self.md("locked", "second.bin")
         self.assertEqual(res.returncode, 1, res)
         self.assertEqual(res.messages("ERROR"), [LOCK_BUSY])
         self.assertEqual(len(self.requests("locked", "HEAD")), heads)
+        self.emu.clear_faults()
+        self.emu.release_held()
         self.assert_ok(first.wait(), data, "first.bin")
 
     def test_archive_replaced_before_the_resumption_is_caught(self):

@@ -64,6 +64,20 @@ def slow_parts(emu, delay_ms, numbers=None, count=1000):
                       delay_ms=delay_ms, count=count)
 
 
+def hold_part(emu, number):
+    """Holds the first attempt of part `number` until the test calls emu.release_held(): a
+    signal sent once the parts before it are in lands while it is held, however slow the
+    machine. Add it before a rule that also matches the part."""
+    emu.add_fault(method="PUT", query_key="partNumber", query_value=str(number), action="delay",
+                  delay_ms=z.HELD_MS, count=1)
+
+
+def let_held_go(emu):
+    """Disarms every fault and ends the holds of the requests that arrived so far."""
+    emu.clear_faults()
+    emu.release_held()
+
+
 def store_holds(cli, fragment):
     """True when a file of the multipart resume stores holds these bytes. A record written by a
     running upload is in the store's write-ahead log as it was encoded."""
@@ -79,7 +93,7 @@ def store_holds(cli, fragment):
     return False
 
 
-def wait_until(cond, timeout=30):
+def wait_until(cond, timeout=z.EVENT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if cond():
@@ -321,7 +335,7 @@ class CommandLineTest(MputCase):
     def test_two_runs_in_one_folder_exclude_each_other(self):
         first = self.write("f.bin", 10 * MIB)
         second = self.write("g.bin", 10)
-        slow_parts(self.emu, 1500, count=3)
+        slow_parts(self.emu, z.HELD_MS, count=3)
         running = self.cli.start("MputArchive", "--vault", self.VAULT, "--file", "f.bin", "--archive", "f.bin")
         self.assertTrue(running.wait_for(r"MultiUpload Uploading"), running.stdout_so_far())
         res = self.mput("--file", "g.bin", "--archive", "g.bin")
@@ -329,6 +343,7 @@ class CommandLineTest(MputCase):
                       res.log_lines)
         self.assertEqual(res.returncode, 1, res)
         self.assertEqual(len(inits(proxy_requests(self.emu))), 1)
+        let_held_go(self.emu)
         done = running.wait()
         self.assertIn(("INFO", "Mput archive [v1:f.bin] success"), done.log_lines, done)
         # Released at the end: the second file goes up now.
@@ -407,10 +422,11 @@ class InterruptTest(MputCase):
     def run_interrupted(self, sig, archive, args):
         """Starts an upload whose parts arrive a second apart, ends it with `sig` once two parts
         were recorded, and checks that nothing is left locked."""
+        hold_part(self.emu, 2)
         slow_parts(self.emu, 1200)
         running = self.cli.start("MputArchive", "--vault", self.VAULT, "--threads", "1", "--dbinterval", "0",
                                  *args)
-        self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+        self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
         # The record written on that ETag reaches the store before the signal is sent.
         out = running.stdout_so_far()
         upload_id = re.search(r"UploadId: (\S+)", out).group(1)
@@ -420,10 +436,10 @@ class InterruptTest(MputCase):
         self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
         running.proc.send_signal(sig)
         res = running.wait(timeout=30)
+        let_held_go(self.emu)
         self.assertEqual(res.returncode, 255, res)
         self.assertNotIn("Mput archive [", res.stdout)
         self.assertEqual(lock_files(self.cli), [])
-        self.emu.clear_faults()
         reqs = proxy_requests(self.emu)
         self.assertEqual(len(inits(reqs)), 1)
         return {p["q"]["uploadId"] for p in parts(reqs)}

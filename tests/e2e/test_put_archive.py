@@ -257,7 +257,7 @@ class SingleFileTest(PutCase):
         self.assertEqual(lock_files(self.cli), [])
 
 
-def wait_until(cond, timeout=30):
+def wait_until(cond, timeout=z.EVENT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if cond():

@@ -14,8 +14,8 @@ import unittest
 
 import zharness as z
 from test_local_stores import beyond_repair
-from test_mput_archive import (finishes, inits, lock_files, part_numbers, parts, proxy_requests,
-                               slow_parts, store_holds, wait_until)
+from test_mput_archive import (finishes, hold_part, inits, let_held_go, lock_files, part_numbers, parts,
+                               proxy_requests, slow_parts, store_holds, wait_until)
 
 MIB = 1024 * 1024
 REPORT = ("========================\n"
@@ -201,6 +201,27 @@ class RunsTest(SyncCase):
         res = self.sync("--trimpath", self.tree + "/", "--prefix", "bak/")
         self.assertReport(res, 1, 0)
         self.assertEqual(self.uploaded(), ["bak/a.txt"])
+
+    def test_file_changed_after_it_was_hashed_counts_as_failed(self):
+        # The file changes while the finish of its upload is held: the vault holds the bytes
+        # sent, which are not those the walk hashed, so the index cannot vouch for them. The
+        # file failed (not "succ" beside exit status 1), and the next run sends it again.
+        self.write("a.txt", b"alpha")
+        self.emu.add_fault(method="POST", query_key="uploadId", action="delay", delay_ms=z.HELD_MS)
+        args = ["--trimpath", self.tree + "/", "--prefix", "bak/"]
+        running = self.cli.start("Sync", "--vault", self.VAULT, "--dir", self.tree, *args)
+        self.assertTrue(wait_until(lambda: finishes(proxy_requests(self.emu))), running.stdout_so_far())
+        self.write("a.txt", b"alpha, changed")
+        self.emu.release_held()
+        res = running.wait()
+        self.assertReport(res, 0, 1)
+        self.assertIn(("ERROR", "file change during sync"), res.log_lines)
+        self.assertIn(("ERROR", "sync failed"), res.log_lines)
+        self.emu.clear_requests()
+        res = self.sync(*args)
+        self.assertReport(res, 1, 0)
+        self.assertEqual(self.uploaded(), ["bak/a.txt"])
+        self.assertEqual(self.stored("bak/a.txt"), b"alpha, changed")
 
 
 class RebuildTest(SyncCase):
@@ -390,16 +411,16 @@ class SharedWithMputTest(SyncCase):
                 self.emu.clear_requests()
                 # The resume store would let the second run skip the parts: use new content.
                 self.write("big.bin", 10 * MIB)
-                slow_parts(self.emu, 1500, count=3)
+                slow_parts(self.emu, z.HELD_MS, count=3)
                 running = self.start(first, self.tree)
                 self.assertTrue(running.wait_for(r"MultiUpload Uploading"), running.stdout_so_far())
                 res = self.run_to_end(second, self.tree)
                 self.assertIn(("ERROR", LOCK_BUSY), res.log_lines)
                 self.assertEqual(res.returncode, 1, res)
+                let_held_go(self.emu)
                 done = running.wait()
                 self.assertEqual(done.returncode, 0, done)
                 self.assertEqual(len(inits(proxy_requests(self.emu))), 1)
-                self.emu.clear_faults()
         self.assertEqual(lock_files(self.cli), [])
 
     def test_interrupted_upload_resumes_under_either_command(self):
@@ -418,9 +439,10 @@ class SharedWithMputTest(SyncCase):
                 with open(path, "wb") as f:
                     f.write(data)
                 self.emu.clear_requests()
+                hold_part(self.emu, 2)
                 slow_parts(self.emu, 1200)
                 running = self.start(first, folder)
-                self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+                self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
                 out = running.stdout_so_far()
                 upload_id = re.search(r"UploadId: (\S+)", out).group(1)
                 etags = {int(m.group(1)): m.group(2) for m in re.finditer(r"seq(\d+) ETag: (.*)", out)}
@@ -430,10 +452,10 @@ class SharedWithMputTest(SyncCase):
                 self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
                 running.proc.send_signal(sig)
                 res = running.wait(timeout=30)
+                let_held_go(self.emu)
                 self.assertEqual(res.returncode, 255, res)
                 self.assertNotIn("|      succ|", res.stdout)
                 self.assertEqual(lock_files(self.cli), [])
-                self.emu.clear_faults()
 
                 self.emu.clear_requests()
                 res = self.run_to_end(second, folder)

@@ -15,7 +15,8 @@ import unittest
 import urllib.parse
 
 import zharness as z
-from test_mput_archive import finishes, inits, part_numbers, parts, proxy_requests, slow_parts, wait_until
+from test_mput_archive import (finishes, hold_part, inits, let_held_go, part_numbers, parts, proxy_requests,
+                               slow_parts, wait_until)
 
 MIB = 1024 * 1024
 WRONG_ETAG = "AQAAAWrongWrongWrongWrongWrongWr"
@@ -125,10 +126,12 @@ class NameClashTest(UploadCase):
 class ChangedFileTest(UploadCase):
 
     def change_while_held(self, command, args, path, change, request_seen):
-        """Starts an upload whose request the emulator holds, changes the file meanwhile."""
+        """Starts an upload whose request the emulator holds (until released, see z.HELD_MS),
+        changes the file meanwhile, then lets the request go on."""
         running = self.cli.start(command, "--vault", self.VAULT, *args)
         self.assertTrue(wait_until(request_seen), running.stdout_so_far())
         change(path)
+        self.emu.release_held()
         return running.wait()
 
     @staticmethod
@@ -148,7 +151,7 @@ class ChangedFileTest(UploadCase):
             with self.subTest(change=name):
                 self.emu.clear_requests()
                 path = self.write("f.txt", b"payload " * 100)
-                self.emu.add_fault(method="PUT", action="delay", delay_ms=1500)
+                self.emu.add_fault(method="PUT", action="delay", delay_ms=z.HELD_MS)
                 res = self.change_while_held(
                     "PutArchive", ["--file", "f.txt", "--archive", "f.txt"], path, change,
                     lambda: [r for r in proxy_requests(self.emu) if r["method"] == "PUT"])
@@ -163,7 +166,7 @@ class ChangedFileTest(UploadCase):
             with self.subTest(change=name):
                 self.emu.clear_requests()
                 path = self.write("f.bin", os.urandom(6 * MIB))
-                slow_parts(self.emu, 1500, numbers=[0], count=1)
+                slow_parts(self.emu, z.HELD_MS, numbers=[0], count=1)
                 res = self.change_while_held(
                     "MputArchive", ["--file", "f.bin", "--archive", "f.bin", "--threads", "1"], path, change,
                     lambda: parts(proxy_requests(self.emu)))
@@ -259,14 +262,15 @@ class InterruptedMultipartTest(UploadCase):
         """Interrupts a 3-part upload once 2 parts were acknowledged, with a record interval that
         writes nothing on its own; returns the upload id."""
         self.write("f.bin", data)
+        hold_part(self.emu, 2)
         slow_parts(self.emu, 1200)
         running = self.cli.start("MputArchive", "--vault", self.VAULT, "--file", "f.bin", "--archive", "f.bin",
                                  "--threads", "1", "--dbinterval", "100000")
-        self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+        self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
         running.interrupt()
         res = running.wait(timeout=30)
+        let_held_go(self.emu)
         self.assertEqual(res.returncode, 255, res)
-        self.emu.clear_faults()
         self.emu.clear_requests()
         return re.search(r"UploadId: (\S+)", res.stdout).group(1)
 

@@ -16,7 +16,7 @@ VAULTS = itertools.count(1)
 WIDE = "Gr\u00fc\u00dfe \u65e5\u672c"
 
 
-def wait_until(cond, timeout=30):
+def wait_until(cond, timeout=z.EVENT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if cond():
@@ -163,11 +163,11 @@ class WindowsCase(unittest.TestCase):
             f.write(data)
         state = os.path.join(z.wine_profile(), ".zephlore")
         self.emu.add_fault(method="PUT", query_key="partNumber", query_value="2", action="delay",
-                          delay_ms=60000, count=1)
+                          delay_ms=z.HELD_MS, count=1)
         try:
             running = self.cli.start("MputArchive", "--vault", vault, "--dir", tree, "--trimpath",
                                      tree + "/", "--threads", "1", "--dbinterval", "0")
-            self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
+            self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
             locks = lambda: [f for _, _, fs in os.walk(os.path.join(state, "lock")) for f in fs]
             self.assertTrue(wait_until(lambda: len(locks()) >= 2), locks())
             self.assertTrue(os.listdir(os.path.join(state, "mput", "leveldb")))

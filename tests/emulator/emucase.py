@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from zharness import Emulator
+from zharness import EVENT_TIMEOUT, Emulator
 
 _names = itertools.count(1)
 
@@ -46,7 +46,7 @@ class EmulatorCase(unittest.TestCase):
         self.assertEqual(r.status, 200, r)
         return r.body
 
-    def wait_logged(self, pred, timeout=10):
+    def wait_logged(self, pred, timeout=EVENT_TIMEOUT):
         """The first request record matching pred, once the emulator has logged it."""
         deadline = time.monotonic() + timeout
         while True:

@@ -8,7 +8,7 @@ import threading
 import unittest
 
 from emucase import EmulatorCase
-from zharness import http_request
+from zharness import EVENT_TIMEOUT, HELD_MS, http_request
 
 
 class FaultCase(EmulatorCase):
@@ -49,21 +49,23 @@ class FaultActionTest(FaultCase):
         self.assertEqual(rec["status"], 0)
         self.assertEqual(self.get_bytes(self.vault, "a"), b"x")
 
-    def test_delay_holds_one_request_without_stalling_others(self):
+    def test_delay_holds_one_request_without_stalling_others_until_released(self):
         self.emu.clear_requests()
-        self.emu.add_fault(method="PUT", path="/slow", action="delay", delay_ms=5000)
+        self.emu.add_fault(method="PUT", path="/slow", action="delay", delay_ms=HELD_MS)
         done = {}
         def slow():
-            done["slow"] = self.emu.proxy_request("PUT", self.vault, "slow", body=b"late")
+            done["slow"] = self.emu.proxy_request("PUT", self.vault, "slow", body=b"late", timeout=EVENT_TIMEOUT)
         t = threading.Thread(target=slow)
         t.start()
         try:
-            # Once the delayed request has arrived, another one is served while it waits.
+            # Once the delayed request has arrived, another one is served while it waits; the
+            # release ends the hold (begun or not yet) of every request logged so far.
             self.wait_logged(lambda r: r["archive"] == "slow")
             self.emu.put(self.vault, "fast", b"early")
             self.assertTrue(t.is_alive(), "delayed request was not held")
+            self.emu.release_held()
         finally:
-            t.join(30)
+            t.join(EVENT_TIMEOUT)
         self.assertEqual(done["slow"].status, 200, done["slow"])
         self.assertEqual(self.get_bytes(self.vault, "slow"), b"late")
 

@@ -102,6 +102,16 @@ _TMP = os.path.realpath(tempfile.gettempdir())
 _WIN_TMP_RE = re.compile(r"Z:((?:[\\/][^\s\[\]\"',;]*)?)")
 
 
+# The deadline of a wait for an event (a request seen, a line printed, a record written): far
+# beyond what the event takes on a loaded CI machine under Wine, and paid only when the event
+# never comes.
+EVENT_TIMEOUT = 120
+
+# The delay_ms of a fault that holds a request until the test calls Emulator.release_held():
+# a backstop far beyond any test, never a time the test relies on.
+HELD_MS = 600000
+
+
 def under_wine():
     return WINE is not None
 
@@ -647,7 +657,7 @@ class Emulator:
     def clear_requests(self):
         self._control("DELETE", "/_emulator/requests")
 
-    def wait_idle(self, timeout=30):
+    def wait_idle(self, timeout=EVENT_TIMEOUT):
         """Waits until the emulator has finished every request in its log (answered or
         dropped); a request held longer than `timeout` (a hang fault) is left running."""
         deadline = time.monotonic() + timeout
@@ -662,6 +672,11 @@ class Emulator:
 
     def clear_faults(self):
         self._control("DELETE", "/_emulator/faults")
+
+    def release_held(self):
+        """Ends the hold of a delay or hang fault on every request logged so far, begun or not: a
+        test holds a request with HELD_MS, does what it must meanwhile, then lets it go."""
+        self._control("POST", "/_emulator/release")
 
     def archives(self, vault):
         return self._control("GET", "/_emulator/archives?" + form_encode({"vault": vault})).json()
@@ -772,7 +787,7 @@ class Running:
         with open(self._out, "rb") as f:
             return self._text(f.read())
 
-    def wait_for(self, pattern, timeout=60):
+    def wait_for(self, pattern, timeout=EVENT_TIMEOUT):
         """Waits until stdout matches pattern (regex); False if the process ended or time ran out."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -796,10 +811,11 @@ class Running:
             self.proc.wait()
             raise
         # An interrupted run leaves requests the emulator still works on (a part held by a
-        # delay fault): they end before the test goes on, so that none of them lands in the
-        # middle of the next run.
+        # delay fault): they are let go and end before the test goes on, so that none of them
+        # lands in the middle of the next run.
         wait_idle = getattr(self._emulator, "wait_idle", None)
         if self._interrupted and wait_idle is not None:
+            self._emulator.release_held()
             wait_idle()
         with open(self._err, "rb") as f:
             err = self._text(f.read())

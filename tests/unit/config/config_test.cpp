@@ -279,8 +279,8 @@ TEST_F(ConfigTest, FilesThatCannotBeRead) {
   // The C runtime of Windows opens no folder: its reason is the one for access.
   EXPECT_EQ(config::ParseConfig(dir_, cfg).Message(), "open " + dir_ + ": permission denied");
 #else
-  EXPECT_EQ(config::ParseConfig(dir_, cfg).Message(),
-            "config is invalid json format: read " + dir_ + ": is a directory");
+  // Refused at the open, as anything that is not a regular file is.
+  EXPECT_EQ(config::ParseConfig(dir_, cfg).Message(), "open " + dir_ + ": is a directory");
 #endif
 }
 

@@ -1,8 +1,13 @@
 #include "platform/fs.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -10,6 +15,7 @@
 
 #include "platform/canonical_path.h"
 #include "platform/mime.h"
+#include "platform/platform.h"
 #include "unit/state/scratch.h"
 
 namespace platform {
@@ -267,6 +273,33 @@ TEST(FsTest, FileReads) {
   File moved(std::move(f));
   EXPECT_FALSE(f.IsOpen());
   EXPECT_TRUE(moved.IsOpen());
+}
+
+// The files a run reads whole before it starts (the configuration, its
+// ca_file) open only as regular files: nothing else may hold the run.
+TEST(FsTest, OpenRegularStdioFile) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile(dir / "f", "{}");
+  std::FILE* f = nullptr;
+  ASSERT_FALSE(OpenRegularStdioFile(dir / "f", f));
+  ASSERT_NE(f, nullptr);
+  char buf[4];
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 2u);
+  std::fclose(f);
+
+  f = reinterpret_cast<std::FILE*>(&dir);
+  EXPECT_EQ(OpenRegularStdioFile(dir / "missing", f).Message(), "no such file or directory");
+  EXPECT_EQ(f, nullptr);
+  EXPECT_TRUE(OpenRegularStdioFile(dir.Path(), f));
+  EXPECT_EQ(f, nullptr);
+#ifdef _WIN32
+  const std::string device = "NUL";  // a character device: a read of CON would wait for the console
+#else
+  const std::string device = dir / "fifo";  // with no writer, a plain open() waits for one
+  ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
+#endif
+  EXPECT_EQ(OpenRegularStdioFile(device, f).Message(), "not a regular file");
+  EXPECT_EQ(f, nullptr);
 }
 
 // What the walk and the sync index read of paths: kinds from the listing,
