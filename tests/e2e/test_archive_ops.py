@@ -137,11 +137,14 @@ class ArchiveOps(MgmtCase):
         for name, data in decoys.items():
             self.assertEqual(self.emu.proxy_request("GET", self.vault, name).body, data, name)
 
-    def test_positional_arguments_are_ignored(self):
+    def test_a_left_over_word_is_refused_and_nothing_is_deleted(self):
+        # "--archive 2026/a b.jpg" typed without quotes must not delete "2026/a".
         self.put("p")
         res, seen = self.run_cli(self.cli, "DeleteArchive", "--vault", self.vault, "--archive", "p", "stray")
-        self.assertEqual(unstamped(res.stdout), "[INFO]delete archive [ p ] success\n")
-        self.assertEqual(len(seen), 1)
+        self.assertEqual(res.returncode, 1, res)
+        self.assertTrue(unstamped(res.stdout).startswith("usage: DeleteArchive"), res)
+        self.assertEqual(seen, [])
+        self.assertIn("p", [a["name"] for a in self.emu.archives(self.vault)])
 
 
 if __name__ == "__main__":
