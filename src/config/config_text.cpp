@@ -2,26 +2,10 @@
 
 #include <cstdint>
 
+#include "util/utf8.h"
+
 namespace config {
 namespace {
-
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 util::Error FromUtf16(std::string_view units, bool big_endian, std::string& out) {
   if (units.size() % 2 != 0) return util::Error("UTF-16 text ends in the middle of a character");
@@ -42,7 +26,7 @@ util::Error FromUtf16(std::string_view units, bool big_endian, std::string& out)
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    AppendUtf8(cp, text);
+    util::AppendUtf8(cp, text);
   }
   out = std::move(text);
   return {};
@@ -62,33 +46,10 @@ util::Error ConfigText(std::string_view raw, std::string& out) {
 }
 
 size_t FirstNonUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return i;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
     size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return i;  // a continuation byte, an overlong lead (C0, C1) or above U+10FFFF (F5..FF)
-    }
-    if (i + len > text.size()) return i;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return i;
-      cp = cp << 6 | (cont & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    if (text[i] == '\0' || !util::DecodeUtf8(text, i, cp, len)) return i;
     i += len;
   }
   return std::string_view::npos;

@@ -10,15 +10,8 @@
 namespace platform {
 namespace {
 
+using win::Narrow;
 using win::Wide;
-
-std::string Narrow(const std::wstring& w) {
-  if (w.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // `canonical` (absolute, cleaned) with each element that exists spelt as the
 // directory holding it lists it. Stops at the first element that is not

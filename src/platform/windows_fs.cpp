@@ -14,6 +14,7 @@
 namespace platform {
 namespace {
 
+using win::Narrow;
 using win::OsError;
 using win::Wide;
 using win::WidePath;
@@ -358,18 +359,6 @@ void File::Close() {
 }  // namespace platform
 
 namespace platform {
-
-namespace {
-
-std::string Narrow(const std::wstring& w) {
-  if (w.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-}  // namespace
 
 std::wstring win::WidePath(const std::string& path) {
   if (!IsAbsPath(path, PathStyle::kWindows) && !path.empty()) {

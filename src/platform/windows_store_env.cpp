@@ -27,6 +27,7 @@
 namespace platform {
 namespace {
 
+using win::Narrow;
 using win::Reason;
 using win::WidePath;
 
@@ -61,14 +62,6 @@ class Handle {
 HANDLE OpenFile(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0) {
   return CreateFileW(WidePath(name).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags,
                      nullptr);
-}
-
-std::string Narrow(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
 }
 
 class SequentialFile : public leveldb::SequentialFile {

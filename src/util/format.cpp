@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/utf8.h"
+
 namespace util {
 namespace fmt_detail {
 namespace {
@@ -33,61 +35,19 @@ struct Spec {
 // Decodes one character at s[0..]; returns its length (1 for an invalid byte,
 // with `r` set to -1).
 size_t DecodeRune(std::string_view s, int32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t n;
-  int32_t min;
-  int32_t v;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, v = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, v = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, v = b0 & 0x07;
-  } else {
+  char32_t cp = 0;
+  size_t len = 0;
+  if (!DecodeUtf8(s, 0, cp, len)) {
     r = -1;
     return 1;
   }
-  if (s.size() < n) {
-    r = -1;
-    return 1;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) {
-      r = -1;
-      return 1;
-    }
-    v = (v << 6) | (b & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    r = -1;
-    return 1;
-  }
-  r = v;
-  return n;
+  r = static_cast<int32_t>(cp);
+  return len;
 }
 
 void AppendRune(std::string& out, int32_t r) {
   if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  AppendUtf8(static_cast<char32_t>(r), out);
 }
 
 size_t RuneCount(std::string_view s) {
