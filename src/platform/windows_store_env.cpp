@@ -225,13 +225,21 @@ bool LockWhole(HANDLE h, bool lock) {
   return lock ? ::LockFile(h, 0, 0, MAXDWORD, MAXDWORD) != 0 : ::UnlockFile(h, 0, 0, MAXDWORD, MAXDWORD) != 0;
 }
 
+// The store works as on POSIX, where a file that is open can still be
+// renamed over or removed: repair renames a mended table over the one it
+// read, and obsolete files go while an iterator or a read-only view may
+// still read them. A reader also lets a writer go on (a view reads the log
+// of a store that a run holds), and a writer lets readers in.
+constexpr DWORD kReaderShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kWriterShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
 class WideEnv : public leveldb::EnvWrapper {
  public:
   WideEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
 
   leveldb::Status NewSequentialFile(const std::string& name, leveldb::SequentialFile** out) override {
     *out = nullptr;
-    Handle h(OpenFile(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    Handle h(OpenFile(name, GENERIC_READ, kReaderShare, OPEN_EXISTING));
     if (!h.Valid()) return Failure(name, GetLastError());
     *out = new SequentialFile(name, h.Release());
     return leveldb::Status::OK();
@@ -239,7 +247,7 @@ class WideEnv : public leveldb::EnvWrapper {
 
   leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) override {
     *out = nullptr;
-    Handle h(OpenFile(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS));
+    Handle h(OpenFile(name, GENERIC_READ, kReaderShare, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS));
     if (!h.Valid()) return Failure(name, GetLastError());
     *out = new RandomAccessFile(name, h.Release());
     return leveldb::Status::OK();
@@ -247,7 +255,7 @@ class WideEnv : public leveldb::EnvWrapper {
 
   leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** out) override {
     *out = nullptr;
-    Handle h(OpenFile(name, GENERIC_WRITE, 0, CREATE_ALWAYS));
+    Handle h(OpenFile(name, GENERIC_WRITE, kWriterShare, CREATE_ALWAYS));
     if (!h.Valid()) return Failure(name, GetLastError());
     *out = new WritableFile(name, h.Release());
     return leveldb::Status::OK();
@@ -255,7 +263,7 @@ class WideEnv : public leveldb::EnvWrapper {
 
   leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override {
     *out = nullptr;
-    Handle h(OpenFile(name, FILE_APPEND_DATA, 0, OPEN_ALWAYS));
+    Handle h(OpenFile(name, FILE_APPEND_DATA, kWriterShare, OPEN_ALWAYS));
     if (!h.Valid()) return Failure(name, GetLastError());
     *out = new WritableFile(name, h.Release());
     return leveldb::Status::OK();

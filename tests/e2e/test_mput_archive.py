@@ -381,7 +381,9 @@ class DirectoryTest(MputCase):
         self.assertEqual(res.returncode, 0, res)
         reqs = proxy_requests(self.emu)
         for name, content in data.items():
-            self.assertIn(("INFO", "Mput archive [v1:%s] success" % name), res.log_lines)
+            # The failed part's reply body is copied to standard output without a line break, so
+            # the log line written after it may share its line: look for the text itself.
+            self.assertIn("[INFO]Mput archive [v1:%s] success" % name, res.stdout)
             self.assertArchive(name, content)
             mine = [r for r in reqs if r["archive"] == name]
             self.assertEqual(len(inits(mine)), 1, name)

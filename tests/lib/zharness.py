@@ -236,7 +236,6 @@ def point_wine_state_at(home):
 
 LOG_RE = re.compile(
     r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[(DEBUG|INFO|WARN|ERROR|PANIC|FATAL)\](.*)$")
-_JOINED_LOG_RE = re.compile(r".(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[(DEBUG|INFO|WARN|ERROR|PANIC|FATAL)\])")
 _LISTEN_RE = re.compile(r"^zephlore-emulator listening api=(\S+):(\d+) proxy=(\S+):(\d+)\s*$")
 _PATH_SAFE = "-_.~$&+,/:;=@"
 
@@ -755,12 +754,6 @@ class Result:
         self.stderr = stderr
         self.log_lines = []
         for line in stdout.splitlines():
-            # A reply body copied to standard output ends without a line break, so the log line
-            # written after it may continue that line: it is a line of its own here.
-            joined = _JOINED_LOG_RE.search(line)
-            if joined:
-                self.log_lines.append((None, line[:joined.start(1)]))
-                line = line[joined.start(1):]
             m = LOG_RE.match(line)
             if m:
                 msg = m.group(2)
