@@ -151,8 +151,7 @@ class SyncRun {
   SyncRun(transfer::syncIdx& idx, const VaultCopies* copies, state::MputRecordMgr& store, transfer::MputParam base,
           int64_t threads, transfer::ArchiveNaming naming, const std::string& dir, transfer::ProgressLine& progress)
       : idx_(idx), copies_(copies), store_(store), base_(std::move(base)), naming_(std::move(naming)),
-        watch_(naming_, dir),
-        threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
+        watch_(naming_, dir), threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
 
