@@ -318,19 +318,25 @@ class Dispatch(CliCase):
                 self.assertRegex(out, "^" + "".join(pieces) + "$")
 
 
+def local_and_stored(emu, client, vault):
+    """The vault `vault` holding the 7-byte archive "a"; in the working folder the file "f" and
+    the folder "d" holding "g"."""
+    emu.create_vault(vault)
+    emu.put(vault, "a", b"payload")
+    with open(client.path("f"), "wb") as f:
+        f.write(b"new bytes")
+    os.makedirs(client.path("d"))
+    with open(client.path("d", "g"), "wb") as f:
+        f.write(b"more")
+
+
 class RefusedCommandLines(unittest.TestCase):
     """A refused command line sends nothing to the service: the emulator's request log
     stays empty and the vault and its archive are as they were."""
 
     def test_refused_command_lines_change_nothing(self):
         with z.Emulator() as emu, z.Client(emu, vault="keep") as client:
-            emu.create_vault("keep")
-            emu.put("keep", "a", b"payload")
-            with open(client.path("f"), "wb") as f:
-                f.write(b"new bytes")
-            os.makedirs(client.path("d"))
-            with open(client.path("d", "g"), "wb") as f:
-                f.write(b"more")
+            local_and_stored(emu, client, "keep")
             emu.clear_requests()
             cases = [
                 ("CreateVault", "--vault", "other", "--x"),
@@ -352,13 +358,7 @@ class RefusedCommandLines(unittest.TestCase):
         # word left over, at the end or in the middle of the options (which it ends), makes every
         # command that talks to the service print its usage, exit 1 and send nothing.
         with z.Emulator() as emu, z.Client(emu, vault="keep") as client:
-            emu.create_vault("keep")
-            emu.put("keep", "a", b"payload")
-            with open(client.path("f"), "wb") as f:
-                f.write(b"new bytes")
-            os.makedirs(client.path("d"))
-            with open(client.path("d", "g"), "wb") as f:
-                f.write(b"more")
+            local_and_stored(emu, client, "keep")
             d = client.path("d")
             emu.clear_requests()
             commands = [
@@ -397,13 +397,7 @@ class ThreadsCap(unittest.TestCase):
 
     def test_threads_above_the_cap_are_lowered_with_a_warning(self):
         with z.Emulator() as emu, z.Client(emu, vault="t") as client:
-            emu.create_vault("t")
-            emu.put("t", "a", b"payload")
-            with open(client.path("f"), "wb") as f:
-                f.write(b"bytes")
-            os.makedirs(client.path("d"))
-            with open(client.path("d", "g"), "wb") as f:
-                f.write(b"more")
+            local_and_stored(emu, client, "t")
             commands = [
                 ("MDownloadArchive", "--vault", "t", "--archive", "a", "--saveas", "got"),
                 ("MputArchive", "--vault", "t", "--file", "f", "--archive", "f"),

@@ -74,9 +74,8 @@ class DryRun(unittest.TestCase):
         self.assertEqual(self.sent(), [])
         self.assertEqual(self.emu.archives(VAULT), [])
 
-    def test_sync_dry_run_follows_the_index_and_leaves_it_as_it_was(self):
-        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
-        self.assertEqual(res.returncode, 0, res)
+    def dry_run_after_a_change(self):
+        """Changes a.txt after a Sync and runs the Sync dry run: a.txt alone would go."""
         with open(os.path.join(self.tree, "a.txt"), "wb") as f:
             f.write(b"changed")
         self.emu.clear_requests()
@@ -84,8 +83,13 @@ class DryRun(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res)
         self.assertEqual(self.lines(res), ["would upload [%s/a.txt] as [%s:p/a.txt] (7 bytes)" % (self.tree, VAULT)])
         self.assertIn("dry run: 1 files to upload (7 bytes), 2 unchanged, 0 failed\n", res.stdout)
+
+    def test_sync_dry_run_follows_the_index_and_leaves_it_as_it_was(self):
+        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
+        self.assertEqual(res.returncode, 0, res)
+        self.dry_run_after_a_change()
         self.assertEqual(proxy_requests(self.emu), [])
-        # The real run after it still finds the change, and the copy of the index is gone.
+        # The real run after it still finds the change, and no copy of the index is left.
         res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming)
         self.assertIn("|%10d|%10d|\n" % (1, 0), res.stdout, res)
         self.assertEqual([n for n in os.listdir(os.path.join(self.cli.home, ".zephlore", "sync"))
@@ -127,13 +131,7 @@ class DryRun(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res)
         sync = os.path.join(self.cli.home, ".zephlore", "sync")
         shutil.rmtree(sync)
-        with open(os.path.join(self.tree, "a.txt"), "wb") as f:
-            f.write(b"changed")
-        self.emu.clear_requests()
-        res = self.cli.run("Sync", "--vault", VAULT, "--dir", self.tree, *self.naming, "--dryrun")
-        self.assertEqual(res.returncode, 0, res)
-        self.assertEqual(self.lines(res), ["would upload [%s/a.txt] as [%s:p/a.txt] (7 bytes)" % (self.tree, VAULT)])
-        self.assertIn("dry run: 1 files to upload (7 bytes), 2 unchanged, 0 failed\n", res.stdout)
+        self.dry_run_after_a_change()
         self.assertEqual([(r["method"], r["q"].get("list")) for r in proxy_requests(self.emu)], [("POST", "")])
         self.assertEqual(os.listdir(sync), [], "no index, no copy, no listing table is left")
 

@@ -14,7 +14,7 @@ import unittest
 
 import zharness as z
 from test_mdownload_archive import block_recorded
-from test_mput_archive import inits, part_numbers, parts, proxy_requests, wait_until
+from test_mput_archive import inits, part_numbers, parts, proxy_requests
 
 MIB = 1 << 20
 
@@ -166,7 +166,7 @@ class TransfersTest(HttpsCase):
         running = self.cli.start(*args, "--threads", "1", "--dbinterval", "0")
         self.assertTrue(running.wait_for(r"\bseq2\b"), running.stdout_so_far())
         # The store writes the record on its own thread: wait until a block is in it.
-        self.assertTrue(wait_until(lambda: block_recorded(self.cli.home)), "no block was recorded")
+        self.assertTrue(z.wait_until(lambda: block_recorded(self.cli.home)), "no block was recorded")
         running.interrupt()
         res = running.wait(timeout=60)
         self.assertEqual(res.returncode, 255, res)

@@ -6,7 +6,6 @@ import json
 import os
 import re
 import signal
-import time
 import unittest
 import urllib.parse
 
@@ -91,15 +90,6 @@ def store_holds(cli, fragment):
             except OSError:
                 pass
     return False
-
-
-def wait_until(cond, timeout=z.EVENT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 def lock_files(cli):
@@ -435,7 +425,7 @@ class InterruptTest(MputCase):
         etags = {int(m.group(1)): m.group(2) for m in re.finditer(r"seq(\d+) ETag: (.*)", out)}
         record = '{"UploadId":%s,"Vault":"v1","Archive":%s,"Etags":%s' % (
             json.dumps(upload_id), json.dumps(archive), json.dumps([etags[0], etags[1], ""], separators=(",", ":")))
-        self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
+        self.assertTrue(z.wait_until(lambda: store_holds(self.cli, record.encode())), record)
         running.proc.send_signal(sig)
         res = running.wait(timeout=30)
         let_held_go(self.emu)

@@ -8,7 +8,6 @@ import os
 import re
 import signal
 import threading
-import time
 import unittest
 
 import zharness as z
@@ -251,19 +250,10 @@ class SingleFileTest(PutCase):
         write(self.cli.path("f.txt"), b"payload")
         self.emu.add_fault(method="PUT", action="delay", delay_ms=20000)
         proc = self.cli.start("PutArchive", "--vault", vault, "--file", "f.txt", "--archive", "f.txt")
-        self.assertTrue(wait_until(lambda: self.puts() and lock_files(self.cli)), "upload never started")
+        self.assertTrue(z.wait_until(lambda: self.puts() and lock_files(self.cli)), "upload never started")
         proc.interrupt()
         self.assertEqual(proc.wait().returncode, 255)
         self.assertEqual(lock_files(self.cli), [])
-
-
-def wait_until(cond, timeout=z.EVENT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 class HeldProxy:
@@ -449,7 +439,7 @@ class DirectoryTest(PutCase):
         cfg = dict(self.cli.config, proxy_host="127.0.0.1:%d" % held.port, indicated_host=vault + ".local")
         self.cli.write_config(cfg, name="held.cfg")
         first = self.cli.start("--config", "held.cfg", "PutArchive", "--vault", vault, "--dir", "tree")
-        self.assertTrue(wait_until(lambda: held.received), "first run never sent")
+        self.assertTrue(z.wait_until(lambda: held.received), "first run never sent")
         second = self.cli.run("--config", "held.cfg", "PutArchive", "--vault", vault, "--dir", "tree")
         self.assertEqual(second.messages("ERROR"), [DIR_LOCKED], second)
         self.assertEqual(second.returncode, 1, second)
@@ -473,7 +463,7 @@ class DirectoryTest(PutCase):
         vault = self.new_vault()
         self.emu.add_fault(method="PUT", action="delay", delay_ms=20000, count=100)
         proc = self.cli.start("PutArchive", "--vault", vault, "--dir", "tree")
-        self.assertTrue(wait_until(lambda: len(lock_files(self.cli)) >= 2), "no upload in flight")
+        self.assertTrue(z.wait_until(lambda: len(lock_files(self.cli)) >= 2), "no upload in flight")
         proc.proc.kill()
         proc.wait()
         left = sorted(lock_files(self.cli))
@@ -500,7 +490,7 @@ class DirectoryTest(PutCase):
                 self.emu.add_fault(method="PUT", action="delay", delay_ms=20000, count=100)
                 proc = cli.start("PutArchive", "--vault", vault, "--dir", "tree")
                 # The directory lock and at least one archive lock are held.
-                self.assertTrue(wait_until(lambda: len(lock_files(cli)) >= 2), "no upload in flight")
+                self.assertTrue(z.wait_until(lambda: len(lock_files(cli)) >= 2), "no upload in flight")
                 proc.proc.send_signal(sig)
                 self.assertEqual(proc.wait().returncode, 255)
                 self.assertEqual(lock_files(cli), [])

@@ -10,7 +10,7 @@ import unittest
 
 import zharness as z
 from test_mdownload_archive import block_recorded
-from test_mput_archive import proxy_requests, wait_until
+from test_mput_archive import proxy_requests
 
 MIB = 1024 * 1024
 BLK = z.BLKSIZE
@@ -138,10 +138,10 @@ class Resume(RestoreCase):
         self.emu.add_fault(method="GET", path="/big.bin", action="delay", delay_ms=1500, count=100)
         proc = self.cli.start("Restore", "--vault", VAULT, "--dir", self.out, "--threads", "1")
         # One range at a time: the third request means two blocks are in.
-        self.assertTrue(wait_until(lambda: self.archive_gets().count("big.bin") >= 3),
+        self.assertTrue(z.wait_until(lambda: self.archive_gets().count("big.bin") >= 3),
                         proc.stdout_so_far())
         # The store writes the record on its own thread: wait until a block is in it.
-        self.assertTrue(wait_until(lambda: block_recorded(self.cli.home)), "no block was recorded")
+        self.assertTrue(z.wait_until(lambda: block_recorded(self.cli.home)), "no block was recorded")
         proc.interrupt()
         res = proc.wait()
         self.emu.clear_faults()
@@ -391,7 +391,7 @@ class Activation(RestoreCase):
             self.assertEqual((skipped, done + inactive, failed), (0, 2 - sum(restored), 1), res)
             restored.append(done)
             return sum(restored) == 2
-        self.assertTrue(wait_until(later_run), runs[-1])
+        self.assertTrue(z.wait_until(later_run), runs[-1])
         self.assertEqual(tree_files(self.out), {"a.bin": a, "b.txt": b})
 
         # Restored, they are no longer pending; the listing finds them there.

@@ -15,7 +15,7 @@ import unittest
 import zharness as z
 from test_local_stores import beyond_repair
 from test_mput_archive import (finishes, hold_part, inits, let_held_go, lock_files, part_numbers, parts,
-                               proxy_requests, slow_parts, store_holds, wait_until)
+                               proxy_requests, slow_parts, store_holds)
 
 MIB = 1024 * 1024
 REPORT = ("========================\n"
@@ -210,7 +210,7 @@ class RunsTest(SyncCase):
         self.emu.add_fault(method="POST", query_key="uploadId", action="delay", delay_ms=z.HELD_MS)
         args = ["--trimpath", self.tree + "/", "--prefix", "bak/"]
         running = self.cli.start("Sync", "--vault", self.VAULT, "--dir", self.tree, *args)
-        self.assertTrue(wait_until(lambda: finishes(proxy_requests(self.emu))), running.stdout_so_far())
+        self.assertTrue(z.wait_until(lambda: finishes(proxy_requests(self.emu))), running.stdout_so_far())
         self.write("a.txt", b"alpha, changed")
         self.emu.release_held()
         res = running.wait()
@@ -449,7 +449,7 @@ class SharedWithMputTest(SyncCase):
                 record = '{"UploadId":%s,"Vault":"v1","Archive":%s,"Etags":%s' % (
                     json.dumps(upload_id), json.dumps(z.untrimmed_name(path)),
                     json.dumps([etags[0], etags[1], ""], separators=(",", ":")))
-                self.assertTrue(wait_until(lambda: store_holds(self.cli, record.encode())), record)
+                self.assertTrue(z.wait_until(lambda: store_holds(self.cli, record.encode())), record)
                 running.proc.send_signal(sig)
                 res = running.wait(timeout=30)
                 let_held_go(self.emu)

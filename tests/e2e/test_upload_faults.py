@@ -16,7 +16,7 @@ import urllib.parse
 
 import zharness as z
 from test_mput_archive import (finishes, hold_part, inits, let_held_go, part_numbers, parts, proxy_requests,
-                               slow_parts, wait_until)
+                               slow_parts)
 
 MIB = 1024 * 1024
 WRONG_ETAG = "AQAAAWrongWrongWrongWrongWrongWr"
@@ -129,7 +129,7 @@ class ChangedFileTest(UploadCase):
         """Starts an upload whose request the emulator holds (until released, see z.HELD_MS),
         changes the file meanwhile, then lets the request go on."""
         running = self.cli.start(command, "--vault", self.VAULT, *args)
-        self.assertTrue(wait_until(request_seen), running.stdout_so_far())
+        self.assertTrue(z.wait_until(request_seen), running.stdout_so_far())
         change(path)
         self.emu.release_held()
         return running.wait()

@@ -6,7 +6,6 @@ import base64
 import itertools
 import os
 import shutil
-import time
 import unittest
 
 import zharness as z
@@ -14,15 +13,6 @@ import zharness as z
 VAULTS = itertools.count(1)
 # "Grüße 日本": letters from no single ANSI code page.
 WIDE = "Gr\u00fc\u00dfe \u65e5\u672c"
-
-
-def wait_until(cond, timeout=z.EVENT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
 
 
 @unittest.skipUnless(z.under_wine(), "the Windows client only")
@@ -169,7 +159,7 @@ class WindowsCase(unittest.TestCase):
                                      tree + "/", "--threads", "1", "--dbinterval", "0")
             self.assertTrue(running.wait_for(r"seq1 ETag"), running.stdout_so_far())
             locks = lambda: [f for _, _, fs in os.walk(os.path.join(state, "lock")) for f in fs]
-            self.assertTrue(wait_until(lambda: len(locks()) >= 2), locks())
+            self.assertTrue(z.wait_until(lambda: len(locks()) >= 2), locks())
             self.assertTrue(os.listdir(os.path.join(state, "mput", "leveldb")))
             running.interrupt()
             res = running.wait(timeout=30)

@@ -11,7 +11,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
 
@@ -23,15 +22,6 @@ PROFILES = ["Jos\u00e9", "\u0141ukasz", "\u5f20\u4f1f", "Ann Lee"]
 
 def profile_dir(user):
     return os.path.join(z.wine_drive_c(), "users", user)
-
-
-def wait_until(cond, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
 
 
 def set_profile(path):
@@ -147,15 +137,9 @@ class ProfileCase(unittest.TestCase):
         with open(os.path.join(tree, "big.bin"), "wb") as f:
             f.write(data)
         on = ("--vault", vault, "--dir", tree, "--trimpath", tree + "/")
-        self.emu.add_fault(method="PUT", query_key="partNumber", query_value="2", action="delay",
-                           delay_ms=60000, count=1)
-        try:
-            running = cli.start("MputArchive", *on, "--threads", "1", "--dbinterval", "0")
-            self.assertTrue(running.wait_for(r"seq1 ETag", timeout=60), running.stdout_so_far())
-            running.interrupt()
-            res = running.wait(timeout=60)
-        finally:
-            self.emu.clear_faults()
+        res = self.interrupted(cli, dict(method="PUT", query_key="partNumber", query_value="2", action="delay",
+                                         delay_ms=60000, count=1),
+                               ("MputArchive", *on, "--threads", "1", "--dbinterval", "0"), r"seq1 ETag")
         self.assertEqual(res.returncode, 255, res)
         self.emu.clear_requests()
         self.assert_ok(cli.run("MputArchive", *on))
@@ -165,16 +149,10 @@ class ProfileCase(unittest.TestCase):
         self.assertEqual([a["etag"] for a in self.emu.archives(vault)], [z.etag_of(data)])
 
         # MDownloadArchive of that archive, stopped once a block is in its record.
-        self.emu.add_fault(method="GET", path="/big.bin", action="delay", delay_ms=1500, count=100)
-        try:
-            running = cli.start("MDownloadArchive", "--vault", vault, "--archive", "big.bin",
-                                "--saveas", cli.path("big.copy"), "--threads", "1", "--dbinterval", "0")
-            self.assertTrue(running.wait_for(r"\bseq2\b", timeout=60), running.stdout_so_far())
-            self.assertTrue(wait_until(lambda: self.recorded(cli)), "no block was recorded")
-            running.interrupt()
-            res = running.wait(timeout=60)
-        finally:
-            self.emu.clear_faults()
+        res = self.interrupted(cli, dict(method="GET", path="/big.bin", action="delay", delay_ms=1500, count=100),
+                               ("MDownloadArchive", "--vault", vault, "--archive", "big.bin", "--saveas",
+                                cli.path("big.copy"), "--threads", "1", "--dbinterval", "0"),
+                               r"\bseq2\b", lambda: self.recorded(cli))
         self.assertEqual(res.returncode, 255, res)
         self.emu.clear_requests()
         self.assert_ok(cli.run("MDownloadArchive", "--vault", vault, "--archive", "big.bin",
@@ -183,6 +161,19 @@ class ProfileCase(unittest.TestCase):
         self.assertLess(len(gets), 3, "the recorded blocks are not fetched again")
         with open(cli.path("big.copy"), "rb") as f:
             self.assertTrue(f.read() == data, "the copy is not the archive")
+
+    def interrupted(self, cli, fault, args, line, recorded=lambda: True):
+        """Runs the client with `args` while `fault` holds requests back and interrupts it (Ctrl-C)
+        once it printed `line` and `recorded()` holds; returns its result."""
+        self.emu.add_fault(**fault)
+        try:
+            running = cli.start(*args)
+            self.assertTrue(running.wait_for(line), running.stdout_so_far())
+            self.assertTrue(z.wait_until(recorded), "nothing was recorded")
+            running.interrupt()
+            return running.wait(timeout=z.EVENT_TIMEOUT)
+        finally:
+            self.emu.clear_faults()
 
     @staticmethod
     def recorded(cli):

@@ -15,7 +15,8 @@ import os
 import shutil
 import subprocess
 import sys
-import time
+
+import zharness
 
 FUSE_MODULES = ("fusepy", "fuse")
 
@@ -156,17 +157,14 @@ class CaseFoldMount:
         os.makedirs(mountpoint, exist_ok=True)
         self.proc = subprocess.Popen([python, os.path.abspath(__file__), backing, mountpoint],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while not os.path.ismount(mountpoint):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                err = b""
-                if self.proc.poll() is None:
-                    self.proc.kill()
-                err = self.proc.communicate()[1]
-                self.proc = None
-                self.skip_reason = "mounting is not permitted here: " + err.decode(errors="replace").strip()
-                return
-            time.sleep(0.05)
+        # The mount is the event; the server ending first means it was refused.
+        zharness.wait_until(lambda: os.path.ismount(mountpoint) or self.proc.poll() is not None)
+        if not os.path.ismount(mountpoint):
+            if self.proc.poll() is None:
+                self.proc.kill()
+            err = self.proc.communicate()[1]
+            self.proc = None
+            self.skip_reason = "mounting is not permitted here: " + err.decode(errors="replace").strip()
 
     def close(self):
         if self.proc is None:

@@ -112,6 +112,17 @@ EVENT_TIMEOUT = 120
 HELD_MS = 600000
 
 
+def wait_until(cond, timeout=EVENT_TIMEOUT):
+    """Waits for the event `cond()` to hold, looking again every 20 ms for at most `timeout`
+    seconds; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
 def under_wine():
     return WINE is not None
 
@@ -660,9 +671,7 @@ class Emulator:
     def wait_idle(self, timeout=EVENT_TIMEOUT):
         """Waits until the emulator has finished every request in its log (answered or
         dropped); a request held longer than `timeout` (a hang fault) is left running."""
-        deadline = time.monotonic() + timeout
-        while not all(r.get("done", True) for r in self.requests()) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: all(r.get("done", True) for r in self.requests()), timeout)
 
     def add_fault(self, **rule):
         self._control("POST", "/_emulator/faults", rule)
