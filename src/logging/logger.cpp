@@ -231,6 +231,24 @@ Logger& Std() {
   return *std_logger;
 }
 
+namespace {
+
+class StdLogReporter final : public util::Reporter {
+ public:
+  bool Wants(util::Severity severity) const override { return static_cast<int>(severity) >= Std().Level(); }
+  void Line(util::Severity severity, const std::source_location& where, std::string_view text) override {
+    // A write failure is dropped: reporting never stops the program.
+    (void)Std().Output("", static_cast<int>(severity), where, text);
+  }
+};
+
+}  // namespace
+
+util::Reporter& StdReporter() {
+  static StdLogReporter reporter;
+  return reporter;
+}
+
 void SetOutput(int fd) { Std().SetOutput(fd); }
 void SetOutput(std::shared_ptr<Writer> out) { Std().SetOutput(std::move(out)); }
 void SetOutputLevel(int level) { Std().SetOutputLevel(level); }

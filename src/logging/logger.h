@@ -39,6 +39,7 @@
 
 #include "util/error.h"
 #include "util/format.h"
+#include "util/report.h"
 
 namespace logging {
 
@@ -91,46 +92,12 @@ using Clock = std::chrono::system_clock::time_point (*)();
 
 namespace detail {
 
-// The first item of a line-wise or print-wise call, kept by address together
-// with the caller's location (captured by this implicit conversion at the
-// call site). It is turned into text only when the line is written.
-struct FirstItem {
-  template <typename T>
-  FirstItem(const T& v, std::source_location site = std::source_location::current())
-      : ptr(static_cast<const void*>(&v)), make(&Make<T>), where(site) {}
-
-  template <typename T>
-  static util::fmt_detail::Arg Make(const void* p) {
-    return util::fmt_detail::MakeArg(*static_cast<const T*>(p));
-  }
-
-  const void* ptr;
-  util::fmt_detail::Arg (*make)(const void*);
-  std::source_location where;
-};
-
-// The format of a formatted call, with the caller's location.
-struct Format {
-  template <typename S>
-  requires std::convertible_to<const S&, std::string_view> Format(
-      const S& fmt, std::source_location site = std::source_location::current())
-      : text(fmt), where(site) {}
-
-  std::string_view text;
-  std::source_location where;
-};
-
-// The text of one message, built afresh for each line. No buffer is kept per
-// thread: with the Windows threads library a thread-local object that has a
-// destructor is destroyed after its storage was freed, at every thread's end.
-template <typename... A>
-std::string LineWise(const FirstItem& first, const A&... rest) {
-  const std::array<util::fmt_detail::Arg, 1 + sizeof...(A)> args{first.make(first.ptr),
-                                                                 util::fmt_detail::MakeArg(rest)...};
-  std::string buf;
-  util::fmt_detail::AppendPrintln(buf, args.data(), args.size());
-  return buf;
-}
+// The first item of a line-wise or print-wise call and the format of a formatted call, each
+// with its caller's location (util/report.h).
+using FirstItem = util::FirstItem;
+using Format = util::FormatAt;
+using util::Formatted;
+using util::LineWise;
 
 template <typename... A>
 std::string PrintWise(const FirstItem& first, const A&... rest) {
@@ -138,14 +105,6 @@ std::string PrintWise(const FirstItem& first, const A&... rest) {
                                                                  util::fmt_detail::MakeArg(rest)...};
   std::string buf;
   util::fmt_detail::AppendPrint(buf, args.data(), args.size());
-  return buf;
-}
-
-template <typename... A>
-std::string Formatted(const Format& format, const A&... args) {
-  const std::array<util::fmt_detail::Arg, sizeof...(A)> a{util::fmt_detail::MakeArg(args)...};
-  std::string buf;
-  util::fmt_detail::AppendFormat(buf, format.text, a.data(), a.size());
   return buf;
 }
 
@@ -336,6 +295,10 @@ std::unique_ptr<Logger> New(int fd, std::string prefix, int flags);
 // The standard logger: standard error, no prefix, kHeaderDefault, Level 1
 // until changed. It lives until the process ends.
 Logger& Std();
+
+// The reporter that the commands pass to the layers below them: its lines go to Std() at the
+// matching level, each naming the reporting call.
+util::Reporter& StdReporter();
 
 // Package-level operations on Std(), each naming its own call site.
 // Debug, Debugf, Info and Infof skip dropped lines without formatting them.

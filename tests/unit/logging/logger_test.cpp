@@ -332,6 +332,30 @@ TEST_F(StdLoggerTest, DroppedDebugAndInfoAreNotFormatted) {
   EXPECT_EQ(rec_->All(), kFixedStamp + std::string("[INFO]counted\n"));
 }
 
+// The reporter that commands hand to the layers below them writes what the logger's own
+// operations write, names the reporting call, and builds no dropped line.
+TEST_F(StdLoggerTest, StdReporterWritesTheLoggersLines) {
+  util::Reporter& report = logging::StdReporter();
+  logging::SetOutputLevel(1);
+  const int line = __LINE__ + 1;
+  report.Debug("DNS resolve error: ", util::Error("timeout"));
+  report.Errorf("status %d, %q", 404, "x");
+  EXPECT_EQ(rec_->All(), kFixedStamp + std::string("[DEBUG]logger_test.cpp:") + std::to_string(line) +
+                             ": DNS resolve error:  timeout\n" + kFixedStamp +
+                             "[ERROR]logger_test.cpp:" + std::to_string(line + 1) + ": status 404, \"x\"\n");
+
+  rec_->Clear();
+  std::atomic<int> calls{0};
+  const Counted item{&calls};
+  logging::SetOutputLevel(3);
+  report.Info(item);
+  report.Debugf("%v", item);
+  report.Warn("w", 1);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(rec_->All(), kFixedStamp + std::string("[WARN]w 1\n"));
+  EXPECT_FALSE(util::Silent().Wants(util::Severity::kError));
+}
+
 TEST_F(StdLoggerTest, SetOutputToADescriptor) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
