@@ -7,6 +7,7 @@
 // name.
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,17 +29,16 @@ using util::ExitStatus;
 // handler with ExitStatus::kInterrupted).
 ExitStatus Run(const std::vector<std::string>& argv) {
   // Start-up: the standard logger first (it writes to standard error until
-  // the configuration is read), then every command's options.
+  // the configuration is read).
   logging::Std();
-  commands::Init();
   transfer::InitConsoleWidth();
 
   cli::FlagSet global(!argv.empty() ? argv[0] : "zephloremgr");
   std::string conf_path;
   global.StringVar(&conf_path, "config", "", "specify config path");
-  const std::vector<cli::Command*>& table = commands::Table();
+  const std::span<const cli::Command> table = commands::Table();
 
-  auto usage = [&table] { cli::PrintUsage(platform::StdoutFd(), table); };
+  auto usage = [table] { cli::PrintUsage(platform::StdoutFd(), table); };
   global.SetUsage(usage);
   // The parser has written its message (none for -h) and the usage already.
   if (global.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()))) {
@@ -67,17 +67,9 @@ ExitStatus Run(const std::vector<std::string>& argv) {
   if (static_cast<unsigned>(config.log_level) - 1u >= 6u) config.log_level = 2;
   logging::SetOutputLevel(config.log_level);
 
-  for (cli::Command* cmd : table) {
-    if (cmd->Name() != args[0] || !cmd->Runnable()) continue;
-    cmd->flag.SetUsage([cmd] { cmd->Usage(); });
-    // The parser has written its message (none for -h) and the command's
-    // usage. A command line that does not parse runs nothing: whatever was
-    // parsed before the bad argument (a mistyped option, a missing value)
-    // must not act half-understood. Asking for help is not a failure.
-    if (util::Error parse_err = cmd->flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) {
-      return cli::IsErrHelp(parse_err) ? ExitStatus::kOk : ExitStatus::kFailed;
-    }
-    return cmd->run(*cmd, cmd->flag.Args(), config) ? ExitStatus::kFailed : ExitStatus::kOk;
+  for (const cli::Command& cmd : table) {
+    if (cmd.Name() != args[0] || !cmd.Runnable()) continue;
+    return cli::Run(cmd, std::vector<std::string>(args.begin() + 1, args.end()), config);
   }
   logging::Errorf("zephloremgr: unknown subcommand %q\nRun 'zephloremgr help' for usage.\n", args[0]);
   return ExitStatus::kFailed;

@@ -2,8 +2,7 @@
 // reading it back) with one storage-proxy request. Positional arguments left
 // after the options are refused with the usage.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `ActivateArchive`.
+// This unit holds the command's run operation `ActivateArchive`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,45 +14,8 @@
 
 namespace commands {
 
-namespace {
-
-// The command line of ActivateArchive, filled by the option parser before the run
-// operation is called.
-struct ActivateArchiveOptions {
-  std::string vault;
-  std::string archive;
-};
-
-struct ActivateArchiveUnit {
-  cli::Command cmd;
-  ActivateArchiveOptions opts;
-
-  ActivateArchiveUnit() {
-    cmd.run = ActivateArchive;
-    cmd.usage_line = "ActivateArchive [--vault vaultname] [--archive archivename]";
-    cmd.Short = "activate an archive within one vault";
-    cmd.Long =
-        "\n"
-        "ActivateArchive activate an archive within one vault\n"
-        "\n"
-        "The --vault option specify the vaultname\n"
-        "\n"
-        "The --archive option specify the archivename\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
-  }
-};
-
-ActivateArchiveUnit& Unit() {
-  static ActivateArchiveUnit unit;
-  return unit;
-}
-
-}  // namespace
-
-util::Error ActivateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const ActivateArchiveOptions& opts = Unit().opts;
+util::Error ActivateArchive(ActivateArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                            config::Config& cfg) {
   // A word left after the options is refused before anything is sent: an
   // unquoted archive name with a blank must not act on the name's first part.
   if (!args.empty()) {
@@ -86,7 +48,5 @@ util::Error ActivateArchive(cli::Command& cmd, std::vector<std::string> args, co
   service::JudgeReply(reply, {"decode error message error: ", "activate error reason: ", "sessionid: "}, msg);
   return reply.err;
 }
-
-cli::Command& CmdActivateArchive() { return Unit().cmd; }
 
 }  // namespace commands

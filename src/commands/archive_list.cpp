@@ -2,8 +2,7 @@
 // following the continuation marker, optionally filtered by a regular
 // expression and printed through a one-line template.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `GetArchiveList`.
+// This unit holds the command's run operation `GetArchiveList`.
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -21,59 +20,6 @@
 #include "util/format.h"
 
 namespace commands {
-
-namespace {
-
-// The command line of GetArchiveList, filled by the option parser before the run
-// operation is called.
-struct GetArchiveListOptions {
-  std::string vault;
-  std::string marker;
-  std::string prefix;
-  int limit = 0;
-  std::string pattern;
-  std::string project_id;
-  std::string format;
-};
-
-struct GetArchiveListUnit {
-  cli::Command cmd;
-  GetArchiveListOptions opts;
-
-  GetArchiveListUnit() {
-    cmd.run = GetArchiveList;
-    cmd.usage_line = "GetArchiveList [--vault vaultname] [options]";
-    cmd.Short = "get all the archives within one archive";
-    cmd.Long =
-        "\n"
-        "Get archive list within one vault according to options.\n"
-        "\n"
-        "The --vault flag specify the vault.\n"
-        "\n"
-        "The options list below are optional:\n"
-        "    --prefix    string, the prefix of archive name\n"
-        "    --marker    string, where the list starts from\n"
-        "    --limit     integer, the biggest number of items to fetch once, default 20\n"
-        "    --pattern   regex expression to filter archives\n"
-        "    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} "
-        "{createtime} {modifytime}\"\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.marker, "marker", "", "the marker");
-    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix of archive name");
-    cmd.flag.IntVar(&opts.limit, "limit", 0, "the limit");
-    cmd.flag.StringVar(&opts.pattern, "pattern", "", "the pattern");
-    cmd.flag.StringVar(&opts.project_id, "project_id", "", "the project id");
-    cmd.flag.StringVar(&opts.format, "format", "", "style to format the output");
-  }
-};
-
-GetArchiveListUnit& Unit() {
-  static GetArchiveListUnit unit;
-  return unit;
-}
-
-}  // namespace
 
 namespace {
 
@@ -153,8 +99,8 @@ util::Error FetchListing(const service::ProxyEndpoint& endpoint, const config::C
 
 }  // namespace
 
-util::Error GetArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const GetArchiveListOptions& opts = Unit().opts;
+util::Error GetArchiveList(GetArchiveListOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                           config::Config& cfg) {
   if (!args.empty()) {
     cmd.Usage();
     return util::Error("unexpected arguments");
@@ -193,7 +139,5 @@ util::Error GetArchiveList(cli::Command& cmd, std::vector<std::string> args, con
   platform::WriteAll(out, "NextMarker: " + util::EscapeControl(marker) + "\n");
   return {};
 }
-
-cli::Command& CmdGetArchiveList() { return Unit().cmd; }
 
 }  // namespace commands

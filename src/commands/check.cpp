@@ -2,8 +2,7 @@
 // missing from the vault, archives whose size or ETag differs from the local
 // file, and archives under the prefix that no local file has.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `CheckDir`.
+// This unit holds the command's run operation `CheckDir`.
 //
 // A run walks the folder (the walk of Sync, named by Sync's rule) and hashes
 // every file afresh on as many threads as the machine has cores, spooling
@@ -44,54 +43,6 @@
 namespace commands {
 
 namespace {
-
-struct CheckOptions {
-  std::string vault;
-  std::string dir;
-  std::string prefix;
-  std::string trimpath;
-  bool transwinsep = true;
-  bool followsym = false;
-};
-
-struct CheckUnit {
-  cli::Command cmd;
-  CheckOptions opts;
-
-  CheckUnit() {
-    cmd.run = CheckDir;
-    cmd.usage_line = "Check [--vault vaultname] [--dir localdir] [options]";
-    cmd.Short = "compare a local dir with a vault without downloading";
-    cmd.Long =
-        "\n"
-        "Check compares the files of the local dir with the archives of the vault, named as\n"
-        "Sync names them: files missing from the vault, archives whose size or ETag differs,\n"
-        "and archives under the prefix that no local file has. Nothing is downloaded.\n"
-        "\n"
-        "The --vault option specify the vault name.\n"
-        "\n"
-        "The --dir option specify the local dir.\n"
-        "\n"
-        "The options listed below are optional.\n"
-        "\n"
-        "    --trimpath      trim the local path string\n"
-        "    --transwinsep   trans windows path seperator to unix form, default true\n"
-        "    --prefix        specify the archivename with prefix\n"
-        "    --followsym     follow symlink, default false\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
-    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
-    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
-  }
-};
-
-CheckUnit& Unit() {
-  static CheckUnit unit;
-  return unit;
-}
 
 // The spool's records: "L" + archive name + NUL + the file's place in walk
 // order (8 bytes, big-endian) -> "<size>|<etag>|<path>" for a local file,
@@ -368,9 +319,8 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
 
 }  // namespace
 
-util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error CheckDir(CheckOptions& opts, const cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   // The prefix as archive names spell it, as the uploads gave them.
-  CheckOptions opts = Unit().opts;
   opts.prefix = transfer::ArchivePrefix(opts.prefix, opts.transwinsep);
   util::Error err = cli::LeftOverArgs(args);
   if (!err && opts.vault.empty()) err = util::Error("must specify vault");
@@ -392,7 +342,5 @@ util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::C
   }
   return RunCheck(opts, cfg, spool->Table());
 }
-
-cli::Command& CmdCheck() { return Unit().cmd; }
 
 }  // namespace commands

@@ -1,18 +1,20 @@
 // The program's subcommands.
 //
-// Each command lives in its own unit (CreateVault.cpp, put_archive.cpp, ...)
-// that holds its options, its record and its run operation. A record is built
-// on first use of its accessor, which registers the command's options on the
-// record's option set; Init builds them all in the start-up order.
+// Each command is one entry of the table (table.cpp): its usage line, its
+// texts and its run operation, whose options type (options.h) declares the
+// command's options. The run operations live one per unit (put_archive.cpp,
+// ...).
 //
-// Thread safety: Init and the accessors run on the main thread before
-// dispatch; afterwards the records are only read.
+// Thread safety: the table is constant; a run operation runs on the main
+// thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/command.h"
+#include "commands/options.h"
 #include "config/config.h"
 #include "util/error.h"
 
@@ -30,48 +32,39 @@ inline constexpr int kMaxThreads = 64;
 // both. Called once per run, after the options were checked.
 void CapThreads(int& threads);
 
-// The command records.
-cli::Command& CmdVersion();
-cli::Command& CmdGetArchiveList();
-cli::Command& CmdDeleteVault();
-cli::Command& CmdDescribeVault();
-cli::Command& CmdCreateVault();
-cli::Command& CmdDeleteArchive();
-cli::Command& CmdActivateArchive();
-cli::Command& CmdDownloadArchive();
-cli::Command& CmdMDownloadArchive();
-cli::Command& CmdPutArchive();
-cli::Command& CmdMputArchive();
-cli::Command& CmdSyncDir();
-cli::Command& CmdETag();
-cli::Command& CmdRestore();
-cli::Command& CmdCheck();
-
-// Their run operations: the record, the arguments left after the command's
-// options, and the configuration. A run logs its own failure; the dispatcher
-// turns a returned error into the failure exit status (no error: status 0)
-// and prints nothing more.
-util::Error RunVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error GetArchiveList(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error DeleteVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error DescribeVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error CreateVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error DeleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error ActivateArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error DownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error Etag(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
-
-// Builds every record (registering its options), in the start-up order.
-void Init();
+// The run operations: the command's options, its record, the arguments left
+// after the options, and the configuration. A run logs its own failure; the
+// dispatcher turns a returned error into the failure exit status (no error:
+// status 0) and prints nothing more.
+util::Error RunVersion(NoOptions& opts, const cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error GetArchiveList(GetArchiveListOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                           config::Config& cfg);
+util::Error DeleteVault(DeleteVaultOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                        config::Config& cfg);
+util::Error DescribeVault(DescribeVaultOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                          config::Config& cfg);
+util::Error CreateVault(CreateVaultOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                        config::Config& cfg);
+util::Error DeleteArchive(DeleteArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                          config::Config& cfg);
+util::Error ActivateArchive(ActivateArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                            config::Config& cfg);
+util::Error DownloadArchive(DownloadArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                            config::Config& cfg);
+util::Error MdownloadArchive(MDownloadArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                             config::Config& cfg);
+util::Error PutArchive(PutArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                       config::Config& cfg);
+util::Error MputArchive(MputArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                        config::Config& cfg);
+util::Error SyncDir(SyncDirOptions& opts, const cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error Etag(ETagOptions& opts, const cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
+util::Error RestoreDir(RestoreOptions& typed, const cli::Command& cmd, std::vector<std::string> args,
+                       config::Config& cfg);
+util::Error CheckDir(CheckOptions& opts, const cli::Command& cmd, std::vector<std::string> args, config::Config& cfg);
 
 // The command table, in the order of the usage listing and of the search by
 // name.
-const std::vector<cli::Command*>& Table();
+std::span<const cli::Command> Table();
 
 }  // namespace commands

@@ -1,7 +1,6 @@
 // CreateVault: creates a vault through the API gateway.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `CreateVault`.
+// This unit holds the command's run operation `CreateVault`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,43 +14,8 @@
 
 namespace commands {
 
-namespace {
-
-// The command line of CreateVault, filled by the option parser before the run
-// operation is called.
-struct CreateVaultOptions {
-  std::string vault;
-  std::string type;
-};
-
-struct CreateVaultUnit {
-  cli::Command cmd;
-  CreateVaultOptions opts;
-
-  CreateVaultUnit() {
-    cmd.run = CreateVault;
-    cmd.usage_line = "CreateVault [--vault vaultname]";
-    cmd.Short = "create public or private vault";
-    cmd.Long =
-        "\n"
-        "CreateVault create vault\n"
-        "\n"
-        "The --vault flag specify vault name and must be indicated.\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.type, "type", "", "the vault type");
-  }
-};
-
-CreateVaultUnit& Unit() {
-  static CreateVaultUnit unit;
-  return unit;
-}
-
-}  // namespace
-
-util::Error CreateVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const CreateVaultOptions& opts = Unit().opts;
+util::Error CreateVault(CreateVaultOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                        config::Config& cfg) {
   if (!args.empty()) {
     cmd.Usage();
     return util::Error("unexpected arguments");
@@ -75,7 +39,5 @@ util::Error CreateVault(cli::Command& cmd, std::vector<std::string> args, config
                  util::EscapeControl(ret.vault.vault_name), util::EscapeControl(ret.vault.vault_id));
   return {};
 }
-
-cli::Command& CmdCreateVault() { return Unit().cmd; }
 
 }  // namespace commands

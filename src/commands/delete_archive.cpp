@@ -1,8 +1,7 @@
 // DeleteArchive: deletes one archive of a vault with one storage-proxy request.
 // Positional arguments left after the options are refused with the usage.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `DeleteArchive`.
+// This unit holds the command's run operation `DeleteArchive`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,45 +13,8 @@
 
 namespace commands {
 
-namespace {
-
-// The command line of DeleteArchive, filled by the option parser before the run
-// operation is called.
-struct DeleteArchiveOptions {
-  std::string vault;
-  std::string archive;
-};
-
-struct DeleteArchiveUnit {
-  cli::Command cmd;
-  DeleteArchiveOptions opts;
-
-  DeleteArchiveUnit() {
-    cmd.run = DeleteArchive;
-    cmd.usage_line = "DeleteArchive [--vault vaultname] [--archive archivename]";
-    cmd.Short = "delete one archive in the specified vault";
-    cmd.Long =
-        "\n"
-        "DeleteArchive delete one archive in the specified vault\n"
-        "\n"
-        "The --vault flag specify vault name.\n"
-        "\n"
-        "The --archive flag specify archivename.\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
-  }
-};
-
-DeleteArchiveUnit& Unit() {
-  static DeleteArchiveUnit unit;
-  return unit;
-}
-
-}  // namespace
-
-util::Error DeleteArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const DeleteArchiveOptions& opts = Unit().opts;
+util::Error DeleteArchive(DeleteArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                          config::Config& cfg) {
   // A word left after the options is refused before anything is sent: an
   // unquoted archive name with a blank must not act on the name's first part.
   if (!args.empty()) {
@@ -84,7 +46,5 @@ util::Error DeleteArchive(cli::Command& cmd, std::vector<std::string> args, conf
   service::JudgeReply(reply, {"decode error message error: ", "delete error reason: ", "sessionid:"}, msg);
   return reply.err;
 }
-
-cli::Command& CmdDeleteArchive() { return Unit().cmd; }
 
 }  // namespace commands

@@ -1,7 +1,6 @@
 // DeleteVault: deletes a vault through the API gateway.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `DeleteVault`.
+// This unit holds the command's run operation `DeleteVault`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,46 +14,8 @@
 
 namespace commands {
 
-namespace {
-
-// The command line of DeleteVault, filled by the option parser before the run
-// operation is called.
-struct DeleteVaultOptions {
-  std::string vault;
-  std::string project_id;
-};
-
-struct DeleteVaultUnit {
-  cli::Command cmd;
-  DeleteVaultOptions opts;
-
-  DeleteVaultUnit() {
-    cmd.run = DeleteVault;
-    cmd.usage_line = "DeleteVault [--vault vaultname] [options]";
-    cmd.Short = "delete specified vault";
-    cmd.Long =
-        "\n"
-        "DeleteVault delete specified vault\n"
-        "\n"
-        "The --vault flag specify vaultname deleted.\n"
-        "\n"
-        "//The options listed below are optional:\n"
-        "//    --project_id      string, the id of the project which the vault belongs to\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.project_id, "project_id", "", "the project id");
-  }
-};
-
-DeleteVaultUnit& Unit() {
-  static DeleteVaultUnit unit;
-  return unit;
-}
-
-}  // namespace
-
-util::Error DeleteVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const DeleteVaultOptions& opts = Unit().opts;
+util::Error DeleteVault(DeleteVaultOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                        config::Config& cfg) {
   if (!args.empty()) {
     cmd.Usage();
     return util::Error("unexpected arguments");
@@ -77,7 +38,5 @@ util::Error DeleteVault(cli::Command& cmd, std::vector<std::string> args, config
   logging::Infof("DeleteVault: delete vault [%s] success", opts.vault);
   return {};
 }
-
-cli::Command& CmdDeleteVault() { return Unit().cmd; }
 
 }  // namespace commands

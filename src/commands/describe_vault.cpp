@@ -1,8 +1,7 @@
 // DescribeVault: describes one vault, or lists the account's vaults page by page, through
 // the API gateway.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `DescribeVault`.
+// This unit holds the command's run operation `DescribeVault`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,51 +15,8 @@
 
 namespace commands {
 
-namespace {
-
-// The command line of DescribeVault, filled by the option parser before the run
-// operation is called.
-struct DescribeVaultOptions {
-  std::string vault;
-  std::string project_id;
-  int64_t offset = 0;
-  int limit = 20;
-};
-
-struct DescribeVaultUnit {
-  cli::Command cmd;
-  DescribeVaultOptions opts;
-
-  DescribeVaultUnit() {
-    cmd.run = DescribeVault;
-    cmd.usage_line = "DescribeVault [options]";
-    cmd.Short = "Describe vault info according to specified vaultname or list vaults under account";
-    cmd.Long =
-        "\n"
-        "DescribeVault describe vault info according to specified vaultname or list vaults under account\n"
-        "\n"
-        "The options are listed below:\n"
-        "    --vault   string, specified vaultname\n"
-        "    --offset  integer, offset count, omited when specify vault\n"
-        "    --limit   integer, limit count, default 20, omited when specify vault\n"
-        "//    --project_id  string, optional, the id of the project which the vault belongs to\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the specified vault name");
-    cmd.flag.StringVar(&opts.project_id, "project_id", "", "the proect id");
-    cmd.flag.Int64Var(&opts.offset, "offset", 0, "offset count");
-    cmd.flag.IntVar(&opts.limit, "limit", 20, "limit count");
-  }
-};
-
-DescribeVaultUnit& Unit() {
-  static DescribeVaultUnit unit;
-  return unit;
-}
-
-}  // namespace
-
-util::Error DescribeVault(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const DescribeVaultOptions& opts = Unit().opts;
+util::Error DescribeVault(DescribeVaultOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                          config::Config& cfg) {
   if (!args.empty()) {
     cmd.Usage();
     return util::Error("unexpected arguments");
@@ -87,7 +43,5 @@ util::Error DescribeVault(cli::Command& cmd, std::vector<std::string> args, conf
   for (const service::VaultInfo& v : ret.data_set) logging::Info(v);
   return {};
 }
-
-cli::Command& CmdDescribeVault() { return Unit().cmd; }
 
 }  // namespace commands

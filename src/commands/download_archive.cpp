@@ -1,8 +1,7 @@
 // DownloadArchive: downloads one archive in a single request through a signed URL, or only
 // shows that URL.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `DownloadArchive`.
+// This unit holds the command's run operation `DownloadArchive`.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -22,64 +21,8 @@
 
 namespace commands {
 
-namespace {
-
-// The command line of DownloadArchive, filled by the option parser before the run
-// operation is called.
-struct DownloadArchiveOptions {
-  std::string vault;
-  std::string archive;
-  std::string saveas;
-  int64_t expires = 0;
-  bool auth = true;
-  bool showurl = false;
-  bool progressbar = true;
-};
-
-struct DownloadArchiveUnit {
-  cli::Command cmd;
-  DownloadArchiveOptions opts;
-
-  DownloadArchiveUnit() {
-    cmd.run = DownloadArchive;
-    cmd.usage_line = "DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
-    cmd.Short = "download an archive within one vault";
-    cmd.Long =
-        "\n"
-        "DownloadArchive download an archive within one vault\n"
-        "\n"
-        "The --vault option specify the vault name\n"
-        "\n"
-        "The --archive option specify the archive name\n"
-        "\n"
-        "The --saveas option specify the local save name\n"
-        "\n"
-        "The options listed below are optional\n"
-        "\n"
-        "    --expires       the download url expire time, default unlimit\n"
-        "    --auth          authorization download url, default true\n"
-        "    --showurl       show the download url rather download, default false\n"
-        "    --progressbar   show the progressbar, default true\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
-    cmd.flag.StringVar(&opts.saveas, "saveas", "", "the local save name");
-    cmd.flag.Int64Var(&opts.expires, "expires", 0, "the expire time");
-    cmd.flag.BoolVar(&opts.auth, "auth", true, "authorization download url");
-    cmd.flag.BoolVar(&opts.showurl, "showurl", false, "show the url rather than download");
-    cmd.flag.BoolVar(&opts.progressbar, "progressbar", true, "show the progressbar");
-  }
-};
-
-DownloadArchiveUnit& Unit() {
-  static DownloadArchiveUnit unit;
-  return unit;
-}
-
-}  // namespace
-
-util::Error DownloadArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const DownloadArchiveOptions& opts = Unit().opts;
+util::Error DownloadArchive(DownloadArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                            config::Config& cfg) {
   if (!args.empty()) {
     cmd.Usage();
     return util::Error("unexpected arguments");
@@ -137,7 +80,5 @@ util::Error DownloadArchive(cli::Command& cmd, std::vector<std::string> args, co
   }
   return r.err;
 }
-
-cli::Command& CmdDownloadArchive() { return Unit().cmd; }
 
 }  // namespace commands

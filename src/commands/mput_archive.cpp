@@ -1,8 +1,7 @@
 // MputArchive: uploads one file, or every file of a directory tree, as resumable
 // multipart uploads whose parts go out on several threads.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `MputArchive`.
+// This unit holds the command's run operation `MputArchive`.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,97 +24,6 @@
 namespace commands {
 
 namespace {
-
-// The command line of MputArchive, filled by the option parser before the run
-// operation is called.
-struct MputArchiveOptions {
-  std::string vault;
-  std::string dir;
-  std::string file;
-  std::string archive;
-  std::string trimpath;
-  std::string prefix;
-  int64_t speedlimit = -1;
-  bool transwinsep = true;
-  bool followsym = false;
-  bool dryrun = false;
-  std::string uploadid;
-  std::string etags;
-  int64_t part = -1;
-  bool resume = true;
-  bool nobar = true;
-  int threads = 5;
-  int dbinterval = 10;
-};
-
-struct MputArchiveUnit {
-  cli::Command cmd;
-  MputArchiveOptions opts;
-
-  MputArchiveUnit() {
-    cmd.run = MputArchive;
-    cmd.usage_line =
-        "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
-    cmd.Short = "sharding upload local files to specified vault";
-    cmd.Long =
-        "\n"
-        "MputArchive upload local files to specified vault by sharding upload file.\n"
-        "\n"
-        "The --vault option specify the upload vault\n"
-        "\n"
-        "The --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n"
-        "\n"
-        "The --file specify only one file to upload, and must specify --archive as the archive name\n"
-        "\n"
-        "You must not specify --dir and --file at the same time\n"
-        "\n"
-        "The options listed below are optional and fit for both --dir option and --file option\n"
-        "\n"
-        "    --resume       resume upload,default true\n"
-        "    --threads      mput thread number\n"
-        "    --nobar        not show the process bar\n"
-        "    --dbinterval   db write interval\n"
-        "\n"
-        "The options listed below are used for resume upload when specifing --file option and ignored when specifing "
-        "--dir option\n"
-        "\n"
-        "    --uploadid     the uploadid when resume upload file\n"
-        "    --part         resume from which part\n"
-        "    --etags        the etag list of already upload part, seperated by comma\n"
-        "\n"
-        "The options listed below are optional when specifing --dir option and ignored when specifing --file option\n"
-        "\n"
-        "    --trimpath      trim the local path string\n"
-        "    --transwinsep   trans windows path seperator to unix form, default true\n"
-        "    --speedlimit    limit the upload speed\n"
-        "    --prefix        specify the archivename with prefix\n"
-        "    --followsym     follow symlink, default false\n"
-        "    --dryrun        print what would be uploaded, upload nothing\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.flag.StringVar(&opts.file, "file", "", "the local file");
-    cmd.flag.StringVar(&opts.archive, "archive", "", "the archive name");
-    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
-    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
-    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
-    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
-    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
-    cmd.flag.StringVar(&opts.uploadid, "uploadid", "", "upload id");
-    cmd.flag.StringVar(&opts.etags, "etags", "", "etag list");
-    cmd.flag.Int64Var(&opts.part, "part", -1, "start part");
-    cmd.flag.BoolVar(&opts.resume, "resume", true, "resume upload");
-    cmd.flag.BoolVar(&opts.nobar, "nobar", true, "not show the process bar");
-    cmd.flag.IntVar(&opts.threads, "threads", 5, "mput thread number");
-    cmd.flag.IntVar(&opts.dbinterval, "dbinterval", 10, "db write interval");
-  }
-};
-
-MputArchiveUnit& Unit() {
-  static MputArchiveUnit unit;
-  return unit;
-}
 
 // The command-line check: the first failing rule gives the error.
 util::Error CheckMputarchiveParams(const MputArchiveOptions& opts, const std::vector<std::string>& args) {
@@ -204,14 +112,14 @@ util::Error RunUploads(const MputArchiveOptions& opts, const transfer::MputParam
 
 }  // namespace
 
-util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const MputArchiveOptions& opts = Unit().opts;
+util::Error MputArchive(MputArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                        config::Config& cfg) {
   if (util::Error err = CheckMputarchiveParams(opts, args)) {
     logging::Error(err);
     cmd.Usage();
     return err;
   }
-  CapThreads(Unit().opts.threads);
+  CapThreads(opts.threads);
 
   if (!opts.file.empty()) {
     if (util::Error err = transfer::RefuseSpecialFile(opts.file)) {
@@ -263,7 +171,5 @@ util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config
   run.Watch();
   return RunUploads(opts, BaseParams(opts, limit, cfg), cfg, store);
 }
-
-cli::Command& CmdMputArchive() { return Unit().cmd; }
 
 }  // namespace commands

@@ -1,8 +1,7 @@
 // PutArchive: uploads one file, or every file of a directory tree, each in a single
 // request.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `PutArchive`.
+// This unit holds the command's run operation `PutArchive`.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,70 +20,6 @@
 namespace commands {
 
 namespace {
-
-// The command line of PutArchive, filled by the option parser before the run
-// operation is called.
-struct PutArchiveOptions {
-  std::string vault;
-  std::string dir;
-  std::string file;
-  std::string archive;
-  std::string trimpath;
-  std::string prefix;
-  int64_t speedlimit = -1;
-  bool transwinsep = true;
-  bool followsym = false;
-  bool dryrun = false;
-};
-
-struct PutArchiveUnit {
-  cli::Command cmd;
-  PutArchiveOptions opts;
-
-  PutArchiveUnit() {
-    cmd.run = PutArchive;
-    cmd.usage_line =
-        "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
-    cmd.Short = "upload local files to specified vault";
-    cmd.Long =
-        "\n"
-        "PutArchive upload local files to specifide vault.\n"
-        "\n"
-        "The --vault specify the upload vault\n"
-        "\n"
-        "The --dir specify the local folder to upload, the archivename is the absolute path name of every file by "
-        "default\n"
-        "\n"
-        "The --file specify only one file to upload, and must specify --archive as the archivename\n"
-        "\n"
-        "You must not specify --dir and --file at the same time\n"
-        "\n"
-        "The options listed below are optional when specifing --dir option and ignored when specify --file option.\n"
-        "\n"
-        "    --trimpath      trim the local path string\n"
-        "    --transwinsep   trans windows path seperator to unix form, default true\n"
-        "    --speedlimit    limit the upload speed\n"
-        "    --prefix        specify the archivename with prefix\n"
-        "    --followsym     follow symlink, default false\n"
-        "    --dryrun        print what would be uploaded, upload nothing\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.flag.StringVar(&opts.file, "file", "", "the local file");
-    cmd.flag.StringVar(&opts.archive, "archive", "", "the archivename");
-    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the path string to trim");
-    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix of archivename");
-    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the total limit speed");
-    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows path seperator");
-    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
-    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
-  }
-};
-
-PutArchiveUnit& Unit() {
-  static PutArchiveUnit unit;
-  return unit;
-}
 
 // The command-line check: the first failing rule gives the error.
 util::Error CheckPutarchiveParams(const PutArchiveOptions& opts, const std::vector<std::string>& args) {
@@ -113,8 +48,8 @@ util::Error DryRun(const PutArchiveOptions& opts, const config::Config& cfg) {
 
 }  // namespace
 
-util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const PutArchiveOptions& opts = Unit().opts;
+util::Error PutArchive(PutArchiveOptions& opts, const cli::Command& cmd, std::vector<std::string> args,
+                       config::Config& cfg) {
   if (util::Error err = CheckPutarchiveParams(opts, args)) {
     logging::Error(err);
     cmd.Usage();
@@ -193,7 +128,5 @@ util::Error PutArchive(cli::Command& cmd, std::vector<std::string> args, config:
   }
   return {};
 }
-
-cli::Command& CmdPutArchive() { return Unit().cmd; }
 
 }  // namespace commands

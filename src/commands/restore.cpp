@@ -1,8 +1,7 @@
 // Restore: downloads every archive of a vault under a prefix into a local
 // folder, resumably, verified, and never outside the folder.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `RestoreDir`.
+// This unit holds the command's run operation `RestoreDir`.
 //
 // A run: check the command line, make the folder, take the directory lock,
 // open the store of archives waiting for activation, watch for interrupts,
@@ -58,70 +57,11 @@ namespace commands {
 
 namespace {
 
-// The command line of Restore, filled by the option parser before the run
-// operation is called.
-struct RestoreOptions {
-  std::string vault;
-  std::string dir;
-  std::string prefix;
-  std::string pattern;
-  int threads = 5;
-  bool activate = false;
-  int64_t speedlimit = -1;
-  bool dryrun = false;
-  bool transwinsep = true;
-};
-
 // Hexadecimal digits of an archive's tag in its temporary file's name.
 constexpr size_t kTagLength = 16;
 // Permission bits of a new temporary file (umask applies), as a download
 // makes its file.
 constexpr unsigned kTempFilePerm = 0744;
-
-struct RestoreUnit {
-  cli::Command cmd;
-  RestoreOptions opts;
-
-  RestoreUnit() {
-    cmd.run = RestoreDir;
-    cmd.usage_line = "Restore [--vault vaultname] [--dir localdir] [options]";
-    cmd.Short = "restore the archives of a vault into a local dir";
-    cmd.Long =
-        "\n"
-        "Restore downloads every archive of the vault under the prefix into the local dir,\n"
-        "the local path being the archive name less the prefix. Files already there with\n"
-        "the archive's size and ETag are skipped; an interrupted run goes on where it stopped.\n"
-        "\n"
-        "The --vault option specify the vault name.\n"
-        "\n"
-        "The --dir option specify the local dir.\n"
-        "\n"
-        "The options listed below are optional.\n"
-        "\n"
-        "    --prefix        restore only the archives whose names begin with it\n"
-        "    --pattern       regex expression the archive names must match\n"
-        "    --threads       files downloaded at once, and ranges of a large file, default 5\n"
-        "    --activate      ask to activate cold archives and retry them on the next run\n"
-        "    --speedlimit    limit the download speed of each file (bytes per second)\n"
-        "    --dryrun        print what would be downloaded, download nothing\n"
-        "    --transwinsep   trans windows path seperator of the prefix to unix form, default true\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.flag.StringVar(&opts.pattern, "pattern", "", "the pattern");
-    cmd.flag.IntVar(&opts.threads, "threads", 5, "restore thread number");
-    cmd.flag.BoolVar(&opts.activate, "activate", false, "activate cold archives");
-    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
-    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be done");
-    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
-  }
-};
-
-RestoreUnit& Unit() {
-  static RestoreUnit unit;
-  return unit;
-}
 
 util::Error CheckRestoreParams(const RestoreOptions& opts, const std::vector<std::string>& args) {
   if (util::Error err = cli::LeftOverArgs(args)) return err;
@@ -610,8 +550,8 @@ util::Error RunRestore(const RestoreOptions& opts, const config::Config& cfg, co
 
 }  // namespace
 
-util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const RestoreOptions& typed = Unit().opts;
+util::Error RestoreDir(RestoreOptions& typed, const cli::Command& cmd, std::vector<std::string> args,
+                       config::Config& cfg) {
   if (util::Error err = CheckRestoreParams(typed, args)) {
     logging::Error(err);
     cmd.Usage();
@@ -669,7 +609,5 @@ util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   run.Watch();
   return RunRestore(opts, cfg, root, pending.get(), pattern.get());
 }
-
-cli::Command& CmdRestore() { return Unit().cmd; }
 
 }  // namespace commands

@@ -1,8 +1,7 @@
 // Sync: uploads the new and changed files of a directory into a vault, keeping an
 // index of what was synchronised.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `SyncDir`.
+// This unit holds the command's run operation `SyncDir`.
 //
 // A run: check the command line, take the directory lock (the one MputArchive
 // takes for the same vault, directory, trim path and prefix), watch for
@@ -51,63 +50,6 @@
 namespace commands {
 
 namespace {
-
-// The command line of Sync, filled by the option parser before the run
-// operation is called.
-struct SyncDirOptions {
-  std::string vault;
-  std::string dir;
-  std::string trimpath;
-  std::string prefix;
-  int64_t speedlimit = -1;
-  int threads = 5;
-  bool followsym = false;
-  bool transwinsep = true;
-  bool dryrun = false;
-};
-
-struct SyncDirUnit {
-  cli::Command cmd;
-  SyncDirOptions opts;
-
-  SyncDirUnit() {
-    cmd.run = SyncDir;
-    cmd.usage_line = "Sync [--vault vaultname] [--dir localdir] [options]";
-    cmd.Short = "sync the modified files of specified dir to specified vault";
-    cmd.Long =
-        "\n"
-        "Sync sync the modified files of specified dir to specified vault.\n"
-        "\n"
-        "The --vault option specify the vault name.\n"
-        "\n"
-        "The --dir option specify the local dir.\n"
-        "\n"
-        "The options listed below are optional.\n"
-        "\n"
-        "    --trimpath      trim the local path string\n"
-        "    --transwinsep   trans windows path seperator to unix form, default true\n"
-        "    --speedlimit    limit the upload speed\n"
-        "    --prefix        specify the archivename with prefix\n"
-        "    --followsym     follow symlink, default false\n"
-        "\t--threads       sync thread number\n"
-        "    --dryrun        print what would be uploaded, upload nothing\n"
-        "    ";
-    cmd.flag.StringVar(&opts.vault, "vault", "", "the vault name");
-    cmd.flag.StringVar(&opts.dir, "dir", "", "the local folder");
-    cmd.flag.StringVar(&opts.trimpath, "trimpath", "", "the trim path");
-    cmd.flag.StringVar(&opts.prefix, "prefix", "", "the prefix");
-    cmd.flag.Int64Var(&opts.speedlimit, "speedlimit", -1, "the limit speed");
-    cmd.flag.IntVar(&opts.threads, "threads", 5, "sync thread number");
-    cmd.flag.BoolVar(&opts.followsym, "followsym", false, "follow symlink");
-    cmd.flag.BoolVar(&opts.transwinsep, "transwinsep", true, "trans windows seperator");
-    cmd.flag.BoolVar(&opts.dryrun, "dryrun", false, "print what would be uploaded");
-  }
-};
-
-SyncDirUnit& Unit() {
-  static SyncDirUnit unit;
-  return unit;
-}
 
 // The command-line check: the first failing rule gives the error.
 util::Error CheckSyncParams(const SyncDirOptions& opts, const std::vector<std::string>& args) {
@@ -463,14 +405,13 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
 
 }  // namespace
 
-util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
-  const SyncDirOptions& opts = Unit().opts;
+util::Error SyncDir(SyncDirOptions& opts, const cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
   if (util::Error err = CheckSyncParams(opts, args)) {
     logging::Error(err);
     cmd.Usage();
     return err;
   }
-  CapThreads(Unit().opts.threads);
+  CapThreads(opts.threads);
 
   const state::LockParam typed{opts.vault, opts.dir, opts.trimpath, opts.prefix};
   const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, opts.trimpath, opts.prefix);
@@ -492,7 +433,5 @@ util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
   run.Watch();
   return RunSync(opts, cfg, lp, store);
 }
-
-cli::Command& CmdSyncDir() { return Unit().cmd; }
 
 }  // namespace commands

@@ -8,30 +8,8 @@
 
 namespace commands {
 
-namespace {
-
-struct VersionUnit {
-  cli::Command cmd;
-
-  VersionUnit() {
-    cmd.run = RunVersion;
-    cmd.usage_line = "version";
-    cmd.Short = "print zephloremgr version";
-    cmd.Long =
-        "\n"
-        "Version print the zephloremgr version, as reported by runtime\n"
-        "    ";
-  }
-};
-
-VersionUnit& Unit() {
-  static VersionUnit unit;
-  return unit;
-}
-
-}  // namespace
-
-util::Error RunVersion(cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+util::Error RunVersion(NoOptions& opts, const cli::Command& cmd, std::vector<std::string> args, config::Config& cfg) {
+  (void)opts;
   (void)cfg;
   if (!args.empty()) {
     cmd.Usage();
@@ -41,7 +19,5 @@ util::Error RunVersion(cli::Command& cmd, std::vector<std::string> args, config:
                                                          platform::OsName(), platform::ArchName()));
   return {};
 }
-
-cli::Command& CmdVersion() { return Unit().cmd; }
 
 }  // namespace commands

@@ -1,5 +1,7 @@
 #include "cli/usage.h"
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,7 @@
 
 namespace {
 
-util::Error Noop(cli::Command&, std::vector<std::string>, config::Config&) { return {}; }
+std::unique_ptr<cli::Action> NoAction() { return nullptr; }
 
 TEST(Command, Name) {
   struct {
@@ -28,16 +30,11 @@ TEST(Command, Name) {
 }
 
 TEST(Usage, ListsRunnableCommandsPaddedTo20) {
-  cli::Command a, hidden, longname;
-  a.run = Noop;
-  a.usage_line = "alpha [--x]";
-  a.Short = "first";
-  hidden.usage_line = "hidden";
-  hidden.Short = "not runnable";
-  longname.run = Noop;
-  longname.usage_line = "AVeryLongCommandNameIndeed";
-  longname.Short = "not cut";
-  std::vector<cli::Command*> table = {&a, &hidden, &longname};
+  const cli::Command table[] = {
+      {.usage_line = "alpha [--x]", .summary = "first", .make = NoAction},
+      {.usage_line = "hidden", .summary = "not runnable"},
+      {.usage_line = "AVeryLongCommandNameIndeed", .summary = "not cut", .make = NoAction},
+  };
 
   EXPECT_EQ(cli::UsageText(table),
             "\nzephloremgr is a tool for manage zephlore.\n\nUsage:\n\n"
@@ -52,10 +49,61 @@ TEST(Usage, ListsRunnableCommandsPaddedTo20) {
 TEST(Usage, HelpTextShowsUsageLineOnlyForRunnable) {
   cli::Command cmd;
   cmd.usage_line = "alpha [--x]";
-  cmd.Long = "\nAlpha does things.\n    ";
+  cmd.help = "\nAlpha does things.\n    ";
   EXPECT_EQ(cli::HelpText(cmd), "\n\nAlpha does things.\n    \n");
-  cmd.run = Noop;
+  cmd.make = NoAction;
   EXPECT_EQ(cli::HelpText(cmd), "\nusage: zephloremgr alpha [--x]\n\n\nAlpha does things.\n    \n");
+}
+
+// A command bound to its options type: each run declares a fresh value,
+// parses into it and runs only when the whole command line parsed.
+struct ProbeOptions {
+  int n = 7;
+  bool flag = false;
+  void Declare(cli::FlagSet& flags) {
+    flags.IntVar(&n, "n", 7, "a number");
+    flags.BoolVar(&flag, "flag", false, "a switch");
+  }
+};
+
+struct ProbeRun {
+  int runs = 0;
+  ProbeOptions seen;
+  std::vector<std::string> args;
+} probe;
+
+util::Error Probe(ProbeOptions& opts, const cli::Command&, std::vector<std::string> args, config::Config&) {
+  ++probe.runs;
+  probe.seen = opts;
+  probe.args = args;
+  return opts.n < 0 ? util::Error("negative") : util::Error();
+}
+
+TEST(Run, ParsesIntoFreshOptionsAndRunsOnlyAWholeCommandLine) {
+  const cli::Command cmd{.usage_line = "probe", .make = cli::Bind<Probe>};
+  config::Config cfg;
+  struct {
+    std::vector<std::string> args;
+    util::ExitStatus status;
+    int runs;
+    int n;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{"--n", "3", "--flag", "rest", "--n=4"}, util::ExitStatus::kOk, 1, 3, {"rest", "--n=4"}},
+      {{}, util::ExitStatus::kOk, 1, 7, {}},  // the defaults, not the last run's values
+      {{"--n=-1"}, util::ExitStatus::kFailed, 1, -1, {}},
+      {{"--flag", "--n", "x"}, util::ExitStatus::kFailed, 0, 0, {}},  // a bad value runs nothing
+      {{"--nope"}, util::ExitStatus::kFailed, 0, 0, {}},
+      {{"-h"}, util::ExitStatus::kOk, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    probe = ProbeRun();
+    EXPECT_EQ(cli::Run(cmd, c.args, cfg), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(probe.runs, c.runs) << ::testing::PrintToString(c.args);
+    if (c.runs == 0) continue;
+    EXPECT_EQ(probe.seen.n, c.n) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(probe.args, c.left) << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace
