@@ -19,7 +19,7 @@
 // On the first failure Parse writes the message and a line feed to the set's
 // output (standard error unless SetOutput changed it), calls the usage hook
 // and returns the message as an error. "-h" / "-help" (when not registered)
-// call only the usage hook and return ErrHelp. After a failure Args() holds
+// call only the usage hook and return the help request (IsErrHelp). After a failure Args() holds
 // the arguments the parser had not consumed when it stopped: a badly formed
 // argument stays among them, an undefined option or a bad value does not.
 //
@@ -87,7 +87,7 @@ class FlagSet {
   bool* Bool(std::string_view name, bool value, std::string_view usage);
 
   // Parses `args` (without the program or command name). Returns the first
-  // failure, or ErrHelp; empty on success. May be called more than once; each
+  // failure, or the help request; empty on success. May be called more than once; each
   // call starts from the given arguments.
   util::Error Parse(std::vector<std::string> args);
   bool Parsed() const { return parsed_; }

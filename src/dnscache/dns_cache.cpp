@@ -7,7 +7,7 @@
 
 #include "platform/resolver.h"
 
-namespace dnsc {
+namespace dnscache {
 namespace {
 
 // One generator for the whole process, never seeded from outside, so that
@@ -33,11 +33,11 @@ util::Error SystemResolve(const std::string& name, std::vector<std::string>& add
   return platform::ResolveIPv4(name, addrs);
 }
 
-DNSCache::DNSCache(int64_t ttl, int64_t max_item, Resolver resolver, Clock clock)
+Cache::Cache(int64_t ttl, int64_t max_item, Resolver resolver, Clock clock)
     : ttl_(ttl), max_item_(max_item), resolve_(std::move(resolver)), now_(std::move(clock)) {}
 
-util::Error DNSCache::GetAll(std::string_view domain, std::vector<std::string>& addrs) {
-  std::lock_guard<std::mutex> lock(m_);
+util::Error Cache::GetAll(std::string_view domain, std::vector<std::string>& addrs) {
+  std::lock_guard<std::mutex> lock(mu_);
   std::string name(DropHttp(domain));
 
   auto it = domain_to_ips_.find(name);
@@ -61,7 +61,7 @@ util::Error DNSCache::GetAll(std::string_view domain, std::vector<std::string>& 
   return {};
 }
 
-util::Error DNSCache::GetOne(std::string_view domain, std::string& addr) {
+util::Error Cache::GetOne(std::string_view domain, std::string& addr) {
   std::vector<std::string> all;
   if (util::Error err = GetAll(domain, all)) return err;
   std::unique_lock<std::mutex> lock;
@@ -71,7 +71,7 @@ util::Error DNSCache::GetOne(std::string_view domain, std::string& addr) {
   return {};
 }
 
-void DNSCache::DeleteOldestItem() {
+void Cache::DeleteOldestItem() {
   if (domain_to_expiry_.empty()) return;
   auto oldest = domain_to_expiry_.begin();
   for (auto it = std::next(oldest); it != domain_to_expiry_.end(); ++it) {
@@ -81,12 +81,12 @@ void DNSCache::DeleteOldestItem() {
   domain_to_expiry_.erase(oldest);
 }
 
-DNSCache& Dnscache() {
+Cache& ProcessCache() {
   // Built on first use; C++ guarantees one construction even when several
   // threads arrive at once. Never destroyed, so worker threads still
   // running at exit cannot meet a dead cache.
-  static DNSCache* cache = new DNSCache(kDnsTtl, kDnsMaxItem);
+  static Cache* cache = new Cache(kTtl, kMaxItems);
   return *cache;
 }
 
-}  // namespace dnsc
+}  // namespace dnscache

@@ -1,6 +1,6 @@
 // A small in-memory name -> addresses cache in front of the system resolver.
 //
-// The program keeps one process-wide cache (Dnscache(), TTL 300 s, at most
+// The program keeps one process-wide cache (ProcessCache(), TTL 300 s, at most
 // 100 names). One lock is held around a whole look-up, resolver call
 // included, so threads that ask for the same new name at the same moment
 // wait for one resolution and then share its answer.
@@ -17,11 +17,11 @@
 #include "util/clock.h"
 #include "util/error.h"
 
-namespace dnsc {
+namespace dnscache {
 
 // Lifetime of a cached name in seconds, and the most names held at once.
-inline constexpr int64_t kDnsTtl = 300;
-inline constexpr int64_t kDnsMaxItem = 100;
+inline constexpr int64_t kTtl = 300;
+inline constexpr int64_t kMaxItems = 100;
 
 // Resolves `name` into the texts of all its addresses (at least one on
 // success). Must be safe to call from any thread.
@@ -33,14 +33,14 @@ using Clock = std::function<int64_t()>;
 // address and port with ":". Thread-safe.
 util::Error SystemResolve(const std::string& name, std::vector<std::string>& addrs);
 
-class DNSCache {
+class Cache {
  public:
   // An empty cache. `resolver` and `clock` default to the system's; tests
   // replace them to control answers and time.
-  DNSCache(int64_t ttl, int64_t max_item, Resolver resolver = SystemResolve, Clock clock = util::UnixNow);
+  Cache(int64_t ttl, int64_t max_item, Resolver resolver = SystemResolve, Clock clock = util::UnixNow);
 
-  DNSCache(const DNSCache&) = delete;
-  DNSCache& operator=(const DNSCache&) = delete;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
 
   // All addresses of `domain` (a leading "http://" is dropped first when
   // more follows it). Answers from the cache while the current time is
@@ -62,7 +62,7 @@ class DNSCache {
 
  private:
   // Drops the entry with the smallest expiry; among equal expiries the one
-  // whose name sorts first. No-op when empty. Caller holds M.
+  // whose name sorts first. No-op when empty. Caller holds mu_.
   void DeleteOldestItem();
 
   const int64_t ttl_;
@@ -70,15 +70,15 @@ class DNSCache {
   Resolver resolve_;
   Clock now_;
 
-  std::mutex m_;
-  // protected by M:
+  std::mutex mu_;
+  // protected by mu_:
   std::map<std::string, std::vector<std::string>> domain_to_ips_;
   std::map<std::string, int64_t> domain_to_expiry_;
 };
 
-// The process-wide cache (TTL kDnsTtl, MaxItem kDnsMaxItem, system
+// The process-wide cache (TTL kTtl, MaxItem kMaxItems, system
 // resolver and clock), created on first use and kept until exit.
 // Thread-safe, including the first call.
-DNSCache& Dnscache();
+Cache& ProcessCache();
 
-}  // namespace dnsc
+}  // namespace dnscache

@@ -65,7 +65,7 @@ util::Error PeltoHostByVault(std::string_view vault, const config::Config& confi
   return {};
 }
 
-util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port, dnsc::DNSCache& cache) {
+util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port, dnscache::Cache& cache) {
   address.clear();
   port = -1;
   if (domain.size() > 7 && domain.starts_with("http://")) domain.remove_prefix(7);
@@ -92,7 +92,7 @@ util::Error QueryIPWithCache(std::string_view domain, std::string& address, int3
 }
 
 util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port) {
-  return QueryIPWithCache(domain, address, port, dnsc::Dnscache());
+  return QueryIPWithCache(domain, address, port, dnscache::ProcessCache());
 }
 
 }  // namespace service

@@ -54,8 +54,8 @@ util::Error PeltoHostByVault(std::string_view vault, const config::Config& confi
 // through `cache` (GetOne), whose error is returned. On failure `address` is
 // "" and `port` -1.
 // Callers use the configured port when `port` is below 1.
-util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port, dnsc::DNSCache& cache);
-// As above, with the process-wide cache dnsc::Dnscache().
+util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port, dnscache::Cache& cache);
+// As above, with the process-wide cache dnscache::ProcessCache().
 util::Error QueryIPWithCache(std::string_view domain, std::string& address, int32_t& port);
 
 }  // namespace service

@@ -1,6 +1,6 @@
 // Pauses between the attempts of a request or an upload.
 //
-// After a failure that another attempt may not meet (Error::transient: a
+// After a failure that another attempt may not meet (Error::Transient: a
 // transport failure, a 5xx reply, and for some callers a 408) the next attempt
 // waits, so that a service that is restarting or shedding load gets time to
 // recover: 100 ms after the first failure, doubling after each further one,
@@ -10,7 +10,7 @@
 //   util::Backoff pause;
 //   for (int attempt = 0; attempt < kMax; ++attempt) {
 //     err = Attempt();
-//     if (!err.transient()) break;
+//     if (!err.Transient()) break;
 //     pause.Wait();
 //   }
 //
@@ -37,7 +37,7 @@ class Backoff {
   // The pause the next Wait makes.
   Duration Next() const { return next_; }
 
-  // Waits next(), then doubles it up to kMax.
+  // Waits Next(), then doubles it up to kMax.
   void Wait() {
     const Duration d = next_;
     next_ = next_ * 2 > kMax ? kMax : next_ * 2;

@@ -1,11 +1,11 @@
 // A bounded queue between threads, with close and timed receive.
 //
-// Chan<T>(n) holds at most n items; send waits while it is full. Chan<T>(0) is
-// a hand-over: send waits until a receiver has taken the item. close() ends
+// Chan<T>(n) holds at most n items; Send waits while it is full. Chan<T>(0) is
+// a hand-over: Send waits until a receiver has taken the item. Close ends
 // sending; receivers still drain what was queued, then see the end.
 //
-// Sending on a closed channel returns false, and a send blocked when the channel is closed returns
-// false (an unbuffered item not yet taken is withdrawn, so no receiver sees it).
+// Send on a closed channel returns false, and a Send blocked when the channel is closed returns
+// false (a hand-over item not yet taken is withdrawn, so no receiver sees it).
 // Closing twice is harmless.
 //
 // Thread safety: every operation may be called from any thread at any time.

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-namespace dnsc {
+namespace dnscache {
 namespace {
 
 // A cache whose clock and resolver the test controls. The resolver answers
@@ -19,11 +19,11 @@ struct Fixture {
   std::map<std::string, int> calls;
   std::set<std::string> failing;
   std::map<std::string, std::vector<std::string>> answers;
-  DNSCache cache;
+  Cache cache;
 
-  explicit Fixture(int64_t max_item = kDnsMaxItem)
+  explicit Fixture(int64_t max_item = kMaxItems)
       : cache(
-            kDnsTtl, max_item,
+            kTtl, max_item,
             [this](const std::string& name, std::vector<std::string>& out) -> util::Error {
               ++calls[name];
               if (failing.count(name)) return util::Error("lookup " + name + ": no such host");
@@ -41,10 +41,10 @@ struct Fixture {
   }
 };
 
-TEST(DNSCache, AnswersFromMemoryUntilExpiry) {
+TEST(Cache, AnswersFromMemoryUntilExpiry) {
   Fixture f;
   EXPECT_EQ(f.Get("a.example"), std::vector<std::string>{"a.example-addr"});
-  f.now += kDnsTtl - 1;
+  f.now += kTtl - 1;
   f.Get("a.example");
   EXPECT_EQ(f.calls["a.example"], 1);
   f.now += 1;  // expiry reached: resolved again
@@ -54,10 +54,10 @@ TEST(DNSCache, AnswersFromMemoryUntilExpiry) {
   EXPECT_EQ(f.calls["a.example"], 2);
 }
 
-TEST(DNSCache, FailureCachesNothing) {
+TEST(Cache, FailureCachesNothing) {
   Fixture f;
   f.Get("a.example");
-  f.now += kDnsTtl;
+  f.now += kTtl;
   f.failing.insert("a.example");
   std::vector<std::string> out = {"stale"};
   util::Error err = f.cache.GetAll("a.example", out);
@@ -69,7 +69,7 @@ TEST(DNSCache, FailureCachesNothing) {
   EXPECT_EQ(f.calls["a.example"], 3);
 }
 
-TEST(DNSCache, EvictsTheEntryThatExpiresFirst) {
+TEST(Cache, EvictsTheEntryThatExpiresFirst) {
   Fixture f(3);
   f.Get("c.example");  // expires 1300
   f.now += 1;
@@ -89,7 +89,7 @@ TEST(DNSCache, EvictsTheEntryThatExpiresFirst) {
   EXPECT_EQ(f.calls["a.example"], 2);
 }
 
-TEST(DNSCache, EqualExpiriesDropTheFirstNameInOrder) {
+TEST(Cache, EqualExpiriesDropTheFirstNameInOrder) {
   Fixture f(2);
   f.Get("b.example");
   f.Get("a.example");  // same second as b
@@ -100,7 +100,7 @@ TEST(DNSCache, EqualExpiriesDropTheFirstNameInOrder) {
   EXPECT_EQ(f.calls["a.example"], 2);
 }
 
-TEST(DNSCache, GetOnePicksEveryAddressAndOnlyThose) {
+TEST(Cache, GetOnePicksEveryAddressAndOnlyThose) {
   Fixture f;
   f.answers["m.example"] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
   std::set<std::string> seen;
@@ -117,9 +117,9 @@ TEST(DNSCache, GetOnePicksEveryAddressAndOnlyThose) {
   EXPECT_EQ(f.cache.GetOne("bad.example", addr).Message(), "lookup bad.example: no such host");
 }
 
-TEST(DNSCache, ConcurrentFirstLookupsShareOneResolution) {
+TEST(Cache, ConcurrentFirstLookupsShareOneResolution) {
   std::atomic<int> calls{0};
-  DNSCache cache(kDnsTtl, kDnsMaxItem, [&calls](const std::string&, std::vector<std::string>& out) {
+  Cache cache(kTtl, kMaxItems, [&calls](const std::string&, std::vector<std::string>& out) {
     ++calls;
     // Keeps the resolution open while the other threads arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -155,10 +155,10 @@ TEST(SystemResolve, ResolvesLocalNamesToIPv4) {
     EXPECT_NE(std::find(addrs.begin(), addrs.end(), c.want), addrs.end()) << c.name;
     for (const auto& a : addrs) EXPECT_EQ(a.find(':'), std::string::npos) << a;  // no IPv6
   }
-  EXPECT_EQ(&Dnscache(), &Dnscache());
-  EXPECT_EQ(Dnscache().Ttl(), 300);
-  EXPECT_EQ(Dnscache().MaxItem(), 100);
+  EXPECT_EQ(&ProcessCache(), &ProcessCache());
+  EXPECT_EQ(ProcessCache().Ttl(), 300);
+  EXPECT_EQ(ProcessCache().MaxItem(), 100);
 }
 
 }  // namespace
-}  // namespace dnsc
+}  // namespace dnscache

@@ -105,7 +105,7 @@ TEST(QueryIPWithCache, AddressesNamesAndPorts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
     FakeResolver fake;
-    dnsc::DNSCache cache(
+    dnscache::Cache cache(
         300, 100, [&fake](const std::string& n, std::vector<std::string>& o) { return fake(n, o); },
         [] { return int64_t{1000}; });
     std::string addr = "stale";
