@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the client's layer order: every folder of src/ depends only on the folders above it in
-the "Layout" table of README.md.
+the "Layout" table of ARCHITECTURE.md.
 
     check_layers.py [SOURCE_ROOT]
 
@@ -34,19 +34,19 @@ def layer_order(readme):
 
 
 def faults(root):
-    order = layer_order(root / "README.md")
+    order = layer_order(root / "ARCHITECTURE.md")
     if not order:
-        return ["README.md: no Layout table with `folder/` rows"]
+        return ["ARCHITECTURE.md: no Layout table with `folder/` rows"]
     out = []
     rank = {name: i for i, name in enumerate(order)}
     src = root / "src"
     present = sorted(p.name for p in src.iterdir() if p.is_dir())
     for name in present:
         if name not in rank:
-            out.append(f"src/{name}/: folder missing from README's Layout table")
+            out.append(f"src/{name}/: folder missing from ARCHITECTURE.md's Layout table")
     for name in order:
         if name not in present:
-            out.append(f"README.md: Layout lists `{name}/`, which src/ does not have")
+            out.append(f"ARCHITECTURE.md: Layout lists `{name}/`, which src/ does not have")
     for name in present:
         if name not in rank:
             continue
@@ -61,10 +61,10 @@ def faults(root):
                 dep = m.group(1)
                 if dep not in rank:
                     if (src / dep).is_dir():
-                        out.append(f"{rel}:{n}: includes {dep}/, which README's Layout does not list")
+                        out.append(f"{rel}:{n}: includes {dep}/, which ARCHITECTURE.md's Layout does not list")
                     continue
                 if rank[dep] > rank[name]:
-                    out.append(f"{rel}:{n}: {name}/ includes {dep}/, which comes after it in README's Layout")
+                    out.append(f"{rel}:{n}: {name}/ includes {dep}/, which comes after it in ARCHITECTURE.md's Layout")
     return out
 
 
@@ -76,7 +76,7 @@ def main():
     if found:
         print(f"layer order: {len(found)} fault(s)")
         return 1
-    print("layer order: every include follows README's Layout")
+    print("layer order: every include follows ARCHITECTURE.md's Layout")
     return 0
 
 
