@@ -6,8 +6,8 @@
 // of one archive (DownloadOptions), a local tree named into a vault
 // (TreeOptions), a directory upload (UploadTreeOptions), an upload of a file
 // or a tree (UploadOptions). Each type's Declare binds its fields (its
-// group's first) to options of an option set; the defaults below are the
-// options' defaults.
+// group's first) to options of an option set, each with the field's initial
+// value below as its default.
 #pragma once
 
 #include <cstdint>
