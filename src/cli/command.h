@@ -57,12 +57,10 @@ class BoundAction final : public Action {
   Options options_;
 };
 
-template <typename F>
-struct RunTraits;
 template <typename Options>
-struct RunTraits<util::Error (*)(Options&, const Command&, std::vector<std::string>, config::Config&)> {
-  using OptionsType = Options;
-};
+std::unique_ptr<Action> MakeBound(RunFunc<Options> run) {
+  return std::make_unique<BoundAction<Options>>(run);
+}
 
 }  // namespace internal
 
@@ -72,10 +70,9 @@ using MakeActionFunc = std::unique_ptr<Action> (*)();
 // The MakeActionFunc of a run operation: `Bind<PutArchive>` builds a value
 // of the options type that PutArchive takes (default-constructible, with
 // `void Declare(FlagSet&)` binding its fields) and hands it to PutArchive.
-template <auto Run>
+template <auto Operation>
 std::unique_ptr<Action> Bind() {
-  using Options = typename internal::RunTraits<decltype(Run)>::OptionsType;
-  return std::make_unique<internal::BoundAction<Options>>(Run);
+  return internal::MakeBound(Operation);
 }
 
 struct Command {
