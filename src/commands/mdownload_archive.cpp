@@ -117,6 +117,7 @@ util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   p.speed_limit = opts.speedlimit;
   p.resume = opts.resume;
   p.cfg = &cfg;
+  p.report = &logging::StdReporter();
 
   state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
   state::RunGuard run;

@@ -441,6 +441,7 @@ class RestoreRun {
     p.resume = job.size > transfer::kBlockSize;
     p.cfg = &cfg_;
     p.quiet = true;
+    p.report = &logging::StdReporter();
     transfer::ArchiveHead head;
     head.size = job.size;
     head.etag = job.hash;
@@ -496,6 +497,7 @@ class RestoreRun {
     req.archive = job.name;
     req.query = {{"activate", ""}};
     req.accept = {200};
+    req.report = &logging::StdReporter();
     service::ProxyReply reply = service::SendProxyRequest(endpoint_, req, cfg_);
     if (!reply.Ok()) {
       logging::Errorf("activate archive [%s:%s] failed err=%s sessionid=%s", util::EscapeControl(opts_.vault),

@@ -55,6 +55,7 @@
 #include "download/download.h"
 #include "etag/etag.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -77,8 +78,11 @@ struct MdownloadParam {
   // No progress lines (the empty line and "Downloading...", "seq<n>" per
   // block, "download finished", "start a fresh new download"): for a caller
   // that downloads many archives and logs one line per archive itself.
-  // Failures are logged either way.
+  // Failures are reported either way.
   bool quiet = false;
+  // Where progress and failures are reported (and request URLs at debug
+  // level); the caller's, never null.
+  util::Reporter* report = &util::Silent();
 };
 
 // The blocks of an archive of `size` bytes (size / kBlockSize, rounded up).
