@@ -119,7 +119,7 @@ util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   p.cfg = &cfg;
   p.report = &logging::StdReporter();
 
-  state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
+  state::MdownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
   state::RunGuard run;
   if (util::Error err = run.LockArchive(
           opts.vault, opts.archive,

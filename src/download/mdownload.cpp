@@ -271,7 +271,7 @@ util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, const s
 
 // The run's answer to a mismatch: the record would have the next run skip
 // the blocks that are wrong, so it goes.
-void ReportMismatch(const MdownloadParam& p, state::MDownloadRecordMgr* store, const util::Error& err) {
+void ReportMismatch(const MdownloadParam& p, state::MdownloadRecordMgr* store, const util::Error& err) {
   p.report->Error("MDownloadArchive: ", err);
   if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
 }
@@ -279,7 +279,7 @@ void ReportMismatch(const MdownloadParam& p, state::MDownloadRecordMgr* store, c
 // Drops the resume record of a download that is complete and checked. The
 // download is done whatever becomes of its record: a failure is a warning,
 // not the download's outcome.
-void DropRecord(const MdownloadParam& p, state::MDownloadRecordMgr* store) {
+void DropRecord(const MdownloadParam& p, state::MdownloadRecordMgr* store) {
   if (!p.resume || store == nullptr) return;
   if (util::Error err = store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as)) {
     p.report->Warn("cannot drop the mdownload record", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
@@ -315,7 +315,7 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
   a->ch_threads.Send(idx);
 }
 
-void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+void Collector(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                std::shared_ptr<Attempt> a, MdownloadState& st) {
   const bool record = p.resume && store != nullptr;
   // After a failure the collector goes on taking the blocks written until
@@ -332,7 +332,7 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
     ++a->finished_cnt;
     if (a->error_occured.load(std::memory_order_acquire)) continue;
     if (record && a->last_write_db_time + p.db_interval < util::UnixNow()) {
-      if (util::Error err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
+      if (util::Error err = store->RecordMdownloadProgress(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
         p.report->Warn("record mdownload process", util::EscapeControl(p.vault), util::EscapeControl(p.archive), err);
       }
       a->last_write_db_time = util::UnixNow();
@@ -349,7 +349,7 @@ void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const 
       // costs at most a fetch again after a later failure, so it is a
       // warning and not the download's outcome.
       if (record && !a->verify_err) {
-        if (util::Error err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
+        if (util::Error err = store->RecordMdownloadProgress(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
           p.report->Warn("record mdownload process ", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
                          err);
         }
@@ -719,7 +719,7 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
   return {};
 }
 
-service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+service::PartOutcome MdownloadData(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                                    MdownloadState& st, const http::Transport& client) {
   if (!p.quiet) {
     p.report->Info("");
@@ -787,7 +787,7 @@ service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadReco
   return outcome;
 }
 
-util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+util::Error MdownloadRun(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client) {
   if (p.threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", p.threads));
   if (head.size == 0) {

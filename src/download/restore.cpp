@@ -326,14 +326,14 @@ class RestoreRun {
     head.etag = job.hash;
 
     const auto [prefix, suffix] = TempAffixes(name);
-    std::unique_ptr<state::MDownloadRecordMgr> store;
+    std::unique_ptr<state::MdownloadRecordMgr> store;
     std::optional<util::ExitHook> drop;
     if (p.resume) {
       // Named after the archive, so that the next run finds it; one download
       // at a time writes it, as the lock of the archive's resume store,
       // held until the file is in place, keeps every other one off.
       p.save_as = platform::JoinPath({parent, prefix + ArchiveTag(p.vault, p.archive) + suffix});
-      store = std::make_unique<state::MDownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive));
+      store = std::make_unique<state::MdownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive));
       if (util::Error err = store->Init()) return err;
       // Only a plain file of ours is written over; anything else under the
       // temporary name (a link planted there) is removed first.

@@ -14,7 +14,7 @@ namespace service {
 ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out) {
   ProxyReply failed;
   ProxyEndpoint ep;
-  if (util::Error e = PeltoHostByVault(vault, config, ep.host)) {
+  if (util::Error e = VaultHostName(vault, config, ep.host)) {
     failed.err = util::Error::Local(e.Message());
     failed.step = ProxyStep::kHostName;
     return failed;

@@ -159,7 +159,7 @@ struct ProxyReply {
   bool Answered() const { return !err || err.Kind() == util::ErrorKind::kHttp; }
 };
 
-// Derives the vault host name (PeltoHostByVault) and resolves proxy_host
+// Derives the vault host name (VaultHostName) and resolves proxy_host
 // through the DNS cache (QueryIPWithCache). A port below 1 (proxy_host names
 // none) becomes config.Port, or for an "https://" proxy_host 443 unless the
 // configuration file gave a port. Fills `out` and returns a reply that is
