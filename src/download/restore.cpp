@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,15 +101,18 @@ class RestoreRun {
  public:
   RestoreRun(const RestoreParam& p, const http::Transport* client, bool ignore_case, ProgressLine& progress)
       : p_(p), cfg_(*p.cfg), root_(p.root), endpoint_(*p.endpoint), pending_(p.pending), client_(client),
-        ignore_case_(ignore_case), report_(*p.report), progress_(progress), jobs_(static_cast<size_t>(p.threads)),
-        ended_(static_cast<size_t>(p.threads)) {}
+        ignore_case_(ignore_case), report_(*p.report), progress_(progress), jobs_(static_cast<size_t>(p.threads)) {}
 
   // Starts the workers.
   void Start() {
     for (int i = 0; i < p_.threads; ++i) {
-      util::TaskPool::Shared().Run([this] {
+      // The promise is the task's own: the run may go as soon as the last
+      // worker has said it ended.
+      auto ended = std::make_shared<std::promise<void>>();
+      ended_.push_back(ended->get_future());
+      util::TaskPool::Shared().Run([this, ended] {
         Work();
-        ended_.Send(true);
+        ended->set_value();
       });
     }
   }
@@ -120,7 +124,8 @@ class RestoreRun {
   // No more archives: waits for the workers.
   void Finish() {
     jobs_.Close();
-    for (int i = 0; i < p_.threads; ++i) (void)ended_.Recv();
+    for (std::future<void>& f : ended_) f.wait();
+    ended_.clear();
   }
 
   int64_t Restored() const { return restored_.load(); }
@@ -402,7 +407,7 @@ class RestoreRun {
   util::Reporter& report_;
   ProgressLine& progress_;
   util::Chan<RestoreJob> jobs_;
-  util::Chan<bool> ended_;  // one value per worker that has ended
+  std::vector<std::future<void>> ended_;  // one per worker
   std::atomic<int64_t> restored_{0};
   std::atomic<int64_t> skipped_{0};
   std::atomic<int64_t> inactive_{0};
