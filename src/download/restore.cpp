@@ -455,20 +455,20 @@ RestoreCounts RestoreArchives(const RestoreParam& p) {
   }
 
   RestoreCounts counts;
-  util::Error list_err = service::ListArchivePages(*p.endpoint, *p.cfg, p.vault, p.prefix, *p.report,
-                                                   [&](std::vector<service::ArchiveInfo>& page) {
-                                                     counts.listed += static_cast<int64_t>(page.size());
-                                                     for (service::ArchiveInfo& a : page) {
-                                                       if (p.wanted && !p.wanted(a.archive_name)) continue;
-                                                       if (tried.count(a.archive_name) != 0) continue;
-                                                       RestoreJob j;
-                                                       j.name = std::move(a.archive_name);
-                                                       j.size = a.size;
-                                                       j.hash = std::move(a.hash);
-                                                       run.Add(std::move(j));
-                                                     }
-                                                     return true;
-                                                   });
+  auto add_page = [&](std::vector<service::ArchiveInfo>& page) {
+    counts.listed += static_cast<int64_t>(page.size());
+    for (service::ArchiveInfo& a : page) {
+      if (p.wanted && !p.wanted(a.archive_name)) continue;
+      if (tried.count(a.archive_name) != 0) continue;
+      RestoreJob j;
+      j.name = std::move(a.archive_name);
+      j.size = a.size;
+      j.hash = std::move(a.hash);
+      run.Add(std::move(j));
+    }
+    return true;
+  };
+  const util::Error list_err = service::ListArchivePages(*p.endpoint, *p.cfg, p.vault, p.prefix, *p.report, add_page);
   progress.TotalKnown();
   run.Finish();
   progress.End();
