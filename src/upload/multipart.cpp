@@ -198,10 +198,10 @@ util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& ou
   req.query = {{"uploads", ""}};
   req.user_agent = false;
   req.accept = {200};
-  // Only a host name or address that cannot be found is logged here: every
-  // other failure before a reply travels in the outcome alone.
   req.report = &logging::StdReporter();
 
+  // Only a host name or address that cannot be found is logged here: every
+  // other failure before a reply travels in the outcome alone.
   service::MinitRetMessage msg;
   service::ProxyReply reply;
   if (util::Error err = ControlRequest(param, req, "DNS resolve error:", nullptr, msg, reply)) {
@@ -309,10 +309,10 @@ util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* stor
   req.headers = {{"Content-Type", mime}};
   req.body = http::Body::Bytes(FinishBody(param.etags));
   req.accept = {200};
-  // Only a vault host name that cannot be derived is logged here: every
-  // other failure before a reply travels in the outcome alone.
   req.report = &logging::StdReporter();
 
+  // Only a vault host name that cannot be derived is logged here: every
+  // other failure before a reply travels in the outcome alone.
   service::FinishRetMessage msg;
   service::ProxyReply reply;
   if (util::Error err = ControlRequest(param, req, nullptr, "mfinish status code ", msg, reply)) {
