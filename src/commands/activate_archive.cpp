@@ -32,20 +32,26 @@ util::Error ActivateArchive(ActivateArchiveOptions& opts, const cli::Command& cm
   req.archive = opts.archive;
   req.query = {{"activate", ""}};  // not part of the signed resource
   req.accept = {200};
-  req.texts.create = "ActivateArchive: ";
-  req.texts.send = "ActivateArchive: ";
+  req.report = &logging::StdReporter();
   service::ProxyReply reply = service::DoProxyRequest(req, cfg);
   if (reply.Ok()) {
     logging::Info("activate archive [", opts.archive, "] success");
     return {};
   }
   if (reply.err.Kind() != util::ErrorKind::kHttp) {
-    reply.LogError();
+    switch (reply.step) {
+      case service::ProxyStep::kResolve: logging::Error("DNS resolve error:", reply.err); break;
+      case service::ProxyStep::kSign: logging::Error("auth failed: ", reply.err); break;
+      case service::ProxyStep::kCreate:
+      case service::ProxyStep::kSend: logging::Error("ActivateArchive: ", reply.err); break;
+      default: logging::Error(reply.err); break;
+    }
     return reply.err;
   }
   logging::Error("Activate archive [", opts.archive, "] fail");
   service::ActivateArchiveRetMessage msg;
-  service::JudgeReply(reply, {"decode error message error: ", "activate error reason: ", "sessionid: "}, msg);
+  service::JudgeReply(logging::StdReporter(), reply,
+                      {"decode error message error: ", "activate error reason: ", "sessionid: "}, msg);
   return reply.err;
 }
 

@@ -1,21 +1,23 @@
 // GetArchiveList: lists the archives of one vault through the storage proxy, page by page
 // following the continuation marker, optionally filtered by a regular
-// expression and printed through a one-line template.
+// expression and printed through a one-line template. With --all it goes on
+// to the end of the listing, printing one block of up to --limit archives at
+// a time (memory holds one block).
 //
 // This unit holds the command's run operation `GetArchiveList`.
 #include <re2/re2.h>
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "platform/platform.h"
+#include "logging/logger.h"
+#include "service/lister.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
-#include "logging/logger.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -36,65 +38,53 @@ util::Error CompilePattern(const std::string& text, std::unique_ptr<re2::RE2>& o
   return util::Error(out->error());
 }
 
-// Why a listing page cannot be used: the service's refusal, a status that is
-// not 2xx, or a page that makes no progress (an empty page that is not the
-// last, or a marker handed out again) and would have the listing ask for
-// ever. `asked` holds every marker asked with so far.
-util::Error PageError(const service::GetArchiveListRetMessage& page, const service::ProxyReply& reply,
-                      const std::string& marker, const std::set<std::string>& asked) {
-  if (page.ret_code != 0) return util::Error(page.err_msg);
-  if (util::Error serr = service::EnvelopeStatusError(reply.status, reply.response.body)) return serr;
-  if (!page.next_marker.empty() && page.data_set.empty()) {
-    return util::Error::InvalidReply(util::Sprintf("listing makes no progress: an empty page after marker %q", marker));
-  }
-  if (!page.next_marker.empty() && asked.count(page.next_marker) != 0) {
-    return util::Error::InvalidReply(
-        util::Sprintf("listing makes no progress: marker %q came again", page.next_marker));
-  }
-  return {};
-}
-
-// Asks for pages from `marker` on until `limit` archives that pass `pattern`
-// are in `result` or the service has no more; `marker` ends as the last
-// page's next marker. Failures are logged.
-util::Error FetchListing(const service::ProxyEndpoint& endpoint, const config::Config& cfg,
-                         const GetArchiveListOptions& opts, const re2::RE2* pattern, int limit,
-                         std::vector<service::ArchiveInfo>& result, std::string& marker) {
-  std::set<std::string> asked;
+// Asks for pages at the lister's marker until `limit` archives that pass
+// `pattern` are in `result` or the service has no more; the lister's marker
+// ends as the last page's next marker. Failures are reported.
+util::Error FetchBlock(service::ArchiveLister& lister, const re2::RE2* pattern, int limit,
+                       std::vector<service::ArchiveInfo>& result) {
+  util::Reporter& report = logging::StdReporter();
   int remaining = limit;
-  service::ProxyRequest req;
-  req.method = "POST";
-  req.vault = opts.vault;  // the path is "/", the signed resource "/" + vault + "/"
-  req.accept = {};         // judged below: a 2xx status and RetCode 0
+  service::GetArchiveListRetMessage page;
   while (remaining > 0) {
-    asked.insert(marker);
-    req.query = {{"list", ""}, {"Marker", marker}, {"Prefix", opts.prefix}, {"Limit", std::to_string(remaining)}};
-    service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
-    if (!reply.Answered()) {
-      reply.LogError();
-      return reply.err;
-    }
-    service::GetArchiveListRetMessage page;
-    if (util::Error err = service::DecodeEnvelope(reply.status, reply.response.body, page)) {
-      logging::Error("decode return message error:", err);
+    if (util::Error err = lister.Next(remaining, page)) {
+      switch (lister.FailedStep()) {
+        case service::ListStep::kSign: report.Error("auth failed: ", err); break;
+        case service::ListStep::kDecode: report.Error("decode return message error:", err); break;
+        case service::ListStep::kPage:
+          report.Error("get archive list:", err);
+          report.Error("sessionid:", lister.SessionId());
+          break;
+        default: report.Error(err); break;
+      }
       return err;
     }
-    if (util::Error err = PageError(page, reply, marker, asked)) {
-      logging::Error("get archive list:", err);
-      logging::Error("sessionid:", reply.session_id);
-      return err;
-    }
-    marker = page.next_marker;
     // A service may send more entries than asked: the count ends the
-    // listing in the middle of a page, with that page's marker.
+    // block in the middle of a page, with that page's marker.
     for (service::ArchiveInfo& a : page.data_set) {
       if (pattern != nullptr && !re2::RE2::PartialMatch(a.archive_name, *pattern)) continue;
       result.push_back(std::move(a));
       if (--remaining == 0) break;
     }
-    if (marker.empty()) break;
+    if (lister.Done()) break;
   }
   return {};
+}
+
+// One block as a single listing prints it: the heading, the archives, the
+// marker where the next block starts ("" at the end).
+void PrintBlock(const GetArchiveListOptions& opts, int limit, const std::vector<service::ArchiveInfo>& result,
+                const std::string& marker) {
+  logging::Infof("List At Most %d Files\n\n", limit);
+  const int out = platform::StdoutFd();
+  for (const service::ArchiveInfo& a : result) {
+    if (!opts.format.empty()) {
+      platform::WriteAll(out, service::FormatArchiveList(opts.format, a) + "\n");
+    } else {
+      platform::WriteAll(out, a.String() + "\n");
+    }
+  }
+  platform::WriteAll(out, "NextMarker: " + util::EscapeControl(marker) + "\n");
 }
 
 }  // namespace
@@ -118,25 +108,26 @@ util::Error GetArchiveList(GetArchiveListOptions& opts, const cli::Command& cmd,
   if (util::Error err = CompilePattern(opts.pattern, pattern)) return err;
 
   service::ProxyEndpoint endpoint;
-  if (service::ProxyReply failed = service::ResolveProxyEndpoint(opts.vault, cfg, {}, endpoint); !failed.Ok()) {
-    failed.LogError();
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(opts.vault, cfg, endpoint); !failed.Ok()) {
+    if (failed.step == service::ProxyStep::kResolve) {
+      logging::Error("DNS resolve error:", failed.err);
+    } else {
+      logging::Error(failed.err);
+    }
     return failed.err;
   }
 
+  // With --all each block is printed before the next is asked for, so that
+  // the marker of the last block printed says where a failed run can go on;
+  // the lister keeps every marker asked, so a service that hands one out
+  // again stops the run whichever block it falls in.
+  service::ArchiveLister lister(endpoint, cfg, logging::StdReporter(), opts.vault, opts.prefix, opts.marker);
   std::vector<service::ArchiveInfo> result;
-  std::string marker = opts.marker;
-  if (util::Error ferr = FetchListing(endpoint, cfg, opts, pattern.get(), limit, result, marker)) return ferr;
-
-  logging::Infof("List At Most %d Files\n\n", limit);
-  const int out = platform::StdoutFd();
-  for (const service::ArchiveInfo& a : result) {
-    if (!opts.format.empty()) {
-      platform::WriteAll(out, service::FormatArchiveList(opts.format, a) + "\n");
-    } else {
-      platform::WriteAll(out, a.String() + "\n");
-    }
-  }
-  platform::WriteAll(out, "NextMarker: " + util::EscapeControl(marker) + "\n");
+  do {
+    result.clear();
+    if (util::Error ferr = FetchBlock(lister, pattern.get(), limit, result)) return ferr;
+    PrintBlock(opts, limit, result, lister.Marker());
+  } while (opts.all && !lister.Done());
   return {};
 }
 

@@ -30,20 +30,27 @@ util::Error DeleteArchive(DeleteArchiveOptions& opts, const cli::Command& cmd, s
   req.vault = opts.vault;
   req.archive = opts.archive;
   req.accept = {204};
-  req.texts.resolve = "DNS resolve error: ";
+  req.report = &logging::StdReporter();
   service::ProxyReply reply = service::DoProxyRequest(req, cfg);
   if (reply.Ok()) {
     logging::Info("delete archive [", opts.archive, "] success");
     return {};
   }
   if (reply.err.Kind() != util::ErrorKind::kHttp) {
-    reply.LogError();
+    if (reply.step == service::ProxyStep::kResolve) {
+      logging::Error("DNS resolve error: ", reply.err);
+    } else if (reply.step == service::ProxyStep::kSign) {
+      logging::Error("auth failed: ", reply.err);
+    } else {
+      logging::Error(reply.err);
+    }
     return reply.err;
   }
   // Any other status fails, even with a RetCode of 0 in the body.
   logging::Error("delete archive [", opts.archive, "] fail");
   service::DeleteArchiveRetMessage msg;
-  service::JudgeReply(reply, {"decode error message error: ", "delete error reason: ", "sessionid:"}, msg);
+  service::JudgeReply(logging::StdReporter(), reply,
+                      {"decode error message error: ", "delete error reason: ", "sessionid:"}, msg);
   return reply.err;
 }
 

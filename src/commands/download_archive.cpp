@@ -53,6 +53,7 @@ util::Error DownloadArchive(DownloadArchiveOptions& opts, const cli::Command& cm
   param.save_as = opts.saveas;
   param.query = std::move(query);
   param.show_progress_bar = opts.progressbar;
+  param.report = &logging::StdReporter();
 
   // Ctrl-C (or a termination signal) must not leave a partial temporary file
   // behind: the download's own file is removed before the process ends.
@@ -75,8 +76,10 @@ util::Error DownloadArchive(DownloadArchiveOptions& opts, const cli::Command& cm
       logging::Error("Download faile reason: ", util::EscapeControl(msg.err_msg));
       logging::Error("sessionid: ", r.reply.session_id);
     }
+  } else if (r.err_text.empty()) {
+    logging::Error(r.err);
   } else {
-    service::LogFailure(r.err_text, r.err);
+    logging::Error(r.err_text, r.err);
   }
   return r.err;
 }

@@ -54,8 +54,9 @@ util::Error MdownloadArchive(MDownloadArchiveOptions& opts, const cli::Command& 
   p.speed_limit = opts.speedlimit;
   p.resume = opts.resume;
   p.cfg = &cfg;
+  p.report = &logging::StdReporter();
 
-  state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
+  state::MdownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
   state::RunGuard run;
   if (util::Error err = run.LockArchive(
           opts.vault, opts.archive,

@@ -102,6 +102,7 @@ void GetArchiveListOptions::Declare(cli::FlagSet& flags) {
   flags.StringVar(&pattern, "pattern", pattern, "the pattern");
   flags.StringVar(&project_id, "project_id", project_id, "the project id");
   flags.StringVar(&format, "format", format, "style to format the output");
+  flags.BoolVar(&all, "all", all, "list to the end");
 }
 
 void ETagOptions::Declare(cli::FlagSet& flags) { flags.StringVar(&file, "file", file, "the local file"); }

@@ -137,6 +137,7 @@ struct GetArchiveListOptions {
   std::string pattern;
   std::string project_id;
   std::string format;
+  bool all = false;
   void Declare(cli::FlagSet& flags);
 };
 

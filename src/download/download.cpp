@@ -234,7 +234,35 @@ struct BodyCopy {
   }
 };
 
+// What the line reporting a request that stopped before a usable reply puts
+// before its error.
+std::string StepText(service::ProxyStep step) {
+  switch (step) {
+    case service::ProxyStep::kResolve: return "DNS resolve error: ";
+    case service::ProxyStep::kSign:
+    case service::ProxyStep::kCreate: return "Download: ";
+    case service::ProxyStep::kSend: return kDownloadFailed;
+    default: return "";
+  }
+}
+
 }  // namespace
+
+util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const config::Config& cfg, util::Reporter& report,
+                              const std::string& vault, const std::string& archive, std::string& etag, int* status) {
+  service::ProxyRequest req;
+  req.method = "HEAD";
+  req.vault = vault;
+  req.archive = archive;
+  req.accept = {200};
+  req.report = &report;
+  service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
+  if (status != nullptr) *status = reply.status;
+  if (!reply.Ok()) return reply.err;
+  etag = ArchiveEtagFromHeader(reply.response.Header("Etag"));
+  if (etag.empty()) return util::Error::InvalidReply("the reply names no ETag");
+  return {};
+}
 
 std::string ArchiveEtagFromHeader(std::string_view value) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
@@ -322,11 +350,7 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
   req.user_agent = true;
   req.accept = {200};
   req.client = &client;
-  req.texts = {.host_name = "",
-               .resolve = "DNS resolve error: ",
-               .sign = "Download: ",
-               .create = "Download: ",
-               .send = kDownloadFailed};
+  req.report = p.report;
   // Only a 200 reply's body reaches the file; any other is kept for its
   // reply envelope. The file is made when the body begins, so a refused
   // request never touches it.
@@ -352,7 +376,7 @@ DownloadResult DownloadToFile(const DownloadParam& p, const config::Config& cfg,
     // failed part-way. A refused status has no text: the caller reads its
     // reply body.
     if (copy.accepted) return fail(copy.copy_failed, res.reply.err);
-    return fail(res.reply.err_text != nullptr ? res.reply.err_text : "", res.reply.err);
+    return fail(StepText(res.reply.step), res.reply.err);
   }
 
   // An empty body never reached the callbacks.

@@ -25,6 +25,7 @@
 #include "service/proxy_request.h"
 #include "service/signing.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -58,6 +59,14 @@ std::string ShowDownloadURL(const config::Config& cfg, std::string_view vault, s
 // characters, else "" (no usable ETag: nothing is checked against it).
 std::string ArchiveEtagFromHeader(std::string_view value);
 
+// The archive's ETag from the "Etag" header of a signed HEAD request, for a
+// listing entry that carries no hash. Fails with the request's error or when
+// the reply names no usable ETag; `status`, when given, receives the reply's
+// status (ProxyReply::status). The URL is reported at debug level.
+util::Error ArchiveEtagByHead(const service::ProxyEndpoint& endpoint, const config::Config& cfg, util::Reporter& report,
+                              const std::string& vault, const std::string& archive, std::string& etag,
+                              int* status = nullptr);
+
 // How long a download may receive nothing (reply headers or body bytes)
 // before it fails.
 inline constexpr http::Duration kDownloadStallTimeout = std::chrono::seconds(300);
@@ -70,6 +79,7 @@ struct DownloadParam {
   service::QueryMap query;  // the link's query (SignedDownloadQuery)
   bool show_progress_bar = true;
   http::Duration stall_timeout = kDownloadStallTimeout;
+  util::Reporter* report = nullptr;  // where the URL is reported at debug level
 };
 
 // The outcome of one download.
@@ -94,8 +104,9 @@ struct DownloadResult {
 // GETs "/" + p.Archive with p.query from the storage proxy (Host: the vault
 // host name, "User-Agent": kUserAgent, no Authorization) through a client
 // that takes its proxy from the environment, follows up to 10 redirects and
-// fails after p.stall_timeout without receiving anything. The URL is logged
-// at debug level as from `where`; nothing else is logged. A 200 reply's body
+// fails after p.stall_timeout without receiving anything. The URL is
+// reported to p.report at debug level as from `where`; nothing else is
+// reported. A 200 reply's body
 // is written to p.save_as through a CountedReader (total: the declared
 // length, -1 without one; the bar drawn when p.show_progress_bar), in pieces
 // of up to 512 KiB, as above. A Content-Length that is not a number of bytes

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "etag/etag.h"
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/fs_download.h"
 #include "platform/platform.h"
@@ -27,6 +26,35 @@
 
 namespace transfer {
 namespace {
+
+// What a request's failure line puts before its error, for each step where
+// the request can stop before a usable reply: "" reports the error alone,
+// nullptr nothing (reported elsewhere).
+struct StepTexts {
+  const char* host_name;
+  const char* resolve;
+  const char* sign;
+  const char* create;
+  const char* send;
+};
+
+void ReportStopped(util::Reporter& report, const StepTexts& texts, const service::ProxyReply& r) {
+  const char* text = nullptr;
+  switch (r.step) {
+    case service::ProxyStep::kHostName: text = texts.host_name; break;
+    case service::ProxyStep::kResolve: text = texts.resolve; break;
+    case service::ProxyStep::kSign: text = texts.sign; break;
+    case service::ProxyStep::kCreate: text = texts.create; break;
+    case service::ProxyStep::kSend: text = texts.send; break;
+    case service::ProxyStep::kNone: break;
+  }
+  if (text == nullptr) return;
+  if (*text == '\0') {
+    report.Error(r.err);
+  } else {
+    report.Error(text, r.err);
+  }
+}
 
 // Mode of a local file the download creates (the umask applies).
 constexpr unsigned kNewFilePerm = 0744;
@@ -243,19 +271,19 @@ util::Error VerifyEtag(const std::string& path, const ArchiveHead& head, const s
 
 // The run's answer to a mismatch: the record would have the next run skip
 // the blocks that are wrong, so it goes.
-void ReportMismatch(const MdownloadParam& p, state::MDownloadRecordMgr* store, const util::Error& err) {
-  logging::Error("MDownloadArchive: ", err);
+void ReportMismatch(const MdownloadParam& p, state::MdownloadRecordMgr* store, const util::Error& err) {
+  p.report->Error("MDownloadArchive: ", err);
   if (p.resume && store != nullptr) (void)store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as);
 }
 
 // Drops the resume record of a download that is complete and checked. The
 // download is done whatever becomes of its record: a failure is a warning,
 // not the download's outcome.
-void DropRecord(const MdownloadParam& p, state::MDownloadRecordMgr* store) {
+void DropRecord(const MdownloadParam& p, state::MdownloadRecordMgr* store) {
   if (!p.resume || store == nullptr) return;
   if (util::Error err = store->DeleteMdownloadRecord(p.vault, p.archive, p.save_as)) {
-    logging::Warn("cannot drop the mdownload record", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
-                  err);
+    p.report->Warn("cannot drop the mdownload record", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
+                   err);
   }
 }
 
@@ -263,11 +291,11 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
             const http::Transport& client) {
   while (!a->finished.load(std::memory_order_acquire)) {
     if (a->error_occured.load(std::memory_order_acquire)) break;
-    logging::Debugf("thread %d start get req from chan:", idx);
+    p.report->Debugf("thread %d start get req from chan:", idx);
     int64_t n = 0;
     const util::RecvStatus rs = a->ch_req.NextFor(kWorkerPoll, n);
     if (rs == util::RecvStatus::kOk) {
-      logging::Debugf("thread %d got req: %d:", idx, n);
+      p.report->Debugf("thread %d got req: %d:", idx, n);
       Digest digest;
       service::PartOutcome r = MultiDownloadSingleBlock(p, n, archive_size, idx, a->file_mu, a->speedlimit_thread,
                                                         client, &a->error_occured, digest);
@@ -276,10 +304,10 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
         break;  // the attempt has failed: no further block of it is worth fetching
       } else {
         a->ch_rsp.Send(BlockDone{n, std::move(digest)});
-        logging::Debugf("thread %d req finish download into rsp chan: %d", idx, n);
+        p.report->Debugf("thread %d req finish download into rsp chan: %d", idx, n);
       }
     } else if (rs == util::RecvStatus::kTimeout) {
-      logging::Debugf("thread %d get req timeout:", idx);
+      p.report->Debugf("thread %d get req timeout:", idx);
     } else {
       break;  // closed: the attempt is over, one way or the other
     }
@@ -287,53 +315,54 @@ void Worker(const MdownloadParam& p, std::shared_ptr<Attempt> a, int idx, int64_
   a->ch_threads.Send(idx);
 }
 
-void Collector(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+void Collector(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                std::shared_ptr<Attempt> a, MdownloadState& st) {
   const bool record = p.resume && store != nullptr;
   // After a failure the collector goes on taking the blocks written until
   // the attempt closes the queue: they are in the file, and the next attempt
   // need not fetch them again. Only the recording stops.
   while (!a->finished.load(std::memory_order_acquire)) {
-    logging::Debug("start get from rsp chan:");
+    p.report->Debug("start get from rsp chan:");
     std::optional<BlockDone> done = a->ch_rsp.Recv();
     if (!done) break;  // the attempt is over
     const int64_t n = done->n;
-    if (!p.quiet) logging::Infof("seq%d\n", n);
+    if (!p.quiet) p.report->Infof("seq%d\n", n);
     st.blocks.Insert(n);
     st.digests[n] = std::move(done->digest);
     ++a->finished_cnt;
     if (a->error_occured.load(std::memory_order_acquire)) continue;
     if (record && a->last_write_db_time + p.db_interval < util::UnixNow()) {
-      if (util::Error err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
-        logging::Warn("record mdownload process", util::EscapeControl(p.vault), util::EscapeControl(p.archive), err);
+      if (util::Error err = store->RecordMdownloadProgress(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
+        p.report->Warn("record mdownload process", util::EscapeControl(p.vault), util::EscapeControl(p.archive), err);
       }
       a->last_write_db_time = util::UnixNow();
     }
-    logging::Debug("finish record chan:", n);
+    p.report->Debug("finish record chan:", n);
     if (a->finished_cnt == a->blks_to_download) {
       // Done only once the file is the archive: a mismatch is no finished
       // download and leaves no record of one.
       if (!head.etag.empty()) a->verify_err = VerifyEtag(p.save_as, head, st.digests);
-      if (!a->verify_err && !p.quiet) logging::Warn("download finished");
+      if (!a->verify_err && !p.quiet) p.report->Warn("download finished");
       a->finished.store(true, std::memory_order_release);
       a->ch_req.Close();  // idle workers see it at once
       // The file is complete and checked: a record that cannot be written
       // costs at most a fetch again after a later failure, so it is a
       // warning and not the download's outcome.
       if (record && !a->verify_err) {
-        if (util::Error err = store->RecordMdownloadProcess(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
-          logging::Warn("record mdownload process ", util::EscapeControl(p.vault), util::EscapeControl(p.archive), err);
+        if (util::Error err = store->RecordMdownloadProgress(p.vault, p.archive, p.save_as, st.blocks.ToList())) {
+          p.report->Warn("record mdownload process ", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
+                         err);
         }
       }
     }
   }
 }
 
-void ExitWatcher(std::shared_ptr<Attempt> a, int threads) {
+void ExitWatcher(std::shared_ptr<Attempt> a, int threads, util::Reporter* report) {
   for (int i = 0; i < threads; ++i) {
     std::optional<int> idx = a->ch_threads.Recv();
     if (!idx) break;
-    logging::Debugf("thread %d exited", *idx);
+    report->Debugf("thread %d exited", *idx);
   }
   // Workers end early only because a block failed; the failure may still be
   // on its way to the error watcher.
@@ -508,7 +537,7 @@ util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   std::string signature;
   if (util::Error err = service::SignatureProxy("HEAD", "", "", "", "/" + p.vault + "/" + p.archive, cfg.private_key,
                                                 service::HeaderMap{}, signature)) {
-    logging::Error("auth failed: ", err);
+    p.report->Error("auth failed: ", err);
     return err;
   }
   service::QueryMap query;
@@ -517,19 +546,20 @@ util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
     query["QuorixPublicKey"] = cfg.public_key;
     query["Signature"] = signature;
   }
-  // The size query's own texts; its caller logs the returned error once more.
-  const service::FailureTexts texts{.host_name = "",
-                                    .resolve = "DNS resolve error: ",
-                                    .sign = "MDownload: ",
-                                    .create = "MDownload: ",
-                                    .send = "DownloadArchive: "};
+  // The size query's own texts; its caller reports the returned error once
+  // more.
+  const StepTexts texts{.host_name = "",
+                        .resolve = "DNS resolve error: ",
+                        .sign = "MDownload: ",
+                        .create = "MDownload: ",
+                        .send = "DownloadArchive: "};
   service::ProxyEndpoint endpoint;
-  if (service::ProxyReply failed = service::ResolveProxyEndpoint(p.vault, cfg, texts, endpoint); !failed.Ok()) {
-    failed.LogError();
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(p.vault, cfg, endpoint); !failed.Ok()) {
+    ReportStopped(*p.report, texts, failed);
     return failed.err;
   }
   const std::string url = service::ProxyURL(endpoint, p.archive, query);
-  logging::Debug(url);
+  p.report->Debug(url);
   platform::WriteAll(platform::StdoutFd(), url + "\n");
 
   service::ProxyRequest req;
@@ -542,15 +572,13 @@ util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
   req.user_agent = true;
   req.accept = {200};
   req.client = &client;
-  req.log_url = false;
-  req.texts = texts;
   service::ProxyReply r = service::SendProxyRequest(endpoint, req, cfg);
   if (r.err.Kind() == util::ErrorKind::kHttp) {
     // Not logged here: the caller reports it.
     return util::Error::Http(r.status, util::Sprintf("StatusCode: %d X-SessionId: %s ", r.status, r.session_id));
   }
   if (r.err) {
-    r.LogError();
+    ReportStopped(*p.report, texts, r);
     return r.err;
   }
   const std::string cl = r.response.Header("Content-Length");
@@ -559,12 +587,12 @@ util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
     util::Error err = util::Error::InvalidReply(
         cl.empty() ? std::string("the size reply declares no Content-Length")
                    : util::Sprintf("the size reply declares an unreadable Content-Length %q", util::EscapeControl(cl)));
-    logging::Error(err);
+    p.report->Error(err);
     return err;
   }
   out.size = size;
   out.etag = ArchiveEtagFromHeader(r.response.Header("Etag"));
-  logging::Info("archiveSize:", size);
+  p.report->Info("archiveSize:", size);
   return {};
 }
 
@@ -581,7 +609,7 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
 
   service::QueryMap query;
   if (util::Error err = SignedDownloadQuery(cfg, p.vault, p.archive, p.expires, p.auth, util::UnixNow(), query)) {
-    logging::Error("auth failed: ", err);
+    p.report->Error("auth failed: ", err);
     return fail(err);
   }
   const ByteRange range = BlockRange(n, archive_size);
@@ -600,12 +628,13 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
   req.cancel = cancel;
   req.sink.accept = [&](const http::HttpResponse& head) { return sink.Accept(head); };
   req.sink.write = [&](std::string_view data) { return sink.Take(data); };
+  req.report = p.report;
   // A host name that cannot be derived stopped the size query already.
-  req.texts = {.host_name = nullptr,
-               .resolve = "DNS resolve error: ",
-               .sign = "Download: ",
-               .create = "Download: ",
-               .send = "MDownloadArchive: "};
+  const StepTexts texts{.host_name = nullptr,
+                        .resolve = "DNS resolve error: ",
+                        .sign = "Download: ",
+                        .create = "Download: ",
+                        .send = "MDownloadArchive: "};
   service::ProxyReply r = service::DoProxyRequest(req, cfg);
 
   // A local fault or an unusable reply aborted the transfer: report that
@@ -613,9 +642,10 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
   if (sink.Err()) {
     sink.Close();
     if (sink.FaultSeen() == BlockSink::Fault::kWrite) {
-      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.save_as), sink.Err());
+      p.report->Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.save_as),
+                       sink.Err());
     } else {
-      logging::Error("MDownloadArchive: ", sink.Err());
+      p.report->Error("MDownloadArchive: ", sink.Err());
     }
     return fail(sink.Err());
   }
@@ -630,7 +660,7 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
   if (r.err) {
     sink.Close();
     // A block abandoned because another failed is no news of its own.
-    if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) r.LogError();
+    if (cancel == nullptr || !cancel->load(std::memory_order_relaxed)) ReportStopped(*p.report, texts, r);
     return fail(r.err);
   }
   if (!sink.Accepted()) {
@@ -640,15 +670,16 @@ service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n
       err = util::Error::InvalidReply(util::Sprintf("the reply carries none of the %d bytes of bytes %d-%d",
                                                     range.Length(), range.first, range.last));
     }
-    logging::Error("MDownloadArchive: ", err);
+    p.report->Error("MDownloadArchive: ", err);
     return fail(err);
   }
   sink.Finish();
   if (sink.Err()) {
     if (sink.FaultSeen() == BlockSink::Fault::kWrite) {
-      logging::Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.save_as), sink.Err());
+      p.report->Errorf("MDownloadArchive: write localfile[%s] failed: %s\n", util::EscapeControl(p.save_as),
+                       sink.Err());
     } else {
-      logging::Error("MDownloadArchive: ", sink.Err());
+      p.report->Error("MDownloadArchive: ", sink.Err());
     }
     return fail(sink.Err());
   }
@@ -688,11 +719,11 @@ util::Error DigestMissingBlocks(const std::string& path, int64_t size, std::vect
   return {};
 }
 
-service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+service::PartOutcome MdownloadData(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                                    MdownloadState& st, const http::Transport& client) {
   if (!p.quiet) {
-    logging::Info("");
-    logging::Info("Downloading...\n");
+    p.report->Info("");
+    p.report->Info("Downloading...\n");
   }
   const int64_t blkcnt = BlockCountOf(head.size);
   // Whatever this run hashed of a block not written is no longer what the
@@ -726,7 +757,7 @@ service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadReco
   }
   a->last_write_db_time = util::UnixNow();
   threads.emplace_back(Collector, std::cref(p), store, std::cref(head), a, std::ref(st));
-  threads.emplace_back(ExitWatcher, a, p.threads);
+  threads.emplace_back(ExitWatcher, a, p.threads, p.report);
   threads.emplace_back(ErrorWatcher, a);
 
   outcome = *a->ch_task.Recv();
@@ -737,8 +768,8 @@ service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadReco
   for (std::thread& t : threads) t.join();
 
   if (outcome.err) {
-    logging::Error("multi download data, partnumber:", outcome.partnumber, ", status: ", outcome.Status(),
-                   ", error: ", outcome.err);
+    p.report->Error("multi download data, partnumber:", outcome.partnumber, ", status: ", outcome.Status(),
+                    ", error: ", outcome.err);
     return outcome;
   }
   if (a->verify_err) {
@@ -747,7 +778,7 @@ service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadReco
     return outcome;
   }
   if (util::Error err = CutLocalFile(p.save_as, head.size)) {
-    logging::Error("MDownloadArchive: ", err);
+    p.report->Error("MDownloadArchive: ", err);
     outcome.err = err;
     return outcome;
   }
@@ -756,13 +787,13 @@ service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadReco
   return outcome;
 }
 
-util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+util::Error MdownloadRun(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client) {
   if (p.threads < 1) return util::Error(util::Sprintf("threads must be 1 or more, got %d", p.threads));
   if (head.size == 0) {
     // No block to fetch: the local file is the empty archive.
     if (util::Error err = CutLocalFile(p.save_as, 0)) {
-      logging::Error("MDownloadArchive: ", err);
+      p.report->Error("MDownloadArchive: ", err);
       return err;
     }
     if (!head.etag.empty()) {
@@ -772,7 +803,7 @@ util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
       }
     }
     DropRecord(p, store);
-    logging::Debugf("break download because of status=%d\n", 0);
+    p.report->Debugf("break download because of status=%d\n", 0);
     return {};
   }
 
@@ -781,7 +812,7 @@ util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
   // fetched, rather than at the first block past what the file system takes.
   const bool fresh_file = !platform::Exists(p.save_as);
   if (util::Error err = SizeLocalFile(p.save_as, head.size, fresh_file)) {
-    logging::Error("MDownloadArchive: ", err);
+    p.report->Error("MDownloadArchive: ", err);
     return err;
   }
   MdownloadState st;
@@ -799,7 +830,7 @@ util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
       const bool usable = !err && !fresh_file && st.blocks.AddList(loaded, blkcnt);
       // What this run wrote itself counts as well as what was recorded.
       const bool any = !st.blocks.Empty();
-      if (!usable && !any && !p.quiet) logging::Info("start a fresh new download");
+      if (!usable && !any && !p.quiet) p.report->Info("start a fresh new download");
     }
     last = MdownloadData(p, store, head, st, client);
     if (last.err.Transient(true) && attempt < kMaxMdownloadAttempts) {
@@ -807,7 +838,7 @@ util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* sto
       continue;
     }
     if (last.err.Transient(true)) break;
-    logging::Debugf("break download because of status=%d\n", last.Status());
+    p.report->Debugf("break download because of status=%d\n", last.Status());
     break;
   }
   return last.err;

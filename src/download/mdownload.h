@@ -5,13 +5,15 @@
 // stopped.
 //
 //   transfer::MdownloadParam p;
-//   p.Vault = "photos"; p.Archive = "big.iso"; p.save_as = "big.iso";
+//   p.vault = "photos"; p.archive = "big.iso"; p.save_as = "big.iso";
 //   p.cfg = &cfg;
+//   p.report = &report;
+//   auto client = transfer::NewMdownloadClient(transfer::kDownloadStallTimeout);
 //   transfer::ArchiveHead head;
-//   if (!transfer::FetchArchiveSize(p, head)) err = transfer::MdownloadRun(p, &store, head);
+//   if (!transfer::FetchArchiveSize(p, *client, head)) err = transfer::MdownloadRun(p, &store, head, *client);
 //
 // A run makes up to kMaxMdownloadAttempts attempts. An attempt
-// (MdownloadData) hands every block not yet written to `Threads` workers, a
+// (MdownloadData) hands every block not yet written to `threads` workers, a
 // collector marks the written ones and records them at most once per
 // `db_interval` seconds and once at the end, and the attempt ends when every
 // block is written or at the first failed block. Blocks in flight when a
@@ -55,6 +57,7 @@
 #include "download/download.h"
 #include "etag/etag.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -77,8 +80,11 @@ struct MdownloadParam {
   // No progress lines (the empty line and "Downloading...", "seq<n>" per
   // block, "download finished", "start a fresh new download"): for a caller
   // that downloads many archives and logs one line per archive itself.
-  // Failures are logged either way.
+  // Failures are reported either way.
   bool quiet = false;
+  // Where progress and failures are reported (and request URLs at debug
+  // level); the caller's, never null.
+  util::Reporter* report = &util::Silent();
 };
 
 // The blocks of an archive of `size` bytes (size / kBlockSize, rounded up).
@@ -111,9 +117,9 @@ struct ArchiveHead {
 
 // HEAD of the archive: signed link (HEAD) and an Authorization header (sent
 // with or without Auth). The URL is printed on standard output as one line
-// (and logged at debug level) before the request. Logs every failure except
+// (and reported at debug level) before the request. Reports every failure except
 // a refused status, whose error reads "StatusCode: <status> X-SessionId:
-// <id> " (kind kHttp). On success logs "archiveSize: <size>".
+// <id> " (kind kHttp). On success reports "archiveSize: <size>".
 util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& client, ArchiveHead& out);
 
 // Fetches block n into p.save_as (opened through its own handle, created
@@ -121,7 +127,7 @@ util::Error FetchArchiveSize(const MdownloadParam& p, const http::Transport& cli
 // the SHA-1 of the block's bytes. `file_mu` serialises the opening of the
 // file among the workers; `share` > 0 limits the writes to that many bytes
 // per second; `cancel` (may be null) abandons the request once it is true.
-// Logs the failures as the command shows them; the body of a refused reply
+// Reports the failures as the command shows them; the body of a refused reply
 // is copied to standard output.
 service::PartOutcome MultiDownloadSingleBlock(const MdownloadParam& p, int64_t n, int64_t archive_size, int thread_idx,
                                               std::mutex& file_mu, int64_t share, const http::Transport& client,
@@ -168,12 +174,12 @@ struct MdownloadState {
 };
 
 // One attempt over the blocks not in `st.blocks`. Status 0 when nothing was left to fetch (the record stays);
-// otherwise the first failed block's outcome, logged with the six-item
+// otherwise the first failed block's outcome, reported with the six-item
 // line, or success: the file cut to `head.size` and the record deleted (with
 // p.resume; a record that cannot be written or deleted then is a warning, no
 // failure). A verification
-// mismatch is logged and returned (status -1) with the record deleted.
-service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+// mismatch is reported and returned (status -1) with the record deleted.
+service::PartOutcome MdownloadData(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                                    MdownloadState& st, const http::Transport& client);
 
 // The whole download of an archive whose size and ETag are known: an empty
@@ -186,7 +192,7 @@ service::PartOutcome MdownloadData(const MdownloadParam& p, state::MDownloadReco
 // local file was there before the run began. Memory does not grow with the
 // archive's size: the blocks are kept as runs (BlockSet). Returns the last attempt's error
 // (kinds as service::PartOutcome); p.threads below 1 fails at once.
-util::Error MdownloadRun(const MdownloadParam& p, state::MDownloadRecordMgr* store, const ArchiveHead& head,
+util::Error MdownloadRun(const MdownloadParam& p, state::MdownloadRecordMgr* store, const ArchiveHead& head,
                          const http::Transport& client);
 
 // The client of a run: pooled connections per worker, the proxy of the

@@ -99,4 +99,10 @@ class WriteFile {
 // Both must be on the same volume.
 util::Error RenameReplacing(const std::string& from, const std::string& to);
 
+// True when the folder `dir` ignores letter case (Windows folders, some
+// mounted volumes): a probe file made in it is found again under its name in
+// upper case. A folder where no probe can be made is taken to follow the
+// system's rule (Windows: ignores case).
+bool FolderIgnoresCase(const std::string& dir);
+
 }  // namespace platform

@@ -51,7 +51,7 @@ bool MatchesAddressPattern(std::string_view text) {
   return Ipreg().ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), Ipreg());
 }
 
-util::Error PeltoHostByVault(std::string_view vault, const config::Config& config, std::string& host) {
+util::Error VaultHostName(std::string_view vault, const config::Config& config, std::string& host) {
   host.clear();
   if (!Ipreg().ok()) return PatternError();
   if (MatchesAddressPattern(config.proxy_host)) {

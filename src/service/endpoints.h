@@ -43,7 +43,7 @@ bool MatchesAddressPattern(std::string_view text);
 // - otherwise the vault name followed by proxy_host from its first "." on
 //   (so a ":port" at the end stays), or "invalid proxy_host in config" when
 //   proxy_host holds no ".".
-util::Error PeltoHostByVault(std::string_view vault, const config::Config& config, std::string& host);
+util::Error VaultHostName(std::string_view vault, const config::Config& config, std::string& host);
 
 // Turns a proxy_host text into the address and port to connect to.
 // A leading "http://" and then "https://" are dropped (each only when more

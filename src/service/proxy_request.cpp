@@ -11,30 +11,17 @@
 
 namespace service {
 
-void LogFailure(std::string_view text, const util::Error& err, std::source_location where) {
-  if (text.empty()) {
-    logging::Error(logging::detail::FirstItem(err, where));
-  } else {
-    logging::Error(logging::detail::FirstItem(text, where), err);
-  }
-}
-
-void ProxyReply::LogError(std::source_location where) const {
-  if (err && err_text != nullptr) LogFailure(err_text, err, where);
-}
-
-ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, const FailureTexts& texts,
-                                ProxyEndpoint& out) {
+ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out) {
   ProxyReply failed;
   ProxyEndpoint ep;
-  if (util::Error e = PeltoHostByVault(vault, config, ep.host)) {
+  if (util::Error e = VaultHostName(vault, config, ep.host)) {
     failed.err = util::Error::Local(e.Message());
-    failed.err_text = texts.host_name;
+    failed.step = ProxyStep::kHostName;
     return failed;
   }
   if (util::Error e = QueryIPWithCache(config.proxy_host, ep.address, ep.port)) {
     failed.err = util::Error::Local(e.Message());
-    failed.err_text = texts.resolve;
+    failed.step = ProxyStep::kResolve;
     return failed;
   }
   if (ep.port < 1) ep.port = DefaultProxyPort(config);
@@ -87,7 +74,7 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
     if (util::Error err = SignatureProxy(req.method, "", "", req.sign_content_type, resource, config.private_key,
                                          HeaderMap{}, signature)) {
       reply.err = util::Error::Local(err.Message());
-      reply.err_text = req.texts.sign;
+      reply.step = ProxyStep::kSign;
       return reply;
     }
     http.headers.push_back({"Authorization", "Quorix " + config.public_key + ":" + signature});
@@ -97,8 +84,8 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
 
   reply.url = ProxyURL(endpoint, req.archive, req.query);
   http.url = reply.url;
-  if (req.log_url && logging::Std().Level() < logging::kLevelInfo) {
-    (void)logging::Std().Output("", logging::kLevelDebug, where, reply.url);
+  if (req.report != nullptr && req.report->Wants(util::Severity::kDebug)) {
+    req.report->Line(util::Severity::kDebug, where, reply.url);
   }
   http.body = req.body;
   http.sink = req.sink;
@@ -124,22 +111,22 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
     if (terr.kind == http::TransportFailure::kInvalid) {
       // Rejected before a byte went out (a name or value that cannot be
       // sent, such as a vault name holding a line break).
-      reply.err_text = req.texts.create;
+      reply.step = ProxyStep::kCreate;
       reply.status = 0;
     } else if (terr.kind == http::TransportFailure::kUntrusted) {
       // The service's certificate was refused: the request never left, and
       // every attempt would meet the same certificate.
-      reply.err_text = req.texts.send;
+      reply.step = ProxyStep::kSend;
       reply.status = 0;
     } else if (terr.kind == http::TransportFailure::kTooLarge) {
       // The service answered, but with a body too large to keep: no usable
       // reply. Its status stays, so that a 200 is not retried as if the
       // connection had failed.
-      reply.err_text = req.texts.send;
+      reply.step = ProxyStep::kSend;
       reply.status = reply.response.status;
       reply.session_id = util::EscapeControl(reply.response.Header("X-SessionId"));
     } else {
-      reply.err_text = req.texts.send;
+      reply.step = ProxyStep::kSend;
       reply.status = util::kStatusTransport;
     }
     return reply;
@@ -155,7 +142,7 @@ ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& r
 
 ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config, std::source_location where) {
   ProxyEndpoint endpoint;
-  if (ProxyReply failed = ResolveProxyEndpoint(req.vault, config, req.texts, endpoint); !failed.Ok()) return failed;
+  if (ProxyReply failed = ResolveProxyEndpoint(req.vault, config, endpoint); !failed.Ok()) return failed;
   return SendProxyRequest(endpoint, req, config, where);
 }
 

@@ -2,29 +2,29 @@
 // vault host name, address of the proxy, signature, URL, headers, send through
 // a client, and judge the reply by its status.
 //
-// Sending logs nothing at error level: it returns a ProxyReply whose error
+// Nothing here writes to the log: a request returns a ProxyReply whose error
 // has the kind of the failure (kHttp with the status for a reply whose status
 // is not accepted, kTransport when no reply came, kInvalidReply for a reply
 // too large to keep, kLocal when nothing could be sent), with the reply's
-// "X-SessionId" and the text the request names for the point where it
-// stopped (ProxyRequest::texts), so that the caller reports the failure once,
-// in its own words. The one line it writes itself is the request URL at debug
-// level, attributed to the caller's source line. JudgeReply, for the usual
-// handling of a reply body, logs the texts the caller hands it.
+// "X-SessionId" and the step where it stopped (ProxyStep), so that the caller
+// reports the failure once, in its own words. The one line a request reports
+// itself is its URL at debug level, through the reporter the caller hands it,
+// attributed to the caller's source line. JudgeReply, for the usual handling
+// of a reply body, reports the texts the caller hands it.
 //
 //   service::ProxyRequest req;
 //   req.method = "DELETE";
 //   req.vault = vault;
 //   req.archive = archive;
 //   req.accept = {204};
-//   req.texts.resolve = "DNS resolve error: ";
+//   req.report = &report;
 //   service::ProxyReply r = service::DoProxyRequest(req, cfg);
 //   if (r.err.Kind() == util::ErrorKind::kHttp) {
 //     service::DeleteArchiveRetMessage msg;
-//     service::JudgeReply(r, {"decode error message error: ", "delete error reason: ",
-//                             "sessionid:"}, msg);
-//   } else if (r.err) {
-//     r.LogError();
+//     service::JudgeReply(report, r, {"decode error message error: ", "delete error reason: ",
+//                                     "sessionid:"}, msg);
+//   } else if (r.step == service::ProxyStep::kResolve) {
+//     report.Error("DNS resolve error:", r.err);
 //   }
 //
 // Thread safety: every function may be called from many threads at once;
@@ -40,11 +40,11 @@
 
 #include "config/config.h"
 #include "util/jsondecode.h"
-#include "logging/logger.h"
 #include "http/client.h"
 #include "service/signing.h"
 #include "util/error.h"
 #include "util/escape.h"
+#include "util/report.h"
 
 namespace service {
 
@@ -52,26 +52,16 @@ namespace service {
 inline constexpr const char* kVersion = "0.0.5";
 inline constexpr const char* kUserAgent = "Zephlore Manager:0.0.5";
 
-// What a caller logs before the error of a request that stopped before a
-// usable reply, for each point where it can stop. Each text is logged at
-// error level as the first of two items, the error being the second (the
-// logger joins items with one blank, so a text ending in a blank shows two);
-// "" logs the error's text alone, and nullptr nothing (the failure is
-// reported elsewhere, or not at all). A reply whose status is not accepted
-// has no text here: every caller reads its body in its own way. The texts
-// are string literals: a reply keeps a pointer to one (ProxyReply::err_text).
-struct FailureTexts {
-  const char* host_name = "";                  // the vault host name could not be derived
-  const char* resolve = "DNS resolve error:";  // proxy_host could not be resolved
-  const char* sign = "auth failed: ";          // signing failed
-  const char* create = "";                     // the request could not be made (bad method, URL or header)
-  const char* send = "";                       // no reply, or one too large to keep
+// Where a request stopped before a usable reply. A reply whose status is
+// not accepted is not a step: every caller reads its body in its own way.
+enum class ProxyStep {
+  kNone,      // a reply came (accepted or not)
+  kHostName,  // the vault host name could not be derived
+  kResolve,   // proxy_host could not be resolved
+  kSign,      // signing failed
+  kCreate,    // the request could not be made (bad method, URL or header)
+  kSend,      // no reply, or one too large to keep
 };
-
-// Logs `err` at error level after `text` (two items), or alone when `text` is
-// empty, attributed to `where`.
-void LogFailure(std::string_view text, const util::Error& err,
-                std::source_location where = std::source_location::current());
 
 // Where the requests for one vault go.
 struct ProxyEndpoint {
@@ -131,12 +121,11 @@ struct ProxyRequest {
   http::Duration dial_timeout = http::kDialTimeout;
   http::Duration read_timeout = http::kReadTimeout;
   http::Duration write_timeout = http::kWriteTimeout;
-  // Log the URL at debug level before sending.
-  bool log_url = true;
+  // Where the URL is reported at debug level before sending; nullptr
+  // reports nothing.
+  util::Reporter* report = nullptr;
   // Abandons the request once it reads true (HttpRequest::cancel).
   const std::atomic<bool>* cancel = nullptr;
-  // What the caller logs for each failure before a usable reply.
-  FailureTexts texts;
 };
 
 // The outcome of one request.
@@ -149,9 +138,9 @@ struct ProxyReply {
   // name, the resolver, signing, a request that cannot be made, a refused TLS
   // certificate), with that step's text.
   util::Error err;
-  // The request's FailureTexts entry for the point where it stopped (nullptr
-  // on success and for a reply whose status is not accepted).
-  const char* err_text = nullptr;
+  // Where the request stopped (kNone on success and for a reply whose
+  // status is not accepted).
+  ProxyStep step = ProxyStep::kNone;
   // The HTTP status when a reply arrived; util::kStatusTransport (600) for a transport failure; 0
   // when nothing was sent. A reply whose body was too large to keep
   // (error kind kInvalidReply) keeps its HTTP status.
@@ -168,17 +157,14 @@ struct ProxyReply {
   bool Ok() const { return !err; }
   // True when the service answered: success, or a status not accepted.
   bool Answered() const { return !err || err.Kind() == util::ErrorKind::kHttp; }
-  // Logs the failure with its text (LogFailure), unless the text is nullptr.
-  void LogError(std::source_location where = std::source_location::current()) const;
 };
 
-// Derives the vault host name (PeltoHostByVault) and resolves proxy_host
+// Derives the vault host name (VaultHostName) and resolves proxy_host
 // through the DNS cache (QueryIPWithCache). A port below 1 (proxy_host names
 // none) becomes config.Port, or for an "https://" proxy_host 443 unless the
 // configuration file gave a port. Fills `out` and returns a reply that is
-// Ok(), or returns the failure (kLocal) with texts.host_name or texts.resolve.
-ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, const FailureTexts& texts,
-                                ProxyEndpoint& out);
+// Ok(), or returns the failure (kLocal) at step kHostName or kResolve.
+ProxyReply ResolveProxyEndpoint(std::string_view vault, const config::Config& config, ProxyEndpoint& out);
 
 // The outcome of one part of a multi-request transfer (a multipart upload's
 // part, a ranged download's block) or of a whole phase of them. The status
@@ -203,13 +189,13 @@ struct PartOutcome {
 std::string ProxyURL(const ProxyEndpoint& endpoint, std::string_view archive, const QueryMap& query);
 
 // Signs, builds, sends and judges `req` against an endpoint resolved before
-// (ResolveProxyEndpoint): a failure is in the reply, with req.texts' entry
-// for signing, creating or sending, never a thrown error. The URL is logged at debug
-// level with the caller's source line; nothing else is logged.
+// (ResolveProxyEndpoint): a failure is in the reply, with its step (signing,
+// creating or sending), never a thrown error. The URL is reported at debug
+// level to req.report with the caller's source line; nothing else is reported.
 ProxyReply SendProxyRequest(const ProxyEndpoint& endpoint, const ProxyRequest& req, const config::Config& config,
                             std::source_location where = std::source_location::current());
 
-// ResolveProxyEndpoint for req.vault (with req.texts), then SendProxyRequest.
+// ResolveProxyEndpoint for req.vault, then SendProxyRequest.
 ProxyReply DoProxyRequest(const ProxyRequest& req, const config::Config& config,
                           std::source_location where = std::source_location::current());
 
@@ -262,9 +248,9 @@ util::Error DecodeEnvelope(int status, std::string_view body, R& record) {
 // <BodyStart>)". None for 2xx.
 util::Error EnvelopeStatusError(int status, std::string_view body);
 
-// The texts of the usual failure handling of a reply. Each is logged at
-// error level as the first of two items (the logger joins items with one
-// blank, so a text ending in a blank shows two).
+// The texts of the usual failure handling of a reply. Each is reported at
+// error level as the first of two items (items are joined with one blank, so
+// a text ending in a blank shows two).
 struct ReplyTexts {
   std::string_view decode;   // before the decoder's error text
   std::string_view reason;   // before ErrMsg when RetCode is not 0
@@ -272,20 +258,20 @@ struct ReplyTexts {
 };
 
 // The usual handling of a reply body: decodes it into `record`; on a
-// decoding failure logs texts.decode and the error; when it decodes with a
-// RetCode other than 0 logs texts.reason with ErrMsg, then texts.session with
-// the reply's X-SessionId. Returns true only when the body decoded with
-// RetCode 0 (nothing logged then). ErrMsg is written with its control
+// decoding failure reports texts.decode and the error; when it decodes with a
+// RetCode other than 0 reports texts.reason with ErrMsg, then texts.session
+// with the reply's X-SessionId. Returns true only when the body decoded with
+// RetCode 0 (nothing reported then). ErrMsg is written with its control
 // characters escaped.
 template <class R>
-bool JudgeReply(const ProxyReply& reply, const ReplyTexts& texts, R& record) {
+bool JudgeReply(util::Reporter& report, const ProxyReply& reply, const ReplyTexts& texts, R& record) {
   if (util::Error err = DecodeReply(reply.response.body, record)) {
-    logging::Error(texts.decode, err);
+    report.Error(texts.decode, err);
     return false;
   }
   if (record.ret_code != 0) {
-    logging::Error(texts.reason, util::EscapeControl(record.err_msg));
-    logging::Error(texts.session, reply.session_id);
+    report.Error(texts.reason, util::EscapeControl(record.err_msg));
+    report.Error(texts.session, reply.session_id);
     return false;
   }
   return true;

@@ -12,7 +12,7 @@ namespace {
 
 // The record as it travels in JSON: the key as base64 text.
 struct MdownloadWire {
-  static constexpr const char* kJsonName = "MDownloadRecord";
+  static constexpr const char* kJsonName = "MdownloadRecord";
   std::string vault;
   std::string archive;
   std::vector<int64_t> block_list;
@@ -28,7 +28,7 @@ struct MdownloadWire {
 
 }  // namespace
 
-std::string EncodeMdownloadRecord(const MDownloadRecord& r) {
+std::string EncodeMdownloadRecord(const MdownloadRecord& r) {
   std::string out = "{\"Vault\":";
   AppendJsonString(out, r.vault);
   out += ",\"Archive\":";
@@ -50,18 +50,18 @@ std::string EncodeMdownloadRecord(const MDownloadRecord& r) {
   return out;
 }
 
-util::Error DecodeMdownloadRecord(std::string_view json, MDownloadRecord& r) {
+util::Error DecodeMdownloadRecord(std::string_view json, MdownloadRecord& r) {
   MdownloadWire w{r.vault, r.archive, r.block_list, Base64Std(r.recordkey)};
   if (util::Error err = util::json::Unmarshal(json, w)) return err;
   std::string key;
   if (util::Error err = util::Base64StdDecode(w.recordkey, key)) return err;
-  r = MDownloadRecord{std::move(w.vault), std::move(w.archive), std::move(w.block_list), std::move(key)};
+  r = MdownloadRecord{std::move(w.vault), std::move(w.archive), std::move(w.block_list), std::move(key)};
   return {};
 }
 
-MDownloadRecordMgr::MDownloadRecordMgr(std::string db_dir) : RecordMgr<MdownloadRecordCodec>(std::move(db_dir)) {}
+MdownloadRecordMgr::MdownloadRecordMgr(std::string db_dir) : RecordMgr<MdownloadRecordCodec>(std::move(db_dir)) {}
 
-std::string MDownloadRecordMgr::MdownloadRecordKey(std::string_view vault, std::string_view archive,
+std::string MdownloadRecordMgr::MdownloadRecordKey(std::string_view vault, std::string_view archive,
                                                    std::string_view local_path) {
   std::string key;
   key.reserve(vault.size() + archive.size() + local_path.size() + 2);
@@ -69,31 +69,31 @@ std::string MDownloadRecordMgr::MdownloadRecordKey(std::string_view vault, std::
   return key;
 }
 
-util::Error MDownloadRecordMgr::FetchMdownloadProcess(std::string_view vault, std::string_view archive,
-                                                      std::string_view local_path, MDownloadRecord& out) {
+util::Error MdownloadRecordMgr::FetchMdownloadProgress(std::string_view vault, std::string_view archive,
+                                                       std::string_view local_path, MdownloadRecord& out) {
   return Fetch(MdownloadRecordKey(vault, archive, local_path), out);
 }
 
-util::Error MDownloadRecordMgr::LoadResumeInfo(std::string_view vault, std::string_view archive,
+util::Error MdownloadRecordMgr::LoadResumeInfo(std::string_view vault, std::string_view archive,
                                                const std::string& local_path, std::vector<int64_t>& blocks) {
   blocks.clear();
   // A download whose local file is gone cannot resume into it, whatever the
   // store says. The platform layer reads the name as UTF-8 on every system.
   platform::FileStatus st;
   if (util::Error err = platform::Stat(local_path, /*follow=*/false, st)) return err;
-  MDownloadRecord rec;
-  if (util::Error err = FetchMdownloadProcess(vault, archive, local_path, rec)) return err;
+  MdownloadRecord rec;
+  if (util::Error err = FetchMdownloadProgress(vault, archive, local_path, rec)) return err;
   blocks = std::move(rec.block_list);
   return {};
 }
 
-util::Error MDownloadRecordMgr::RecordMdownloadProcess(std::string_view vault, std::string_view archive,
-                                                       std::string_view local_path,
-                                                       const std::vector<int64_t>& blocks) {
+util::Error MdownloadRecordMgr::RecordMdownloadProgress(std::string_view vault, std::string_view archive,
+                                                        std::string_view local_path,
+                                                        const std::vector<int64_t>& blocks) {
   RecordDb* db = nullptr;
   if (util::Error err = GetInitedWriteDb(db)) return err;
   std::string key = MdownloadRecordKey(vault, archive, local_path);
-  MDownloadRecord rec{std::string(vault), std::string(archive), {}, key};
+  MdownloadRecord rec{std::string(vault), std::string(archive), {}, key};
   if (util::Error err = OverlayStored(key, rec)) return err;
   // The record goes back under the key it was read from, whatever key text
   // the stored value carried.
@@ -102,7 +102,7 @@ util::Error MDownloadRecordMgr::RecordMdownloadProcess(std::string_view vault, s
   return QueueWrite(std::move(rec));
 }
 
-util::Error MDownloadRecordMgr::DeleteMdownloadRecord(std::string_view vault, std::string_view archive,
+util::Error MdownloadRecordMgr::DeleteMdownloadRecord(std::string_view vault, std::string_view archive,
                                                       std::string_view local_path) {
   return QueueDelete(MdownloadRecordKey(vault, archive, local_path));
 }

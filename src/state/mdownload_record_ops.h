@@ -18,7 +18,7 @@
 
 namespace state {
 
-struct MDownloadRecord {
+struct MdownloadRecord {
   std::string vault;
   std::string archive;
   std::vector<int64_t> block_list;  // entry n is n once block n is written
@@ -28,15 +28,15 @@ struct MDownloadRecord {
 // The record's stored form: one JSON object with the keys "Vault",
 // "Archive", "BlockList" (null when empty) and "Recordkey" (standard base64
 // of the key bytes), in that order, nothing else.
-std::string EncodeMdownloadRecord(const MDownloadRecord& r);
+std::string EncodeMdownloadRecord(const MdownloadRecord& r);
 
 // Decodes a stored value over `r`, with the rules of DecodeMputRecord
 // (mput_record_ops.h); "BlockList" entries must be integers in the signed
 // 64-bit range.
-util::Error DecodeMdownloadRecord(std::string_view json, MDownloadRecord& r);
+util::Error DecodeMdownloadRecord(std::string_view json, MdownloadRecord& r);
 
 struct MdownloadRecordCodec {
-  using Record = MDownloadRecord;
+  using Record = MdownloadRecord;
   static std::string Encode(const Record& r) { return EncodeMdownloadRecord(r); }
   static util::Error Decode(std::string_view json, Record& r) { return DecodeMdownloadRecord(json, r); }
   static const std::string& Key(const Record& r) { return r.recordkey; }
@@ -45,12 +45,12 @@ struct MdownloadRecordCodec {
   static constexpr const char* kDecodeError = "decode mdownload record error";
 };
 
-class MDownloadRecordMgr : public RecordMgr<MdownloadRecordCodec> {
+class MdownloadRecordMgr : public RecordMgr<MdownloadRecordCodec> {
  public:
   // A manager for the store in `db_dir`; nothing is opened before Init.
-  explicit MDownloadRecordMgr(std::string db_dir);
+  explicit MdownloadRecordMgr(std::string db_dir);
   // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
-  ~MDownloadRecordMgr() { Shutdown(); }
+  ~MdownloadRecordMgr() { Shutdown(); }
 
   // vault + "|" + archive + "|" + local_path, as bytes.
   static std::string MdownloadRecordKey(std::string_view vault, std::string_view archive, std::string_view local_path);
@@ -59,8 +59,8 @@ class MDownloadRecordMgr : public RecordMgr<MdownloadRecordCodec> {
   // with the store's error when it cannot be opened, "no mdownload record
   // found" when there is no readable value, "decode mdownload record error"
   // when the value does not decode.
-  util::Error FetchMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view local_path,
-                                    MDownloadRecord& out);
+  util::Error FetchMdownloadProgress(std::string_view vault, std::string_view archive, std::string_view local_path,
+                                     MdownloadRecord& out);
 
   // The recorded block list of (vault, archive, local_path). Fails, with
   // `blocks` emptied, when the local path has no status (links are not
@@ -71,8 +71,8 @@ class MDownloadRecordMgr : public RecordMgr<MdownloadRecordCodec> {
 
   // Queues a write of the record of (vault, archive, local_path) holding
   // `blocks`. Failures as for MputRecordMgr::RecordMputProcess.
-  util::Error RecordMdownloadProcess(std::string_view vault, std::string_view archive, std::string_view local_path,
-                                     const std::vector<int64_t>& blocks);
+  util::Error RecordMdownloadProgress(std::string_view vault, std::string_view archive, std::string_view local_path,
+                                      const std::vector<int64_t>& blocks);
 
   // Queues the deletion of the record of (vault, archive, local_path).
   util::Error DeleteMdownloadRecord(std::string_view vault, std::string_view archive, std::string_view local_path);

@@ -152,14 +152,19 @@ std::string FinishBody(const std::vector<std::string>& etags) {
 namespace {
 
 // One control request of a multipart upload (init or finish): sends `req`
-// (its texts name what is logged before the reply) and decodes a good reply
+// (a vault host name that cannot be derived is logged, a resolver failure
+// after `resolve_text` when one is given) and decodes a good reply
 // into `msg`. A refused reply is logged (after `status_prefix` when one is
 // given) and its body is copied to standard output.
 template <class Msg>
-util::Error ControlRequest(const MputParam& param, const service::ProxyRequest& req, const char* status_prefix,
-                           Msg& msg, service::ProxyReply& reply) {
+util::Error ControlRequest(const MputParam& param, const service::ProxyRequest& req, const char* resolve_text,
+                           const char* status_prefix, Msg& msg, service::ProxyReply& reply) {
   reply = service::DoProxyRequest(req, *param.cfg);
-  reply.LogError();
+  if (reply.step == service::ProxyStep::kHostName) {
+    logging::Error(reply.err);
+  } else if (reply.step == service::ProxyStep::kResolve && resolve_text != nullptr) {
+    logging::Error(resolve_text, reply.err);
+  }
   if (reply.err.Kind() == util::ErrorKind::kHttp) {
     if (status_prefix != nullptr) {
       logging::Error(status_prefix, util::EscapeControl(reply.err.Message()));
@@ -193,13 +198,13 @@ util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& ou
   req.query = {{"uploads", ""}};
   req.user_agent = false;
   req.accept = {200};
+  req.report = &logging::StdReporter();
+
   // Only a host name or address that cannot be found is logged here: every
   // other failure before a reply travels in the outcome alone.
-  req.texts = {.host_name = "", .resolve = "DNS resolve error:", .sign = nullptr, .create = nullptr, .send = nullptr};
-
   service::MinitRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, nullptr, msg, reply)) {
+  if (util::Error err = ControlRequest(param, req, "DNS resolve error:", nullptr, msg, reply)) {
     out.session_id = reply.session_id;
     return err;
   }
@@ -238,7 +243,7 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
 
   const config::Config& cfg = *param.cfg;
   service::ProxyEndpoint endpoint;
-  if (service::ProxyReply failed = service::ResolveProxyEndpoint(param.vault, cfg, {}, endpoint); !failed.Ok()) {
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(param.vault, cfg, endpoint); !failed.Ok()) {
     return fail(failed.err, "");
   }
 
@@ -255,6 +260,7 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
       [&body] { return body.Rewind(); });
   req.accept = {200};
   req.client = &PartClient(param.stall_timeout);
+  req.report = &logging::StdReporter();
 
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
   // A part given up by its upload reports nothing: the upload has already
@@ -303,13 +309,13 @@ util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* stor
   req.headers = {{"Content-Type", mime}};
   req.body = http::Body::Bytes(FinishBody(param.etags));
   req.accept = {200};
+  req.report = &logging::StdReporter();
+
   // Only a vault host name that cannot be derived is logged here: every
   // other failure before a reply travels in the outcome alone.
-  req.texts = {.host_name = "", .resolve = nullptr, .sign = nullptr, .create = nullptr, .send = nullptr};
-
   service::FinishRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, "mfinish status code ", msg, reply)) {
+  if (util::Error err = ControlRequest(param, req, nullptr, "mfinish status code ", msg, reply)) {
     out.session_id = reply.session_id;
     return err;
   }

@@ -88,6 +88,7 @@ service::ProxyRequest PutRequest(const PutParam& param, const std::string& mime,
     return r.err;
   });
   req.accept = {200};
+  req.report = &logging::StdReporter();
   // The body may take as long as the upload needs: only stalls count, the
   // wait for the reply included, so that a service that takes the file and
   // never answers fails the attempt (and is tried again) instead of holding
@@ -149,9 +150,8 @@ UploadRet Put(const PutParam& param) {
   service::ProxyEndpoint endpoint;
   // A host name that cannot be derived is a configuration mistake worth
   // showing at once; a resolver failure travels in the outcome alone.
-  const service::FailureTexts texts{.host_name = "", .resolve = nullptr};
-  if (service::ProxyReply failed = service::ResolveProxyEndpoint(param.vault, cfg, texts, endpoint); !failed.Ok()) {
-    failed.LogError();
+  if (service::ProxyReply failed = service::ResolveProxyEndpoint(param.vault, cfg, endpoint); !failed.Ok()) {
+    if (failed.step == service::ProxyStep::kHostName) logging::Error(failed.err);
     ret.err = failed.err;
     return ret;
   }

@@ -126,6 +126,25 @@ class ArchiveListing(MgmtCase):
         self.assertEqual(res.log_lines[-1], (None, "NextMarker: " + self.entries()[0]["ArchiveName"]))
 
 
+    def test_all_prints_the_blocks_a_run_per_marker_would(self):
+        # --all with --limit 4 prints what a run without it prints, then what a run from its
+        # NextMarker prints, and so on to the end; --marker says where the first block starts.
+        first, seen1 = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--limit", "4")
+        marker = first.log_lines[-1][1][len("NextMarker: "):]
+        self.assertNotEqual(marker, "")
+        second, _ = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--limit", "4",
+                                 "--marker", marker)
+        self.assertEqual(second.log_lines[-1], (None, "NextMarker: "))
+        res, seen = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--limit", "4", "--all")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(unstamped(res.stdout), unstamped(first.stdout) + unstamped(second.stdout))
+        self.assertEqual([list_params(r) for r in seen], [("4", "", ""), ("4", marker, "")])
+        res, seen = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--limit", "4", "--all",
+                                 "--marker", marker)
+        self.assertEqual(unstamped(res.stdout), unstamped(second.stdout))
+        self.assertEqual(len(seen), 1)
+
+
 class ArchiveListingService(MgmtCase):
     """Replies shaped by fault rules: more entries than asked, failures, empty vaults."""
 
@@ -221,6 +240,21 @@ class ArchiveListingService(MgmtCase):
                 self.assertEqual(len(seen), nreq)
                 self.assertEqual(res.returncode, 1, res)
                 self.assertLog(res, [("ERROR", "get archive list: " + err), ("ERROR", "sessionid: sid-p")])
+
+    def test_all_stops_at_a_marker_handed_out_again_after_the_blocks_before(self):
+        # The blocks already printed stay, the last NextMarker telling where to go on.
+        for names, marker in [(["a"], "m1"), (["b"], "m2"), (["c"], "m1")]:
+            self.fault(method="POST", path="/", status=200, body=self.page(names, marker),
+                       headers={"X-SessionId": "sid-p"})
+        res, seen = self.run_cli(self.cli, "GetArchiveList", "--vault", self.vault, "--all", "--limit", "1",
+                                 "--format", "{key}")
+        self.assertEqual(res.returncode, 1, res)
+        self.assertEqual(len(seen), 3)
+        self.assertEqual(unstamped(res.stdout),
+                         "[INFO]List At Most 1 Files\n\na\nNextMarker: m1\n"
+                         "[INFO]List At Most 1 Files\n\nb\nNextMarker: m2\n"
+                         '[ERROR]get archive list: listing makes no progress: marker "m1" came again\n'
+                         "[ERROR]sessionid: sid-p\n")
 
     def test_names_from_the_service_are_escaped(self):
         body = json.dumps({"RetCode": 0, "NextMarker": "", "DataSet": [

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/canonical_path.h"
+#include "platform/fs_download.h"
 #include "platform/mime.h"
 #include "platform/platform.h"
 #include "unit/state/scratch.h"
@@ -221,6 +222,17 @@ TEST(FsTest, CreateExclusive) {
   }
   EXPECT_EQ(CreateExclusive(dir / "no/such/folder").Message(),
             "open " + (dir / "no/such/folder") + ": " + testutil::SysReason(testutil::Sys::kPathNotFound));
+}
+
+TEST(FsTest, FolderIgnoresCaseLeavesNoProbeBehind) {
+  // A scratch folder follows the system's rule (Linux: letter case counts;
+  // Windows, Wine included: it does not); a folder where no probe can be
+  // made is taken to follow it too.
+  const bool windows = NativePathStyle() == PathStyle::kWindows;
+  testutil::ScratchDir dir;
+  EXPECT_EQ(FolderIgnoresCase(dir.Path()), windows);
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
+  EXPECT_EQ(FolderIgnoresCase(dir / "no/such/folder"), windows);
 }
 
 TEST(FsTest, MakeDirsAndRemove) {

@@ -37,7 +37,7 @@ TEST(AddressPattern, MatchesWholeTextWithLooseDots) {
   for (const auto& c : cases) EXPECT_EQ(MatchesAddressPattern(c.text), c.want) << c.text;
 }
 
-TEST(PeltoHostByVault, DerivesVaultHostName) {
+TEST(VaultHostName, DerivesVaultHostName) {
   static const struct {
     const char* proxy_host;
     const char* indicated_host;
@@ -61,7 +61,7 @@ TEST(PeltoHostByVault, DerivesVaultHostName) {
     config.proxy_host = c.proxy_host;
     config.indicated_host = c.indicated_host;
     std::string host = "stale";
-    util::Error err = PeltoHostByVault("v", config, host);
+    util::Error err = VaultHostName("v", config, host);
     EXPECT_EQ(err.Message(), c.want_err);
     EXPECT_EQ(host, c.want_host);
   }

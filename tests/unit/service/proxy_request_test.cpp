@@ -191,7 +191,7 @@ TEST(ProxyRequest, Outcomes) {
   ProxyReply r = DoProxyRequest(req, cfg);
   EXPECT_EQ(r.err.Kind(), util::ErrorKind::kHttp);
   EXPECT_EQ(r.err.HttpStatus(), 503);
-  EXPECT_EQ(r.err_text, nullptr);
+  EXPECT_EQ(r.step, ProxyStep::kNone);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.session_id, "sess-9");
   EXPECT_EQ(r.err.Message(), "503 X-SessionId: sess-9");
@@ -210,15 +210,15 @@ TEST(ProxyRequest, Outcomes) {
     const char* proxy_host;
     const char* indicated;
     const char* vault;
-    const char* text;  // the request's text for where it stopped
+    ProxyStep step;  // where it stopped
     int status;
     const char* err_prefix;
   } stops[] = {
-      {"address without indicated_host", "127.0.0.1:1", "", "v1", "host", 0,
+      {"address without indicated_host", "127.0.0.1:1", "", "v1", ProxyStep::kHostName, 0,
        "host is IP,then should use indicated_host"},
-      {"name without a dot", "localhost:1", "", "v1", "host", 0, "invalid proxy_host in config"},
-      {"unresolvable name", "nonexistent.invalid:1", "", "v1", "resolve", 0, ""},
-      {"line break in the vault name", nullptr, "", "v1\r\nX-Evil: 1", "create", 0, ""},
+      {"name without a dot", "localhost:1", "", "v1", ProxyStep::kHostName, 0, "invalid proxy_host in config"},
+      {"unresolvable name", "nonexistent.invalid:1", "", "v1", ProxyStep::kResolve, 0, ""},
+      {"line break in the vault name", nullptr, "", "v1\r\nX-Evil: 1", ProxyStep::kCreate, 0, ""},
   };
   for (const auto& c : stops) {
     config::Config bad = cfg;
@@ -228,9 +228,8 @@ TEST(ProxyRequest, Outcomes) {
     ProxyRequest q;
     q.vault = c.vault;
     q.archive = "a";
-    q.texts = {.host_name = "host", .resolve = "resolve", .sign = "sign", .create = "create", .send = "send"};
     ProxyReply out = DoProxyRequest(q, bad);
-    EXPECT_STREQ(out.err_text, c.text) << c.name;
+    EXPECT_EQ(out.step, c.step) << c.name;
     EXPECT_EQ(out.err.Kind(), util::ErrorKind::kLocal) << c.name;
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_TRUE(out.err) << c.name;
@@ -240,64 +239,26 @@ TEST(ProxyRequest, Outcomes) {
   EXPECT_EQ(srv.server->Requests().size(), sent) << "a stopped request reached the server";
 }
 
-// A failure is logged with the text its request named, joined to the error
-// by one blank; "" logs the error alone, nullptr nothing, and the debug
-// header names the line that reports it.
-TEST(ProxyRequest, LogErrorWritesTheNamedTextBeforeTheError) {
-  static const struct {
-    const char* text;
-    const char* want;
-  } cases[] = {
-      {"", "[ERROR]boom\n"},
-      {"DNS resolve error:", "[ERROR]DNS resolve error: boom\n"},
-      {"auth failed: ", "[ERROR]auth failed:  boom\n"},
-      {nullptr, ""},
-  };
-  for (const auto& c : cases) {
-    ProxyReply r;
-    r.err = util::Error::Transport("boom");
-    r.err_text = c.text;
-    LogCapture log;
-    r.LogError();
-    EXPECT_EQ(log.All(), c.want) << (c.text ? c.text : "nullptr");
-  }
-  ProxyReply ok;
-  ok.err_text = "never";
-  LogCapture log;
-  ok.LogError();
-  EXPECT_EQ(log.All(), "");
-
-  ProxyReply r;
-  r.err = util::Error::Local("boom");
-  r.err_text = "x:";
-  logging::Std().SetFlags(logging::kHeaderLevel | logging::kHeaderShortFile);
-  logging::SetOutputLevel(1);
-  const int line = __LINE__ + 1;
-  r.LogError();
-  EXPECT_EQ(log.All(), "[ERROR]proxy_request_test.cpp:" + std::to_string(line) + ": x: boom\n");
-  logging::SetOutputLevel(2);
-}
-
 TEST(ProxyRequest, TransportFailureIs600) {
   testsrv::ClosedPort closed;
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a";
-  req.texts.send = "send";
   ProxyReply r = DoProxyRequest(req, ConfigFor(closed.Port()));
   EXPECT_EQ(r.err.Kind(), util::ErrorKind::kTransport);
-  EXPECT_STREQ(r.err_text, "send");
+  EXPECT_EQ(r.step, ProxyStep::kSend);
   EXPECT_EQ(r.status, 600);
   EXPECT_EQ(r.session_id, "");
   EXPECT_EQ(r.err.Message().rfind("Get \"http://127.0.0.1:", 0), 0u) << r.err.Message();
 }
 
-TEST(ProxyRequest, UrlIsLoggedAtDebugLevelOnly) {
+TEST(ProxyRequest, UrlIsReportedAtDebugLevelOnly) {
   Answering srv;
   config::Config cfg = ConfigFor(srv.server->Port());
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a b";
+  req.report = &logging::StdReporter();
   LogCapture log;
   logging::SetOutputLevel(1);
   logging::Std().SetFlags(logging::kHeaderLevel | logging::kHeaderShortFile);
@@ -310,9 +271,15 @@ TEST(ProxyRequest, UrlIsLoggedAtDebugLevelOnly) {
   logging::SetOutputLevel(2);
   ASSERT_TRUE(DoProxyRequest(req, cfg).Ok());
   EXPECT_EQ(log.All(), "");
+  // Without a reporter nothing is reported, whatever the level.
+  logging::SetOutputLevel(1);
+  req.report = nullptr;
+  ASSERT_TRUE(DoProxyRequest(req, cfg).Ok());
+  EXPECT_EQ(log.All(), "");
+  logging::SetOutputLevel(2);
 }
 
-TEST(ProxyRequest, JudgeReplyLogsTheUsualFailureLines) {
+TEST(ProxyRequest, JudgeReplyReportsTheUsualFailureLines) {
   // log: the exact lines, or for a decoding failure nullptr (one line of
   // the decode text, the joining blank and the decoder's own text).
   static const struct {
@@ -340,7 +307,7 @@ TEST(ProxyRequest, JudgeReplyLogsTheUsualFailureLines) {
     reply.response.body = c.body;
     DeleteArchiveRetMessage msg;
     LogCapture log;
-    EXPECT_EQ(JudgeReply(reply, {"dec: ", "why: ", "sid:"}, msg), c.ok) << c.name;
+    EXPECT_EQ(JudgeReply(logging::StdReporter(), reply, {"dec: ", "why: ", "sid:"}, msg), c.ok) << c.name;
     std::string got = log.All();
     if (c.log == nullptr) {
       EXPECT_EQ(got.rfind("[ERROR]dec:  ", 0), 0u) << c.name << ": " << got;
@@ -383,9 +350,8 @@ TEST(ProxyRequest, ReplyTooLargeToKeepFailsWithItsStatus) {
   ProxyRequest req;
   req.vault = "v1";
   req.archive = "a";
-  req.texts.send = "send";
   ProxyReply r = DoProxyRequest(req, ConfigFor(server.Port()));
-  EXPECT_STREQ(r.err_text, "send");
+  EXPECT_EQ(r.step, ProxyStep::kSend);
   EXPECT_FALSE(r.Answered());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.session_id, "big");
@@ -479,7 +445,7 @@ TEST(ProxyRequest, HttpsProxyHostGoesOverTlsToTheResolvedAddress) {
     cfg.port = c.port;
     cfg.port_given = c.port_given;
     ProxyEndpoint ep;
-    ASSERT_TRUE(ResolveProxyEndpoint("v1", cfg, {}, ep).Ok()) << c.proxy_host;
+    ASSERT_TRUE(ResolveProxyEndpoint("v1", cfg, ep).Ok()) << c.proxy_host;
     EXPECT_EQ(ep.port, c.want_port) << c.proxy_host;
     EXPECT_EQ(ep.tls, c.tls) << c.proxy_host;
     EXPECT_EQ(ep.address, "10.0.0.5") << c.proxy_host;

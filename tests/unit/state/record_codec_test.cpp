@@ -17,10 +17,10 @@ TEST(RecordKeyTest, KeysJoinThePartsWithBars) {
   EXPECT_EQ(MputRecordMgr::MputRecordKey("photos", "2019/a.jpg", "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid"),
             "photos|2019/a.jpg|AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid");
   // The local path goes in exactly as typed: no cleaning, no case folding.
-  EXPECT_EQ(MDownloadRecordMgr::MdownloadRecordKey("v", "a", "C:\\dl\\.\\X.bin"), "v|a|C:\\dl\\.\\X.bin");
+  EXPECT_EQ(MdownloadRecordMgr::MdownloadRecordKey("v", "a", "C:\\dl\\.\\X.bin"), "v|a|C:\\dl\\.\\X.bin");
   // Bars inside the parts are not escaped, so such transfers can share a key.
-  EXPECT_EQ(MDownloadRecordMgr::MdownloadRecordKey("a|b", "c", "d"),
-            MDownloadRecordMgr::MdownloadRecordKey("a", "b|c", "d"));
+  EXPECT_EQ(MdownloadRecordMgr::MdownloadRecordKey("a|b", "c", "d"),
+            MdownloadRecordMgr::MdownloadRecordKey("a", "b|c", "d"));
   // Raw bytes survive, NUL included.
   EXPECT_EQ(MputRecordMgr::MputRecordKey("v\0x"s, "a", "e"), "v\0x|a|e"s);
 }
@@ -79,8 +79,8 @@ TEST(RecordDecodeTest, RoundTripsEveryField) {
   EXPECT_EQ(got_up.etags, up.etags);
   EXPECT_EQ(got_up.recordkey, up.recordkey);
 
-  const MDownloadRecord down{"v", "a", {0, 1, 2, INT64_MIN}, "v|a|p"};
-  MDownloadRecord got_down;
+  const MdownloadRecord down{"v", "a", {0, 1, 2, INT64_MIN}, "v|a|p"};
+  MdownloadRecord got_down;
   ASSERT_FALSE(DecodeMdownloadRecord(EncodeMdownloadRecord(down), got_down));
   EXPECT_EQ(got_down.block_list, down.block_list);
   EXPECT_EQ(got_down.recordkey, down.recordkey);
@@ -112,7 +112,7 @@ TEST(RecordDecodeTest, FollowsTheProgramsJsonRules) {
     EXPECT_EQ(r.recordkey, c.want.recordkey) << c.name;
   }
 
-  MDownloadRecord d{"v", "a", {9, 9}, "k"};
+  MdownloadRecord d{"v", "a", {9, 9}, "k"};
   ASSERT_FALSE(DecodeMdownloadRecord(R"({"blocklist":null})", d));
   EXPECT_TRUE(d.block_list.empty());
   d.block_list = {9};
@@ -150,7 +150,7 @@ TEST(RecordDecodeTest, RejectsValuesThatDoNotDecode) {
       R"({"BlockList":["1"]})", R"({"BlockList":{}})",
   };
   for (const char* json : download) {
-    MDownloadRecord r{"v", "a", {1}, "k"};
+    MdownloadRecord r{"v", "a", {1}, "k"};
     EXPECT_TRUE(DecodeMdownloadRecord(json, r)) << json;
     EXPECT_EQ(r.block_list, std::vector<int64_t>{1}) << json;
   }

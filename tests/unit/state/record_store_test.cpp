@@ -126,17 +126,17 @@ class RecordStoreTest : public ::testing::Test {
 TEST_F(RecordStoreTest, RecordsSurviveReopeningInAFreshManager) {
   const std::string path = File("x.bin");
   {
-    MDownloadRecordMgr mgr(Dir());
+    MdownloadRecordMgr mgr(Dir());
     ASSERT_FALSE(mgr.Init());
     ASSERT_FALSE(mgr.Init()) << "a second Init does nothing";
-    ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", path, {0, 1, 0, 3}));
-    ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "other", path, {0, 1}));
+    ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "a", path, {0, 1, 0, 3}));
+    ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "other", path, {0, 1}));
     mgr.WaitBackgroundJobs();
   }
-  EXPECT_EQ(StoredValue(Dir(), MDownloadRecordMgr::MdownloadRecordKey("v", "a", path)),
+  EXPECT_EQ(StoredValue(Dir(), MdownloadRecordMgr::MdownloadRecordKey("v", "a", path)),
             EncodeMdownloadRecord({"v", "a", {0, 1, 0, 3}, "v|a|" + path}));
 
-  MDownloadRecordMgr again(Dir());
+  MdownloadRecordMgr again(Dir());
   ASSERT_FALSE(again.Init());
   Blocks blocks;
   ASSERT_FALSE(again.LoadResumeInfo("v", "a", path, blocks));
@@ -148,17 +148,17 @@ TEST_F(RecordStoreTest, RecordsSurviveReopeningInAFreshManager) {
 TEST_F(RecordStoreTest, DestructorDrainsAndReleasesTheStore) {
   const std::string path = File("x.bin");
   {
-    MDownloadRecordMgr mgr(Dir());
+    MdownloadRecordMgr mgr(Dir());
     ASSERT_FALSE(mgr.Init());
     for (int64_t i = 1; i <= 50; ++i) {
       Blocks b(static_cast<size_t>(i) + 1, 0);
       b[static_cast<size_t>(i)] = i;
-      ASSERT_FALSE(mgr.RecordMdownloadProcess("v", Name("a", i), path, b));
+      ASSERT_FALSE(mgr.RecordMdownloadProgress("v", Name("a", i), path, b));
     }
     // No WaitBackgroundJobs: leaving the scope must not lose the queue or
     // keep the folder locked.
   }
-  MDownloadRecordMgr again(Dir());
+  MdownloadRecordMgr again(Dir());
   ASSERT_FALSE(again.Init()) << "the LevelDB lock was left held";
   for (int64_t i = 1; i <= 50; ++i) {
     Blocks b;
@@ -250,7 +250,7 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
   // queue holds, so callers wait for room; each thread's last operation on
   // its own keys must be the one that stays.
   const std::string path = File("x.bin");
-  MDownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   constexpr int kThreads = 4, kKeys = 20, kRounds = 150;
   std::atomic<int> failures{0};
@@ -263,7 +263,7 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
           // The last round leaves even keys written and odd keys deleted.
           const bool del = round == kRounds - 1 ? k % 2 == 1 : round % 3 == 2;
           util::Error err = del ? mgr.DeleteMdownloadRecord("v", archive, path)
-                                : mgr.RecordMdownloadProcess("v", archive, path, {0, round});
+                                : mgr.RecordMdownloadProgress("v", archive, path, {0, round});
           if (err) ++failures;
           EXPECT_LE(mgr.PendingWrites(), kWriteChanSize);
           EXPECT_LE(mgr.PendingDeletes(), kDeleteChanSize);
@@ -281,7 +281,7 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
       const std::string archive = Name(std::to_string(t) + "/", k);
       std::string v;
       bool found = false;
-      ASSERT_FALSE(db->Get(MDownloadRecordMgr::MdownloadRecordKey("v", archive, path), v, found));
+      ASSERT_FALSE(db->Get(MdownloadRecordMgr::MdownloadRecordKey("v", archive, path), v, found));
       if (k % 2 == 0) {
         ASSERT_TRUE(found) << archive;
         EXPECT_EQ(v, EncodeMdownloadRecord({"v", archive, {0, kRounds - 1}, "v|" + archive + "|" + path}));
@@ -297,7 +297,7 @@ TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
   testutil::LogCapture log;
   logging::SetOutputLevel(1);
   {
-    MDownloadRecordMgr idle(Dir());
+    MdownloadRecordMgr idle(Dir());
     ASSERT_FALSE(idle.Init());
     idle.WaitBackgroundJobs();
     EXPECT_EQ(log.Text(), "") << "nothing pending: no message";
@@ -322,7 +322,7 @@ TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
   }
   logging::SetOutputLevel(2);
 
-  MDownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
   mgr.WaitBackgroundJobs();
   // Closed for good: nothing reopens it, nothing is queued, and another
@@ -330,12 +330,12 @@ TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
   RecordDb* db = nullptr;
   EXPECT_EQ(mgr.GetInitedWriteDb(db).Message(), kStoreClosed);
   EXPECT_EQ(mgr.Init().Message(), "") << "Init after the close does nothing";
-  EXPECT_EQ(mgr.RecordMdownloadProcess("v", "a", path, {1}).Message(), kStoreClosed);
+  EXPECT_EQ(mgr.RecordMdownloadProgress("v", "a", path, {1}).Message(), kStoreClosed);
   EXPECT_EQ(mgr.DeleteMdownloadRecord("v", "a", path).Message(), kStoreClosed);
   Blocks b;
   EXPECT_EQ(mgr.LoadResumeInfo("v", "a", path, b).Message(), kStoreClosed);
   mgr.WaitBackgroundJobs();  // again: harmless
-  MDownloadRecordMgr other(Dir());
+  MdownloadRecordMgr other(Dir());
   EXPECT_FALSE(other.Init());
 }
 
@@ -343,32 +343,32 @@ TEST_F(RecordStoreTest, OpenFailuresAreReportedAndNothingIsQueued) {
   testutil::LogCapture log;
   // A folder path that runs through a regular file cannot be created.
   const std::string blocker = File("plain-file");
-  MDownloadRecordMgr bad(blocker + "/store");
+  MdownloadRecordMgr bad(blocker + "/store");
   util::Error err = bad.Init();
   ASSERT_TRUE(err);
   EXPECT_NE(log.Text().find("[ERROR]open writeleveldb:  " + err.Message()), std::string::npos) << log.Text();
   RecordDb* db = nullptr;
   EXPECT_EQ(bad.GetInitedWriteDb(db).Message(), kNoInitWriteDb);
-  EXPECT_EQ(bad.RecordMdownloadProcess("v", "a", blocker, {1}).Message(), kNoInitWriteDb);
+  EXPECT_EQ(bad.RecordMdownloadProgress("v", "a", blocker, {1}).Message(), kNoInitWriteDb);
   EXPECT_EQ(bad.DeleteMdownloadRecord("v", "a", blocker).Message(), kNoInitWriteDb);
   EXPECT_EQ(bad.PendingWrites() + bad.PendingDeletes(), 0u);
 
   // One holder at a time: a second manager on an open folder fails to open.
-  MDownloadRecordMgr first(Dir());
+  MdownloadRecordMgr first(Dir());
   ASSERT_FALSE(first.Init());
-  MDownloadRecordMgr second(Dir());
+  MdownloadRecordMgr second(Dir());
   EXPECT_TRUE(second.Init());
 }
 
 TEST_F(RecordStoreTest, DownloadResumeNeedsTheLocalFileAndARecord) {
   const std::string path = File("x.bin");
-  MDownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir());
   ASSERT_FALSE(mgr.Init());
-  ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", path, {0, 1}));
-  ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", scratch_ / "gone.bin", {0, 1}));
+  ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "a", path, {0, 1}));
+  ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "a", scratch_ / "gone.bin", {0, 1}));
   mgr.WaitBackgroundJobs();
 
-  MDownloadRecordMgr again(Dir());
+  MdownloadRecordMgr again(Dir());
   Blocks b{7};
   // No local file: fails before the store is consulted, though a record is there.
   util::Error err = again.LoadResumeInfo("v", "a", scratch_ / "gone.bin", b);
@@ -389,40 +389,40 @@ TEST_F(RecordStoreTest, DownloadResumeNeedsTheLocalFileAndARecord) {
 
 TEST_F(RecordStoreTest, ValueThatDoesNotDecodeIsReportedThenReplaced) {
   const std::string path = File("x.bin");
-  const std::string key = MDownloadRecordMgr::MdownloadRecordKey("v", "a", path);
-  MDownloadRecordMgr mgr(Dir());
+  const std::string key = MdownloadRecordMgr::MdownloadRecordKey("v", "a", path);
+  MdownloadRecordMgr mgr(Dir());
   RecordDb* db = nullptr;
   ASSERT_FALSE(mgr.GetInitedWriteDb(db)) << "the store opens on first use";
   ASSERT_FALSE(db->Put(key, R"({"BlockList":"broken"})"));
 
-  MDownloadRecord rec;
-  EXPECT_EQ(mgr.FetchMdownloadProcess("v", "a", path, rec).Message(), "decode mdownload record error");
+  MdownloadRecord rec;
+  EXPECT_EQ(mgr.FetchMdownloadProgress("v", "a", path, rec).Message(), "decode mdownload record error");
   Blocks b;
   EXPECT_EQ(mgr.LoadResumeInfo("v", "a", path, b).Message(), "decode mdownload record error");
 
   // Recording over it returns the decode error and queues the key's
   // deletion; the next report starts a new record.
-  util::Error err = mgr.RecordMdownloadProcess("v", "a", path, {0, 1});
+  util::Error err = mgr.RecordMdownloadProgress("v", "a", path, {0, 1});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("json: cannot unmarshal string", 0), 0u) << err.Message();
   mgr.WaitBackgroundJobs();
   EXPECT_FALSE(StoredValue(Dir(), key));
-  MDownloadRecordMgr next(Dir());
-  ASSERT_FALSE(next.RecordMdownloadProcess("v", "a", path, {0, 1, 2}));
+  MdownloadRecordMgr next(Dir());
+  ASSERT_FALSE(next.RecordMdownloadProgress("v", "a", path, {0, 1, 2}));
   next.WaitBackgroundJobs();
   EXPECT_EQ(StoredValue(Dir(), key), EncodeMdownloadRecord({"v", "a", {0, 1, 2}, key}));
 }
 
 TEST_F(RecordStoreTest, StoredFieldsWinOverTheNewRecordButTheListIsReplaced) {
   const std::string path = File("x.bin");
-  const std::string key = MDownloadRecordMgr::MdownloadRecordKey("v", "a", path);
-  MDownloadRecordMgr mgr(Dir());
+  const std::string key = MdownloadRecordMgr::MdownloadRecordKey("v", "a", path);
+  MdownloadRecordMgr mgr(Dir());
   RecordDb* db = nullptr;
   ASSERT_FALSE(mgr.GetInitedWriteDb(db));
   // An older record with other texts and a stray key: its texts stay, the
   // list is the new one, and it is written back under its own key.
   ASSERT_FALSE(db->Put(key, R"({"vault":"V-old","BlockList":[0,1,2,3],"Recordkey":"aw==","Extra":1})"));
-  ASSERT_FALSE(mgr.RecordMdownloadProcess("v", "a", path, {0, 1}));
+  ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "a", path, {0, 1}));
   mgr.WaitBackgroundJobs();
   EXPECT_EQ(StoredValue(Dir(), key), EncodeMdownloadRecord({"V-old", "a", {0, 1}, key}));
   EXPECT_FALSE(StoredValue(Dir(), "k"));
