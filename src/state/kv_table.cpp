@@ -79,6 +79,15 @@ util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out)
   return {};
 }
 
+util::Error KvTable::OpenView(const std::string& dir, std::unique_ptr<KvTable>& out) {
+  std::unique_ptr<KvTable> table(new KvTable(nullptr, nullptr));
+  if (util::Error err = LocalStore::OpenView(dir, table->store_)) return err;
+  out = std::move(table);
+  return {};
+}
+
+void KvTable::PinReads() { store_->PinReads(); }
+
 util::Error KvTable::Put(std::string_view key, std::string_view value) { return store_->Put(key, value); }
 
 util::Error KvTable::PutAll(const std::vector<std::pair<std::string, std::string>>& records) {
