@@ -51,13 +51,14 @@ util::Error ParseSyncRecord(std::string_view value, SyncRecord& out) {
   return {};
 }
 
-SyncIndex::SyncIndex(std::unique_ptr<KvTable> table) : table_(std::move(table)) {}
+SyncIndex::SyncIndex(std::unique_ptr<KvTable> table, bool read_only)
+    : table_(std::move(table)), read_only_(read_only) {}
 
 util::Error SyncIndex::Open(const std::string& dir, bool read_only, std::unique_ptr<SyncIndex>& out) {
   std::unique_ptr<KvTable> table;
   if (util::Error err = read_only ? KvTable::OpenView(dir, table) : KvTable::Open(dir, table)) return err;
   table->PinReads();
-  std::unique_ptr<SyncIndex> index(new SyncIndex(std::move(table)));
+  std::unique_ptr<SyncIndex> index(new SyncIndex(std::move(table), read_only));
   bool any = false;
   const util::Error err = index->table_->ForEach("", [&any](std::string_view, std::string_view) {
     any = true;
@@ -73,6 +74,9 @@ util::Error SyncIndex::Find(std::string_view vault, std::string_view archive, st
 }
 
 util::Error SyncIndex::Put(std::string_view vault, std::string_view archive, const SyncRecord& record) {
+  // A view would keep the record in memory only: refused, so that no caller
+  // takes it for written.
+  if (read_only_) return util::Error("sync index is read-only");
   return table_->Put(SyncRecordKey(vault, archive), SyncRecordValue(record));
 }
 

@@ -49,7 +49,8 @@ class SyncIndex {
   // Opens the index in `dir`, creating it (and its parents) when missing,
   // mending damage. With `read_only`, a view of the index as it is (a dry
   // run): nothing in `dir` changes, a run that holds the index is not in the
-  // way, a missing index reads as empty, and Put fails. Errors are the
+  // way, a missing index reads as empty, and Put fails ("sync index is
+  // read-only"). Errors are the
   // store's texts (kLocal).
   static util::Error Open(const std::string& dir, bool read_only, std::unique_ptr<SyncIndex>& out);
 
@@ -64,9 +65,10 @@ class SyncIndex {
   bool HoldsNoRecord() const { return empty_at_open_; }
 
  private:
-  explicit SyncIndex(std::unique_ptr<KvTable> table);
+  SyncIndex(std::unique_ptr<KvTable> table, bool read_only);
 
   std::unique_ptr<KvTable> table_;
+  const bool read_only_;
   bool empty_at_open_ = false;
 };
 
