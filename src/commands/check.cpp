@@ -133,7 +133,7 @@ util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::C
     return err;
   }
   // An interrupt ends the run with status 255 and takes the table with it.
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   run.Watch();
   // A table of this run's own, removed at the end: two Checks never share
   // one, and none blocks a Sync or a Restore.

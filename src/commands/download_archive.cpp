@@ -114,7 +114,7 @@ util::Error DownloadArchive(cli::Command& cmd, std::vector<std::string> args, co
   // Ctrl-C (or a termination signal) must not leave a partial temporary file
   // behind: the download's own file is removed before the process ends.
   util::ExitHook abandon([] { transfer::AbandonDownloads(); });
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   run.Watch();
   transfer::DownloadResult r = transfer::DownloadToFile(param, cfg);
   run.Finish();

@@ -119,7 +119,7 @@ util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   p.cfg = &cfg;
 
   state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockArchive(
           opts.vault, opts.archive,
           {"another process is also uploading files in this dir, we have to exit", "cannot lock this archive:"})) {

@@ -652,7 +652,7 @@ util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   const state::LockParam typed_lp{typed.vault, typed.dir, "", typed.prefix};
   const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, "", opts.prefix);
 
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is also using this dir, we have to exit", "cannot lock this dir:"}, &typed_lp)) {
     return err;

@@ -381,7 +381,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
   if (!platform::Exists(index)) index = state::SyncLevelDbDir(typed);
   // No lock and no store, but the watcher: an interrupt must still remove
   // the scratch table of a rebuild's listing (its exit hook).
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   run.Watch();
   std::unique_ptr<transfer::SyncDecider> decider;
   std::unique_ptr<transfer::HashedWalk> walk;
@@ -441,7 +441,7 @@ util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
   // The resume store of MputArchive on the same parameters: an upload cut
   // off under either command resumes under the other.
   state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"},
           &typed)) {

@@ -85,7 +85,7 @@ util::Error TryToLockArchive(std::string_view vault, std::string_view archive) {
 
 void UnlockArchive(std::string_view vault, std::string_view archive) { ReleasePath(ArchiveLockPath(vault, archive)); }
 
-util::Error AdoptTypedState(const LockParam& key, const LockParam& typed) {
+util::Error AdoptTypedState(const LockParam& key, const LockParam& typed, util::Reporter& report) {
   const std::string old_lock = DirLockPath(typed);
   if (old_lock == DirLockPath(key)) return {};
   if (platform::Exists(old_lock)) {
@@ -99,11 +99,11 @@ util::Error AdoptTypedState(const LockParam& key, const LockParam& typed) {
     util::Error err = platform::MakeDirs(platform::DirName(to));
     if (!err) err = platform::Rename(from, to);
     if (err) {
-      logging::Warn("cannot move the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
-                    "]: " + util::EscapeControl(err.Message()));
+      report.Warn("cannot move the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
+                  "]: " + util::EscapeControl(err.Message()));
     } else {
-      logging::Warn("moved the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
-                    "], the key of this folder's canonical path");
+      report.Warn("moved the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
+                  "], the key of this folder's canonical path");
     }
   }
   return {};

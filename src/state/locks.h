@@ -27,6 +27,7 @@
 
 #include "state/appdir.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace state {
 
@@ -56,9 +57,9 @@ void UnlockArchive(std::string_view vault, std::string_view archive);
 // (a live process holding it fails this as util::ErrorKind::kBusy, with
 // TryToLock's text); the multipart, sync and restore stores under the old key
 // are renamed to the new key's folders unless those exist already (each move
-// logged at warning level; a move that fails is logged and the run goes on
+// reported at warning level; a move that fails is reported and the run goes on
 // with the new folder).
-util::Error AdoptTypedState(const LockParam& key, const LockParam& typed);
+util::Error AdoptTypedState(const LockParam& key, const LockParam& typed, util::Reporter& report);
 
 // Removes every lock file this process holds and refuses every later take
 // (the process is about to end: a worker must not take a new lock that

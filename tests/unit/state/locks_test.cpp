@@ -223,11 +223,11 @@ TEST_F(LocksTest, RunGuardHoldsItsLockUntilTheRunEnds) {
   const LockParam p{"v", "/d", "", ""};
   const std::string file = lock_dir_ + "/" + LockFile(p);
   {
-    RunGuard run;
+    RunGuard run(logging::StdReporter());
     ASSERT_FALSE(run.LockDir(p, {"busy", "cannot:"}));
     EXPECT_TRUE(fs::exists(file));
     {
-      RunGuard other;
+      RunGuard other(logging::StdReporter());
       util::Error err = other.LockDir(p, {"busy", "cannot:"});
       EXPECT_EQ(err.Kind(), util::ErrorKind::kBusy);
       EXPECT_EQ(err.Message(), "lock error");
@@ -243,7 +243,7 @@ TEST_F(LocksTest, RunGuardHoldsItsLockUntilTheRunEnds) {
   // A lock folder that cannot be made is the system's reason, not busy.
   fs::remove_all(lock_dir_);
   testutil::WriteFile(lock_dir_, "");
-  RunGuard blocked;
+  RunGuard blocked(logging::StdReporter());
   util::Error err = blocked.LockDir(p, {"busy", "cannot:"});
   EXPECT_EQ(err.Kind(), util::ErrorKind::kLocal);
   EXPECT_NE(err.Message().find(lock_dir_), std::string::npos) << err.Message();
@@ -317,21 +317,22 @@ TEST_F(LocksDeathTest, ReleaseAllLocksBeforeTheProcessEnds) {
 TEST_F(LocksTest, AdoptTypedStateMovesStoresAndTakesOverTheLock) {
   const LockParam typed{"photos", "c:/data/", "", "p/"};
   const LockParam key{"photos", "C:\\DATA", "", "p/"};
-  EXPECT_FALSE(AdoptTypedState(typed, typed)) << "one key: nothing to do";
+  EXPECT_FALSE(AdoptTypedState(typed, typed, logging::StdReporter())) << "one key: nothing to do";
 
   ASSERT_TRUE(fs::create_directories(SyncLevelDbDir(typed)));
   testutil::WriteFile(SyncLevelDbDir(typed) + "/CURRENT", "MANIFEST-000001\n");
   ASSERT_TRUE(fs::create_directories(MputLevelDbDir(typed)));
   ASSERT_TRUE(fs::create_directories(MputLevelDbDir(key)));
   ASSERT_FALSE(TryToLock(typed));
-  EXPECT_EQ(AdoptTypedState(key, typed).Kind(), util::ErrorKind::kBusy) << "a live run holds the old lock";
+  EXPECT_EQ(AdoptTypedState(key, typed, logging::StdReporter()).Kind(), util::ErrorKind::kBusy)
+      << "a live run holds the old lock";
   Unlock(typed);
   // A lock file that nobody holds (its run was killed).
   fs::create_directories(fs::path(DirLockPath(typed)).parent_path());
   testutil::WriteFile(DirLockPath(typed), "");
 
   testutil::LogCapture log;
-  ASSERT_FALSE(AdoptTypedState(key, typed));
+  ASSERT_FALSE(AdoptTypedState(key, typed, logging::StdReporter()));
   EXPECT_FALSE(fs::exists(DirLockPath(typed)));
   EXPECT_FALSE(fs::exists(SyncLevelDbDir(typed)));
   EXPECT_TRUE(fs::exists(SyncLevelDbDir(key) + "/CURRENT")) << "the sync index keeps its records";
