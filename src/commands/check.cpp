@@ -138,7 +138,7 @@ util::Error CheckDir(cli::Command& cmd, std::vector<std::string> args, config::C
   // A table of this run's own, removed at the end: two Checks never share
   // one, and none blocks a Sync or a Restore.
   std::unique_ptr<state::ScratchTable> spool;
-  if (util::Error open_err = state::ScratchTable::Create(state::CheckDir(), "run-", spool)) {
+  if (util::Error open_err = state::ScratchTable::Create(state::CheckDir(), "run-", logging::StdReporter(), spool)) {
     logging::Error("open check spool: ", util::EscapeControl(open_err.Message()));
     return open_err;
   }

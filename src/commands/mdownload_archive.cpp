@@ -118,7 +118,7 @@ util::Error MdownloadArchive(cli::Command& cmd, std::vector<std::string> args, c
   p.resume = opts.resume;
   p.cfg = &cfg;
 
-  state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
+  state::MDownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive), logging::StdReporter());
   state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockArchive(
           opts.vault, opts.archive,

@@ -249,7 +249,7 @@ util::Error MputArchive(cli::Command& cmd, std::vector<std::string> args, config
                                opts.prefix};
   const state::LockParam lp = state::LocalLockParam(typed.vault, typed.dir, typed.trimpath, typed.prefix);
 
-  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
+  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag, logging::StdReporter());
   state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"},

@@ -453,7 +453,8 @@ class RestoreRun {
       // at a time writes it, as the lock of the archive's resume store,
       // held until the file is in place, keeps every other one off.
       p.save_as = platform::JoinPath({parent, prefix + ArchiveTag(p.vault, p.archive) + suffix});
-      store = std::make_unique<state::MDownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive));
+      store = std::make_unique<state::MDownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive),
+                                                          logging::StdReporter());
       if (util::Error err = store->Init()) return err;
       // Only a plain file of ours is written over; anything else under the
       // temporary name (a link planted there) is removed first.
@@ -659,7 +660,7 @@ util::Error RestoreDir(cli::Command& cmd, std::vector<std::string> args, config:
   }
   // Closed before the run ends, while the lock is held: the next run opens it.
   std::unique_ptr<state::KvTable> pending;
-  if (util::Error err = state::KvTable::Open(state::RestoreLevelDbDir(lp), pending)) {
+  if (util::Error err = state::KvTable::Open(state::RestoreLevelDbDir(lp), logging::StdReporter(), pending)) {
     logging::Error("open restore store: ", util::EscapeControl(err.Message()));
     return err;
   }

@@ -440,7 +440,7 @@ util::Error SyncDir(cli::Command& cmd, std::vector<std::string> args, config::Co
 
   // The resume store of MputArchive on the same parameters: an upload cut
   // off under either command resumes under the other.
-  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
+  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag, logging::StdReporter());
   state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"},

@@ -4,7 +4,7 @@
 // store or a temporary file while it runs sets itself up through this one
 // unit, in one order:
 //
-//   state::MputRecordMgr store(dir, etag);         // nothing opened yet
+//   state::MputRecordMgr store(dir, etag, report); // nothing opened yet
 //   state::RunGuard run(report);                   // interrupts now wait for the watcher
 //   if (util::Error err = run.LockDir(lp, texts)) return err;   // logged already
 //   if (util::Error err = run.OpenStore(store)) return err;

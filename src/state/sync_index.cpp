@@ -54,9 +54,11 @@ util::Error ParseSyncRecord(std::string_view value, SyncRecord& out) {
 SyncIndex::SyncIndex(std::unique_ptr<KvTable> table, bool read_only)
     : table_(std::move(table)), read_only_(read_only) {}
 
-util::Error SyncIndex::Open(const std::string& dir, bool read_only, std::unique_ptr<SyncIndex>& out) {
+util::Error SyncIndex::Open(const std::string& dir, bool read_only, util::Reporter& report,
+                            std::unique_ptr<SyncIndex>& out) {
   std::unique_ptr<KvTable> table;
-  if (util::Error err = read_only ? KvTable::OpenView(dir, table) : KvTable::Open(dir, table)) return err;
+  if (util::Error err = read_only ? KvTable::OpenView(dir, report, table) : KvTable::Open(dir, report, table))
+    return err;
   table->PinReads();
   std::unique_ptr<SyncIndex> index(new SyncIndex(std::move(table), read_only));
   bool any = false;

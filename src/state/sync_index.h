@@ -52,7 +52,9 @@ class SyncIndex {
   // way, a missing index reads as empty, and Put fails ("sync index is
   // read-only"). Errors are the
   // store's texts (kLocal).
-  static util::Error Open(const std::string& dir, bool read_only, std::unique_ptr<SyncIndex>& out);
+  // Mending is reported to `report`, which must outlive the index.
+  static util::Error Open(const std::string& dir, bool read_only, util::Reporter& report,
+                          std::unique_ptr<SyncIndex>& out);
 
   // The stored value of (vault, archive), not yet parsed (ParseSyncRecord).
   // Not found: `found` false and no error.

@@ -14,7 +14,7 @@ util::Error SyncDecider::Open(SyncConfig cfg, util::Reporter& report, std::uniqu
   // write: without it every file is checked against the service again. A
   // dry run reads it as it is, beside a real run, and leaves it so.
   std::unique_ptr<state::SyncIndex> index;
-  if (util::Error err = state::SyncIndex::Open(cfg.db_dir, cfg.read_only, index)) return err;
+  if (util::Error err = state::SyncIndex::Open(cfg.db_dir, cfg.read_only, report, index)) return err;
   out.reset(new SyncDecider(std::move(cfg), report, std::move(index)));
   return {};
 }

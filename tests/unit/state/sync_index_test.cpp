@@ -54,18 +54,18 @@ TEST(SyncIndexTest, ViewReadsAsIsAndWritesNothing) {
   const std::string dir = scratch / "sync/idx";
   {
     std::unique_ptr<SyncIndex> view;
-    ASSERT_FALSE(SyncIndex::Open(dir, true, view));
+    ASSERT_FALSE(SyncIndex::Open(dir, true, util::Silent(), view));
     EXPECT_TRUE(view->HoldsNoRecord());
     EXPECT_FALSE(std::filesystem::exists(dir));
   }
   {
     std::unique_ptr<SyncIndex> index;
-    ASSERT_FALSE(SyncIndex::Open(dir, false, index));
+    ASSERT_FALSE(SyncIndex::Open(dir, false, util::Silent(), index));
     EXPECT_TRUE(index->HoldsNoRecord());
     ASSERT_FALSE(index->Put("v", "a", {"E", 1, 2}));
   }
   std::unique_ptr<SyncIndex> view;
-  ASSERT_FALSE(SyncIndex::Open(dir, true, view));
+  ASSERT_FALSE(SyncIndex::Open(dir, true, util::Silent(), view));
   EXPECT_FALSE(view->HoldsNoRecord());
   std::string value;
   bool found = false;
