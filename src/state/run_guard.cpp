@@ -23,7 +23,7 @@ RunGuard::RunGuard(util::Reporter& report) : report_(report), signals_(platform:
 RunGuard::~RunGuard() { Finish(); }
 
 util::Error RunGuard::LockDir(const LockParam& p, const LockTexts& texts, const LockParam* typed) {
-  if (util::Error err = LockGuard::Dir(p, lock_)) return ReportLockFailure(std::move(err), texts, report_);
+  if (util::Error err = LockGuard::Dir(p, lock_, report_)) return ReportLockFailure(std::move(err), texts, report_);
   if (typed != nullptr) {
     if (util::Error err = AdoptTypedState(p, *typed, report_)) {
       lock_.Release();
@@ -34,7 +34,7 @@ util::Error RunGuard::LockDir(const LockParam& p, const LockTexts& texts, const 
 }
 
 util::Error RunGuard::LockArchive(std::string_view vault, std::string_view archive, const LockTexts& texts) {
-  if (util::Error err = LockGuard::Archive(vault, archive, lock_))
+  if (util::Error err = LockGuard::Archive(vault, archive, lock_, report_))
     return ReportLockFailure(std::move(err), texts, report_);
   return {};
 }
