@@ -5,7 +5,7 @@
 // This unit holds the command: its options, its record and its run
 // operation `CheckDir`, which checks the command line, opens a scratch table
 // and hands the comparison to transfer::CheckDirAgainstVault
-// (upload/dir_check.h), then prints the report.
+// (download/dir_check.h), then prints the report.
 #include <cstdint>
 #include <memory>
 #include <string>

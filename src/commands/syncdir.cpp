@@ -1,23 +1,23 @@
 // Sync: uploads the new and changed files of a directory into a vault, keeping an
 // index of what was synchronised.
 //
-// This unit holds the whole command: its options, its record and its run
-// operation `SyncDir`.
+// This unit holds the command: its options, its record, its run operation
+// `SyncDir` and the workers of a run.
 //
 // A run: check the command line, take the directory lock (the one MputArchive
 // takes for the same vault, directory, trim path and prefix), watch for
 // interrupts, open the multipart resume store shared with MputArchive, open
-// the sync index (whose walker starts listing and hashing files at once),
+// the sync index and start the walk that hashes files (walk/hashed_walk.h),
 // rebuild the index from the vault's listing when it holds no record, hand
-// each file to one of at most `threads` (configuration) workers, which
-// skips it when the index says it is synced (or, rebuilding, records it when the
-// vault lists its archive with its size and ETag) and otherwise uploads it
-// with the resumable multipart engine and records it, then print the report. The run
+// each file to one of at most `threads` (configuration) workers, which asks
+// Sync's decision (upload/sync_decision.h) and, when the file is to be sent,
+// uploads it with the resumable multipart engine and records it, then print
+// the report. A dry run takes the same decision for each file. The run
 // fails (exit status 1) when any file failed, when the walk could not read
 // an entry, or when a successful upload could not be recorded.
 #include <algorithm>
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,7 +37,6 @@
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
 #include "stream/progress_line.h"
-#include "upload/claims.h"
 #include "upload/mput_engine.h"
 #include "upload/multipart.h"
 #include "upload/dir_upload.h"

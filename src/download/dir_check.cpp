@@ -125,6 +125,100 @@ void SpoolLocalFiles(const DirCheckParams& params, state::KvTable& spool, util::
   if (walk_failed) ++counts.failed;
 }
 
+// One pass over the two sorted ranges of the spool: each local file and
+// each listed archive is same, missing, differing, extra or a collision.
+void CompareSpooled(const DirCheckParams& params, state::KvTable& spool, util::Reporter& report,
+                    DirCheckCounts& counts) {
+  std::unique_ptr<state::KvTable::Cursor> local = spool.NewCursor();
+  std::unique_ptr<state::KvTable::Cursor> remote = spool.NewCursor();
+  local->Seek("L");
+  remote->Seek("R");
+  auto in_range = [](const state::KvTable::Cursor& c, char tag) { return c.Valid() && c.Key()[0] == tag; };
+  const std::string vault = util::EscapeControl(params.vault);
+  std::string last_local;  // the archive name of the local record before, and its path
+  std::string last_path;
+  bool have_last = false;
+  std::string last_remote;  // the compared name of the listed record before, and its own name
+  std::string last_remote_own;
+  for (;;) {
+    // A later archive whose name compares as one taken already (a name
+    // with empty elements beside the one without) is a collision.
+    while (in_range(*remote, 'R') && !last_remote_own.empty() && RemoteCompared(remote->Key()) == last_remote) {
+      report.Errorf("check [%s:%s] failed err=its local name [%s] is already that of [%s]", vault,
+                    util::EscapeControl(std::string(RemoteOwn(remote->Key()))), util::EscapeControl(last_remote),
+                    util::EscapeControl(last_remote_own));
+      ++counts.failed;
+      remote->Next();
+    }
+    // A later file of an archive name that an earlier one in walk order
+    // already has is a collision, not a second copy to compare.
+    while (in_range(*local, 'L') && have_last && LocalName(local->Key()) == last_local) {
+      Spooled dup;
+      (void)ParseSpooled(local->Value(), true, dup);
+      report.Errorf("check [%s] failed err=archive name [%s] is already that of [%s]", util::EscapeControl(dup.path),
+                    util::EscapeControl(last_local), util::EscapeControl(last_path));
+      ++counts.failed;
+      local->Next();
+    }
+    const bool has_local = in_range(*local, 'L');
+    const bool has_remote = in_range(*remote, 'R');
+    if (!has_local && !has_remote) break;
+    const std::string_view lname = has_local ? LocalName(local->Key()) : std::string_view();
+    const std::string_view rname = has_remote ? RemoteCompared(remote->Key()) : std::string_view();
+    const std::string remote_own = has_remote ? std::string(RemoteOwn(remote->Key())) : std::string();
+    // Takes the listed record: a later one that compares alike collides.
+    auto take_remote = [&] {
+      last_remote.assign(rname);
+      last_remote_own = remote_own;
+      remote->Next();
+    };
+    Spooled l, r;
+    if (has_local && (!has_remote || lname < rname)) {
+      (void)ParseSpooled(local->Value(), true, l);
+      report.Warnf("missing from the vault: [%s] as [%s:%s]", util::EscapeControl(l.path), vault,
+                   util::EscapeControl(SyncArchiveName(l.path, params.naming)));
+      ++counts.missing;
+      last_local.assign(lname);
+      last_path = l.path;
+      have_last = true;
+      local->Next();
+      continue;
+    }
+    if (has_remote && (!has_local || rname < lname)) {
+      (void)ParseSpooled(remote->Value(), false, r);
+      report.Warnf("only in the vault: [%s:%s] (%d bytes)", vault, util::EscapeControl(remote_own), r.size);
+      ++counts.extra;
+      take_remote();
+      continue;
+    }
+    (void)ParseSpooled(local->Value(), true, l);
+    (void)ParseSpooled(remote->Value(), false, r);
+    const std::string name = remote_own;
+    last_local.assign(lname);
+    last_path = l.path;
+    have_last = true;
+    local->Next();
+    take_remote();
+    if (r.etag.empty()) {
+      if (util::Error err = params.head_etag(name, r.etag)) {
+        report.Errorf("check [%s:%s] failed err=%s", vault, util::EscapeControl(name),
+                      util::EscapeControl(err.Message()));
+        ++counts.failed;
+        continue;
+      }
+    }
+    if (l.size == r.size && l.etag == r.etag) {
+      ++counts.same;
+      continue;
+    }
+    report.Warnf("differs: [%s] is %d bytes, ETag %s; [%s:%s] is %d bytes, ETag %s", util::EscapeControl(l.path),
+                 l.size, l.etag, vault, util::EscapeControl(name), r.size, util::EscapeControl(r.etag));
+    ++counts.differ;
+  }
+  if (util::Error err = local->Status()) SpoolFailed(err, report, counts);
+  if (util::Error err = remote->Status()) SpoolFailed(err, report, counts);
+}
+
 }  // namespace
 
 DirCheckCounts CheckDirAgainstVault(const DirCheckParams& params, state::KvTable& spool, util::Reporter& report) {
@@ -163,96 +257,8 @@ DirCheckCounts CheckDirAgainstVault(const DirCheckParams& params, state::KvTable
     // Without the whole listing nothing can be said about what is missing.
     ++counts.failed;
   } else {
-    std::unique_ptr<state::KvTable::Cursor> local = spool.NewCursor();
-    std::unique_ptr<state::KvTable::Cursor> remote = spool.NewCursor();
-    local->Seek("L");
-    remote->Seek("R");
-    auto in_range = [](const state::KvTable::Cursor& c, char tag) { return c.Valid() && c.Key()[0] == tag; };
-    const std::string vault = util::EscapeControl(params.vault);
-    std::string last_local;  // the archive name of the local record before, and its path
-    std::string last_path;
-    bool have_last = false;
-    std::string last_remote;  // the compared name of the listed record before, and its own name
-    std::string last_remote_own;
-    for (;;) {
-      // A later archive whose name compares as one taken already (a name
-      // with empty elements beside the one without) is a collision.
-      while (in_range(*remote, 'R') && !last_remote_own.empty() && RemoteCompared(remote->Key()) == last_remote) {
-        report.Errorf("check [%s:%s] failed err=its local name [%s] is already that of [%s]", vault,
-                      util::EscapeControl(std::string(RemoteOwn(remote->Key()))), util::EscapeControl(last_remote),
-                      util::EscapeControl(last_remote_own));
-        ++counts.failed;
-        remote->Next();
-      }
-      // A later file of an archive name that an earlier one in walk order
-      // already has is a collision, not a second copy to compare.
-      while (in_range(*local, 'L') && have_last && LocalName(local->Key()) == last_local) {
-        Spooled dup;
-        (void)ParseSpooled(local->Value(), true, dup);
-        report.Errorf("check [%s] failed err=archive name [%s] is already that of [%s]", util::EscapeControl(dup.path),
-                      util::EscapeControl(last_local), util::EscapeControl(last_path));
-        ++counts.failed;
-        local->Next();
-      }
-      const bool has_local = in_range(*local, 'L');
-      const bool has_remote = in_range(*remote, 'R');
-      if (!has_local && !has_remote) break;
-      const std::string_view lname = has_local ? LocalName(local->Key()) : std::string_view();
-      const std::string_view rname = has_remote ? RemoteCompared(remote->Key()) : std::string_view();
-      const std::string remote_own = has_remote ? std::string(RemoteOwn(remote->Key())) : std::string();
-      // Takes the listed record: a later one that compares alike collides.
-      auto take_remote = [&] {
-        last_remote.assign(rname);
-        last_remote_own = remote_own;
-        remote->Next();
-      };
-      Spooled l, r;
-      if (has_local && (!has_remote || lname < rname)) {
-        (void)ParseSpooled(local->Value(), true, l);
-        report.Warnf("missing from the vault: [%s] as [%s:%s]", util::EscapeControl(l.path), vault,
-                     util::EscapeControl(SyncArchiveName(l.path, params.naming)));
-        ++counts.missing;
-        last_local.assign(lname);
-        last_path = l.path;
-        have_last = true;
-        local->Next();
-        continue;
-      }
-      if (has_remote && (!has_local || rname < lname)) {
-        (void)ParseSpooled(remote->Value(), false, r);
-        report.Warnf("only in the vault: [%s:%s] (%d bytes)", vault, util::EscapeControl(remote_own), r.size);
-        ++counts.extra;
-        take_remote();
-        continue;
-      }
-      (void)ParseSpooled(local->Value(), true, l);
-      (void)ParseSpooled(remote->Value(), false, r);
-      const std::string name = remote_own;
-      last_local.assign(lname);
-      last_path = l.path;
-      have_last = true;
-      local->Next();
-      take_remote();
-      if (r.etag.empty()) {
-        if (util::Error err = params.head_etag(name, r.etag)) {
-          report.Errorf("check [%s:%s] failed err=%s", vault, util::EscapeControl(name),
-                        util::EscapeControl(err.Message()));
-          ++counts.failed;
-          continue;
-        }
-      }
-      if (l.size == r.size && l.etag == r.etag) {
-        ++counts.same;
-        continue;
-      }
-      report.Warnf("differs: [%s] is %d bytes, ETag %s; [%s:%s] is %d bytes, ETag %s", util::EscapeControl(l.path),
-                   l.size, l.etag, vault, util::EscapeControl(name), r.size, util::EscapeControl(r.etag));
-      ++counts.differ;
-    }
-    if (util::Error err = local->Status()) SpoolFailed(err, report, counts);
-    if (util::Error err = remote->Status()) SpoolFailed(err, report, counts);
+    CompareSpooled(params, spool, report, counts);
   }
-
   return counts;
 }
 
