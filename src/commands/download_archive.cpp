@@ -58,7 +58,7 @@ util::Error DownloadArchive(DownloadArchiveOptions& opts, const cli::Command& cm
   // Ctrl-C (or a termination signal) must not leave a partial temporary file
   // behind: the download's own file is removed before the process ends.
   util::ExitHook abandon([] { transfer::AbandonDownloads(); });
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   run.Watch();
   transfer::DownloadResult r = transfer::DownloadToFile(param, cfg);
   run.Finish();

@@ -56,8 +56,8 @@ util::Error MdownloadArchive(MDownloadArchiveOptions& opts, const cli::Command& 
   p.cfg = &cfg;
   p.report = &logging::StdReporter();
 
-  state::MdownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive));
-  state::RunGuard run;
+  state::MdownloadRecordMgr store(state::MdownloadLevelDbDir(opts.vault, opts.archive), logging::StdReporter());
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockArchive(
           opts.vault, opts.archive,
           {"another process is also uploading files in this dir, we have to exit", "cannot lock this archive:"})) {

@@ -157,8 +157,8 @@ util::Error MputArchive(MputArchiveOptions& opts, const cli::Command& cmd, std::
                                opts.prefix};
   const state::LockParam lp = state::LocalLockParam(typed.vault, typed.dir, typed.trimpath, typed.prefix);
 
-  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
-  state::RunGuard run;
+  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag, logging::StdReporter());
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"},
           &typed)) {

@@ -74,7 +74,7 @@ util::Error PutArchive(PutArchiveOptions& opts, const cli::Command& cmd, std::ve
     param.cfg = &cfg;
     // An interrupt must not leave the archive lock behind: the next upload
     // of the same archive would be refused until someone deleted it.
-    state::RunGuard run;
+    state::RunGuard run(logging::StdReporter());
     run.Watch();
     return transfer::PutWithRetry(param, nullptr, nullptr);
   }
@@ -89,7 +89,7 @@ util::Error PutArchive(PutArchiveOptions& opts, const cli::Command& cmd, std::ve
 
   const state::LockParam typed{opts.vault, opts.dir, opts.trimpath, opts.prefix};
   const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, opts.trimpath, opts.prefix);
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is uploading this dir, we have to exit", "cannot lock this dir:"}, &typed)) {
     return err;

@@ -139,14 +139,14 @@ util::Error RestoreDir(RestoreOptions& typed, const cli::Command& cmd, std::vect
   const state::LockParam typed_lp{typed.vault, typed.dir, "", typed.prefix};
   const state::LockParam lp = state::LocalLockParam(opts.vault, opts.dir, "", opts.prefix);
 
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is also using this dir, we have to exit", "cannot lock this dir:"}, &typed_lp)) {
     return err;
   }
   // Closed before the run ends, while the lock is held: the next run opens it.
   std::unique_ptr<state::KvTable> pending;
-  if (util::Error err = state::KvTable::Open(state::RestoreLevelDbDir(lp), pending)) {
+  if (util::Error err = state::KvTable::Open(state::RestoreLevelDbDir(lp), logging::StdReporter(), pending)) {
     logging::Error("open restore store: ", util::EscapeControl(err.Message()));
     return err;
   }

@@ -1,27 +1,26 @@
 // Sync: uploads the new and changed files of a directory into a vault, keeping an
 // index of what was synchronised.
 //
-// This unit holds the command's run operation `SyncDir`.
+// This unit holds the command's run operation `SyncDir` and the workers of a run.
 //
 // A run: check the command line, take the directory lock (the one MputArchive
 // takes for the same vault, directory, trim path and prefix), watch for
 // interrupts, open the multipart resume store shared with MputArchive, open
-// the sync index (whose walker starts listing and hashing files at once),
+// the sync index and start the walk that hashes files (walk/hashed_walk.h),
 // rebuild the index from the vault's listing when it holds no record, hand
-// each file to one of at most `threads` (configuration) workers, which
-// skips it when the index says it is synced (or, rebuilding, records it when the
-// vault lists its archive with its size and ETag) and otherwise uploads it
-// with the resumable multipart engine and records it, then print the report. The run
+// each file to one of at most `threads` (configuration) workers, which asks
+// Sync's decision (upload/sync_decision.h) and, when the file is to be sent,
+// uploads it with the resumable multipart engine and records it, then print
+// the report. A dry run takes the same decision for each file. The run
 // fails (exit status 1) when any file failed, when the walk could not read
 // an entry, or when a successful upload could not be recorded.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,14 +35,14 @@
 #include "state/kv_table.h"
 #include "state/locks.h"
 #include "state/mput_record_ops.h"
-#include "upload/syncidx.h"
 #include "stream/progress_line.h"
-#include "etag/etag.h"
-#include "upload/claims.h"
 #include "upload/mput_engine.h"
 #include "upload/multipart.h"
 #include "upload/dir_upload.h"
+#include "upload/sync_decision.h"
+#include "walk/hashed_walk.h"
 #include "util/chan.h"
+#include "util/task_pool.h"
 #include "util/escape.h"
 #include "util/format.h"
 
@@ -78,21 +77,20 @@ void ShowSyncReport(int64_t success, int64_t fail) {
 
 // The workers of one run and what they share.
 //
-// A worker takes a token, takes the next file of the walk, checks it against
-// the index and, when it changed, uploads and records it, then gives the token
-// back. The run starts with one worker; a worker about to upload starts
-// another when none is idle and fewer than `threads` exist. Uploads wait on
-// the network, so up to `threads` of them run at once; checks are bound by
-// the disk and the processor and can go no faster than the walker that hashes
+// A worker takes a token, takes the next file of the walk, decides it and,
+// when it is to be sent, uploads and records it, then gives the token back.
+// The run starts with one worker; a worker about to upload starts another
+// when none is idle and fewer than `threads` exist. Uploads wait on the
+// network, so up to `threads` of them run at once; checks are bound by the
+// disk and the processor and can go no faster than the walk that hashes
 // ahead of them, so an unchanged tree is checked by one worker beside the
-// walker instead of `threads` threads woken in turn for every file.
+// walk instead of `threads` threads woken in turn for every file.
 class SyncRun {
  public:
-  // `copies`: what the vault holds, when the index is being rebuilt; else
-  // null.
-  SyncRun(transfer::syncIdx& idx, const VaultCopies* copies, state::MputRecordMgr& store, transfer::MputParam base,
-          int64_t threads, transfer::ArchiveNaming naming, const std::string& dir, transfer::ProgressLine& progress)
-      : idx_(idx), copies_(copies), store_(store), base_(std::move(base)), naming_(std::move(naming)),
+  SyncRun(transfer::HashedWalk& walk, transfer::SyncDecider& decider, state::MputRecordMgr& store,
+          transfer::MputParam base, int64_t threads, transfer::ArchiveNaming naming, const std::string& dir,
+          transfer::ProgressLine& progress)
+      : walk_(walk), decider_(decider), store_(store), base_(std::move(base)), naming_(std::move(naming)),
         watch_(naming_, dir), threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
@@ -100,36 +98,42 @@ class SyncRun {
   // Runs every file of the walk through the workers and returns once the
   // walk has ended and every worker is done.
   void Run() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      workers_.emplace_back([this] { Work(); });
-    }
-    // A worker joins the list only while another one runs, and every worker
-    // ends after what it started was added: when the last one listed has
-    // been joined, all have.
-    for (size_t i = 0;; ++i) {
-      std::thread t;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (i == workers_.size()) break;
-        t = std::move(workers_[i]);
-      }
-      t.join();
-    }
+    Start();
+    // A worker is started only by another one that runs, so when none runs
+    // no more will start.
+    std::unique_lock<std::mutex> lk(mu_);
+    all_done_.wait(lk, [this] { return running_ == 0; });
+    lk.unlock();
     watch_.End();
   }
 
   int64_t Success() const { return success_sync_.load(); }
-  int64_t Failed() const { return faile_sync_.load(); }
+  // Files that failed, and entries the walk could not take.
+  int64_t Failed() const { return failed_sync_.load() + unreadable_.load(); }
   int64_t Found() const { return found_.load(); }
 
  private:
+  // Starts a worker; mu_ held by the caller.
+  void StartLocked() {
+    ++started_;
+    ++running_;
+    workers_.Run([this] {
+      Work();
+      std::lock_guard<std::mutex> lk(mu_);
+      if (--running_ == 0) all_done_.notify_all();
+    });
+  }
+  void Start() {
+    std::lock_guard<std::mutex> lk(mu_);
+    StartLocked();
+  }
+
   void Work() {
     for (;;) {
       idle_.fetch_add(1);
       (void)task_limiter_.Recv();
       transfer::FileEntry entry;
-      const bool got = idx_.GetNextSyncFile(entry);
+      const bool got = walk_.Next(entry);
       idle_.fetch_sub(1);
       if (!got) {
         std::call_once(walk_ended_, [this] {
@@ -140,11 +144,18 @@ class SyncRun {
         task_limiter_.Send(1);
         return;
       }
+      if (entry.err) {
+        // Not synced in this run: counted, so the run cannot look complete.
+        decider_.ReportUnreadable(entry);
+        unreadable_.fetch_add(1);
+        task_limiter_.Send(1);
+        continue;
+      }
       progress_.AddTotal(1, entry.file_size);
       transfer::NameNotes notes;
       std::string archive = transfer::SyncArchiveName(entry.file_path, naming_, platform::NativePathStyle(), &notes);
       watch_.Note(notes, archive);
-      SyncFile(entry, std::move(archive));
+      SyncFile(entry, archive);
       progress_.FileDone(entry.file_size);
       if (files_done_.fetch_add(1) % platform::kReturnMemoryEvery == platform::kReturnMemoryEvery - 1) {
         platform::ReturnFreeMemory();
@@ -156,24 +167,15 @@ class SyncRun {
   // Skips the file when synced, records it when the vault already holds it
   // (rebuilding the index), else uploads and records it.
   void SyncFile(const transfer::FileEntry& entry, const std::string& archive) {
-    const std::string& vault = base_.vault;
-    if (!Claim(entry.file_path, archive)) return;
-    bool synced = false;
-    if (util::Error err = idx_.IsSynced(vault, archive, entry, synced)) {
-      // The reason goes beside the bare "sync failed", which names nothing.
-      logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.file_path),
-                      util::EscapeControl(vault), util::EscapeControl(archive), util::EscapeControl(err.Message()));
-      faile_sync_.fetch_add(1);
-      logging::Error("sync failed");
-      return;
-    }
-    if (synced) return;
-    // A file that changed since the walk hashed it is uploaded: its ETag is
-    // no longer the one compared.
-    if (copies_ != nullptr && copies_->Holds(archive, entry.file_size, entry.etag) &&
-        !idx_.RecordFound(vault, archive, entry)) {
-      found_.fetch_add(1);
-      return;
+    switch (decider_.Decide(entry, archive)) {
+      case transfer::SyncVerdict::kAgain:
+        logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", util::EscapeControl(entry.file_path),
+                       util::EscapeControl(archive));
+        return;
+      case transfer::SyncVerdict::kFailed: Fail(); return;
+      case transfer::SyncVerdict::kUnchanged: return;
+      case transfer::SyncVerdict::kInVault: found_.fetch_add(1); return;
+      case transfer::SyncVerdict::kUpload: break;
     }
     Grow();
     transfer::MputParam p = base_;
@@ -181,63 +183,33 @@ class SyncRun {
     p.file_path = entry.file_path;
     // The engine logs its own failure (path, archive, reason, session id).
     if (transfer::MputWithRetry(p, nullptr, nullptr, &store_)) {
-      faile_sync_.fetch_add(1);
-      logging::Error("sync failed");
+      Fail();
       return;
     }
     // A file that changed after it was hashed is not recorded (SyncLog said
     // why): what the vault holds is not what the walk looked at, so the file
     // failed, and the next run looks at it again.
-    if (idx_.SyncLog(vault, archive, entry)) {
-      faile_sync_.fetch_add(1);
-      logging::Error("sync failed");
+    if (decider_.SyncLog(base_.vault, archive, entry)) {
+      Fail();
       return;
     }
     success_sync_.fetch_add(1);
   }
 
-  // Takes `archive` for the file at `path` in this run. The same file
-  // reached again through a link is in hand already (a second upload at once
-  // would find the archive locked by the first): skipped. Another file of
-  // the same archive name (a\b.txt and a/b.txt with --transwinsep, or one
-  // base name under --prefix) would overwrite the first one's archive: it
-  // fails, naming the first.
-  bool Claim(const std::string& path, const std::string& archive) {
-    std::string first;
-    util::Error err;
-    transfer::ArchiveClaims::Outcome claim;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      claim = claimed_.Claim(archive, path, first, err);
-    }
-    if (claim == transfer::ArchiveClaims::Outcome::kNew) return true;
-    if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
-      logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(path), util::EscapeControl(err.Message()));
-      faile_sync_.fetch_add(1);
-      logging::Error("sync failed");
-      return false;
-    }
-    if (claim == transfer::ArchiveClaims::Outcome::kSameFile) {
-      logging::Warnf("skipped [%s]: already uploaded as [%s] in this run", util::EscapeControl(path),
-                     util::EscapeControl(archive));
-      return false;
-    }
-    logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
-                    util::EscapeControl(path), util::EscapeControl(archive), util::EscapeControl(first));
-    faile_sync_.fetch_add(1);
+  void Fail() {
+    failed_sync_.fetch_add(1);
     logging::Error("sync failed");
-    return false;
   }
 
   // Before an upload: keeps a worker free for the next files.
   void Grow() {
     if (idle_.load() > 0 || ended_.load()) return;
     std::lock_guard<std::mutex> lk(mu_);
-    if (static_cast<int64_t>(workers_.size()) < threads_) workers_.emplace_back([this] { Work(); });
+    if (started_ < threads_) StartLocked();
   }
 
-  transfer::syncIdx& idx_;
-  const VaultCopies* const copies_;
+  transfer::HashedWalk& walk_;
+  transfer::SyncDecider& decider_;
   state::MputRecordMgr& store_;
   const transfer::MputParam base_;  // the upload parameters shared by every file
   const transfer::ArchiveNaming naming_;
@@ -247,55 +219,64 @@ class SyncRun {
   util::Chan<int> task_limiter_;        // one token per file in hand
   std::atomic<int64_t> files_done_{0};  // files taken from the walk and handled
   std::atomic<int64_t> success_sync_{0};
-  std::atomic<int64_t> faile_sync_{0};
-  std::atomic<int64_t> found_{0};   // recorded from the vault's listing, not sent
-  std::atomic<int> idle_{0};        // workers waiting for a file
-  std::atomic<bool> ended_{false};  // the walk has ended
+  std::atomic<int64_t> failed_sync_{0};
+  std::atomic<int64_t> unreadable_{0};  // entries the walk could not take
+  std::atomic<int64_t> found_{0};       // recorded from the vault's listing, not sent
+  std::atomic<int> idle_{0};            // workers waiting for a file
+  std::atomic<bool> ended_{false};      // the walk has ended
   std::once_flag walk_ended_;
   std::mutex mu_;
-  // protected by mu_
-  std::vector<std::thread> workers_;
-  transfer::ArchiveClaims claimed_;  // archive name -> the file that has it
+  std::condition_variable all_done_;
+  int64_t started_ = 0;     // protected by mu_
+  int64_t running_ = 0;     // protected by mu_
+  util::TaskPool workers_;  // last: its threads end before the members they use
 };
 
-// The sync index's parameters for a run of `opts` on the index in `db_dir`.
-transfer::SyncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db_dir) {
+// The sync index of a run of `opts` on the index in `db_dir`.
+transfer::SyncConfig SyncConfigOf(const SyncDirOptions& opts, const std::string& db_dir, bool read_only) {
   transfer::SyncConfig sc;
   sc.db_dir = db_dir;
   sc.vault = opts.vault;
-  sc.dir = transfer::WalkRoot(opts.dir);
-  sc.trimpath = opts.trimpath;
-  sc.prefix = opts.prefix;
-  sc.trans_win_sep = opts.transwinsep;
-  sc.followsym = opts.followsym;
+  sc.read_only = read_only;
   return sc;
 }
 
-// An index that holds no record (a first run on this machine, an index
-// deleted or moved aside) is rebuilt from the vault: `copies` gets what the
-// vault holds under the prefix. A listing that cannot be read ends the run
-// before anything is sent; without it every file would be sent again.
-util::Error ReadVaultCopies(const SyncDirOptions& opts, const config::Config& cfg, const transfer::syncIdx& idx,
-                            std::unique_ptr<VaultCopies>& copies) {
-  if (!idx.HoldsNoRecord()) return {};
+// Opens the sync index and starts the walk; an index that holds no record (a
+// first run on this machine, an index deleted or moved aside) is rebuilt
+// from the vault: `copies` gets what the vault holds under the prefix. A
+// listing that cannot be read ends the run before anything is sent; without
+// it every file would be sent again.
+util::Error OpenSync(const SyncDirOptions& opts, const config::Config& cfg, const transfer::SyncConfig& sc,
+                     std::unique_ptr<transfer::SyncDecider>& decider, std::unique_ptr<transfer::HashedWalk>& walk,
+                     std::unique_ptr<VaultCopies>& copies) {
+  if (util::Error err = transfer::SyncDecider::Open(sc, logging::StdReporter(), decider)) {
+    logging::Error("open sync index: ", util::EscapeControl(err.Message()));
+    return err;
+  }
+  // The walk hashes while the vault's listing is read.
+  walk = std::make_unique<transfer::HashedWalk>(transfer::WalkRoot(opts.dir), opts.followsym, logging::StdReporter());
+  if (!decider->HoldsNoRecord()) return {};
   if (util::Error err = VaultCopies::Read(cfg, opts.vault, opts.prefix, copies)) {
     logging::Error("cannot rebuild the sync index from the vault: nothing was sent");
     return err;
   }
+  const VaultCopies* held = copies.get();
+  decider->SetVaultHoldings([held](const std::string& archive, int64_t size, const std::string& etag) {
+    return held->Holds(archive, size, etag);
+  });
   return {};
 }
 
 // The run once the lock is held and the resume store is open.
 util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const state::LockParam& lp,
                     state::MputRecordMgr& store) {
-  const transfer::SyncConfig sc = SyncConfigOf(opts, state::SyncLevelDbDir(lp));
-  std::unique_ptr<transfer::syncIdx> idx;
-  if (util::Error err = transfer::NewSyncIdx(sc, idx)) {
-    logging::Error("open sync index: ", util::EscapeControl(err.Message()));
+  std::unique_ptr<transfer::SyncDecider> decider;
+  std::unique_ptr<transfer::HashedWalk> walk;
+  std::unique_ptr<VaultCopies> copies;
+  if (util::Error err =
+          OpenSync(opts, cfg, SyncConfigOf(opts, state::SyncLevelDbDir(lp), false), decider, walk, copies)) {
     return err;
   }
-  std::unique_ptr<VaultCopies> copies;
-  if (util::Error err = ReadVaultCopies(opts, cfg, *idx, copies)) return err;
 
   transfer::MputParam base;
   base.vault = opts.vault;
@@ -309,19 +290,21 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
   base.cfg = &cfg;
 
   transfer::ProgressLine progress("synced");
-  SyncRun run(*idx, copies.get(), store, std::move(base), std::max<int64_t>(1, cfg.threads),
-              transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep), sc.dir, progress);
+  SyncRun run(*walk, *decider, store, std::move(base), std::max<int64_t>(1, cfg.threads),
+              transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep), transfer::WalkRoot(opts.dir),
+              progress);
   run.Run();
   progress.End();
   if (copies != nullptr) logging::Infof("index rebuilt from the vault: %d files already there", run.Found());
 
   // An entry the walk could not read was not synced: the run must not look
   // complete.
-  const int64_t fail = run.Failed() + idx->WalkFailures();
+  const int64_t fail = run.Failed();
   ShowSyncReport(run.Success(), fail);
   if (fail != 0) logging::Error("not all files synced!");
 
-  const util::Error index_err = idx->Exit();
+  walk->Stop();
+  const util::Error index_err = decider->Exit();
   if (fail != 0) return util::Error("not all files synced!");
   return index_err;
 }
@@ -337,56 +320,34 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
   // key is still found under the key of the spelling as given.
   std::string index = state::SyncLevelDbDir(lp);
   if (!platform::Exists(index)) index = state::SyncLevelDbDir(typed);
-  transfer::SyncConfig sc = SyncConfigOf(opts, index);
-  sc.read_only = true;
   // No lock and no store, but the watcher: an interrupt must still remove
   // the scratch table of a rebuild's listing (its exit hook).
-  state::RunGuard run;
+  state::RunGuard run(logging::StdReporter());
   run.Watch();
-  std::unique_ptr<transfer::syncIdx> idx;
-  if (util::Error err = transfer::NewSyncIdx(sc, idx)) {
-    logging::Error("open sync index: ", util::EscapeControl(err.Message()));
-    return err;
-  }
+  std::unique_ptr<transfer::SyncDecider> decider;
+  std::unique_ptr<transfer::HashedWalk> walk;
   std::unique_ptr<VaultCopies> copies;
-  if (util::Error err = ReadVaultCopies(opts, cfg, *idx, copies)) return err;
+  if (util::Error err = OpenSync(opts, cfg, SyncConfigOf(opts, index, true), decider, walk, copies)) return err;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
   const transfer::ArchiveNaming naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
-  transfer::NamingWatch watch(naming, sc.dir);
-  transfer::ArchiveClaims claims;
+  transfer::NamingWatch watch(naming, transfer::WalkRoot(opts.dir));
   transfer::FileEntry entry;
   const int fd = platform::StdoutFd();
-  while (idx->GetNextSyncFile(entry)) {
+  while (walk->Next(entry)) {
+    if (entry.err) {
+      decider->ReportUnreadable(entry);
+      ++failed;
+      continue;
+    }
     transfer::NameNotes notes;
     const std::string archive = transfer::SyncArchiveName(entry.file_path, naming, platform::NativePathStyle(), &notes);
     watch.Note(notes, archive);
-    std::string first;
-    util::Error claim_err;
-    const transfer::ArchiveClaims::Outcome claim = claims.Claim(archive, entry.file_path, first, claim_err);
-    if (claim == transfer::ArchiveClaims::Outcome::kSameFile) continue;
-    if (claim == transfer::ArchiveClaims::Outcome::kTaken) {
-      logging::Errorf("sync [%s] failed err=archive name [%s] is already that of [%s] in this run",
-                      util::EscapeControl(entry.file_path), util::EscapeControl(archive), util::EscapeControl(first));
-      ++failed;
-      continue;
-    }
-    if (claim == transfer::ArchiveClaims::Outcome::kFailed) {
-      logging::Errorf("sync [%s] failed err=%s", util::EscapeControl(entry.file_path),
-                      util::EscapeControl(claim_err.Message()));
-      ++failed;
-      continue;
-    }
-    bool synced = false;
-    if (util::Error check_err = idx->IsSynced(opts.vault, archive, entry, synced)) {
-      logging::Errorf("sync check [%s] as [%s:%s] failed err=%s", util::EscapeControl(entry.file_path),
-                      util::EscapeControl(opts.vault), util::EscapeControl(archive),
-                      util::EscapeControl(check_err.Message()));
-      ++failed;
-      continue;
-    }
-    if (synced || (copies != nullptr && copies->Holds(archive, entry.file_size, entry.etag))) {
-      ++unchanged;
-      continue;
+    switch (decider->Decide(entry, archive)) {
+      case transfer::SyncVerdict::kAgain: continue;
+      case transfer::SyncVerdict::kFailed: ++failed; continue;
+      case transfer::SyncVerdict::kUnchanged:
+      case transfer::SyncVerdict::kInVault: ++unchanged; continue;
+      case transfer::SyncVerdict::kUpload: break;
     }
     ++would;
     bytes += entry.file_size;
@@ -395,8 +356,8 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
                                      util::EscapeControl(opts.vault), util::EscapeControl(archive), entry.file_size));
   }
   watch.End();
-  failed += idx->WalkFailures();
-  (void)idx->Exit();
+  walk->Stop();
+  (void)decider->Exit();
   platform::WriteAll(fd, util::Sprintf("dry run: %d files to upload (%d bytes), %d unchanged, %d failed\n", would,
                                        bytes, unchanged, failed));
   if (failed != 0) return util::Error("not all files synced!");
@@ -419,8 +380,8 @@ util::Error SyncDir(SyncDirOptions& opts, const cli::Command& cmd, std::vector<s
 
   // The resume store of MputArchive on the same parameters: an upload cut
   // off under either command resumes under the other.
-  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag);
-  state::RunGuard run;
+  state::MputRecordMgr store(state::MputLevelDbDir(lp), transfer::Etag, logging::StdReporter());
+  state::RunGuard run(logging::StdReporter());
   if (util::Error err = run.LockDir(
           lp, {"another process is also uploading files in this dir, we have to exit", "cannot lock this dir:"},
           &typed)) {

@@ -17,7 +17,7 @@ util::Error VaultCopies::Read(const config::Config& cfg, const std::string& vaul
   service::ProxyEndpoint endpoint;
   if (util::Error err = ResolveVaultEndpoint(vault, cfg, endpoint)) return err;
   std::unique_ptr<state::ScratchTable> table;
-  if (util::Error err = state::ScratchTable::Create(state::SyncDir(), "rebuild-", table)) {
+  if (util::Error err = state::ScratchTable::Create(state::SyncDir(), "rebuild-", logging::StdReporter(), table)) {
     logging::Error("open listing table: ", util::EscapeControl(err.Message()));
     return err;
   }

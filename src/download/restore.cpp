@@ -338,7 +338,7 @@ class RestoreRun {
       // at a time writes it, as the lock of the archive's resume store,
       // held until the file is in place, keeps every other one off.
       p.save_as = platform::JoinPath({parent, prefix + ArchiveTag(p.vault, p.archive) + suffix});
-      store = std::make_unique<state::MdownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive));
+      store = std::make_unique<state::MdownloadRecordMgr>(state::MdownloadLevelDbDir(p.vault, p.archive), report_);
       if (util::Error err = store->Init()) return err;
       // Only a plain file of ours is written over; anything else under the
       // temporary name (a link planted there) is removed first.

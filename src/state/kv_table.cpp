@@ -63,7 +63,7 @@ KvTable::KvTable(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb:
 // The store goes first: it uses the cache and the env until it is closed.
 KvTable::~KvTable() { store_.reset(); }
 
-util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out) {
+util::Error KvTable::Open(const std::string& dir, util::Reporter& report, std::unique_ptr<KvTable>& out) {
   std::unique_ptr<KvTable> table(
       new KvTable(std::unique_ptr<leveldb::Cache>(leveldb::NewLRUCache(kCacheBytes)), std::make_unique<ReadAtEnv>()));
   leveldb::Options opts;
@@ -74,10 +74,19 @@ util::Error KvTable::Open(const std::string& dir, std::unique_ptr<KvTable>& out)
   opts.block_cache = table->cache_.get();
   opts.max_open_files = 64;
   opts.env = table->env_.get();
-  if (util::Error err = LocalStore::Open(dir, opts, table->store_)) return err;
+  if (util::Error err = LocalStore::Open(dir, opts, report, table->store_)) return err;
   out = std::move(table);
   return {};
 }
+
+util::Error KvTable::OpenView(const std::string& dir, util::Reporter& report, std::unique_ptr<KvTable>& out) {
+  std::unique_ptr<KvTable> table(new KvTable(nullptr, nullptr));
+  if (util::Error err = LocalStore::OpenView(dir, report, table->store_)) return err;
+  out = std::move(table);
+  return {};
+}
+
+void KvTable::PinReads() { store_->PinReads(); }
 
 util::Error KvTable::Put(std::string_view key, std::string_view value) { return store_->Put(key, value); }
 

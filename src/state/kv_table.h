@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/report.h"
 
 namespace leveldb {
 class Cache;
@@ -40,11 +41,20 @@ class KvTable {
 
   // Opens (creating when missing) the table in `dir`, creating the folder
   // and its missing parents first. Errors are the store's texts (kLocal).
-  static util::Error Open(const std::string& dir, std::unique_ptr<KvTable>& out);
+  // Mending is reported to `report`, which must outlive the table.
+  static util::Error Open(const std::string& dir, util::Reporter& report, std::unique_ptr<KvTable>& out);
+  // Opens a read-only view of the table in `dir` as it is on disk now
+  // (LocalStore::OpenView): nothing in `dir` changes, a run that holds the
+  // table is not in the way, and writes fail.
+  static util::Error OpenView(const std::string& dir, util::Reporter& report, std::unique_ptr<KvTable>& out);
 
   ~KvTable();
   KvTable(const KvTable&) = delete;
   KvTable& operator=(const KvTable&) = delete;
+
+  // From now on Get reads the table as it is at this call, not
+  // what is written later.
+  void PinReads();
 
   util::Error Put(std::string_view key, std::string_view value);
   // Writes all of `records` (key, value) in one write: one system call and

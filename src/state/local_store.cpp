@@ -15,12 +15,12 @@
 #include <set>
 #include <thread>
 
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/store_env.h"
 #include "util/clock.h"
 #include "util/escape.h"
 #include "util/format.h"
+#include "util/report.h"
 
 namespace state {
 namespace {
@@ -76,13 +76,13 @@ std::string AsideName(const std::string& dir) {
 // by an empty one. The store holds progress only: whatever repair keeps is
 // still good, and what it drops is work done again.
 util::Error MendAndOpen(const std::string& dir, const leveldb::Options& opts, const std::string& damage,
-                        bool try_repair, leveldb::DB*& db) {
+                        bool try_repair, util::Reporter& report, leveldb::DB*& db) {
   db = nullptr;
   if (try_repair && leveldb::RepairDB(dir, opts).ok()) {
     const leveldb::Status st = leveldb::DB::Open(opts, dir, &db);
     if (st.ok()) {
-      logging::Warn("local store [" + util::EscapeControl(dir) + "] was damaged (" + util::EscapeControl(damage) +
-                    "); repaired it");
+      report.Warn("local store [" + util::EscapeControl(dir) + "] was damaged (" + util::EscapeControl(damage) +
+                  "); repaired it");
       return {};
     }
     if (!st.IsCorruption()) return util::Error(st.ToString());
@@ -91,8 +91,8 @@ util::Error MendAndOpen(const std::string& dir, const leveldb::Options& opts, co
   if (util::Error err = platform::Rename(dir, aside)) {
     return util::Error(err.Message() + " (the store there is damaged: " + damage + ")");
   }
-  logging::Warn("local store [" + util::EscapeControl(dir) + "] was damaged (" + util::EscapeControl(damage) +
-                ") and could not be repaired; moved it to [" + util::EscapeControl(aside) + "] and starting afresh");
+  report.Warn("local store [" + util::EscapeControl(dir) + "] was damaged (" + util::EscapeControl(damage) +
+              ") and could not be repaired; moved it to [" + util::EscapeControl(aside) + "] and starting afresh");
   if (util::Error err = platform::MakeDirs(dir)) return err;
   const leveldb::Status st = leveldb::DB::Open(opts, dir, &db);
   if (!st.ok()) return util::Error(st.ToString());
@@ -231,8 +231,10 @@ class LocalStore::ViewEnv : public leveldb::EnvWrapper {
   std::thread::id opener_;  // the one thread that may make files, none once frozen
 };
 
-LocalStore::LocalStore(std::string dir, const leveldb::Options& options, std::unique_ptr<ViewEnv> view_env)
-    : dir_(std::move(dir)), options_(std::make_unique<leveldb::Options>(options)), view_env_(std::move(view_env)) {
+LocalStore::LocalStore(std::string dir, const leveldb::Options& options, std::unique_ptr<ViewEnv> view_env,
+                       util::Reporter& report)
+    : dir_(std::move(dir)), report_(report), options_(std::make_unique<leveldb::Options>(options)),
+      view_env_(std::move(view_env)) {
   // Damage is looked for everywhere a block is read: by a compaction (which
   // would otherwise copy a garbled block into a new table under a fresh
   // checksum) and by repair (which would keep it), and a damaged log fails
@@ -253,23 +255,23 @@ LocalStore::~LocalStore() {
   db_.reset();
 }
 
-util::Error LocalStore::Open(const std::string& dir, std::unique_ptr<LocalStore>& out) {
-  return Open(dir, StoreOptions(), out);
+util::Error LocalStore::Open(const std::string& dir, util::Reporter& report, std::unique_ptr<LocalStore>& out) {
+  return Open(dir, StoreOptions(), report, out);
 }
 
-util::Error LocalStore::Open(const std::string& dir, const leveldb::Options& options,
+util::Error LocalStore::Open(const std::string& dir, const leveldb::Options& options, util::Reporter& report,
                              std::unique_ptr<LocalStore>& out) {
   // LevelDB creates only the last folder of the path; the stores sit several
   // levels below the application folder, which may not exist yet.
   if (util::Error err = platform::MakeDirs(dir)) return err;
-  std::unique_ptr<LocalStore> store(new LocalStore(dir, options, nullptr));
+  std::unique_ptr<LocalStore> store(new LocalStore(dir, options, nullptr, report));
   if (util::Error err = store->OpenDb()) return err;
   out = std::move(store);
   return {};
 }
 
-util::Error LocalStore::OpenView(const std::string& dir, std::unique_ptr<LocalStore>& out) {
-  std::unique_ptr<LocalStore> store(new LocalStore(dir, StoreOptions(), std::make_unique<ViewEnv>()));
+util::Error LocalStore::OpenView(const std::string& dir, util::Reporter& report, std::unique_ptr<LocalStore>& out) {
+  std::unique_ptr<LocalStore> store(new LocalStore(dir, StoreOptions(), std::make_unique<ViewEnv>(), report));
   if (util::Error err = store->OpenDb()) return err;
   out = std::move(store);
   return {};
@@ -288,7 +290,7 @@ util::Error LocalStore::OpenDb() {
       // on its LOCK file (an I/O error) before LevelDB reads anything, and
       // stays as it is.
       repaired_ = true;
-      if (util::Error err = MendAndOpen(dir_, *options_, st.ToString(), true, db)) return err;
+      if (util::Error err = MendAndOpen(dir_, *options_, st.ToString(), true, report_, db)) return err;
       st = leveldb::Status::OK();
     }
   }
@@ -301,8 +303,8 @@ util::Error LocalStore::OpenDb() {
 void LocalStore::ReportViewDamage(const std::string& damage) {
   if (damage_reported_) return;
   damage_reported_ = true;
-  logging::Warn("local store [" + util::EscapeControl(dir_) + "] is damaged (" + util::EscapeControl(damage) +
-                "); read as it is without its damaged records, the next run that opens it mends it");
+  report_.Warn("local store [" + util::EscapeControl(dir_) + "] is damaged (" + util::EscapeControl(damage) +
+               "); read as it is without its damaged records, the next run that opens it mends it");
 }
 
 void LocalStore::PinReads() {
@@ -347,7 +349,7 @@ util::Error LocalStore::Mend(uint64_t seen, const std::string& damage) {
   leveldb::DB* db = nullptr;
   const bool try_repair = !repaired_;
   repaired_ = true;
-  if (util::Error err = MendAndOpen(dir_, *options_, damage, try_repair, db)) return err;
+  if (util::Error err = MendAndOpen(dir_, *options_, damage, try_repair, report_, db)) return err;
   db_.reset(db);
   if (pin_) pinned_ = db_->GetSnapshot();
   return {};

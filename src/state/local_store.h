@@ -6,7 +6,8 @@
 // an emptied CURRENT) and when a record is read or written (a garbled table
 // file opens fine and fails only the reads that reach it, and the writes
 // once a compaction has met it). Both are mended the same way: the store is
-// repaired once with LevelDB's repair (logged at warning level); when it
+// repaired once with LevelDB's repair (reported at warning level to the
+// reporter the store was opened with); when it
 // still fails, its folder is moved aside to "<dir>.damaged-<UTC time>" in the
 // same parent folder, a warning names both paths, and a new empty store
 // takes its place. An operation that met the damage is then run again on the
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/report.h"
 
 namespace leveldb {
 class DB;
@@ -51,8 +53,10 @@ class LocalStore {
   // store in `dir` with the options the progress stores share, mending it
   // when it is damaged. The second form takes the caller's options, whose
   // env and cache must outlive the store.
-  static util::Error Open(const std::string& dir, std::unique_ptr<LocalStore>& out);
-  static util::Error Open(const std::string& dir, const leveldb::Options& options, std::unique_ptr<LocalStore>& out);
+  // Mending is reported to `report`, which must outlive the store.
+  static util::Error Open(const std::string& dir, util::Reporter& report, std::unique_ptr<LocalStore>& out);
+  static util::Error Open(const std::string& dir, const leveldb::Options& options, util::Reporter& report,
+                          std::unique_ptr<LocalStore>& out);
 
   // Opens a read-only view of the store in `dir` as it is on disk now,
   // without its lock: a store that another run holds open can be read beside
@@ -61,7 +65,7 @@ class LocalStore {
   // empty. Damage is never mended here: it is reported once at warning level
   // and reads as no record (a damaged store at open reads as empty); the
   // next run that opens the store itself mends it. Writes fail.
-  static util::Error OpenView(const std::string& dir, std::unique_ptr<LocalStore>& out);
+  static util::Error OpenView(const std::string& dir, util::Reporter& report, std::unique_ptr<LocalStore>& out);
 
   ~LocalStore();
   LocalStore(const LocalStore&) = delete;
@@ -93,7 +97,8 @@ class LocalStore {
 
  private:
   class ViewEnv;
-  LocalStore(std::string dir, const leveldb::Options& options, std::unique_ptr<ViewEnv> view_env);
+  LocalStore(std::string dir, const leveldb::Options& options, std::unique_ptr<ViewEnv> view_env,
+             util::Reporter& report);
 
   // Opens db_ (at construction), mending damage as the store's kind allows.
   util::Error OpenDb();
@@ -107,6 +112,7 @@ class LocalStore {
   void ReportViewDamage(const std::string& damage);
 
   const std::string dir_;
+  util::Reporter& report_;
   const std::unique_ptr<leveldb::Options> options_;
   const std::unique_ptr<ViewEnv> view_env_;  // a view only; outlives db_
 

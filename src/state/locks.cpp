@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "util/escape.h"
 
@@ -33,7 +32,7 @@ Registry& Locks() {
   return *r;
 }
 
-util::Error TakePath(const std::string& path, uint64_t* take = nullptr) {
+util::Error TakePath(const std::string& path, util::Reporter& report, uint64_t* take = nullptr) {
   Registry& r = Locks();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.closed) return util::Error("open " + path + ": the process is ending");
@@ -54,7 +53,7 @@ util::Error TakePath(const std::string& path, uint64_t* take = nullptr) {
     return busy ? util::Error::Busy(err.Message()) : err;
   }
   if (taken_over) {
-    logging::Warn("lock file [" + util::EscapeControl(path) + "] was left by a process that has ended; taking it over");
+    report.Warn("lock file [" + util::EscapeControl(path) + "] was left by a process that has ended; taking it over");
   }
   lock_file.take = ++r.takes;
   r.held[path] = std::move(lock_file);
@@ -75,21 +74,21 @@ void ReleasePath(const std::string& path, uint64_t take = 0) {
 
 }  // namespace
 
-util::Error TryToLock(const LockParam& p) { return TakePath(DirLockPath(p)); }
+util::Error TryToLock(const LockParam& p, util::Reporter& report) { return TakePath(DirLockPath(p), report); }
 
 void Unlock(const LockParam& p) { ReleasePath(DirLockPath(p)); }
 
-util::Error TryToLockArchive(std::string_view vault, std::string_view archive) {
-  return TakePath(ArchiveLockPath(vault, archive));
+util::Error TryToLockArchive(std::string_view vault, std::string_view archive, util::Reporter& report) {
+  return TakePath(ArchiveLockPath(vault, archive), report);
 }
 
 void UnlockArchive(std::string_view vault, std::string_view archive) { ReleasePath(ArchiveLockPath(vault, archive)); }
 
-util::Error AdoptTypedState(const LockParam& key, const LockParam& typed) {
+util::Error AdoptTypedState(const LockParam& key, const LockParam& typed, util::Reporter& report) {
   const std::string old_lock = DirLockPath(typed);
   if (old_lock == DirLockPath(key)) return {};
   if (platform::Exists(old_lock)) {
-    if (util::Error err = TakePath(old_lock)) return err;
+    if (util::Error err = TakePath(old_lock, report)) return err;
     ReleasePath(old_lock);
   }
   for (auto store : {MputLevelDbDir, SyncLevelDbDir, RestoreLevelDbDir}) {
@@ -99,11 +98,11 @@ util::Error AdoptTypedState(const LockParam& key, const LockParam& typed) {
     util::Error err = platform::MakeDirs(platform::DirName(to));
     if (!err) err = platform::Rename(from, to);
     if (err) {
-      logging::Warn("cannot move the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
-                    "]: " + util::EscapeControl(err.Message()));
+      report.Warn("cannot move the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
+                  "]: " + util::EscapeControl(err.Message()));
     } else {
-      logging::Warn("moved the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
-                    "], the key of this folder's canonical path");
+      report.Warn("moved the store [" + util::EscapeControl(from) + "] to [" + util::EscapeControl(to) +
+                  "], the key of this folder's canonical path");
     }
   }
   return {};
@@ -127,18 +126,19 @@ LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
   return *this;
 }
 
-util::Error LockGuard::Dir(const LockParam& p, LockGuard& out) {
+util::Error LockGuard::Dir(const LockParam& p, LockGuard& out, util::Reporter& report) {
   out.Release();
   std::string path = DirLockPath(p);
-  if (util::Error err = TakePath(path, &out.take_)) return err;
+  if (util::Error err = TakePath(path, report, &out.take_)) return err;
   out.path_ = std::move(path);
   return {};
 }
 
-util::Error LockGuard::Archive(std::string_view vault, std::string_view archive, LockGuard& out) {
+util::Error LockGuard::Archive(std::string_view vault, std::string_view archive, LockGuard& out,
+                               util::Reporter& report) {
   out.Release();
   std::string path = ArchiveLockPath(vault, archive);
-  if (util::Error err = TakePath(path, &out.take_)) return err;
+  if (util::Error err = TakePath(path, report, &out.take_)) return err;
   out.path_ = std::move(path);
   return {};
 }

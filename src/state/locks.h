@@ -27,25 +27,26 @@
 
 #include "state/appdir.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace state {
 
 // Takes the directory lock of `p`: creates the lock file's folder (and
 // parents) if needed, then creates the lock file (DirLockPath) exclusively
 // (permission bits 0777 where the platform has them), or takes over a stale
-// one (logged at warning level). A lock file that a live process holds fails
+// one (reported at warning level to `report`). A lock file that a live process holds fails
 // with the system's text for an existing file as util::ErrorKind::kBusy;
 // any other failure (a folder that cannot be made, access denied, ...) is a
 // local error with the system's text, which names the path and the reason. After ReleaseAllLocks every take fails
 // (kLocal, "open <path>: the process is ending").
-util::Error TryToLock(const LockParam& p);
+util::Error TryToLock(const LockParam& p, util::Reporter& report);
 
 // Releases the directory lock of `p` if this process holds it; errors are
 // ignored.
 void Unlock(const LockParam& p);
 
 // As TryToLock and Unlock, with the archive lock file ArchiveLockPath.
-util::Error TryToLockArchive(std::string_view vault, std::string_view archive);
+util::Error TryToLockArchive(std::string_view vault, std::string_view archive, util::Reporter& report);
 void UnlockArchive(std::string_view vault, std::string_view archive);
 
 // Takes over the state that `typed` (the parameters as the command line
@@ -56,9 +57,9 @@ void UnlockArchive(std::string_view vault, std::string_view archive);
 // (a live process holding it fails this as util::ErrorKind::kBusy, with
 // TryToLock's text); the multipart, sync and restore stores under the old key
 // are renamed to the new key's folders unless those exist already (each move
-// logged at warning level; a move that fails is logged and the run goes on
+// reported at warning level; a move that fails is reported and the run goes on
 // with the new folder).
-util::Error AdoptTypedState(const LockParam& key, const LockParam& typed);
+util::Error AdoptTypedState(const LockParam& key, const LockParam& typed, util::Reporter& report);
 
 // Removes every lock file this process holds and refuses every later take
 // (the process is about to end: a worker must not take a new lock that
@@ -79,9 +80,9 @@ class LockGuard {
 
   // Takes the directory lock of `p` into `out` (releasing what `out` held).
   // The error is TryToLock's.
-  static util::Error Dir(const LockParam& p, LockGuard& out);
+  static util::Error Dir(const LockParam& p, LockGuard& out, util::Reporter& report);
   // Takes the archive lock of (vault, archive) into `out`.
-  static util::Error Archive(std::string_view vault, std::string_view archive, LockGuard& out);
+  static util::Error Archive(std::string_view vault, std::string_view archive, LockGuard& out, util::Reporter& report);
 
   bool Held() const { return !path_.empty(); }
   // Releases the lock now (nothing when none is held, or when it was already

@@ -59,7 +59,8 @@ util::Error DecodeMdownloadRecord(std::string_view json, MdownloadRecord& r) {
   return {};
 }
 
-MdownloadRecordMgr::MdownloadRecordMgr(std::string db_dir) : RecordMgr<MdownloadRecordCodec>(std::move(db_dir)) {}
+MdownloadRecordMgr::MdownloadRecordMgr(std::string db_dir, util::Reporter& report)
+    : RecordMgr<MdownloadRecordCodec>(std::move(db_dir), report) {}
 
 std::string MdownloadRecordMgr::MdownloadRecordKey(std::string_view vault, std::string_view archive,
                                                    std::string_view local_path) {

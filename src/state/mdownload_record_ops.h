@@ -48,7 +48,7 @@ struct MdownloadRecordCodec {
 class MdownloadRecordMgr : public RecordMgr<MdownloadRecordCodec> {
  public:
   // A manager for the store in `db_dir`; nothing is opened before Init.
-  explicit MdownloadRecordMgr(std::string db_dir);
+  MdownloadRecordMgr(std::string db_dir, util::Reporter& report);
   // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
   ~MdownloadRecordMgr() { Shutdown(); }
 

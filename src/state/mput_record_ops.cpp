@@ -63,8 +63,8 @@ util::Error DecodeMputRecord(std::string_view json, MputUploadRecord& r) {
   return {};
 }
 
-MputRecordMgr::MputRecordMgr(std::string db_dir, EtagFunc etag)
-    : RecordMgr<MputRecordCodec>(std::move(db_dir)), etag_(std::move(etag)) {}
+MputRecordMgr::MputRecordMgr(std::string db_dir, EtagFunc etag, util::Reporter& report)
+    : RecordMgr<MputRecordCodec>(std::move(db_dir), report), etag_(std::move(etag)) {}
 
 std::string MputRecordMgr::MputRecordKey(std::string_view vault, std::string_view archive, std::string_view etag) {
   std::string key;

@@ -57,7 +57,7 @@ class MputRecordMgr : public RecordMgr<MputRecordCodec> {
   // `etag` computes a file's upload ETag for LoadResumeInfo and must be
   // transfer::Etag (the value the engine keys its records by). state/ sits
   // below the ETag code, hence the hand-over.
-  MputRecordMgr(std::string db_dir, EtagFunc etag);
+  MputRecordMgr(std::string db_dir, EtagFunc etag, util::Reporter& report);
   // Drains the queue and closes the store (WaitBackgroundJobs, quietly).
   ~MputRecordMgr() { Shutdown(); }
 

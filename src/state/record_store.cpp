@@ -1,6 +1,5 @@
 #include "state/record_store.h"
 
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "state/local_store.h"
 
@@ -11,12 +10,12 @@ namespace state {
 RecordDb::RecordDb(std::unique_ptr<LocalStore> store) : store_(std::move(store)) {}
 RecordDb::~RecordDb() = default;
 
-util::Error RecordDb::Open(const std::string& dir, std::unique_ptr<RecordDb>& out) {
+util::Error RecordDb::Open(const std::string& dir, util::Reporter& report, std::unique_ptr<RecordDb>& out) {
   // A damaged store is repaired or moved aside, when it is opened as when a
   // record is read or written: it holds progress only, and a transfer
   // without it starts over.
   std::unique_ptr<LocalStore> store;
-  if (util::Error err = LocalStore::Open(dir, store)) return err;
+  if (util::Error err = LocalStore::Open(dir, report, store)) return err;
   out.reset(new RecordDb(std::move(store)));
   return {};
 }
@@ -31,8 +30,8 @@ util::Error RecordDb::Delete(std::string_view key) { return store_->Delete(key);
 
 // ---- RecordStore ----
 
-RecordStore::RecordStore(std::string db_dir, const char* wait_message)
-    : db_dir_(std::move(db_dir)), wait_message_(wait_message) {}
+RecordStore::RecordStore(std::string db_dir, const char* wait_message, util::Reporter& report)
+    : db_dir_(std::move(db_dir)), wait_message_(wait_message), report_(report) {}
 
 RecordStore::~RecordStore() { Shutdown(); }
 
@@ -43,8 +42,8 @@ util::Error RecordStore::Init() {
   if (inited_) return {};
   if (closed_) return util::Error(kStoreClosed);
   std::unique_ptr<RecordDb> db;
-  if (util::Error err = RecordDb::Open(db_dir_, db)) {
-    logging::Error("open writeleveldb: ", err);
+  if (util::Error err = RecordDb::Open(db_dir_, report_, db)) {
+    report_.Error("open writeleveldb: ", err);
     return err;
   }
   {
@@ -185,7 +184,7 @@ void RecordStore::BackgroundOp() {
     if (op.del) {
       // A deletion that fails leaves an outdated record behind; say so
       // rather than drop it silently.
-      if (util::Error err = DeleteRecord(op.key)) logging::Error(err);
+      if (util::Error err = DeleteRecord(op.key)) report_.Error(err);
     } else {
       op.run();
     }
@@ -212,7 +211,7 @@ void RecordStore::Drain(bool log) {
     std::unique_lock<std::mutex> q(q_mu_);
     if (log && !queue_.empty()) {
       q.unlock();
-      logging::Debug(wait_message_);
+      report_.Debug(wait_message_);
       q.lock();
     }
     // Waiting on the writer's own progress instead of polling: it wakes us

@@ -36,8 +36,8 @@
 #include <thread>
 #include <utility>
 
-#include "logging/logger.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace state {
 
@@ -60,7 +60,8 @@ class RecordDb {
  public:
   // Opens (creating when missing) the database in `dir`, creating the folder
   // and every missing parent first.
-  static util::Error Open(const std::string& dir, std::unique_ptr<RecordDb>& out);
+  // Mending is reported to `report`, which must outlive the database.
+  static util::Error Open(const std::string& dir, util::Reporter& report, std::unique_ptr<RecordDb>& out);
 
   ~RecordDb();
   RecordDb(const RecordDb&) = delete;
@@ -90,10 +91,12 @@ class RecordStore {
   RecordStore& operator=(const RecordStore&) = delete;
 
   const std::string& DbDir() const { return db_dir_; }
+  // Where the store's own lines go.
+  util::Reporter& Report() const { return report_; }
 
   // Opens the store in DbDir() and starts the writer. A call after a
   // successful one (also after WaitBackgroundJobs) does nothing and
-  // succeeds. On failure logs "open writeleveldb: " with the error at error
+  // succeeds. On failure reports "open writeleveldb: " with the error at error
   // level and returns it; a later call tries again. After
   // WaitBackgroundJobs a store that was never opened is not opened any more
   // ("leveldb: closed").
@@ -135,7 +138,9 @@ class RecordStore {
   void WaitBackgroundJobs();
 
  protected:
-  RecordStore(std::string db_dir, const char* wait_message);
+  // Failures met outside a caller's call (the writer's) and mending go to
+  // `report`, which must outlive the store.
+  RecordStore(std::string db_dir, const char* wait_message, util::Reporter& report);
   // Derived classes must call Shutdown() in their own destructor, so that the
   // writer never runs an operation on a half-destroyed object.
   ~RecordStore();
@@ -168,6 +173,7 @@ class RecordStore {
 
   const std::string db_dir_;
   const char* const wait_message_;
+  util::Reporter& report_;
 
   std::mutex m_;  // serialises Init and the look-up of the store
   // protected by m_
@@ -218,7 +224,7 @@ class RecordMgr : public RecordStore {
     bool unavailable = false;
     util::Error err = WithDb([&](RecordDb& db) { return db.Put(key, value); }, &unavailable);
     if (err && !unavailable) {
-      logging::Error(err);
+      Report().Error(err);
       // Deleting here rather than through the queue keeps the deletion in
       // its place: a write of the same key queued meanwhile must not be
       // undone by it, and the writer must never wait on its own queue. The
@@ -237,7 +243,7 @@ class RecordMgr : public RecordStore {
   }
 
  protected:
-  explicit RecordMgr(std::string db_dir) : RecordStore(std::move(db_dir), Codec::kWaitMessage) {}
+  RecordMgr(std::string db_dir, util::Reporter& report) : RecordStore(std::move(db_dir), Codec::kWaitMessage, report) {}
 
   // Reads the record under `key` from the store itself, so every write
   // already carried out is seen. Fails with kNoRecord when it cannot be read

@@ -1,6 +1,5 @@
 #include "state/run_guard.h"
 
-#include "logging/logger.h"
 #include "platform/platform.h"
 #include "util/escape.h"
 
@@ -8,34 +7,35 @@ namespace state {
 
 namespace {
 
-util::Error ReportLockFailure(util::Error err, const LockTexts& texts) {
+util::Error ReportLockFailure(util::Error err, const LockTexts& texts, util::Reporter& report) {
   if (err.Kind() != util::ErrorKind::kBusy) {
-    logging::Error(texts.cannot, util::EscapeControl(err.Message()));
+    report.Error(texts.cannot, util::EscapeControl(err.Message()));
     return err;
   }
-  logging::Error(texts.busy);
+  report.Error(texts.busy);
   return util::Error::Busy("lock error");
 }
 
 }  // namespace
 
-RunGuard::RunGuard() : signals_(platform::InterruptChannel()) {}
+RunGuard::RunGuard(util::Reporter& report) : report_(report), signals_(platform::InterruptChannel()) {}
 
 RunGuard::~RunGuard() { Finish(); }
 
 util::Error RunGuard::LockDir(const LockParam& p, const LockTexts& texts, const LockParam* typed) {
-  if (util::Error err = LockGuard::Dir(p, lock_)) return ReportLockFailure(std::move(err), texts);
+  if (util::Error err = LockGuard::Dir(p, lock_, report_)) return ReportLockFailure(std::move(err), texts, report_);
   if (typed != nullptr) {
-    if (util::Error err = AdoptTypedState(p, *typed)) {
+    if (util::Error err = AdoptTypedState(p, *typed, report_)) {
       lock_.Release();
-      return ReportLockFailure(std::move(err), texts);
+      return ReportLockFailure(std::move(err), texts, report_);
     }
   }
   return {};
 }
 
 util::Error RunGuard::LockArchive(std::string_view vault, std::string_view archive, const LockTexts& texts) {
-  if (util::Error err = LockGuard::Archive(vault, archive, lock_)) return ReportLockFailure(std::move(err), texts);
+  if (util::Error err = LockGuard::Archive(vault, archive, lock_, report_))
+    return ReportLockFailure(std::move(err), texts, report_);
   return {};
 }
 

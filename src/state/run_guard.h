@@ -4,8 +4,8 @@
 // store or a temporary file while it runs sets itself up through this one
 // unit, in one order:
 //
-//   state::MputRecordMgr store(dir, etag);         // nothing opened yet
-//   state::RunGuard run;                           // interrupts now wait for the watcher
+//   state::MputRecordMgr store(dir, etag, report); // nothing opened yet
+//   state::RunGuard run(report);                   // interrupts now wait for the watcher
 //   if (util::Error err = run.LockDir(lp, texts)) return err;   // logged already
 //   if (util::Error err = run.OpenStore(store)) return err;
 //   run.Watch();                                   // an interrupt now ends the process
@@ -41,6 +41,7 @@
 #include "state/record_store.h"
 #include "util/chan.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace state {
 
@@ -57,7 +58,9 @@ struct LockTexts {
 class RunGuard {
  public:
   // Routes interrupts to the run's channel (platform::InterruptChannel).
-  RunGuard();
+  // Lock failures and the lines of taking over the state of a folder's
+  // typed spelling go to `report`.
+  explicit RunGuard(util::Reporter& report);
   // Stops the watcher (or closes the channel when none was started), drains
   // the store given to OpenStore, releases the lock.
   ~RunGuard();
@@ -86,6 +89,7 @@ class RunGuard {
   void Finish();
 
  private:
+  util::Reporter& report_;
   util::Chan<int>& signals_;
   LockGuard lock_;
   RecordStore* store_ = nullptr;

@@ -7,7 +7,7 @@
 
 namespace state {
 
-util::Error ScratchTable::Create(const std::string& folder, const std::string& prefix,
+util::Error ScratchTable::Create(const std::string& folder, const std::string& prefix, util::Reporter& report,
                                  std::unique_ptr<ScratchTable>& out) {
   if (util::Error err = platform::MakeDirs(folder)) return err;
   platform::WriteFile marker;
@@ -16,7 +16,7 @@ util::Error ScratchTable::Create(const std::string& folder, const std::string& p
   // From here on the destructor removes the marker, and the table's folder
   // once it exists, whatever fails next.
   std::unique_ptr<ScratchTable> t(new ScratchTable(marker.Path(), marker.Path() + ".db"));
-  if (util::Error err = KvTable::Open(t->dir_, t->table_)) return err;
+  if (util::Error err = KvTable::Open(t->dir_, report, t->table_)) return err;
   out = std::move(t);
   return {};
 }

@@ -24,7 +24,9 @@ class ScratchTable {
  public:
   // Makes `folder` (and its parents) when missing, reserves a name in it and
   // opens the table. Errors (the system's or the store's) are not logged.
-  static util::Error Create(const std::string& folder, const std::string& prefix, std::unique_ptr<ScratchTable>& out);
+  // Mending is reported to `report`, which must outlive the table.
+  static util::Error Create(const std::string& folder, const std::string& prefix, util::Reporter& report,
+                            std::unique_ptr<ScratchTable>& out);
 
   // Closes the table and removes it with its marker.
   ~ScratchTable();

@@ -204,7 +204,9 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
   for (int64_t i = 0; i < st.threads; ++i) st.tokens.Send(1);
 
   int64_t walk_failures = 0;
-  std::thread walker([&st, &pipe, &walk_failures] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, st.files); });
+  std::thread walker([&st, &pipe, &walk_failures] {
+    walk_failures = WalkDir(pipe.dir, pipe.follow_sym, st.files, logging::StdReporter());
+  });
   std::thread collector([&st, &pipe] { Collect(st, pipe); });
 
   // Workers are started as the uploads need them, never more than there are
@@ -289,7 +291,9 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker) {
 DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault) {
   util::Chan<std::string> files(64);
   int64_t walk_failures = 0;
-  std::thread walker([&files, &pipe, &walk_failures] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files); });
+  std::thread walker([&files, &pipe, &walk_failures] {
+    walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files, logging::StdReporter());
+  });
   ArchiveClaims claims;
   NamingWatch watch(pipe.naming, pipe.dir);
   DirOutcome out;

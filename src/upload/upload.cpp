@@ -186,7 +186,7 @@ UploadRet Put(const PutParam& param) {
 }
 
 util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock) {
-  util::Error err = state::LockGuard::Archive(vault, archive, lock);
+  util::Error err = state::LockGuard::Archive(vault, archive, lock, logging::StdReporter());
   if (!err) return {};
   if (err.Kind() == util::ErrorKind::kBusy) {
     logging::Error("another process is uploading this archive, we have to exit");

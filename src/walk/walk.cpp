@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "util/escape.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -28,8 +28,8 @@ namespace {
 
 class Walker {
  public:
-  Walker(bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail)
-      : followsym_(followsym), on_file_(on_file), on_fail_(on_fail) {}
+  Walker(bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail, util::Reporter& report)
+      : followsym_(followsym), on_file_(on_file), on_fail_(on_fail), report_(report) {}
 
   // Walks `root`; each entry that fails is reported and the walk goes on.
   void Run(const std::string& root) {
@@ -85,8 +85,8 @@ class Walker {
     return Send(path);
   }
 
-  static util::Error Skip(const std::string& path) {
-    logging::Warnf("skipped [%s]: not a regular file", util::EscapeControl(path));
+  util::Error Skip(const std::string& path) {
+    report_.Warnf("skipped [%s]: not a regular file", util::EscapeControl(path));
     return {};
   }
 
@@ -104,11 +104,11 @@ class Walker {
     bool loops = !platform::CanonicalParent(path, parent) && platform::PathIsWithin(real_path, parent);
     for (const std::string& a : active_) loops = loops || platform::PathIsWithin(real_path, a);
     if (loops) {
-      logging::Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path),
-                      util::EscapeControl(real_path));
+      report_.Errorf("symlink [%s] leads back to [%s], not followed", util::EscapeControl(path),
+                     util::EscapeControl(real_path));
       return {};
     }
-    Walker nested(followsym_, on_file_, on_fail_);
+    Walker nested(followsym_, on_file_, on_fail_, report_);
     nested.active_ = active_;
     nested.Run(real_path);
     if (nested.stopped_) {
@@ -160,6 +160,7 @@ class Walker {
   const bool followsym_;
   const WalkFileFn& on_file_;
   const WalkFailFn& on_fail_;
+  util::Reporter& report_;
   std::vector<std::string> active_;  // canonical folders whose walk is under way
   std::string cwd_;                  // the working directory, once a relative path needed it
   bool stopped_ = false;
@@ -167,25 +168,27 @@ class Walker {
 
 }  // namespace
 
-bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail) {
-  Walker w(followsym, on_file, on_fail);
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail,
+               util::Reporter& report) {
+  Walker w(followsym, on_file, on_fail, report);
   w.Run(root);
   return !w.Stopped();
 }
 
-int64_t WalkDir(const std::string& root, bool followsym, util::Chan<std::string>& files) {
+int64_t WalkDir(const std::string& root, bool followsym, util::Chan<std::string>& files, util::Reporter& report) {
   int64_t failures = 0;
   WalkFiles(
       root, followsym,
       [&files](const std::string& path) {
         return files.Send(path) ? util::Error() : util::Error::Interrupted("file list closed");
       },
-      [&failures](const std::string& path, const util::Error& err) {
-        logging::Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.Message()));
+      [&failures, &report](const std::string& path, const util::Error& err) {
+        report.Errorf("cannot read [%s]: %s", util::EscapeControl(path), util::EscapeControl(err.Message()));
         ++failures;
-      });
+      },
+      report);
   files.Close();
-  logging::Debug("close channel");
+  report.Debug("close channel");
   return failures;
 }
 

@@ -1,4 +1,4 @@
-// The directory walk shared by directory uploads and the sync index: lists the
+// The directory walk shared by directory uploads, Sync and Check: lists the
 // regular files of a tree in a fixed order, and the file-system helpers it
 // rests on. Errors are kLocal with the system's reason unless said otherwise.
 // Safe to run several walks at once on different threads.
@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "util/chan.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -60,16 +61,17 @@ using WalkFailFn = std::function<void(const std::string& path, const util::Error
 // again, which is logged at error level). An entry that cannot be read (or
 // that `on_file` fails) is reported through `on_fail` and the walk goes on
 // with the next one; nothing below a folder that cannot be listed is seen.
-// Paths in log lines are escaped. Returns false when `on_file` stopped the walk
+// Lines (the warning, the link loop) go to `report`, paths escaped. Returns false when `on_file` stopped the walk
 // with kInterrupted, true otherwise.
-bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail);
+bool WalkFiles(const std::string& root, bool followsym, const WalkFileFn& on_file, const WalkFailFn& on_fail,
+               util::Reporter& report);
 
 // WalkFiles that sends the absolute path of every file into `files` (waiting
-// until it is taken). Each entry that fails is logged at error level as
+// until it is taken). Each entry that fails is reported at error level as
 // "cannot read [<path>]: <reason>" and the walk goes on. Closes `files`
-// at the end in every case (and logs "close channel" at debug level). Stops
+// at the end in every case (and reports "close channel" at debug level). Stops
 // early when `files` is closed by the receiver. Returns the number of
 // entries that failed (0 when every file of the tree was listed).
-int64_t WalkDir(const std::string& root, bool followsym, util::Chan<std::string>& files);
+int64_t WalkDir(const std::string& root, bool followsym, util::Chan<std::string>& files, util::Reporter& report);
 
 }  // namespace transfer

@@ -29,7 +29,7 @@ TEST(KvTable, OrderCursorAndReopen) {
   const std::string pad(100, 'v');
   {
     std::unique_ptr<state::KvTable> t;
-    ASSERT_FALSE(state::KvTable::Open(dir, t));
+    ASSERT_FALSE(state::KvTable::Open(dir, logging::StdReporter(), t));
     for (int i = 0; i < n; ++i) {
       const int k = (i * 7919) % n;
       ASSERT_FALSE(t->Put(Key(k), pad + std::to_string(k)));
@@ -38,7 +38,7 @@ TEST(KvTable, OrderCursorAndReopen) {
     ASSERT_FALSE(t->Delete("missing"));
   }
   std::unique_ptr<state::KvTable> t;
-  ASSERT_FALSE(state::KvTable::Open(dir, t));
+  ASSERT_FALSE(state::KvTable::Open(dir, logging::StdReporter(), t));
   std::string v;
   bool found = false;
   ASSERT_FALSE(t->Get(Key(42), v, found));

@@ -44,11 +44,11 @@ std::string Value(int i) {
 void MakeStore(const std::string& dir) {
   {
     std::unique_ptr<LocalStore> s;
-    ASSERT_FALSE(LocalStore::Open(dir, s));
+    ASSERT_FALSE(LocalStore::Open(dir, logging::StdReporter(), s));
     for (int i = 0; i < kRecords; ++i) ASSERT_FALSE(s->Put(Key(i), Value(i)));
   }
   std::unique_ptr<LocalStore> s;
-  ASSERT_FALSE(LocalStore::Open(dir, s));
+  ASSERT_FALSE(LocalStore::Open(dir, logging::StdReporter(), s));
 }
 
 // Overwrites 200 bytes (always the same) in the middle of the largest table.
@@ -132,7 +132,7 @@ TEST_F(LocalStoreTest, DamageMetByReadsIsRepairedAndTheReadsGoOn) {
   {
     testutil::LogCapture log;
     std::unique_ptr<LocalStore> s;
-    ASSERT_FALSE(LocalStore::Open(dir_, s));
+    ASSERT_FALSE(LocalStore::Open(dir_, logging::StdReporter(), s));
     EXPECT_EQ(log.Text(), "") << "the damage is not seen at open";
     kept = ReadAll(*s);
     EXPECT_GT(kept, kRecords / 2);
@@ -145,7 +145,7 @@ TEST_F(LocalStoreTest, DamageMetByReadsIsRepairedAndTheReadsGoOn) {
   // The next run finds the repaired store clean, with what repair kept.
   testutil::LogCapture log;
   std::unique_ptr<LocalStore> s;
-  ASSERT_FALSE(LocalStore::Open(dir_, s));
+  ASSERT_FALSE(LocalStore::Open(dir_, logging::StdReporter(), s));
   EXPECT_EQ(ReadAll(*s), kept);
   EXPECT_EQ(log.Text(), "");
 }
@@ -154,7 +154,7 @@ TEST_F(LocalStoreTest, ForEachGoesOnAfterTheKeyItGaveLast) {
   Garble(dir_);
   testutil::LogCapture log;
   std::unique_ptr<LocalStore> s;
-  ASSERT_FALSE(LocalStore::Open(dir_, s));
+  ASSERT_FALSE(LocalStore::Open(dir_, logging::StdReporter(), s));
   std::string last;
   int seen = 0;
   ASSERT_FALSE(s->ForEach("", [&](std::string_view k, std::string_view) {
@@ -172,7 +172,7 @@ TEST_F(LocalStoreTest, DamageThatRepairCannotMendMovesTheStoreAside) {
   Garble(dir_);
   testutil::LogCapture log;
   std::unique_ptr<LocalStore> s;
-  ASSERT_FALSE(LocalStore::Open(dir_, s));
+  ASSERT_FALSE(LocalStore::Open(dir_, logging::StdReporter(), s));
   // Repair writes its new manifest as 000001.dbtmp first: a folder in the way
   // makes it fail.
   fs::create_directories(dir_ + "/000001.dbtmp/x");
@@ -199,7 +199,7 @@ TEST_F(LocalStoreTest, DamageThatRepairCannotMendMovesTheStoreAside) {
 
 TEST_F(LocalStoreTest, ViewReadsAStoreThatAnotherRunHoldsAndChangesNothing) {
   std::unique_ptr<LocalStore> holder;
-  ASSERT_FALSE(LocalStore::Open(dir_, holder));
+  ASSERT_FALSE(LocalStore::Open(dir_, logging::StdReporter(), holder));
   ASSERT_FALSE(holder->Put("late", "in the log only"));
   ASSERT_FALSE(holder->Delete(Key(7)));
 #ifdef _WIN32
@@ -211,7 +211,7 @@ TEST_F(LocalStoreTest, ViewReadsAStoreThatAnotherRunHoldsAndChangesNothing) {
   const auto before = Files(dir_);
   {
     std::unique_ptr<LocalStore> view;
-    ASSERT_FALSE(LocalStore::OpenView(dir_, view));
+    ASSERT_FALSE(LocalStore::OpenView(dir_, logging::StdReporter(), view));
     EXPECT_EQ(ReadAll(*view), kRecords - 1);
     std::string v;
     bool f = false;
@@ -230,7 +230,7 @@ TEST_F(LocalStoreTest, ViewReadsAStoreThatAnotherRunHoldsAndChangesNothing) {
 
   // A store that is not there reads as empty and is not made.
   std::unique_ptr<LocalStore> none;
-  ASSERT_FALSE(LocalStore::OpenView(scratch_ / "none", none));
+  ASSERT_FALSE(LocalStore::OpenView(scratch_ / "none", logging::StdReporter(), none));
   std::string v;
   bool f = true;
   ASSERT_FALSE(none->Get(Key(1), v, f));
@@ -257,7 +257,7 @@ TEST_F(LocalStoreTest, ViewOfADamagedStoreReportsItAndMendsNothing) {
     testutil::LogCapture log;
     {
       std::unique_ptr<LocalStore> view;
-      ASSERT_FALSE(LocalStore::OpenView(dir_, view));
+      ASSERT_FALSE(LocalStore::OpenView(dir_, logging::StdReporter(), view));
       const int found = ReadAll(*view);
       EXPECT_LT(found, kRecords);
       EXPECT_EQ(found > 0, c.some_read);

@@ -22,7 +22,7 @@ class MputRecordTest : public ::testing::Test {
  protected:
   std::string Dir() const { return scratch_ / "p/.zephlore/mput/leveldb/cGhv/dG9z"; }
   std::unique_ptr<MputRecordMgr> Open() {
-    auto mgr = std::make_unique<MputRecordMgr>(Dir(), transfer::Etag);
+    auto mgr = std::make_unique<MputRecordMgr>(Dir(), transfer::Etag, logging::StdReporter());
     EXPECT_FALSE(mgr->Init());
     return mgr;
   }
@@ -39,7 +39,7 @@ TEST_F(MputRecordTest, ResumesByContentNotByPath) {
   }
   {
     std::unique_ptr<RecordDb> db;
-    ASSERT_FALSE(RecordDb::Open(Dir(), db));
+    ASSERT_FALSE(RecordDb::Open(Dir(), logging::StdReporter(), db));
     std::string value;
     bool found = false;
     ASSERT_FALSE(db->Get(std::string("photos|2019/a.jpg|") + kAbcEtag, value, found));

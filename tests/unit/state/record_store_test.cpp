@@ -33,7 +33,7 @@ std::string Name(std::string prefix, int64_t n) {
 // really on disk under the key of (vault, archive, path); nullopt if absent.
 std::optional<std::string> StoredValue(const std::string& dir, const std::string& key) {
   std::unique_ptr<RecordDb> db;
-  util::Error err = RecordDb::Open(dir, db);
+  util::Error err = RecordDb::Open(dir, logging::StdReporter(), db);
   EXPECT_FALSE(err) << err.Message();
   if (err) return std::nullopt;
   std::string value;
@@ -106,7 +106,7 @@ struct GateCodec {
 
 class GateMgr : public RecordMgr<GateCodec> {
  public:
-  explicit GateMgr(std::string dir) : RecordMgr<GateCodec>(std::move(dir)) {}
+  explicit GateMgr(std::string dir) : RecordMgr<GateCodec>(std::move(dir), logging::StdReporter()) {}
   ~GateMgr() { Shutdown(); }
 };
 
@@ -126,7 +126,7 @@ class RecordStoreTest : public ::testing::Test {
 TEST_F(RecordStoreTest, RecordsSurviveReopeningInAFreshManager) {
   const std::string path = File("x.bin");
   {
-    MdownloadRecordMgr mgr(Dir());
+    MdownloadRecordMgr mgr(Dir(), logging::StdReporter());
     ASSERT_FALSE(mgr.Init());
     ASSERT_FALSE(mgr.Init()) << "a second Init does nothing";
     ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "a", path, {0, 1, 0, 3}));
@@ -136,7 +136,7 @@ TEST_F(RecordStoreTest, RecordsSurviveReopeningInAFreshManager) {
   EXPECT_EQ(StoredValue(Dir(), MdownloadRecordMgr::MdownloadRecordKey("v", "a", path)),
             EncodeMdownloadRecord({"v", "a", {0, 1, 0, 3}, "v|a|" + path}));
 
-  MdownloadRecordMgr again(Dir());
+  MdownloadRecordMgr again(Dir(), logging::StdReporter());
   ASSERT_FALSE(again.Init());
   Blocks blocks;
   ASSERT_FALSE(again.LoadResumeInfo("v", "a", path, blocks));
@@ -148,7 +148,7 @@ TEST_F(RecordStoreTest, RecordsSurviveReopeningInAFreshManager) {
 TEST_F(RecordStoreTest, DestructorDrainsAndReleasesTheStore) {
   const std::string path = File("x.bin");
   {
-    MdownloadRecordMgr mgr(Dir());
+    MdownloadRecordMgr mgr(Dir(), logging::StdReporter());
     ASSERT_FALSE(mgr.Init());
     for (int64_t i = 1; i <= 50; ++i) {
       Blocks b(static_cast<size_t>(i) + 1, 0);
@@ -158,7 +158,7 @@ TEST_F(RecordStoreTest, DestructorDrainsAndReleasesTheStore) {
     // No WaitBackgroundJobs: leaving the scope must not lose the queue or
     // keep the folder locked.
   }
-  MdownloadRecordMgr again(Dir());
+  MdownloadRecordMgr again(Dir(), logging::StdReporter());
   ASSERT_FALSE(again.Init()) << "the LevelDB lock was left held";
   for (int64_t i = 1; i <= 50; ++i) {
     Blocks b;
@@ -250,7 +250,7 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
   // queue holds, so callers wait for room; each thread's last operation on
   // its own keys must be the one that stays.
   const std::string path = File("x.bin");
-  MdownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir(), logging::StdReporter());
   ASSERT_FALSE(mgr.Init());
   constexpr int kThreads = 4, kKeys = 20, kRounds = 150;
   std::atomic<int> failures{0};
@@ -275,7 +275,7 @@ TEST_F(RecordStoreTest, ManyThreadsPastTheQueueCapacityLoseNothing) {
   mgr.WaitBackgroundJobs();
   EXPECT_EQ(failures.load(), 0);
   std::unique_ptr<RecordDb> db;
-  ASSERT_FALSE(RecordDb::Open(Dir(), db));
+  ASSERT_FALSE(RecordDb::Open(Dir(), logging::StdReporter(), db));
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kKeys; ++k) {
       const std::string archive = Name(std::to_string(t) + "/", k);
@@ -297,7 +297,7 @@ TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
   testutil::LogCapture log;
   logging::SetOutputLevel(1);
   {
-    MdownloadRecordMgr idle(Dir());
+    MdownloadRecordMgr idle(Dir(), logging::StdReporter());
     ASSERT_FALSE(idle.Init());
     idle.WaitBackgroundJobs();
     EXPECT_EQ(log.Text(), "") << "nothing pending: no message";
@@ -322,7 +322,7 @@ TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
   }
   logging::SetOutputLevel(2);
 
-  MdownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir(), logging::StdReporter());
   ASSERT_FALSE(mgr.Init());
   mgr.WaitBackgroundJobs();
   // Closed for good: nothing reopens it, nothing is queued, and another
@@ -335,7 +335,7 @@ TEST_F(RecordStoreTest, WaitLogsOnlyWhenSomethingIsPendingThenClosesForGood) {
   Blocks b;
   EXPECT_EQ(mgr.LoadResumeInfo("v", "a", path, b).Message(), kStoreClosed);
   mgr.WaitBackgroundJobs();  // again: harmless
-  MdownloadRecordMgr other(Dir());
+  MdownloadRecordMgr other(Dir(), logging::StdReporter());
   EXPECT_FALSE(other.Init());
 }
 
@@ -343,7 +343,7 @@ TEST_F(RecordStoreTest, OpenFailuresAreReportedAndNothingIsQueued) {
   testutil::LogCapture log;
   // A folder path that runs through a regular file cannot be created.
   const std::string blocker = File("plain-file");
-  MdownloadRecordMgr bad(blocker + "/store");
+  MdownloadRecordMgr bad(blocker + "/store", logging::StdReporter());
   util::Error err = bad.Init();
   ASSERT_TRUE(err);
   EXPECT_NE(log.Text().find("[ERROR]open writeleveldb:  " + err.Message()), std::string::npos) << log.Text();
@@ -354,21 +354,21 @@ TEST_F(RecordStoreTest, OpenFailuresAreReportedAndNothingIsQueued) {
   EXPECT_EQ(bad.PendingWrites() + bad.PendingDeletes(), 0u);
 
   // One holder at a time: a second manager on an open folder fails to open.
-  MdownloadRecordMgr first(Dir());
+  MdownloadRecordMgr first(Dir(), logging::StdReporter());
   ASSERT_FALSE(first.Init());
-  MdownloadRecordMgr second(Dir());
+  MdownloadRecordMgr second(Dir(), logging::StdReporter());
   EXPECT_TRUE(second.Init());
 }
 
 TEST_F(RecordStoreTest, DownloadResumeNeedsTheLocalFileAndARecord) {
   const std::string path = File("x.bin");
-  MdownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir(), logging::StdReporter());
   ASSERT_FALSE(mgr.Init());
   ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "a", path, {0, 1}));
   ASSERT_FALSE(mgr.RecordMdownloadProgress("v", "a", scratch_ / "gone.bin", {0, 1}));
   mgr.WaitBackgroundJobs();
 
-  MdownloadRecordMgr again(Dir());
+  MdownloadRecordMgr again(Dir(), logging::StdReporter());
   Blocks b{7};
   // No local file: fails before the store is consulted, though a record is there.
   util::Error err = again.LoadResumeInfo("v", "a", scratch_ / "gone.bin", b);
@@ -390,7 +390,7 @@ TEST_F(RecordStoreTest, DownloadResumeNeedsTheLocalFileAndARecord) {
 TEST_F(RecordStoreTest, ValueThatDoesNotDecodeIsReportedThenReplaced) {
   const std::string path = File("x.bin");
   const std::string key = MdownloadRecordMgr::MdownloadRecordKey("v", "a", path);
-  MdownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir(), logging::StdReporter());
   RecordDb* db = nullptr;
   ASSERT_FALSE(mgr.GetInitedWriteDb(db)) << "the store opens on first use";
   ASSERT_FALSE(db->Put(key, R"({"BlockList":"broken"})"));
@@ -407,7 +407,7 @@ TEST_F(RecordStoreTest, ValueThatDoesNotDecodeIsReportedThenReplaced) {
   EXPECT_EQ(err.Message().rfind("json: cannot unmarshal string", 0), 0u) << err.Message();
   mgr.WaitBackgroundJobs();
   EXPECT_FALSE(StoredValue(Dir(), key));
-  MdownloadRecordMgr next(Dir());
+  MdownloadRecordMgr next(Dir(), logging::StdReporter());
   ASSERT_FALSE(next.RecordMdownloadProgress("v", "a", path, {0, 1, 2}));
   next.WaitBackgroundJobs();
   EXPECT_EQ(StoredValue(Dir(), key), EncodeMdownloadRecord({"v", "a", {0, 1, 2}, key}));
@@ -416,7 +416,7 @@ TEST_F(RecordStoreTest, ValueThatDoesNotDecodeIsReportedThenReplaced) {
 TEST_F(RecordStoreTest, StoredFieldsWinOverTheNewRecordButTheListIsReplaced) {
   const std::string path = File("x.bin");
   const std::string key = MdownloadRecordMgr::MdownloadRecordKey("v", "a", path);
-  MdownloadRecordMgr mgr(Dir());
+  MdownloadRecordMgr mgr(Dir(), logging::StdReporter());
   RecordDb* db = nullptr;
   ASSERT_FALSE(mgr.GetInitedWriteDb(db));
   // An older record with other texts and a stray key: its texts stay, the

@@ -272,11 +272,11 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
     {
-      state::MputRecordMgr store(db.Path(), Etag);
+      state::MputRecordMgr store(db.Path(), Etag, logging::StdReporter());
       ASSERT_FALSE(store.RecordMputProcess("v1", "a", file_, "OLD", file_etag_, c.recorded));
       store.WaitBackgroundJobs();
     }
-    state::MputRecordMgr store(db.Path(), Etag);
+    state::MputRecordMgr store(db.Path(), Etag, logging::StdReporter());
     ASSERT_FALSE(store.Init());
     MputParam p = Params();
     p.resume = true;
@@ -292,7 +292,7 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     EXPECT_EQ(seen.finishes[0].second, c.finish_body);
 
     // The record left behind is the last upload's: its id with its ETags.
-    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputRecordMgr after(db.Path(), Etag, logging::StdReporter());
     state::MputUploadRecord rec;
     ASSERT_FALSE(after.FetchMputProcess("v1", "a", file_etag_, rec));
     EXPECT_EQ(rec.upload_id, c.finish_id);
@@ -327,7 +327,7 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
     proxy.fail_part = 2;
     cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
-    state::MputRecordMgr store(db.Path(), Etag);
+    state::MputRecordMgr store(db.Path(), Etag, logging::StdReporter());
     ASSERT_FALSE(store.Init());
     MputParam p = Params();
     p.resume = true;
@@ -343,7 +343,7 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
     EXPECT_EQ(seen.finishes[0].first, c.finish_id);
     EXPECT_EQ(seen.finishes[0].second, c.finish_body);
     // The finish named the local file's ETag: the record is gone.
-    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputRecordMgr after(db.Path(), Etag, logging::StdReporter());
     state::MputUploadRecord rec;
     EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).Message(), "no mput upload record");
   }
@@ -351,7 +351,7 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
 
 // Writes a record of upload OLD with part 0 sent into a store in `db`.
 void RecordOld(const std::string& db, const std::string& file, const std::string& file_etag) {
-  state::MputRecordMgr store(db, Etag);
+  state::MputRecordMgr store(db, Etag, logging::StdReporter());
   ASSERT_FALSE(store.RecordMputProcess("v1", "a", file, "OLD", file_etag, {"\"OLD-0\"", "", ""}));
   store.WaitBackgroundJobs();
 }
@@ -364,7 +364,7 @@ TEST_F(EngineTest, ArchiveEtagOtherThanTheLocalFilesFailsAndDropsTheRecord) {
     cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
     RecordOld(db.Path(), file_, file_etag_);
-    state::MputRecordMgr store(db.Path(), Etag);
+    state::MputRecordMgr store(db.Path(), Etag, logging::StdReporter());
     ASSERT_FALSE(store.Init());
     MputParam p = Params();
     p.resume = resume;
@@ -376,7 +376,7 @@ TEST_F(EngineTest, ArchiveEtagOtherThanTheLocalFilesFailsAndDropsTheRecord) {
         "etag mismatch: the service stored [AQAAAOtherContentOtherContentOth], the local file is [" + file_etag_ + "]");
     EXPECT_EQ(proxy.Snapshot().finishes.size(), 1u) << "a mismatch is not retried";
     store.WaitBackgroundJobs();
-    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputRecordMgr after(db.Path(), Etag, logging::StdReporter());
     state::MputUploadRecord rec;
     // With resume the finish closed the recorded upload: its record is gone,
     // so the next run starts clean. Without, the record is not touched.
@@ -424,7 +424,7 @@ TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
     cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy.Port());
     testutil::ScratchDir db;
     RecordOld(db.Path(), file_, file_etag_);
-    state::MputRecordMgr store(db.Path(), Etag);
+    state::MputRecordMgr store(db.Path(), Etag, logging::StdReporter());
     ASSERT_FALSE(store.Init());
     MputParam p = Params();
     p.resume = true;
@@ -445,7 +445,7 @@ TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
     for (const auto& f : seen.finishes) finish_ids.push_back(f.first);
     EXPECT_EQ(finish_ids, c.finish_ids);
     // No record of the forgotten upload survives.
-    state::MputRecordMgr after(db.Path(), Etag);
+    state::MputRecordMgr after(db.Path(), Etag, logging::StdReporter());
     state::MputUploadRecord rec;
     util::Error fetched = after.FetchMputProcess("v1", "a", file_etag_, rec);
     if (!fetched) {

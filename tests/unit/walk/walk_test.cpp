@@ -26,7 +26,7 @@ std::vector<std::string> Walk(const std::string& root, bool followsym, bool* com
                               int64_t* failures = nullptr) {
   util::Chan<std::string> files(0);
   int64_t done = 0;
-  std::thread walker([&] { done = WalkDir(root, followsym, files); });
+  std::thread walker([&] { done = WalkDir(root, followsym, files, logging::StdReporter()); });
   std::vector<std::string> got;
   while (auto p = files.Recv()) got.push_back(*p);
   walker.join();

@@ -1,6 +1,7 @@
-// The sync index on a real LevelDB store and a real tree: what the walk
-// offers, the sync decision, what a record holds, and the snapshot.
-#include "upload/syncidx.h"
+// Sync's decisions on a real LevelDB store and a real tree: the per-file
+// verdict, the comparison with the index, what a record holds, and the
+// snapshot.
+#include "upload/sync_decision.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "etag/etag.h"
+#include "logging/logger.h"
 #include "platform/store_env.h"
-#include "walk/walk.h"
+#include "walk/hashed_walk.h"
 #include "unit/state/scratch.h"
 
 namespace transfer {
@@ -30,7 +32,7 @@ std::string EtagOf(const std::string& path) {
   return etag;
 }
 
-class SyncIdxTest : public ::testing::Test {
+class SyncDecisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = scratch_ / "tree";
@@ -38,26 +40,27 @@ class SyncIdxTest : public ::testing::Test {
     fs::create_directories(tree_);
   }
 
-  SyncConfig Config(bool followsym = false) const {
+  SyncConfig Config(bool read_only = false) const {
     SyncConfig c;
     c.db_dir = db_;
     c.vault = "v";
-    c.dir = tree_;
-    c.followsym = followsym;
+    c.read_only = read_only;
     return c;
   }
 
-  std::unique_ptr<syncIdx> Open(bool followsym = false) {
-    std::unique_ptr<syncIdx> idx;
-    util::Error err = NewSyncIdx(Config(followsym), idx);
+  std::unique_ptr<SyncDecider> Open(bool read_only = false) {
+    std::unique_ptr<SyncDecider> idx;
+    util::Error err = SyncDecider::Open(Config(read_only), logging::StdReporter(), idx);
     EXPECT_FALSE(err) << err.Message();
     return idx;
   }
 
-  static std::vector<FileEntry> Drain(syncIdx& idx) {
+  // The tree's files as the walk offers them.
+  std::vector<FileEntry> Drain() {
+    HashedWalk walk(tree_, false, util::Silent());
     std::vector<FileEntry> out;
     FileEntry e;
-    while (idx.GetNextSyncFile(e)) out.push_back(e);
+    while (walk.Next(e)) out.push_back(e);
     return out;
   }
 
@@ -89,106 +92,7 @@ class SyncIdxTest : public ::testing::Test {
   std::string db_;
 };
 
-TEST(SyncLogFormatTest, KeyAndValueBytes) {
-  EXPECT_EQ(SyncLogKey("v1", "bak/a.txt"), "v1bak/a.txt");
-  // Equal concatenations share one record.
-  EXPECT_EQ(SyncLogKey("ab", "c"), SyncLogKey("a", "bc"));
-  EXPECT_EQ(SyncLogValue("AQAAAD94aFDjh1UP2rg27X5tyIHeIwAb", 4096, 1700000000),
-            "AQAAAD94aFDjh1UP2rg27X5tyIHeIwAb|4096|1700000000");
-  EXPECT_EQ(SyncLogValue("E", 0, -5), "E|0|-5");
-}
-
-TEST_F(SyncIdxTest, WalkOffersFilesInOrderWithEtagSizeAndTime) {
-  testutil::WriteFile(tree_ + "/b.txt", "bb");
-  fs::create_directories(tree_ + "/a");
-  testutil::WriteFile(tree_ + "/a/z.txt", "zzz");
-  testutil::WriteFile(tree_ + "/a.txt", "");
-  fs::last_write_time(tree_ + "/b.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
-  auto idx = Open();
-  std::vector<FileEntry> got = Drain(*idx);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].file_path, testutil::Native(tree_ + "/a/z.txt"));
-  EXPECT_EQ(got[1].file_path, testutil::Native(tree_ + "/a.txt"));
-  EXPECT_EQ(got[2].file_path, testutil::Native(tree_ + "/b.txt"));
-  for (const FileEntry& e : got) {
-    EXPECT_EQ(e.etag, EtagOf(e.file_path));
-    EXPECT_EQ(e.file_size, static_cast<int64_t>(fs::file_size(e.file_path)));
-    struct stat st;
-    ASSERT_EQ(::stat(e.file_path.c_str(), &st), 0);
-    EXPECT_EQ(e.modify_time, static_cast<int64_t>(st.st_mtime));
-  }
-  EXPECT_EQ(idx->WalkFailures(), 0);
-  EXPECT_FALSE(idx->Exit());
-}
-
-TEST_F(SyncIdxTest, WalkFailureIsCountedAndTheWalkGoesOn) {
-  testutil::WriteFile(tree_ + "/a.txt", "a");
-  testutil::WriteFile(tree_ + "/c.txt", "c");
-  // A link that leads nowhere fails in a walk that follows links; the files
-  // after it are still offered.
-  if (testutil::CanMakeSymlinks(tree_)) {
-    fs::create_symlink(tree_ + "/missing", tree_ + "/b.lnk");
-    testutil::LogCapture log;
-    auto idx = Open(/*followsym=*/true);
-    std::vector<FileEntry> got = Drain(*idx);
-    ASSERT_EQ(got.size(), 2u) << log.Text();
-    EXPECT_EQ(got[0].file_path, testutil::Native(tree_ + "/a.txt"));
-    EXPECT_EQ(got[1].file_path, testutil::Native(tree_ + "/c.txt"));
-    EXPECT_EQ(idx->WalkFailures(), 1);
-    EXPECT_NE(log.Text().find("cannot read [" + testutil::Native(tree_ + "/b.lnk") + "]"), std::string::npos)
-        << log.Text();
-  }
-  // A missing root is one failure too.
-  SyncConfig c = Config();
-  c.dir = scratch_ / "nope";
-  std::unique_ptr<syncIdx> idx;
-  ASSERT_FALSE(NewSyncIdx(c, idx));
-  EXPECT_TRUE(Drain(*idx).empty());
-  EXPECT_EQ(idx->WalkFailures(), 1);
-}
-
-// The files are hashed on several threads but offered in walk order, and an
-// entry that fails in the middle of the walk is counted and left out, the
-// files after it offered.
-TEST_F(SyncIdxTest, HashedInParallelOfferedInWalkOrder) {
-  constexpr int kFiles = 40;
-  constexpr int kBig = 4 << 20;  // the first file takes longest to hash
-  char name[16];
-  for (int i = 0; i < kFiles; ++i) {
-    std::snprintf(name, sizeof name, "/f%02d", i);
-    testutil::WriteFile(tree_ + name, std::string(static_cast<size_t>(i == 0 ? kBig : i), 'x'));
-  }
-  struct {
-    const char* name;
-    bool failing;  // a link leading nowhere between f07 and f08
-  } cases[] = {{"all hashed", false}, {"one fails", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(db_);
-    const std::string failing = testutil::Native(tree_ + "/f07x");
-    if (c.failing) {
-      if (!testutil::CanMakeSymlinks(tree_)) continue;
-      fs::create_symlink(tree_ + "/missing", tree_ + "/f07x");
-    }
-    testutil::LogCapture log;
-    std::unique_ptr<syncIdx> idx;
-    ASSERT_FALSE(NewSyncIdx(Config(/*followsym=*/true), idx));
-    std::vector<FileEntry> got = Drain(*idx);
-    // Every file, in walk order: a failure does not end the walk.
-    ASSERT_EQ(got.size(), static_cast<size_t>(kFiles));
-    for (int i = 0; i < kFiles; ++i) {
-      std::snprintf(name, sizeof name, "/f%02d", i);
-      EXPECT_EQ(got[i].file_path, testutil::Native(tree_ + name));
-      EXPECT_EQ(got[i].etag, EtagOf(tree_ + name));
-      EXPECT_EQ(got[i].file_size, i == 0 ? kBig : i);
-    }
-    EXPECT_EQ(idx->WalkFailures(), c.failing ? 1 : 0);
-    EXPECT_EQ(log.Text().find("cannot read [" + failing + "]") != std::string::npos, c.failing) << log.Text();
-    EXPECT_FALSE(idx->Exit());
-  }
-}
-
-TEST_F(SyncIdxTest, Decision) {
+TEST_F(SyncDecisionTest, Decision) {
   const std::string path = tree_ + "/f.bin";
   testutil::WriteFile(path, "0123456789");
   const std::string etag = EtagOf(path);
@@ -212,9 +116,9 @@ TEST_F(SyncIdxTest, Decision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(db_);
-    if (!c.stored.empty()) Put(SyncLogKey("v", "arch"), c.stored);
+    if (!c.stored.empty()) Put(state::SyncRecordKey("v", "arch"), c.stored);
     auto idx = Open();
-    std::vector<FileEntry> files = Drain(*idx);
+    std::vector<FileEntry> files = Drain();
     ASSERT_EQ(files.size(), 2u);
     bool synced = !c.synced;
     util::Error err = idx->IsSynced("v", "arch", files[0], synced);
@@ -230,12 +134,12 @@ TEST_F(SyncIdxTest, Decision) {
 // The decision trusts the walk's ETag only while the file's size and time
 // are those the walk saw: a file rewritten after the walk (same size, other
 // content) is hashed again and found changed, whatever its time reads.
-TEST_F(SyncIdxTest, DecisionSeesFilesRewrittenAfterTheWalk) {
+TEST_F(SyncDecisionTest, DecisionSeesFilesRewrittenAfterTheWalk) {
   const std::string path = tree_ + "/f.bin";
   testutil::WriteFile(path, "0123456789");
-  Put(SyncLogKey("v", "f.bin"), EtagOf(path) + "|10|1");
+  Put(state::SyncRecordKey("v", "f.bin"), EtagOf(path) + "|10|1");
   auto idx = Open();
-  std::vector<FileEntry> files = Drain(*idx);
+  std::vector<FileEntry> files = Drain();
   ASSERT_EQ(files.size(), 1u);
   bool synced = false;
   ASSERT_FALSE(idx->IsSynced("v", "f.bin", files[0], synced));
@@ -250,12 +154,12 @@ TEST_F(SyncIdxTest, DecisionSeesFilesRewrittenAfterTheWalk) {
   EXPECT_FALSE(idx->Exit());
 }
 
-TEST_F(SyncIdxTest, RecordsHoldTheWalkValuesAndAreReadNextRun) {
+TEST_F(SyncDecisionTest, RecordsHoldTheWalkValuesAndAreReadNextRun) {
   const std::string path = tree_ + "/f.txt";
   testutil::WriteFile(path, "hello");
   {
     auto idx = Open();
-    std::vector<FileEntry> files = Drain(*idx);
+    std::vector<FileEntry> files = Drain();
     ASSERT_EQ(files.size(), 1u);
     ASSERT_FALSE(idx->SyncLog("v", "f.txt", files[0]));
     // Reads see the index as it was when the run began.
@@ -263,22 +167,22 @@ TEST_F(SyncIdxTest, RecordsHoldTheWalkValuesAndAreReadNextRun) {
     ASSERT_FALSE(idx->IsSynced("v", "f.txt", files[0], synced));
     EXPECT_FALSE(synced);
     EXPECT_FALSE(idx->Exit());
-    EXPECT_EQ(Get("vf.txt"), SyncLogValue(files[0].etag, 5, files[0].modify_time));
+    EXPECT_EQ(Get("vf.txt"), state::SyncRecordValue({files[0].etag, 5, files[0].modify_time}));
   }
   auto idx = Open();
-  std::vector<FileEntry> files = Drain(*idx);
+  std::vector<FileEntry> files = Drain();
   bool synced = false;
   ASSERT_FALSE(idx->IsSynced("v", "f.txt", files[0], synced));
   EXPECT_TRUE(synced);
 }
 
-TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
+TEST_F(SyncDecisionTest, ChangedFilesAreNotRecorded) {
   testutil::WriteFile(tree_ + "/a.txt", "aaaa");
   testutil::WriteFile(tree_ + "/b.txt", "bbbb");
   testutil::WriteFile(tree_ + "/c.txt", "cccc");
   testutil::LogCapture log;
   auto idx = Open();
-  std::vector<FileEntry> files = Drain(*idx);
+  std::vector<FileEntry> files = Drain();
   ASSERT_EQ(files.size(), 3u);
   testutil::WriteFile(tree_ + "/a.txt", "AAAA");  // same size, new content
   fs::remove(tree_ + "/b.txt");
@@ -300,40 +204,81 @@ TEST_F(SyncIdxTest, ChangedFilesAreNotRecorded) {
 
 // A rebuild records a file found in the vault only while it is what the walk
 // hashed; an index with a record is no longer one to rebuild.
-TEST_F(SyncIdxTest, RecordFoundTakesOnlyFilesUnchangedSinceTheWalk) {
+TEST_F(SyncDecisionTest, RecordFoundTakesOnlyFilesUnchangedSinceTheWalk) {
   testutil::WriteFile(tree_ + "/a.txt", "aaaa");
   testutil::WriteFile(tree_ + "/b.txt", "bbbb");
   {
     auto idx = Open();
     EXPECT_TRUE(idx->HoldsNoRecord());
-    std::vector<FileEntry> files = Drain(*idx);
+    std::vector<FileEntry> files = Drain();
     ASSERT_EQ(files.size(), 2u);
     // Same size, another time: the walk's ETag may no longer be the file's.
     fs::last_write_time(tree_ + "/b.txt", fs::last_write_time(tree_ + "/b.txt") + std::chrono::seconds(10));
     EXPECT_FALSE(idx->RecordFound("v", "a", files[0]));
     EXPECT_EQ(idx->RecordFound("v", "b", files[1]).Message(), "file change during sync");
     EXPECT_FALSE(idx->Exit());
-    EXPECT_EQ(Get("va"), SyncLogValue(files[0].etag, 4, files[0].modify_time));
+    EXPECT_EQ(Get("va"), state::SyncRecordValue({files[0].etag, 4, files[0].modify_time}));
     EXPECT_EQ(Get("vb"), "<none>");
   }
   auto idx = Open();
   EXPECT_FALSE(idx->HoldsNoRecord());
 }
 
-TEST_F(SyncIdxTest, ExitEndsAWalkThatIsStillRunning) {
-  // More files than the look-ahead holds: the walker waits for a taker.
-  for (size_t i = 0; i < kSyncLookAhead + 10; ++i) testutil::WriteFile(tree_ + "/f" + std::to_string(i), "x");
-  auto idx = Open();
-  FileEntry e;
-  ASSERT_TRUE(idx->GetNextSyncFile(e));
-  EXPECT_FALSE(idx->Exit());
-  EXPECT_FALSE(idx->Exit());  // a second call does nothing
+// One decision for the run and the dry run: the claim comes first (the same
+// file again, another file of the name), then the index, then what the vault
+// holds while the index is rebuilt; a read-only index records nothing.
+TEST_F(SyncDecisionTest, DecideClaimsThenAsksTheIndexThenTheVault) {
+  testutil::WriteFile(tree_ + "/a.txt", "aaaa");
+  testutil::WriteFile(tree_ + "/b.txt", "bbbb");
+  testutil::WriteFile(tree_ + "/c.txt", "cccc");
+  const std::string a_etag = EtagOf(tree_ + "/a.txt");
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "dry run" : "run");
+    fs::remove_all(db_);
+    Put(state::SyncRecordKey("v", "a"), a_etag + "|4|1");
+    testutil::LogCapture log;
+    auto idx = Open(read_only);
+    std::vector<FileEntry> files = Drain();
+    ASSERT_EQ(files.size(), 3u);
+    idx->SetVaultHoldings(
+        [](const std::string& archive, int64_t size, const std::string&) { return archive == "b" && size == 4; });
+    EXPECT_EQ(idx->Decide(files[0], "a"), SyncVerdict::kUnchanged);
+    EXPECT_EQ(idx->Decide(files[0], "a"), SyncVerdict::kAgain);
+    EXPECT_EQ(idx->Decide(files[1], "a"), SyncVerdict::kFailed);
+    EXPECT_NE(log.Text().find("sync [" + files[1].file_path + "] failed err=archive name [a] is already that of [" +
+                              files[0].file_path + "] in this run"),
+              std::string::npos)
+        << log.Text();
+    EXPECT_EQ(idx->Decide(files[1], "b"), SyncVerdict::kInVault);
+    EXPECT_EQ(idx->Decide(files[2], "c"), SyncVerdict::kUpload);
+    EXPECT_FALSE(idx->Exit());
+    EXPECT_EQ(Get("vb"), read_only ? "<none>" : state::SyncRecordValue({files[1].etag, 4, files[1].modify_time}));
+  }
 }
 
-TEST_F(SyncIdxTest, StoreThatCannotBeOpenedStartsNothing) {
+TEST_F(SyncDecisionTest, IndexReadFailureFailsTheFileWithItsReason) {
+  testutil::WriteFile(tree_ + "/a.txt", "aaaa");
+  Put(state::SyncRecordKey("v", "a"), "no fields");
+  testutil::LogCapture log;
+  auto idx = Open();
+  std::vector<FileEntry> files = Drain();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(idx->Decide(files[0], "a"), SyncVerdict::kFailed);
+  EXPECT_NE(log.Text().find("sync check [" + files[0].file_path + "] as [v:a] failed err=invalid sync log format"),
+            std::string::npos)
+      << log.Text();
+  FileEntry unreadable;
+  unreadable.file_path = tree_ + "/gone";
+  unreadable.err = util::Error("lstat gone: no such file");
+  idx->ReportUnreadable(unreadable);
+  EXPECT_NE(log.Text().find("cannot read [" + tree_ + "/gone]: lstat gone: no such file"), std::string::npos)
+      << log.Text();
+}
+
+TEST_F(SyncDecisionTest, StoreThatCannotBeOpenedStartsNothing) {
   testutil::WriteFile(db_, "a file where the store's folder should be");
-  std::unique_ptr<syncIdx> idx;
-  EXPECT_TRUE(NewSyncIdx(Config(), idx));
+  std::unique_ptr<SyncDecider> idx;
+  EXPECT_TRUE(SyncDecider::Open(Config(), util::Silent(), idx));
   EXPECT_EQ(idx, nullptr);
 }
 
