@@ -177,7 +177,7 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
   if (util::Error err = ResolveVaultEndpoint(opts.vault, cfg, endpoint)) return err;
   const transfer::ArchiveNaming naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
   const std::string root = transfer::WalkRoot(opts.dir);
-  transfer::NamingWatch watch(naming, root);
+  transfer::NamingWatch watch(naming, root, logging::StdReporter());
   std::atomic<int64_t> failed{0};
   auto spool_failed = [&failed](const util::Error& err) {
     logging::Error("check spool: ", util::EscapeControl(err.Message()));
@@ -223,7 +223,7 @@ util::Error RunCheck(const CheckOptions& opts, const config::Config& cfg, state:
         for (const Walked& w : *batch) {
           std::string etag;
           platform::FileStatus st;
-          if (util::Error err = transfer::EtagWithStatus(w.path, etag, st)) {
+          if (util::Error err = transfer::EtagWithStatus(w.path, etag, st, logging::StdReporter())) {
             failed.fetch_add(1);  // Etag logged the reason
             continue;
           }

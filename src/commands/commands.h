@@ -43,7 +43,7 @@ cli::Command& CmdMDownloadArchive();
 cli::Command& CmdPutArchive();
 cli::Command& CmdMputArchive();
 cli::Command& CmdSyncDir();
-cli::Command& CmdETag();
+cli::Command& CmdEtag();
 cli::Command& CmdRestore();
 cli::Command& CmdCheck();
 

@@ -68,7 +68,7 @@ util::Error Etag(cli::Command& cmd, std::vector<std::string> args, config::Confi
     return err;
   }
   std::string tag;
-  if (util::Error err = transfer::ETag(opts.file, tag)) {
+  if (util::Error err = transfer::ETag(opts.file, tag, logging::StdReporter())) {
     platform::WriteAll(platform::StdoutFd(), util::EscapeControl(err.Message()) + "\n");
     return err;
   }
@@ -76,6 +76,6 @@ util::Error Etag(cli::Command& cmd, std::vector<std::string> args, config::Confi
   return {};
 }
 
-cli::Command& CmdETag() { return Unit().cmd; }
+cli::Command& CmdEtag() { return Unit().cmd; }
 
 }  // namespace commands

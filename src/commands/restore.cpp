@@ -387,7 +387,7 @@ class RestoreRun {
       }
       if (st.size == job.size) {
         std::string local;
-        if (!transfer::Etag(target, local) && local == job.hash) {
+        if (!transfer::Etag(target, local, logging::StdReporter()) && local == job.hash) {
           logging::Infof("skip [%s:%s]: [%s] is already restored", util::EscapeControl(opts_.vault),
                          util::EscapeControl(job.name), util::EscapeControl(target));
           skipped_.fetch_add(1);

@@ -151,7 +151,8 @@ class SyncRun {
   SyncRun(transfer::syncIdx& idx, const VaultCopies* copies, state::MputRecordMgr& store, transfer::MputParam base,
           int64_t threads, transfer::ArchiveNaming naming, const std::string& dir, transfer::ProgressLine& progress)
       : idx_(idx), copies_(copies), store_(store), base_(std::move(base)), naming_(std::move(naming)),
-        watch_(naming_, dir), threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
+        watch_(naming_, dir, logging::StdReporter()), threads_(threads), progress_(progress),
+        task_limiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
 
@@ -237,8 +238,8 @@ class SyncRun {
     transfer::MputParam p = base_;
     p.archive = archive;
     p.file_path = entry.file_path;
-    // The engine logs its own failure (path, archive, reason, session id).
-    if (transfer::MputWithRetry(p, nullptr, nullptr, &store_)) {
+    if (const transfer::UploadRet up = transfer::MputWithRetry(p, &store_, logging::StdReporter()); up.err) {
+      logging::Error(transfer::MputFailureText(up));
       faile_sync_.fetch_add(1);
       logging::Error("sync failed");
       return;
@@ -363,7 +364,7 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
   base.blk_size = transfer::kBlockSize;
   base.threads = opts.threads;
   base.db_interval = 0;
-  base.show_process = false;
+  base.show_progress = false;
   base.cfg = &cfg;
 
   transfer::ProgressLine progress("synced");
@@ -410,7 +411,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
   if (util::Error err = ReadVaultCopies(opts, cfg, *idx, copies)) return err;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
   const transfer::ArchiveNaming naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
-  transfer::NamingWatch watch(naming, sc.dir);
+  transfer::NamingWatch watch(naming, sc.dir, logging::StdReporter());
   transfer::ArchiveClaims claims;
   transfer::FileEntry entry;
   const int fd = platform::StdoutFd();

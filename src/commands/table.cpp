@@ -13,7 +13,7 @@ void Init() {
   CmdDeleteVault();
   CmdDescribeVault();
   CmdDownloadArchive();
-  CmdETag();
+  CmdEtag();
   CmdMDownloadArchive();
   CmdMputArchive();
   CmdPutArchive();
@@ -36,7 +36,7 @@ const std::vector<cli::Command*>& Table() {
       &CmdPutArchive(),
       &CmdMputArchive(),
       &CmdSyncDir(),
-      &CmdETag(),
+      &CmdEtag(),
       &CmdRestore(),
       &CmdCheck(),
   };

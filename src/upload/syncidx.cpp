@@ -140,7 +140,7 @@ void syncIdx::HashFiles() {
     } else {
       platform::FileStatus st;
       e.file_path = item.path;
-      err = EtagWithStatus(item.path, e.etag, st);
+      err = EtagWithStatus(item.path, e.etag, st, logging::StdReporter());
       e.file_size = st.size;
       e.modify_time = st.mtime;
       e.modify_nanos = st.mtime_nsec;
@@ -205,7 +205,7 @@ util::Error syncIdx::IsSynced(std::string_view vault, std::string_view archive, 
   if (util::Error err = platform::Stat(entry.file_path, false, now)) return err;
   std::string etag = entry.etag;
   if (now.size != entry.file_size || now.mtime != entry.modify_time || now.mtime_nsec != entry.modify_nanos) {
-    if (util::Error err = EtagWithStatus(entry.file_path, etag, now)) return err;
+    if (util::Error err = EtagWithStatus(entry.file_path, etag, now, logging::StdReporter())) return err;
   }
 
   const std::vector<std::string_view> fields = SplitFields(value);
@@ -230,7 +230,7 @@ util::Error syncIdx::SyncLog(std::string_view vault, std::string_view archive, c
   }
   std::string etag;
   platform::FileStatus read;
-  if (util::Error err = EtagWithStatus(entry.file_path, etag, read)) {
+  if (util::Error err = EtagWithStatus(entry.file_path, etag, read, logging::StdReporter())) {
     // The ETag computation logged the reason already.
     return err;
   }
