@@ -126,8 +126,8 @@ util::Error DigestParallel(const platform::File& file, int64_t size, std::vector
     }
   };
 
-  // Helpers that no idle thread takes at once are not waited for: the
-  // threads that run do all the blocks.
+  // A helper goes only to a thread of the pool that is free now; without
+  // one, the threads already at work (this one at least) do all the blocks.
   const unsigned threads = DigestThreads(count);
   for (unsigned i = 1; i < threads; i++) {
     {
