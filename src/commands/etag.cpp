@@ -33,7 +33,7 @@ util::Error Etag(ETagOptions& opts, const cli::Command& cmd, std::vector<std::st
     return err;
   }
   std::string tag;
-  if (util::Error err = transfer::ETag(opts.file, tag)) {
+  if (util::Error err = transfer::ETag(opts.file, tag, logging::StdReporter())) {
     platform::WriteAll(platform::StdoutFd(), util::EscapeControl(err.Message()) + "\n");
     return err;
   }

@@ -18,7 +18,6 @@
 #include "etag/etag.h"
 #include "upload/mput_engine.h"
 #include "upload/dir_upload.h"
-#include "util/chan.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -54,7 +53,7 @@ transfer::MputParam BaseParams(const MputArchiveOptions& opts, int64_t limit, co
   p.threads = opts.threads;
   p.db_interval = opts.dbinterval;
   // --nobar is accepted but has nothing to switch off: these uploads never draw a bar.
-  p.show_process = false;
+  p.show_progress = false;
   p.cfg = &cfg;
   return p;
 }
@@ -65,11 +64,13 @@ util::Error RunUploads(const MputArchiveOptions& opts, const transfer::MputParam
     transfer::MputParam p = base;
     p.archive = opts.archive;
     p.file_path = opts.file;
-    util::Error err = transfer::MputWithRetry(p, nullptr, nullptr, &store);
-    if (!err) {
+    const transfer::UploadRet ret = transfer::MputWithRetry(p, &store, logging::StdReporter());
+    if (ret.err) {
+      logging::Error(transfer::MputFailureText(ret));
+    } else {
       logging::Infof("Mput archive [%s:%s] success", util::EscapeControl(p.vault), util::EscapeControl(p.archive));
     }
-    return err;
+    return ret.err;
   }
 
   transfer::FileInfo info;
@@ -94,14 +95,16 @@ util::Error RunUploads(const MputArchiveOptions& opts, const transfer::MputParam
   // The limit of a tree is the rate of the whole run: the parts of every file
   // in flight draw from one bucket, so one file alone gets all of it.
   per_file.run_limit = transfer::SharedLimit(opts.speedlimit);
+  util::Reporter& report = logging::StdReporter();
   const transfer::DirOutcome outcome = transfer::RunDirPipeline(
-      pipe, [per_file, shared_store](const transfer::FileJob& job, util::Chan<transfer::UploadRet>& results,
-                                     util::Chan<int>& tokens) {
+      pipe,
+      [per_file, shared_store, &report](const transfer::FileJob& job) {
         transfer::MputParam p = per_file;
         p.archive = job.archive;
         p.file_path = job.file_path;
-        (void)transfer::MputWithRetry(p, &results, &tokens, shared_store);
-      });
+        return transfer::MputWithRetry(p, shared_store, report);
+      },
+      report);
   // Every file that was not uploaded has had its own line; the run as a
   // whole failed.
   if (!outcome.Ok()) {
@@ -146,7 +149,7 @@ util::Error MputArchive(MputArchiveOptions& opts, const cli::Command& cmd, std::
     pipe.follow_sym = opts.followsym;
     pipe.naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
     pipe.failure_format = "Mput local file [%s] faile, reason: [%s], sessionid: [%s]";
-    const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
+    const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault, logging::StdReporter());
     if (!outcome.Ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
     return {};
   }

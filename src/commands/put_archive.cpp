@@ -14,7 +14,6 @@
 #include "stream/ratelimit.h"
 #include "upload/upload.h"
 #include "upload/dir_upload.h"
-#include "util/chan.h"
 #include "util/escape.h"
 
 namespace commands {
@@ -41,7 +40,7 @@ util::Error DryRun(const PutArchiveOptions& opts, const config::Config& cfg) {
   pipe.naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
   pipe.threads = cfg.threads;
   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
-  const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault);
+  const transfer::DirOutcome outcome = transfer::DryRunDir(pipe, opts.vault, logging::StdReporter());
   if (!outcome.Ok()) return util::Error(util::Sprintf("%d of the files found would not be uploaded", outcome.failed));
   return {};
 }
@@ -70,13 +69,15 @@ util::Error PutArchive(PutArchiveOptions& opts, const cli::Command& cmd, std::ve
     param.archive = opts.transwinsep ? transfer::TransWinSep(opts.archive) : opts.archive;
     param.file_path = opts.file;
     param.limit_speed = limit;
-    param.show_process_bar = true;
+    param.show_progress_bar = true;
     param.cfg = &cfg;
     // An interrupt must not leave the archive lock behind: the next upload
     // of the same archive would be refused until someone deleted it.
     state::RunGuard run(logging::StdReporter());
     run.Watch();
-    return transfer::PutWithRetry(param, nullptr, nullptr);
+    const transfer::UploadRet ret = transfer::PutWithRetry(param, logging::StdReporter());
+    if (ret.err) logging::Error(transfer::PutFailureText(ret));
+    return ret.err;
   }
 
   transfer::FileInfo info;
@@ -108,18 +109,20 @@ util::Error PutArchive(PutArchiveOptions& opts, const cli::Command& cmd, std::ve
   // The limit of a tree is the rate of the whole run: every file in flight
   // draws from one bucket, so one file alone gets all of it.
   const std::shared_ptr<transfer::TokenBucket> run_limit = transfer::SharedLimit(opts.speedlimit);
+  util::Reporter& report = logging::StdReporter();
   const transfer::DirOutcome outcome = transfer::RunDirPipeline(
-      pipe, [vault, run_limit, config](const transfer::FileJob& job, util::Chan<transfer::UploadRet>& results,
-                                       util::Chan<int>& tokens) {
+      pipe,
+      [vault, run_limit, config, &report](const transfer::FileJob& job) {
         transfer::PutParam param;
         param.vault = vault;
         param.archive = job.archive;
         param.file_path = job.file_path;
         param.run_limit = run_limit;
-        param.show_process_bar = false;
+        param.show_progress_bar = false;
         param.cfg = config;
-        (void)transfer::PutWithRetry(param, &results, &tokens);
-      });
+        return transfer::PutWithRetry(param, report);
+      },
+      report);
   logging::Debug("return");
   // Every file that was not uploaded has had its own line; the run as a
   // whole failed.

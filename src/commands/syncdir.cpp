@@ -91,7 +91,7 @@ class SyncRun {
           transfer::MputParam base, int64_t threads, transfer::ArchiveNaming naming, const std::string& dir,
           transfer::ProgressLine& progress)
       : walk_(walk), decider_(decider), store_(store), base_(std::move(base)), naming_(std::move(naming)),
-        watch_(naming_, dir), threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
+        watch_(naming_, dir, logging::StdReporter()), threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
 
@@ -181,8 +181,8 @@ class SyncRun {
     transfer::MputParam p = base_;
     p.archive = archive;
     p.file_path = entry.file_path;
-    // The engine logs its own failure (path, archive, reason, session id).
-    if (transfer::MputWithRetry(p, nullptr, nullptr, &store_)) {
+    if (const transfer::UploadRet up = transfer::MputWithRetry(p, &store_, logging::StdReporter()); up.err) {
+      logging::Error(transfer::MputFailureText(up));
       Fail();
       return;
     }
@@ -286,7 +286,7 @@ util::Error RunSync(const SyncDirOptions& opts, const config::Config& cfg, const
   base.blk_size = transfer::kBlockSize;
   base.threads = opts.threads;
   base.db_interval = 0;
-  base.show_process = false;
+  base.show_progress = false;
   base.cfg = &cfg;
 
   transfer::ProgressLine progress("synced");
@@ -330,7 +330,7 @@ util::Error SyncDryRun(const SyncDirOptions& opts, const config::Config& cfg, co
   if (util::Error err = OpenSync(opts, cfg, SyncConfigOf(opts, index, true), decider, walk, copies)) return err;
   int64_t would = 0, bytes = 0, unchanged = 0, failed = 0;
   const transfer::ArchiveNaming naming = transfer::LocalNaming(opts.trimpath, opts.prefix, opts.transwinsep);
-  transfer::NamingWatch watch(naming, transfer::WalkRoot(opts.dir));
+  transfer::NamingWatch watch(naming, transfer::WalkRoot(opts.dir), logging::StdReporter());
   transfer::FileEntry entry;
   const int fd = platform::StdoutFd();
   while (walk->Next(entry)) {

@@ -92,7 +92,7 @@ void SpoolFailed(const util::Error& err, util::Reporter& report, DirCheckCounts&
 void SpoolLocalFiles(const DirCheckParams& params, state::KvTable& spool, util::Reporter& report,
                      DirCheckCounts& counts) {
   constexpr size_t kBatch = 64;
-  NamingWatch watch(params.naming, params.root);
+  NamingWatch watch(params.naming, params.root, report);
   HashedWalk walk(params.root, params.followsym, report);
   std::vector<std::pair<std::string, std::string>> records;
   auto flush = [&] {

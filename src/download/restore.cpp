@@ -272,7 +272,7 @@ class RestoreRun {
       }
       if (st.size == job.size) {
         std::string local;
-        if (!Etag(target, local) && local == job.hash) {
+        if (!Etag(target, local, report_) && local == job.hash) {
           report_.Infof("skip [%s:%s]: [%s] is already restored", util::EscapeControl(p_.vault),
                         util::EscapeControl(job.name), util::EscapeControl(target));
           skipped_.fetch_add(1);

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "logging/logger.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "util/base64.h"
 #include "util/escape.h"
+#include "util/task_pool.h"
 
 namespace transfer {
 namespace {
@@ -72,11 +73,18 @@ util::Error DigestSequential(platform::File& file, int64_t size, std::vector<Dig
 // How many threads digest a file of `count` blocks: every core, at least two
 // (a busy machine still lends a second core now and then), never more threads
 // than blocks, and a bound that keeps the read buffers small.
-unsigned DigestThreads(uint32_t count) {
-  constexpr unsigned kMaxThreads = 16;
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  n = std::min(n, kMaxThreads);
-  return std::min<unsigned>(n, count);
+constexpr unsigned kMaxThreads = 16;
+unsigned CoreThreads() { return std::min(std::max(2u, std::thread::hardware_concurrency()), kMaxThreads); }
+unsigned DigestThreads(uint32_t count) { return std::min<unsigned>(CoreThreads(), count); }
+
+// The threads that help the callers digest large files, shared by every
+// file digested at once: a caller digests blocks itself and hands the
+// others to idle threads of this pool only, so that many files hashed at
+// once (a sync on every core) never add up to more threads than cores.
+// Never destroyed: its idle threads wait until the process ends.
+util::TaskPool& HelperPool() {
+  static util::TaskPool* pool = new util::TaskPool(CoreThreads() - 1, 0);
+  return *pool;
 }
 
 // Digests the blocks of a multi-block file on several threads. The block
@@ -90,7 +98,9 @@ util::Error DigestParallel(const platform::File& file, int64_t size, std::vector
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
-  util::Error first;  // protected by mu
+  std::condition_variable helpers_done;
+  util::Error first;     // protected by mu
+  unsigned helping = 0;  // protected by mu
 
   auto work = [&] {
     platform::Sha1 md;
@@ -116,25 +126,39 @@ util::Error DigestParallel(const platform::File& file, int64_t size, std::vector
     }
   };
 
-  std::vector<std::thread> helpers;
+  // A helper goes only to a thread of the pool that is free now; without
+  // one, the threads already at work (this one at least) do all the blocks.
   const unsigned threads = DigestThreads(count);
   for (unsigned i = 1; i < threads; i++) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no further thread to be had: those running (this one at least) do all the blocks
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++helping;
+    }
+    const bool taken = HelperPool().TryRun([&] {
+      work();
+      // Told under the lock: the caller may return (and the state go) as
+      // soon as it sees the count reach 0.
+      std::lock_guard<std::mutex> lock(mu);
+      if (--helping == 0) helpers_done.notify_all();
+    });
+    if (!taken) {
+      std::lock_guard<std::mutex> lock(mu);
+      --helping;
+      break;
     }
   }
   work();
-  for (std::thread& t : helpers) t.join();
+  std::unique_lock<std::mutex> lock(mu);
+  helpers_done.wait(lock, [&] { return helping == 0; });
   return first;
 }
 
-util::Error Compute(const std::string& path, bool exact_block_is_single, std::string& etag, platform::FileStatus& st) {
+util::Error Compute(const std::string& path, bool exact_block_is_single, std::string& etag, platform::FileStatus& st,
+                    util::Reporter& report) {
   etag.clear();
   platform::File file;
   if (util::Error err = platform::File::Open(path, file, &st)) {
-    logging::Error(util::EscapeControl(err.Message()));
+    report.Error(util::EscapeControl(err.Message()));
     return err;
   }
   const int64_t size = st.size;
@@ -142,7 +166,7 @@ util::Error Compute(const std::string& path, bool exact_block_is_single, std::st
   std::vector<Digest> blocks;
   util::Error err = size > kBlockSize ? DigestParallel(file, size, blocks) : DigestSequential(file, size, blocks);
   if (err) {
-    logging::Error(util::EscapeControl(err.Message()));
+    report.Error(util::EscapeControl(err.Message()));
     return err;
   }
   if (exact_block_is_single && size == kBlockSize) {
@@ -262,18 +286,19 @@ ReadResult EtagReader::Read(char* buf, size_t len) {
   return r;
 }
 
-util::Error Etag(const std::string& path, std::string& etag) {
+util::Error Etag(const std::string& path, std::string& etag, util::Reporter& report) {
   platform::FileStatus st;
-  return Compute(path, false, etag, st);
+  return Compute(path, false, etag, st, report);
 }
 
-util::Error EtagWithStatus(const std::string& path, std::string& etag, platform::FileStatus& st) {
-  return Compute(path, false, etag, st);
+util::Error EtagWithStatus(const std::string& path, std::string& etag, platform::FileStatus& st,
+                           util::Reporter& report) {
+  return Compute(path, false, etag, st, report);
 }
 
-util::Error ETag(const std::string& path, std::string& etag) {
+util::Error ETag(const std::string& path, std::string& etag, util::Reporter& report) {
   platform::FileStatus st;
-  return Compute(path, true, etag, st);
+  return Compute(path, true, etag, st, report);
 }
 
 }  // namespace transfer

@@ -8,9 +8,10 @@
 //
 // Both read the file once in bounded reads: a file of one block (or less)
 // sequentially on the calling thread; a file of several blocks with
-// positioned reads on several threads (one per core, at least two, at most
-// one per block), each holding one read buffer of its own, the block digests
-// gathered in order. Both keep no shared state and may run on several threads
+// positioned reads on the calling thread and on idle threads of a pool that
+// every file digested at once shares (one thread per core in all, at least
+// two, at most one per block and file), each holding one read buffer of its
+// own, the block digests gathered in order. Both may run on several threads
 // at once. An upload that reads the file
 // anyway computes the same value on the way with a BlockDigester (or an
 // EtagReader around its body) and EtagFromDigests, without a read of its own.
@@ -28,6 +29,7 @@
 #include "platform/fs.h"
 #include "stream/reader.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -38,18 +40,20 @@ inline constexpr int64_t kBlockSize = 4194304;
 // ETag as used by uploads, resume records and the sync index (single-block
 // when size < kBlockSize). Sets `etag` and returns no error on success. On
 // failure (open, status or read error, or a file that shrinks while it is
-// read) `etag` is "" and the failure's text is logged at error level and
-// returned. Bytes appended after the size was taken are not read.
-util::Error Etag(const std::string& path, std::string& etag);
+// read) `etag` is "" and the failure's text is reported to `report` at error
+// level (escaped) and returned. Bytes appended after the size was taken are
+// not read.
+util::Error Etag(const std::string& path, std::string& etag, util::Reporter& report);
 
 // ETag as printed by the ETag command (single-block when size <= kBlockSize).
 // Failures as for Etag.
-util::Error ETag(const std::string& path, std::string& etag);
+util::Error ETag(const std::string& path, std::string& etag, util::Reporter& report);
 
 // Etag that also gives the status of the file it read, taken from the open
 // file (kind, size, modification time): the size the ETag was computed over,
 // with no separate look-up by name.
-util::Error EtagWithStatus(const std::string& path, std::string& etag, platform::FileStatus& st);
+util::Error EtagWithStatus(const std::string& path, std::string& etag, platform::FileStatus& st,
+                           util::Reporter& report);
 
 // A 20-byte SHA-1 digest.
 using Digest = std::string;

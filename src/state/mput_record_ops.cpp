@@ -73,30 +73,30 @@ std::string MputRecordMgr::MputRecordKey(std::string_view vault, std::string_vie
   return key;
 }
 
-util::Error MputRecordMgr::FetchMputProcess(std::string_view vault, std::string_view archive, std::string_view etag,
-                                            MputUploadRecord& out) {
+util::Error MputRecordMgr::FetchMputProgress(std::string_view vault, std::string_view archive, std::string_view etag,
+                                             MputUploadRecord& out) {
   return Fetch(MputRecordKey(vault, archive, etag), out);
 }
 
 util::Error MputRecordMgr::LoadResumeInfo(std::string_view vault, std::string_view archive,
                                           const std::string& file_path, std::vector<std::string>& etags,
-                                          std::string& upload_id, std::string* file_etag) {
+                                          std::string& upload_id, util::Reporter& report, std::string* file_etag) {
   etags.clear();
   upload_id.clear();
   std::string etag;
   if (!etag_) return util::Error("no etag function for the mput record store");
-  if (util::Error err = etag_(file_path, etag)) return err;
+  if (util::Error err = etag_(file_path, etag, report)) return err;
   if (file_etag != nullptr) *file_etag = etag;
   MputUploadRecord rec;
-  if (util::Error err = FetchMputProcess(vault, archive, etag, rec)) return err;
+  if (util::Error err = FetchMputProgress(vault, archive, etag, rec)) return err;
   etags = std::move(rec.etags);
   upload_id = std::move(rec.upload_id);
   return {};
 }
 
-util::Error MputRecordMgr::RecordMputProcess(std::string_view vault, std::string_view archive,
-                                             std::string_view /*file_path*/, std::string_view upload_id,
-                                             std::string_view etag, const std::vector<std::string>& etags) {
+util::Error MputRecordMgr::RecordMputProgress(std::string_view vault, std::string_view archive,
+                                              std::string_view /*file_path*/, std::string_view upload_id,
+                                              std::string_view etag, const std::vector<std::string>& etags) {
   RecordDb* db = nullptr;
   if (util::Error err = GetInitedWriteDb(db)) return err;
   std::string key = MputRecordKey(vault, archive, etag);

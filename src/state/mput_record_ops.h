@@ -14,6 +14,7 @@
 
 #include "state/record_store.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace state {
 
@@ -48,8 +49,9 @@ struct MputRecordCodec {
 };
 
 // Computes the upload ETag of a local file (transfer::Etag, src/etag): sets
-// `etag` and returns no error, or returns the failure.
-using EtagFunc = std::function<util::Error(const std::string& path, std::string& etag)>;
+// `etag` and returns no error, or reports the failure to `report` and
+// returns it.
+using EtagFunc = std::function<util::Error(const std::string& path, std::string& etag, util::Reporter& report)>;
 
 class MputRecordMgr : public RecordMgr<MputRecordCodec> {
  public:
@@ -68,28 +70,30 @@ class MputRecordMgr : public RecordMgr<MputRecordCodec> {
   // the store's error when it cannot be opened, "no mput upload record"
   // when there is no readable value, "decode mput record error" when the
   // value does not decode.
-  util::Error FetchMputProcess(std::string_view vault, std::string_view archive, std::string_view etag,
-                               MputUploadRecord& out);
+  util::Error FetchMputProgress(std::string_view vault, std::string_view archive, std::string_view etag,
+                                MputUploadRecord& out);
 
   // What is needed to resume the upload of `file_path`: the recorded part
   // ETags and upload id under the file's current ETag. On any failure (ETag
-  // not computable, fetch failure, no record) `etags` and `uploadId` are
-  // emptied and the failure is returned. With `file_etag`, the file's ETag is stored
-  // there once computed (the key of the record written next), even when no
-  // record is found.
+  // not computable, which the ETag function reports to `report`; fetch
+  // failure, no record) `etags` and `upload_id` are emptied and the failure
+  // is returned. With `file_etag`, the file's ETag is stored there once
+  // computed (the key of the record written next), even when no record is
+  // found.
   util::Error LoadResumeInfo(std::string_view vault, std::string_view archive, const std::string& file_path,
-                             std::vector<std::string>& etags, std::string& upload_id, std::string* file_etag = nullptr);
+                             std::vector<std::string>& etags, std::string& upload_id, util::Reporter& report,
+                             std::string* file_etag = nullptr);
 
   // Queues a write of the record of (vault, archive, etag) holding `etags`.
   // An upload id already stored under that key stays in force (so do the
-  // stored vault and archive); `uploadId` is used only for a new record.
+  // stored vault and archive); `upload_id` is used only for a new record.
   // `file_path` is not used. Fails, queueing nothing to write, when the store
   // cannot be opened, or when the stored value cannot be read or does not
   // decode (then the key's deletion is queued). The write itself happens
   // later on the writer thread; a failure there is only logged.
-  util::Error RecordMputProcess(std::string_view vault, std::string_view archive, std::string_view file_path,
-                                std::string_view upload_id, std::string_view etag,
-                                const std::vector<std::string>& etags);
+  util::Error RecordMputProgress(std::string_view vault, std::string_view archive, std::string_view file_path,
+                                 std::string_view upload_id, std::string_view etag,
+                                 const std::vector<std::string>& etags);
 
   // Queues the deletion of the record of (vault, archive, etag).
   util::Error DeleteMputRecord(std::string_view vault, std::string_view archive, std::string_view etag);

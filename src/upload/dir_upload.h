@@ -4,18 +4,18 @@
 //
 // The pipeline does not know how a file is sent: the caller hands it a
 // FileWorker (a single PUT for PutArchive, a multipart upload for
-// MputArchive).
+// MputArchive) that returns the file's outcome.
 //
 //   transfer::DirPipeline pipe;
-//   pipe.Dir = dir; pipe.follow_sym = followsym; pipe.threads = cfg.threads;
+//   pipe.dir = dir; pipe.follow_sym = followsym; pipe.threads = cfg.threads;
 //   pipe.naming = {trimpath, prefix, transwinsep};
 //   pipe.success_format = "Put archive [%s:%s] success";
 //   pipe.failure_format = "Put local file [%s] faile, reason: [%s], sessionid: [%s]";
-//   transfer::RunDirPipeline(pipe, [&](const transfer::FileJob& job, auto& results, auto& tokens) {
+//   transfer::RunDirPipeline(pipe, [&](const transfer::FileJob& job) {
 //     transfer::PutParam p;
 //     p.vault = vault; p.archive = job.archive; p.file_path = job.file_path; p.cfg = &cfg;
-//     transfer::PutWithRetry(p, &results, &tokens);
-//   });
+//     return transfer::PutWithRetry(p, report);
+//   }, report);
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,8 @@
 
 #include "platform/fs.h"
 #include "upload/upload.h"
-#include "util/chan.h"
 #include "util/error.h"
+#include "util/report.h"
 #include "walk/walk.h"
 
 namespace transfer {
@@ -70,29 +70,29 @@ struct NameNotes {
 };
 
 // The archive name of the file at absolute path `path`:
-//   1. a non-empty Trimpath that begins the path is removed;
-//   2. with a Prefix: when Trimpath is set, it is removed once more if the
+//   1. a non-empty trimpath that begins the path is removed;
+//   2. with a prefix: when trimpath is set, it is removed once more if the
 //      name still begins with it, and the prefix is put in front; without a
-//      Trimpath the name is the prefix followed by the path's base name (in
+//      trimpath the name is the prefix followed by the path's base name (in
 //      `style`); nothing goes between prefix and rest;
-//   3. with TransWinSep, backslashes become forward slashes.
+//   3. with trans_win_sep, backslashes become forward slashes.
 // The trim path begins a path when its bytes do, or else when
 // `trim_canonical` does as the file system compares paths.
-// Example, C:\data\sub\a.txt: Trimpath C:\data\ gives sub/a.txt; Prefix bak/
+// Example, C:\data\sub\a.txt: trimpath C:\data\ gives sub/a.txt; prefix bak/
 // alone gives bak/a.txt.
 std::string ArchiveName(std::string_view path, const ArchiveNaming& naming,
                         platform::PathStyle style = platform::NativePathStyle(), NameNotes* notes = nullptr);
 
 // The archive name Sync gives the file at absolute path `path`. Unlike
 // ArchiveName the trim path counts only together with a prefix:
-//   1. without a Prefix the name is the path itself (Trimpath is ignored);
-//   2. with a Prefix: with a Trimpath it is removed once from the front when
+//   1. without a prefix the name is the path itself (trimpath is ignored);
+//   2. with a prefix: with a trimpath it is removed once from the front when
 //      it begins the path (as for ArchiveName) and the prefix is put in front;
 //      without one the name is the prefix followed by the path's base name
 //      (in `style`);
-//   3. with TransWinSep, backslashes become forward slashes.
-// Example, C:\data\sub\a.txt: Trimpath C:\data\ alone gives C:/data/sub/a.txt;
-// with Prefix bak/ it gives bak/sub/a.txt; Prefix bak/ alone gives bak/a.txt.
+//   3. with trans_win_sep, backslashes become forward slashes.
+// Example, C:\data\sub\a.txt: trimpath C:\data\ alone gives C:/data/sub/a.txt;
+// with prefix bak/ it gives bak/sub/a.txt; prefix bak/ alone gives bak/a.txt.
 std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming,
                             platform::PathStyle style = platform::NativePathStyle(), NameNotes* notes = nullptr);
 
@@ -101,16 +101,18 @@ std::string SyncArchiveName(std::string_view path, const ArchiveNaming& naming,
 // (at the first such name, with the hint to end it with one), and a trim
 // path that begins none of the files (by End; their names then keep their
 // full paths), with a hint at a cmd quoting slip when the trim path holds a
-// quote or an option. Logged at warning level, texts escaped. Thread-safe.
+// quote or an option. Reported to `report` (which must outlive the watch) at
+// warning level, texts escaped. Thread-safe.
 class NamingWatch {
  public:
-  NamingWatch(const ArchiveNaming& naming, std::string dir);
+  NamingWatch(const ArchiveNaming& naming, std::string dir, util::Reporter& report);
   void Note(const NameNotes& notes, std::string_view archive);
   void End();
 
  private:
   const std::string trimpath_;
   const std::string dir_;
+  util::Reporter& report_;
   std::atomic<bool> seen_{false};
   std::atomic<bool> led_{false};
   std::atomic<bool> told_empty_{false};
@@ -125,10 +127,9 @@ struct FileJob {
   int64_t size = 0;       // its size, for the progress line (0 when not shown)
 };
 
-// Uploads one file on a worker thread. It must put exactly one UploadRet into
-// `results` (waiting while it is full) and then one token into
-// `tokens`, on every way out. Called from several threads at once.
-using FileWorker = std::function<void(const FileJob& job, util::Chan<UploadRet>& results, util::Chan<int>& tokens)>;
+// Uploads one file on a worker thread and returns its outcome. Called from
+// several threads at once.
+using FileWorker = std::function<UploadRet(const FileJob& job)>;
 
 struct DirPipeline {
   std::string dir;          // the tree to upload
@@ -150,25 +151,25 @@ struct DirOutcome {
 };
 
 // Runs a directory upload: a walker thread lists the files, this thread names
-// each one and hands it to a worker thread once one of `Threads` tokens is
-// free (at most `Threads` workers, each uploading file after file), and a
-// collector thread logs each outcome as soon as a worker hands it over
-// (success at info level, failure at error level; every field escaped with
-// util::EscapeControl). A file whose archive name an earlier, different file
-// of the run already has is not uploaded (it would overwrite that archive):
-// it is reported as a failure naming the earlier file. On a terminal a progress
-// line (transfer::ProgressLine) shows the files uploaded. Returns once every file
-// has been reported and every token is back; the collector then logs "task
-// finished" at debug level.
-DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker);
+// each one and hands it to a worker once one is free (a pool of at most
+// `threads` threads, each uploading file after file), and each outcome is
+// reported as soon as its upload ends (success at info level, failure at
+// error level; every field escaped with util::EscapeControl). A file whose
+// archive name an earlier, different file of the run already has is not
+// uploaded (it would overwrite that archive): it is reported as a failure
+// naming the earlier file. On a terminal a progress line
+// (transfer::ProgressLine) shows the files uploaded. Returns once every file
+// has been reported and the walk has ended, after reporting "task finished"
+// at debug level.
+DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker, util::Reporter& report);
 
 // A dry run of a directory upload to `vault`: walks the tree as
 // RunDirPipeline does and writes to standard output one line per file it
 // would send, "would upload [<path>] as [<vault>:<archive>] (<size> bytes)",
 // then "dry run: <n> files to upload (<bytes> bytes), <f> failed". A file
 // whose archive name an earlier file has, or whose status cannot be read,
-// is logged and counted as failed, as the real run would. Sends nothing and
-// takes no lock.
-DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault);
+// is reported and counted as failed, as the real run would. Sends nothing
+// and takes no lock.
+DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault, util::Reporter& report);
 
 }  // namespace transfer

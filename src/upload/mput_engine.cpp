@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "state/locks.h"
 #include "stream/ratelimit.h"
@@ -17,6 +16,7 @@
 #include "util/backoff.h"
 #include "util/clock.h"
 #include "util/escape.h"
+#include "util/exit_hooks.h"
 #include "util/task_pool.h"
 
 namespace transfer {
@@ -29,12 +29,13 @@ namespace {
 // pool tasks it started each hold a reference, so it lives as long as the
 // last of them (or the exit hook).
 struct PartPhase {
-  PartPhase(const MputParam& p, state::MputRecordMgr* s, int64_t size, int64_t n)
-      : params(p), store(s), file_size(size), record(p.resume && s != nullptr), etags(p.etags),
+  PartPhase(const MputParam& p, state::MputRecordMgr* s, util::Reporter& r, int64_t size, int64_t n)
+      : params(p), store(s), report(r), file_size(size), record(p.resume && s != nullptr), etags(p.etags),
         digests(static_cast<size_t>(n > 0 ? n : 0)) {}
 
   const MputParam params;  // read by every sender; never written
   state::MputRecordMgr* const store;
+  util::Reporter& report;
   const int64_t file_size;
   const bool record;  // write the resume record
   int64_t rate = 0;   // each sender's share of the speed limit
@@ -52,7 +53,7 @@ struct PartPhase {
   int running = 0;                // senders that have not ended
   std::condition_variable ended;  // running reached 0
 
-  std::atomic<bool> error_occured{false};  // a part failed: the others are given up
+  std::atomic<bool> error_occurred{false};  // a part failed: the others are given up
 };
 
 // Queues a write of the record with the ETags collected so far; `ph.mu` is
@@ -66,9 +67,9 @@ void RecordLocked(PartPhase& ph) {
   // The store reads the list on its own thread later; it gets a snapshot,
   // never the list the senders go on filling.
   std::vector<std::string> snapshot = ph.etags;
-  if (util::Error err = ph.store->RecordMputProcess(p.vault, p.archive, p.file_path, p.upload_id, p.etag, snapshot)) {
-    logging::Warn("record mput process", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
-                  util::EscapeControl(err.Message()));
+  if (util::Error err = ph.store->RecordMputProgress(p.vault, p.archive, p.file_path, p.upload_id, p.etag, snapshot)) {
+    ph.report.Warn("record mput process", util::EscapeControl(p.vault), util::EscapeControl(p.archive),
+                   util::EscapeControl(err.Message()));
   }
 }
 
@@ -86,10 +87,10 @@ void RecordForExit(PartPhase& ph) {
 // A part the service acknowledged. Once a part has failed the phase is over
 // and later ETags are not taken.
 void TakeEtag(PartPhase& ph, ETagInfo info) {
-  if (ph.error_occured.load()) return;
-  logging::Infof("seq%d ETag: %s\n", info.partnumber, util::EscapeControl(info.etag));
+  if (ph.error_occurred.load()) return;
+  ph.report.Infof("seq%d ETag: %s\n", info.partnumber, util::EscapeControl(info.etag));
   std::lock_guard<std::mutex> lock(ph.mu);
-  if (ph.error_occured.load()) return;
+  if (ph.error_occurred.load()) return;
   if (info.partnumber >= 0 && info.partnumber < static_cast<int64_t>(ph.etags.size())) {
     const size_t at = static_cast<size_t>(info.partnumber);
     ph.etags[at] = std::move(info.etag);
@@ -101,7 +102,7 @@ void TakeEtag(PartPhase& ph, ETagInfo info) {
     ph.last_write_db_time = util::UnixNow();
   }
   if (ph.finished_cnt == static_cast<int64_t>(ph.todo.size())) {
-    logging::Warn("upload finished");
+    ph.report.Warn("upload finished");
     if (ph.record) RecordLocked(ph);
   }
 }
@@ -110,35 +111,32 @@ void TakeEtag(PartPhase& ph, ETagInfo info) {
 // still being sent stop at their next read.
 void TakeFailure(PartPhase& ph, service::PartOutcome out) {
   std::lock_guard<std::mutex> lock(ph.mu);
-  if (ph.error_occured.load()) return;
+  if (ph.error_occurred.load()) return;
   ph.err_info = std::move(out);
-  ph.error_occured.store(true);
+  ph.error_occurred.store(true);
 }
 
 // One sender: takes part after part until none is left or one failed, then
 // counts itself out.
-void SendLoop(PartPhase& ph, int t) {
-  util::Chan<ETagInfo> rsp(1);
-  util::Chan<service::PartOutcome> errs(1);
+void SendLoop(PartPhase& ph, const http::Transport& transport, int t) {
   for (;;) {
     int64_t part = 0;
     {
       std::lock_guard<std::mutex> lock(ph.mu);
-      if (ph.error_occured.load() || ph.next == ph.todo.size()) break;
+      if (ph.error_occurred.load() || ph.next == ph.todo.size()) break;
       part = ph.todo[ph.next++];
     }
-    logging::Debugf("thread %d got req: %d:", t, part);
-    MultiUploadSingleBlock(ph.params, ph.store, part, ph.file_size, ph.rate, rsp, errs, t, &ph.error_occured);
-    ETagInfo info;
-    service::PartOutcome failed;
-    if (rsp.TryRecv(info)) {
-      TakeEtag(ph, std::move(info));
-    } else if (errs.TryRecv(failed)) {
-      TakeFailure(ph, std::move(failed));
+    ph.report.Debugf("thread %d got req: %d:", t, part);
+    PartResult r =
+        MultiUploadSingleBlock(ph.params, transport, part, ph.file_size, ph.rate, t, ph.report, &ph.error_occurred);
+    if (r.state == PartResult::State::kSent) {
+      TakeEtag(ph, std::move(r.sent));
+    } else if (r.state == PartResult::State::kFailed) {
+      TakeFailure(ph, std::move(r.failed));
     }
-    // Neither: the part was given up after another one failed.
+    // Given up: another part failed.
   }
-  logging::Debugf("thread %d exited", t);
+  ph.report.Debugf("thread %d exited", t);
   std::lock_guard<std::mutex> lock(ph.mu);
   if (--ph.running == 0) ph.ended.notify_all();
 }
@@ -148,13 +146,13 @@ void SendLoop(PartPhase& ph, int t) {
 // on the run's pool. Returns once every sender has ended, with the ETag list
 // in params.etags and the part digests in `digests`; the outcome is the
 // first failed part.
-service::PartOutcome RunPartPhase(MputParam& params, state::MputRecordMgr* store, int64_t file_size,
-                                  std::vector<Digest>& digests) {
+service::PartOutcome RunPartPhase(MputParam& params, state::MputRecordMgr* store, const http::Transport& transport,
+                                  util::Reporter& report, int64_t file_size, std::vector<Digest>& digests) {
   const int64_t n = PartCount(file_size, params.blk_size);
-  auto ph = std::make_shared<PartPhase>(params, store, file_size, n);
+  auto ph = std::make_shared<PartPhase>(params, store, report, file_size, n);
 
-  logging::Info("");
-  logging::Infof("MultiUpload Uploading...\n");
+  report.Info("");
+  report.Infof("MultiUpload Uploading...\n");
 
   ph->rate = SpeedLimitThread(params.limit_speed, params.threads, n);
   for (int64_t p = 0; p < n; ++p) {
@@ -177,10 +175,12 @@ service::PartOutcome RunPartPhase(MputParam& params, state::MputRecordMgr* store
     ph->running = senders;
     ph->last_write_db_time = util::UnixNow();
   }
+  // Every sender has ended before this phase returns: the transport, which
+  // the caller holds, outlives them.
   for (int t = 1; t < senders; ++t) {
-    util::TaskPool::Shared().Run([ph, t] { SendLoop(*ph, t); });
+    util::TaskPool::Shared().Run([ph, &transport, t] { SendLoop(*ph, transport, t); });
   }
-  SendLoop(*ph, 0);
+  SendLoop(*ph, transport, 0);
 
   service::PartOutcome outcome;
   {
@@ -188,12 +188,12 @@ service::PartOutcome RunPartPhase(MputParam& params, state::MputRecordMgr* store
     ph->ended.wait(lock, [&ph] { return ph->running == 0; });
     params.etags = ph->etags;
     digests = ph->digests;
-    if (ph->error_occured.load()) outcome = ph->err_info;
+    if (ph->error_occurred.load()) outcome = ph->err_info;
   }
   hook.reset();
   if (outcome.err) {
-    logging::Error("multi upload data, partnumber:", outcome.partnumber, ", status: ", outcome.err.Status(-1),
-                   ", error: ", util::EscapeControl(outcome.err.Message()));
+    report.Error("multi upload data, partnumber:", outcome.partnumber, ", status: ", outcome.err.Status(-1),
+                 ", error: ", util::EscapeControl(outcome.err.Message()));
   }
   return outcome;
 }
@@ -202,20 +202,20 @@ service::PartOutcome RunPartPhase(MputParam& params, state::MputRecordMgr* store
 // list when there is one that fits the file, else an empty upload id and
 // list, so that the attempt starts a new upload. Returns true when the
 // record's upload id is used.
-bool LoadResume(MputParam& p, state::MputRecordMgr& store) {
+bool LoadResume(MputParam& p, state::MputRecordMgr& store, util::Reporter& report) {
   p.etag.clear();
   std::vector<std::string> etags;
   std::string upload_id;
-  util::Error err = store.LoadResumeInfo(p.vault, p.archive, p.file_path, etags, upload_id, &p.etag);
+  util::Error err = store.LoadResumeInfo(p.vault, p.archive, p.file_path, etags, upload_id, report, &p.etag);
   if (!err && p.blk_size > 0) {
     platform::File f;
     int64_t size = 0;
     if (!platform::File::Open(p.file_path, f) && !f.Size(size)) {
       const int64_t n = PartCount(size, p.blk_size);
       if (static_cast<int64_t>(etags.size()) != n) {
-        logging::Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
-                       util::EscapeControl(p.vault), util::EscapeControl(p.archive), static_cast<int64_t>(etags.size()),
-                       n);
+        report.Warnf("resume record of [%s:%s] lists %d parts but the file has %d, starting a new upload",
+                     util::EscapeControl(p.vault), util::EscapeControl(p.archive), static_cast<int64_t>(etags.size()),
+                     n);
         // Gone at once, not queued: recording the new upload keeps a stored
         // upload id, and this one must not be paired with the new ETags.
         (void)store.DeleteRecord(state::MputRecordMgr::MputRecordKey(p.vault, p.archive, p.etag));
@@ -236,12 +236,12 @@ bool LoadResume(MputParam& p, state::MputRecordMgr& store) {
 // The caller named the upload: the record's key is still the file's ETag,
 // but a record of another upload under it must go, or the record written
 // next would keep that other id beside this upload's ETags.
-void KeepGivenUpload(MputParam& p, state::MputRecordMgr& store) {
+void KeepGivenUpload(MputParam& p, state::MputRecordMgr& store, util::Reporter& report) {
   std::string file_etag;
-  if (Etag(p.file_path, file_etag)) return;
+  if (Etag(p.file_path, file_etag, report)) return;
   p.etag = file_etag;
   state::MputUploadRecord rec;
-  if (!store.FetchMputProcess(p.vault, p.archive, file_etag, rec) && rec.upload_id != p.upload_id) {
+  if (!store.FetchMputProgress(p.vault, p.archive, file_etag, rec) && rec.upload_id != p.upload_id) {
     (void)store.DeleteRecord(state::MputRecordMgr::MputRecordKey(p.vault, p.archive, file_etag));
   }
 }
@@ -264,14 +264,14 @@ util::Error SectionDigest(const platform::File& file, int64_t offset, int64_t le
 }
 
 // The local file's upload ETag for the comparison with the finish reply,
-// read as little as possible (see mput).
+// read as little as possible (see MputUpload).
 util::Error LocalEtag(const MputParam& p, const platform::File& file, int64_t size, std::vector<Digest> digests,
-                      std::string& out) {
+                      util::Reporter& report, std::string& out) {
   if (!p.etag.empty()) {
     out = p.etag;
     return {};
   }
-  if (p.blk_size != kBlockSize) return Etag(p.file_path, out);
+  if (p.blk_size != kBlockSize) return Etag(p.file_path, out, report);
   for (size_t i = 0; i < digests.size(); ++i) {
     if (!digests[i].empty()) continue;
     const int64_t offset = static_cast<int64_t>(i) * kBlockSize;
@@ -325,195 +325,203 @@ util::Error CheckEngineParams(const MputParam& params) {
   return {};
 }
 
-// Reads the resume record into `params` (or keeps the caller's upload id);
-// true when the upload id now in `params` came from the record. Called under
-// the archive lock: no other upload of this archive can be writing it, and a
-// busy archive costs no ETag pass.
-bool ReadRecord(MputParam& params, state::MputRecordMgr& store, bool first) {
-  // A failed attempt may have queued a write just before it ended: the
-  // record read next must be the last one written. Before the first attempt
-  // nothing of this key can be queued, and the wait for the writes of every
-  // other upload of the run would only hold this one up.
-  if (!first) store.WaitIdle();
-  if (!params.upload_id.empty()) {
-    // An upload an earlier attempt of this run went on with has its key
-    // already.
-    if (params.etag.empty()) KeepGivenUpload(params, store);
-    return false;
-  }
-  return LoadResume(params, store);
-}
-
 // Makes `params` ready for the parts of a file of `size` bytes: a part list
 // given by the caller must fit the file (checked before the init request);
 // without an upload id a new upload is started, whose part size must be
 // sane. `session` receives the init reply's session id on failure. Errors
-// other than the init request's own are logged here.
-util::Error StartParts(MputParam& params, int64_t size, std::string& session) {
+// other than the init request's own are reported here.
+util::Error StartParts(MputParam& params, int64_t size, util::Reporter& report, std::string& session) {
   if (!params.etags.empty()) {
     std::vector<std::string> probe = params.etags;
     if (util::Error err = FitEtags(probe, PartCount(size, params.blk_size))) {
-      logging::Error(err);
+      report.Error(err);
       return err;
     }
   }
   if (params.upload_id.empty()) {
     service::MinitRetMessage init;
-    if (util::Error err = InitMultiUpload(params, init)) {
+    if (util::Error err = InitMultiUpload(params, report, init)) {
       session = init.session_id;
       return err;
     }
     if (util::Error err = CheckPartSize(init, size)) {
-      logging::Error(err);
+      report.Error(err);
       return err;
     }
     params.upload_id = init.upload_id;
     params.blk_size = init.blk_size;
   }
   if (util::Error err = FitEtags(params.etags, PartCount(size, params.blk_size))) {
-    logging::Error(err);
+    report.Error(err);
     return err;
   }
   return {};
 }
 
+bool Gone(const util::Error& err) { return err.Kind() == util::ErrorKind::kHttp && err.HttpStatus() == 404; }
+
 }  // namespace
 
-UploadRet Mput(MputParam& params, state::MputRecordMgr* store, bool* fresh, MputCarry* carry) {
+MputUpload::MputUpload(const MputParam& params, state::MputRecordMgr* store, util::Reporter& report)
+    : given_(params), store_(store), report_(report), next_(params) {
+  if (given_.part_transport == nullptr) {
+    own_transport_ = std::make_unique<http::Client>(PartClientOptions(given_.stall_timeout));
+  }
+}
+
+bool MputUpload::ReadRecord(MputParam& p) {
+  // Called under the archive lock: no other upload of this archive can be
+  // writing the record, and a busy archive costs no ETag pass. A failed
+  // attempt may have queued a write just before it ended: the record read
+  // next must be the last one written. Before the first attempt nothing of
+  // this key can be queued, and the wait for the writes of every other
+  // upload of the run would only hold this one up.
+  if (!first_) store_->WaitIdle();
+  if (!p.upload_id.empty()) {
+    // An upload an earlier attempt of this run went on with has its key
+    // already.
+    if (p.etag.empty()) KeepGivenUpload(p, *store_, report_);
+    return false;
+  }
+  return LoadResume(p, *store_, report_);
+}
+
+UploadRet MputUpload::Attempt() {
+  MputParam params = next_;
   UploadRet ur;
   ur.vault = params.vault;
   ur.archive = params.archive;
   ur.file_path = params.file_path;
-  if (fresh != nullptr) *fresh = false;
+  bool fresh = false;
+  auto done = [&]() -> UploadRet {
+    Prepare(params, ur, fresh);
+    return ur;
+  };
 
   if (util::Error err = CheckEngineParams(params)) {
     ur.err = err;
-    logging::Error(ur.err);
-    return ur;
+    report_.Error(ur.err);
+    return done();
   }
 
   state::LockGuard lock;
-  if (util::Error err = LockArchiveForUpload(params.vault, params.archive, lock)) {
+  if (util::Error err = LockArchiveForUpload(params.vault, params.archive, lock, report_)) {
     ur.err = err;
-    return ur;
+    return done();
   }
 
   // Taken before anything reads the file (the record's key included): a
   // change from here on means the parts may belong to no single state of it.
-  FileStamp before;
-  if (carry != nullptr && carry->carried) {
-    // The parts an earlier attempt sent were read then.
-    before = carry->since;
-  } else if (ReadStamp(params.file_path, before)) {
-    before.size = -1;
+  // The parts an earlier attempt of a carried upload sent were read then.
+  if (!carried_) {
+    if (ReadStamp(params.file_path, since_)) since_.size = -1;
   }
-  if (carry != nullptr && !carry->carried) carry->since = before;
+  const FileStamp before = since_;
 
-  const bool record = params.resume && store != nullptr;
-  const bool recorded_id =
-      (record && ReadRecord(params, *store, carry != nullptr && carry->first)) || (carry != nullptr && carry->own_id);
+  const bool record = params.resume && store_ != nullptr;
+  const bool recorded_id = (record && ReadRecord(params)) || own_id_;
   const std::string record_key = state::MputRecordMgr::MputRecordKey(params.vault, params.archive, params.etag);
   // The service no longer knows the upload: its record leads nowhere.
   auto gone = [&](const util::Error& err) {
-    if (err.Kind() != util::ErrorKind::kHttp || err.HttpStatus() != 404) return;
-    if (record) (void)store->QueueDelete(record_key);
-    if (recorded_id && fresh != nullptr) *fresh = true;
+    if (!Gone(err)) return;
+    if (record) (void)store_->QueueDelete(record_key);
+    if (recorded_id) fresh = true;
   };
 
   platform::File file;
   platform::FileStatus opened;
   if (util::Error err = platform::File::Open(params.file_path, file, &opened)) {
     ur.err = err;
-    return ur;
+    return done();
   }
   const int64_t size = opened.size;
 
-  if (util::Error err = StartParts(params, size, ur.session_id)) {
+  if (util::Error err = StartParts(params, size, report_, ur.session_id)) {
     ur.err = err;
-    return ur;
+    return done();
   }
 
+  const http::Transport& transport = own_transport_ ? *own_transport_ : *given_.part_transport;
   std::vector<Digest> digests;
-  if (service::PartOutcome outcome = RunPartPhase(params, store, size, digests); outcome.err) {
+  if (service::PartOutcome outcome = RunPartPhase(params, store_, transport, report_, size, digests); outcome.err) {
     // A part whose body ended early because the file got shorter failed for
     // the file's sake, not the network's: no attempt of this upload can
     // succeed, and none finishes it.
     if (outcome.err.Kind() != util::ErrorKind::kHttp && Changed(params.file_path, before)) {
       ur.err = util::Error(kFileChanged);
-      if (record) (void)store->QueueDelete(record_key);
-      return ur;
+      if (record) (void)store_->QueueDelete(record_key);
+      return done();
     }
     ur.err = outcome.err;
     ur.session_id = outcome.sessionid;
     gone(outcome.err);
-    return ur;
+    return done();
   }
 
   // Nothing is closed on the service for a file that changed: the parts
   // would make an archive of no single state of it.
   if (Changed(params.file_path, before)) {
     ur.err = util::Error(kFileChanged);
-    if (record) (void)store->QueueDelete(record_key);
-    return ur;
+    if (record) (void)store_->QueueDelete(record_key);
+    return done();
   }
   std::string local;
-  if (util::Error err = LocalEtag(params, file, size, std::move(digests), local)) {
+  if (util::Error err = LocalEtag(params, file, size, std::move(digests), report_, local)) {
     ur.err = err;
-    return ur;
+    return done();
   }
 
   service::FinishRetMessage fin;
-  if (util::Error err = FinishMultiUpload(params, store, fin)) {
+  if (util::Error err = FinishMultiUpload(params, store_, report_, fin)) {
     ur.err = err;
     ur.session_id = fin.session_id;
     gone(err);
-    return ur;
+    return done();
   }
   if (fin.etag != local) {
     ur.err = util::Error::InvalidReply(util::Sprintf("etag mismatch: the service stored [%s], the local file is [%s]",
                                                      util::EscapeControl(fin.etag), local));
   }
-  return ur;
+  return done();
 }
 
-util::Error MputWithRetry(const MputParam& params, util::Chan<UploadRet>* results, util::Chan<int>* tokens,
-                          state::MputRecordMgr* store) {
+void MputUpload::Prepare(MputParam& p, const UploadRet& r, bool fresh) {
   // A busy lock is asked again at once, and so is a new upload in place of
-  // one the service forgot; a service or network hiccup gets a moment.
-  // After a failure the next attempt goes on with the upload the failed one
-  // used and the parts the service acknowledged to it, whether or not they
-  // were recorded yet; a forgotten upload starts over from the caller's
-  // parameters.
-  MputParam next = params;
-  MputCarry carry;
-  carry.first = true;
-  const UploadRet ur = RetryUpload(
+  // one the service forgot. After a failure the next attempt goes on with
+  // the upload the failed one used and the parts the service acknowledged
+  // to it, whether or not they were recorded yet; a forgotten upload starts
+  // over from the caller's parameters.
+  first_ = false;
+  again_at_once_ = fresh || r.err.Kind() == util::ErrorKind::kBusy;
+  if (fresh || Gone(r.err)) {
+    next_ = given_;
+    carried_ = false;
+    own_id_ = false;
+  } else if (MputRetryable(r.err) && r.err.Kind() != util::ErrorKind::kBusy && !p.upload_id.empty()) {
+    if (!carried_) {
+      own_id_ = given_.upload_id.empty();
+      carried_ = true;
+    }
+    next_ = std::move(p);
+  }
+}
+
+UploadRet MputWithRetry(const MputParam& params, state::MputRecordMgr* store, util::Reporter& report) {
+  MputUpload upload(params, store, report);
+  return RetryUpload(
       kMaxMputAttempts,
-      [&params, store, &next, &carry](bool& again_at_once) {
-        MputParam p = next;
-        bool fresh = false;
-        UploadRet r = Mput(p, store, &fresh, &carry);
-        carry.first = false;
-        again_at_once = fresh || r.err.Kind() == util::ErrorKind::kBusy;
-        if (fresh || (r.err.Kind() == util::ErrorKind::kHttp && r.err.HttpStatus() == 404)) {
-          next = params;
-          carry = MputCarry{};
-        } else if (MputRetryable(r.err) && r.err.Kind() != util::ErrorKind::kBusy && !p.upload_id.empty()) {
-          if (!carry.carried) {
-            carry.own_id = params.upload_id.empty();
-            carry.carried = true;
-          }
-          next = std::move(p);
-        }
+      [&upload](bool& again_at_once) {
+        UploadRet r = upload.Attempt();
+        again_at_once = upload.AgainAtOnce();
         return r;
       },
       MputRetryable);
-  DeliverUpload(ur, results, tokens, [&ur] {
-    return util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", util::EscapeControl(ur.file_path),
-                         util::EscapeControl(ur.vault), util::EscapeControl(ur.archive),
-                         util::EscapeControl(ur.err.Message()), util::EscapeControl(ur.session_id));
-  });
-  return ur.err;
+}
+
+std::string MputFailureText(const UploadRet& ret) {
+  return util::Sprintf("mput [%s] as [%s:%s] failed err=%s sessionid=%s", util::EscapeControl(ret.file_path),
+                       util::EscapeControl(ret.vault), util::EscapeControl(ret.archive),
+                       util::EscapeControl(ret.err.Message()), util::EscapeControl(ret.session_id));
 }
 
 }  // namespace transfer

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "service/proxy_request.h"
 #include "stream/counted_reader.h"
@@ -25,28 +22,6 @@ namespace transfer {
 namespace {
 
 constexpr const char* kPartContentType = "application/octet-stream";
-
-// The pooled client of the part requests. The shared client has no time-outs
-// at all, so a part whose peer stopped reading or answering would hang the
-// upload for good; this one fails such a part after `stall` without
-// progress, which the engine retries like any transport failure. One client
-// per stall value, kept until exit (workers may still run when main returns).
-const http::Client& PartClient(http::Duration stall) {
-  static std::mutex mu;
-  static std::map<int64_t, http::Client*>* clients = new std::map<int64_t, http::Client*>();
-  std::lock_guard<std::mutex> lock(mu);
-  http::Client*& c = (*clients)[stall.count()];
-  if (c == nullptr) {
-    http::ClientOptions o;
-    o.pooled = true;
-    o.max_redirects = 10;
-    o.connect_timeout = stall;
-    o.read_timeout = stall;
-    o.write_timeout = stall;
-    c = new http::Client(o);
-  }
-  return *c;
-}
 
 // The body of one part: the file's section, digested (when `digest` is
 // set), counted (for the bar) and, with a rate, throttled. Rebuilt from the
@@ -115,6 +90,16 @@ class PartBody {
 
 }  // namespace
 
+http::ClientOptions PartClientOptions(http::Duration stall) {
+  http::ClientOptions o;
+  o.pooled = true;
+  o.max_redirects = 10;
+  o.connect_timeout = stall;
+  o.read_timeout = stall;
+  o.write_timeout = stall;
+  return o;
+}
+
 int64_t PartCount(int64_t size, int64_t blk_size) {
   if (size <= 0 || blk_size <= 0) return 0;
   return size / blk_size + (size % blk_size != 0 ? 1 : 0);
@@ -152,31 +137,31 @@ std::string FinishBody(const std::vector<std::string>& etags) {
 namespace {
 
 // One control request of a multipart upload (init or finish): sends `req`
-// (a vault host name that cannot be derived is logged, a resolver failure
+// (a vault host name that cannot be derived is reported, a resolver failure
 // after `resolve_text` when one is given) and decodes a good reply
-// into `msg`. A refused reply is logged (after `status_prefix` when one is
+// into `msg`. A refused reply is reported (after `status_prefix` when one is
 // given) and its body is copied to standard output.
 template <class Msg>
 util::Error ControlRequest(const MputParam& param, const service::ProxyRequest& req, const char* resolve_text,
-                           const char* status_prefix, Msg& msg, service::ProxyReply& reply) {
+                           const char* status_prefix, util::Reporter& report, Msg& msg, service::ProxyReply& reply) {
   reply = service::DoProxyRequest(req, *param.cfg);
   if (reply.step == service::ProxyStep::kHostName) {
-    logging::Error(reply.err);
+    report.Error(reply.err);
   } else if (reply.step == service::ProxyStep::kResolve && resolve_text != nullptr) {
-    logging::Error(resolve_text, reply.err);
+    report.Error(resolve_text, reply.err);
   }
   if (reply.err.Kind() == util::ErrorKind::kHttp) {
     if (status_prefix != nullptr) {
-      logging::Error(status_prefix, util::EscapeControl(reply.err.Message()));
+      report.Error(status_prefix, util::EscapeControl(reply.err.Message()));
     } else {
-      logging::Error(util::EscapeControl(reply.err.Message()));
+      report.Error(util::EscapeControl(reply.err.Message()));
     }
     service::CopyBodyToStdout(reply.response.body);
   }
   if (util::Error rerr = RequestError(reply)) return rerr;
 
   if (util::Error derr = service::DecodeReply(reply.response.body, msg)) {
-    logging::Error(util::EscapeControl(derr.Message()));
+    report.Error(util::EscapeControl(derr.Message()));
     return util::Error::InvalidReply(derr.Message());
   }
   return {};
@@ -184,12 +169,12 @@ util::Error ControlRequest(const MputParam& param, const service::ProxyRequest& 
 
 }  // namespace
 
-// POST "/" + Archive with the query "uploads=": no body, no Content-Type and
+// POST "/" + archive with the query "uploads=": no body, no Content-Type and
 // no User-Agent of ours, signed with an empty content type.
-util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& out) {
+util::Error InitMultiUpload(const MputParam& param, util::Reporter& report, service::MinitRetMessage& out) {
   out = service::MinitRetMessage{};
-  logging::Info("");
-  logging::Infof("Multiupload Init...\n");
+  report.Info("");
+  report.Infof("Multiupload Init...\n");
 
   service::ProxyRequest req;
   req.method = "POST";
@@ -198,31 +183,34 @@ util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& ou
   req.query = {{"uploads", ""}};
   req.user_agent = false;
   req.accept = {200};
-  req.report = &logging::StdReporter();
+  req.report = &report;
 
-  // Only a host name or address that cannot be found is logged here: every
+  // Only a host name or address that cannot be found is reported here: every
   // other failure before a reply travels in the outcome alone.
   service::MinitRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, "DNS resolve error:", nullptr, msg, reply)) {
+  if (util::Error err = ControlRequest(param, req, "DNS resolve error:", nullptr, report, msg, reply)) {
     out.session_id = reply.session_id;
     return err;
   }
-  logging::Infof("UploadId: %s\n", util::EscapeControl(msg.upload_id));
-  logging::Infof("BlkSize: %d\n", msg.blk_size);
-  logging::Infof("Vault: %s\n", util::EscapeControl(msg.vault));
+  report.Infof("UploadId: %s\n", util::EscapeControl(msg.upload_id));
+  report.Infof("BlkSize: %d\n", msg.blk_size);
+  report.Infof("Vault: %s\n", util::EscapeControl(msg.vault));
   out = std::move(msg);
   return {};
 }
 
-// PUT "/" + Archive with the query "partNumber=<p>&uploadId=<id>", our
+// PUT "/" + archive with the query "partNumber=<p>&uploadId=<id>", our
 // User-Agent and "Content-Type: application/octet-stream" (signed with it).
-void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*store*/, int64_t part, int64_t file_size,
-                            int64_t rate, util::Chan<ETagInfo>& ch_rsp, util::Chan<service::PartOutcome>& ch_err,
-                            int thread, const std::atomic<bool>* cancel) {
+PartResult MultiUploadSingleBlock(const MputParam& param, const http::Transport& transport, int64_t part,
+                                  int64_t file_size, int64_t rate, int thread, util::Reporter& report,
+                                  const std::atomic<bool>* cancel) {
+  PartResult result;
   auto fail = [&](const util::Error& err, const std::string& session) {
-    logging::Error(util::EscapeControl(err.Message()));
-    ch_err.Send(service::PartOutcome{err, part, session});
+    report.Error(util::EscapeControl(err.Message()));
+    result.state = PartResult::State::kFailed;
+    result.failed = service::PartOutcome{err, part, session};
+    return result;
   };
 
   platform::File file;
@@ -236,10 +224,10 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
   // once that ETag is known (the resume look-up computed it) they are not
   // needed, and hashing the file a second time would only cost CPU.
   const bool digest = param.blk_size == kBlockSize && param.etag.empty();
-  PartBody body(file, offset, length, param.show_process, param.run_limit ? param.run_limit.get() : bucket.get(),
+  PartBody body(file, offset, length, param.show_progress, param.run_limit ? param.run_limit.get() : bucket.get(),
                 cancel, digest);
 
-  logging::Debugf("thread %d req start seek file: %d", thread, part);
+  report.Debugf("thread %d req start seek file: %d", thread, part);
 
   const config::Config& cfg = *param.cfg;
   service::ProxyEndpoint endpoint;
@@ -259,13 +247,13 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
       length, [&body](char* buf, size_t cap, size_t& n) { return body.Read(buf, cap, n); },
       [&body] { return body.Rewind(); });
   req.accept = {200};
-  req.client = &PartClient(param.stall_timeout);
-  req.report = &logging::StdReporter();
+  req.client = &transport;
+  req.report = &report;
 
   service::ProxyReply reply = service::SendProxyRequest(endpoint, req, cfg);
   // A part given up by its upload reports nothing: the upload has already
   // failed for another reason, and its outcome is that failure.
-  if (cancel != nullptr && cancel->load() && !reply.Answered()) return;
+  if (cancel != nullptr && cancel->load() && !reply.Answered()) return result;
 
   if (reply.Ok()) {
     const std::string etag = reply.response.Header("Etag");
@@ -273,28 +261,31 @@ void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* /*stor
       return fail(util::Error::InvalidReply("Etag is empty, something must be wrong"),
                   util::EscapeControl(reply.session_id));
     }
-    logging::Debugf("thread %d req start put into rsp chan: %d", thread, part);
-    ch_rsp.Send(ETagInfo{part, etag, body.Digest()});
-    logging::Debugf("thread %d req finish put into rsp chan: %d", thread, part);
-    return;
+    report.Debugf("thread %d req start put into rsp chan: %d", thread, part);
+    result.state = PartResult::State::kSent;
+    result.sent = ETagInfo{part, etag, body.Digest()};
+    report.Debugf("thread %d req finish put into rsp chan: %d", thread, part);
+    return result;
   }
   if (reply.err.Kind() == util::ErrorKind::kHttp) {
-    logging::Error(util::EscapeControl(reply.err.Message()));
+    report.Error(util::EscapeControl(reply.err.Message()));
     service::CopyBodyToStdout(reply.response.body);
-    ch_err.Send(service::PartOutcome{RequestError(reply), part, util::EscapeControl(reply.session_id)});
-    return;
+    result.state = PartResult::State::kFailed;
+    result.failed = service::PartOutcome{RequestError(reply), part, util::EscapeControl(reply.session_id)};
+    return result;
   }
   // A reply too large to keep carries the reply's session id; a request
   // that got no reply has none.
-  fail(RequestError(reply), util::EscapeControl(reply.session_id));
+  return fail(RequestError(reply), util::EscapeControl(reply.session_id));
 }
 
-// POST "/" + Archive with the query "uploadId=<id>", the part list as body,
+// POST "/" + archive with the query "uploadId=<id>", the part list as body,
 // "Content-Type" the file's MIME type and no User-Agent of ours.
-util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* store, service::FinishRetMessage& out) {
+util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* store, util::Reporter& report,
+                              service::FinishRetMessage& out) {
   out = service::FinishRetMessage{};
-  logging::Info("");
-  logging::Infof("MultiUpload Finish...\n");
+  report.Info("");
+  report.Infof("MultiUpload Finish...\n");
 
   const std::string mime = MimeType(param.file_path);
   service::ProxyRequest req;
@@ -309,13 +300,13 @@ util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* stor
   req.headers = {{"Content-Type", mime}};
   req.body = http::Body::Bytes(FinishBody(param.etags));
   req.accept = {200};
-  req.report = &logging::StdReporter();
+  req.report = &report;
 
-  // Only a vault host name that cannot be derived is logged here: every
+  // Only a vault host name that cannot be derived is reported here: every
   // other failure before a reply travels in the outcome alone.
   service::FinishRetMessage msg;
   service::ProxyReply reply;
-  if (util::Error err = ControlRequest(param, req, nullptr, "mfinish status code ", msg, reply)) {
+  if (util::Error err = ControlRequest(param, req, nullptr, "mfinish status code ", report, msg, reply)) {
     out.session_id = reply.session_id;
     return err;
   }
@@ -323,10 +314,10 @@ util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* stor
   // copy stands only when the header is missing.
   const std::string header = reply.response.Header("Etag");
   if (!header.empty()) msg.etag = TrimQuotes(header);
-  logging::Infof("Finish ETag: %s\n", util::EscapeControl(msg.etag));
-  logging::Infof("Vault %s:\n", util::EscapeControl(msg.vault));
-  logging::Infof("Archive %s:\n", util::EscapeControl(msg.archive));
-  logging::Infof("ArchiveSize %d:\n", msg.archive_size);
+  report.Infof("Finish ETag: %s\n", util::EscapeControl(msg.etag));
+  report.Infof("Vault %s:\n", util::EscapeControl(msg.vault));
+  report.Infof("Archive %s:\n", util::EscapeControl(msg.archive));
+  report.Infof("ArchiveSize %d:\n", msg.archive_size);
   if (param.resume && store != nullptr) {
     // The upload is closed, whatever the engine makes of its ETag: the
     // record under the key it was written under is of no further use.

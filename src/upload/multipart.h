@@ -12,12 +12,12 @@
 // came (a part that stalls for its stall_timeout included), kInvalidReply for
 // a reply that cannot be used, kLocal for a failure before a request was
 // sent. Text from the network is escaped (util::EscapeControl) before it is
-// logged or printed.
+// reported or printed. Lines go to the util::Reporter the caller passes in.
 //
 // Thread safety: the three requests keep no shared state of their own; many
 // part uploads run at once, each on its own thread with its own file handle,
 // readers and token bucket (or the run's shared one). They share the DNS
-// cache, the part client and the logger, all of which are safe for that.
+// cache, the part transport and the reporter, which must be safe for that.
 #pragma once
 
 #include <atomic>
@@ -33,8 +33,8 @@
 #include "service/replies.h"
 #include "state/mput_record_ops.h"
 #include "stream/ratelimit.h"
-#include "util/chan.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -62,9 +62,12 @@ struct MputParam {
   int64_t blk_size = 0;                              // part size in bytes
   int threads = 0;                                   // part workers
   int db_interval = 0;                               // seconds between two writes of the resume record
-  bool show_process = false;                         // a progress bar per part
+  bool show_progress = false;                        // a progress bar per part
   const config::Config* cfg = nullptr;               // must outlive the upload
   http::Duration stall_timeout = kPartStallTimeout;  // see kPartStallTimeout
+  // The transport of the part requests; must outlive the upload. nullptr:
+  // the upload makes its own (PartClientOptions(stall_timeout)).
+  const http::Transport* part_transport = nullptr;
 };
 
 // A part that was sent.
@@ -73,12 +76,26 @@ struct ETagInfo {
   std::string etag;
   // The SHA-1 digest of the part's bytes as they were sent, when the part
   // size is kBlockSize (the part is then one ETag block) and the file's ETag
-  // (MputParam::Etag) is not known yet; empty otherwise.
+  // (MputParam::etag) is not known yet; empty otherwise.
   std::string digest;
 };
 
-// A part that failed, or the outcome of a whole part phase, is a
-// service::PartOutcome (no error on success).
+// What became of one part: sent (its ETag in `sent`), failed (the reason in
+// `failed`, a service::PartOutcome), or given up while it was sent because
+// its upload had failed already (nothing to tell).
+struct PartResult {
+  enum class State { kSent, kFailed, kGivenUp };
+  State state = State::kGivenUp;
+  ETagInfo sent;
+  service::PartOutcome failed;
+};
+
+// The options of a part transport: pooled, up to 10 redirects, and `stall`
+// as the connect time-out and as the longest a part may make no progress.
+// The shared client has no time-outs at all, so a part whose peer stopped
+// reading or answering would hang the upload for good; this one fails such
+// a part after `stall`, which the engine retries like any transport failure.
+http::ClientOptions PartClientOptions(http::Duration stall);
 
 // The number of parts of a file of `size` bytes cut into parts of `blk_size`
 // (> 0) bytes: 0 for an empty file.
@@ -101,43 +118,42 @@ std::string FinishBody(const std::vector<std::string>& etags);
 // `s` without leading and trailing double-quote characters.
 std::string TrimQuotes(std::string_view s);
 
-// Opens a multipart upload of param.Archive through a fresh time-out client
+// Opens a multipart upload of param.archive through a fresh time-out client
 // (5 s to connect, 300 s per stall) and fills `out` with the reply (upload
-// id, part size, vault); `out` is left empty on failure. Logs
+// id, part size, vault); `out` is left empty on failure. Reports
 // "Multiupload Init..." and, on success, the reply's fields at info level.
 // Errors: kHttp "<status> X-SessionId: <id>" for a reply other than 200
-// (logged, the reply body copied to standard output); kInvalidReply for a 200
-// whose body does not decode (logged); kTransport (not logged here); kLocal
-// for a host name that cannot be derived or a name that does not resolve
-// (logged, the latter after "DNS resolve error:").
-util::Error InitMultiUpload(const MputParam& param, service::MinitRetMessage& out);
+// (reported, the reply body copied to standard output); kInvalidReply for a
+// 200 whose body does not decode (reported); kTransport (not reported here);
+// kLocal for a host name that cannot be derived or a name that does not
+// resolve (reported, the latter after "DNS resolve error:").
+util::Error InitMultiUpload(const MputParam& param, util::Reporter& report, service::MinitRetMessage& out);
 
-// Sends part `part` of the file (size `file_size`) under param.UploadId,
+// Sends part `part` of the file (size `file_size`) under param.upload_id,
 // streamed from its own file handle through param.run_limit when set, else at
 // most `rate` bytes per second when param.limit_speed > 0 and `rate` >= 1 (no
-// limit otherwise), through the pooled part client whose time-outs are
-// param.stall_timeout. `store` is not used. Delivers exactly one of:
-//   - an ETagInfo into `ch_rsp`: the reply's "Etag" header unchanged, and the
-//     part's digest when param.BlkSize is kBlockSize and param.Etag is empty;
-//   - an service::PartOutcome into `ch_err`, logged at error level: kLocal (file, host
-//     name, resolution), kTransport, kInvalidReply for a 200 without "Etag",
-//     kHttp "<status> X-SessionId: <id>" (the body copied to standard
-//     output).
-// When `cancel` is given and becomes true, a part still sending stops at its
-// next read and, unless the service answered anyway, delivers and logs
-// nothing: its upload was given up.
-void MultiUploadSingleBlock(const MputParam& param, state::MputRecordMgr* store, int64_t part, int64_t file_size,
-                            int64_t rate, util::Chan<ETagInfo>& ch_rsp, util::Chan<service::PartOutcome>& ch_err,
-                            int thread, const std::atomic<bool>* cancel = nullptr);
+// limit otherwise), through `transport`. `thread` names the sender in debug
+// lines. The part is:
+//   - sent: the reply's "Etag" header unchanged, and the part's digest when
+//     param.blk_size is kBlockSize and param.etag is empty;
+//   - failed, reported at error level: kLocal (file, host name, resolution),
+//     kTransport, kInvalidReply for a 200 without "Etag", kHttp "<status>
+//     X-SessionId: <id>" (the body copied to standard output);
+//   - given up: `cancel` is given and became true while the part was sent,
+//     and the service did not answer; nothing is reported.
+PartResult MultiUploadSingleBlock(const MputParam& param, const http::Transport& transport, int64_t part,
+                                  int64_t file_size, int64_t rate, int thread, util::Reporter& report,
+                                  const std::atomic<bool>* cancel = nullptr);
 
-// Closes the upload param.UploadId with the part list FinishBody(param.Etags)
+// Closes the upload param.upload_id with the part list FinishBody(param.etags)
 // through a fresh time-out client as for init, and fills `out` with the
-// reply; `out` is left empty on failure. On success out.Etag is the reply's
+// reply; `out` is left empty on failure. On success out.etag is the reply's
 // "Etag" header without quotes (the body's when the header is missing), the
-// reply's fields are logged at info level, and with param.resume and a store
-// the deletion of the resume record (param.Vault, param.Archive,
-// param.Etag) is queued. Errors as for init, except that a refused status is
-// logged after "mfinish status code " and a resolver failure is not logged.
-util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* store, service::FinishRetMessage& out);
+// reply's fields are reported at info level, and with param.resume and a
+// store the deletion of the resume record (param.vault, param.archive,
+// param.etag) is queued. Errors as for init, except that a refused status is
+// reported after "mfinish status code " and a resolver failure is not.
+util::Error FinishMultiUpload(const MputParam& param, state::MputRecordMgr* store, util::Reporter& report,
+                              service::FinishRetMessage& out);
 
 }  // namespace transfer

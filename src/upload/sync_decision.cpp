@@ -90,7 +90,7 @@ util::Error SyncDecider::IsSynced(std::string_view vault, std::string_view archi
   if (util::Error err = platform::Stat(entry.file_path, false, now)) return err;
   std::string etag = entry.etag;
   if (now.size != entry.file_size || now.mtime != entry.modify_time || now.mtime_nsec != entry.modify_nanos) {
-    if (util::Error err = EtagWithStatus(entry.file_path, etag, now)) return err;
+    if (util::Error err = EtagWithStatus(entry.file_path, etag, now, report_)) return err;
   }
 
   state::SyncRecord stored;
@@ -115,7 +115,7 @@ util::Error SyncDecider::SyncLog(std::string_view vault, std::string_view archiv
   }
   std::string etag;
   platform::FileStatus read;
-  if (util::Error err = EtagWithStatus(entry.file_path, etag, read)) {
+  if (util::Error err = EtagWithStatus(entry.file_path, etag, read, report_)) {
     // The ETag computation reported the reason already.
     return err;
   }

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "logging/logger.h"
 #include "platform/fs.h"
 #include "http/client.h"
 #include "service/replies.h"
@@ -49,7 +48,7 @@ namespace {
 class PutBody {
  public:
   PutBody(platform::File& file, int64_t size, const PutParam& param)
-      : file_reader_(file), hashed_(file_reader_), counted_(hashed_, size, param.show_process_bar) {
+      : file_reader_(file), hashed_(file_reader_), counted_(hashed_, size, param.show_progress_bar) {
     if (param.run_limit) {
       limited_ = std::make_unique<RateLimitedReader>(counted_, *param.run_limit);
     } else if (param.limit_speed > 0) {
@@ -74,7 +73,8 @@ class PutBody {
 // and "/" + vault + "/" + archive, "Content-Type" when a type is known, the
 // file size as content length and no User-Agent of ours. The file's ETag is
 // computed from the bytes as they are sent (PutBody).
-service::ProxyRequest PutRequest(const PutParam& param, const std::string& mime, int64_t size, Reader& body) {
+service::ProxyRequest PutRequest(const PutParam& param, const std::string& mime, int64_t size, Reader& body,
+                                 util::Reporter& report) {
   service::ProxyRequest req;
   req.method = "PUT";
   req.vault = param.vault;
@@ -88,7 +88,7 @@ service::ProxyRequest PutRequest(const PutParam& param, const std::string& mime,
     return r.err;
   });
   req.accept = {200};
-  req.report = &logging::StdReporter();
+  req.report = &report;
   // The body may take as long as the upload needs: only stalls count, the
   // wait for the reply included, so that a service that takes the file and
   // never answers fails the attempt (and is tried again) instead of holding
@@ -116,14 +116,14 @@ util::Error CheckStored(const PutParam& param, const service::ProxyReply& reply,
 
 }  // namespace
 
-UploadRet Put(const PutParam& param) {
+UploadRet Put(const PutParam& param, util::Reporter& report) {
   UploadRet ret;
   ret.vault = param.vault;
   ret.archive = param.archive;
   ret.file_path = param.file_path;
 
   state::LockGuard lock;
-  if (util::Error err = LockArchiveForUpload(param.vault, param.archive, lock)) {
+  if (util::Error err = LockArchiveForUpload(param.vault, param.archive, lock, report)) {
     ret.err = err;
     return ret;
   }
@@ -151,16 +151,16 @@ UploadRet Put(const PutParam& param) {
   // A host name that cannot be derived is a configuration mistake worth
   // showing at once; a resolver failure travels in the outcome alone.
   if (service::ProxyReply failed = service::ResolveProxyEndpoint(param.vault, cfg, endpoint); !failed.Ok()) {
-    if (failed.step == service::ProxyStep::kHostName) logging::Error(failed.err);
+    if (failed.step == service::ProxyStep::kHostName) report.Error(failed.err);
     ret.err = failed.err;
     return ret;
   }
 
   const service::ProxyReply reply =
-      service::SendProxyRequest(endpoint, PutRequest(param, mime, size, body.ActiveReader()), cfg);
+      service::SendProxyRequest(endpoint, PutRequest(param, mime, size, body.ActiveReader(), report), cfg);
   if (reply.Ok()) {
     ret.err = CheckStored(param, reply, before, size, body.Digester());
-    if (!ret.err) logging::Info("Put [", util::EscapeControl(param.file_path), "] success");
+    if (!ret.err) report.Info("Put [", util::EscapeControl(param.file_path), "] success");
     return ret;
   }
   if (reply.err.Kind() == util::ErrorKind::kHttp) {
@@ -185,13 +185,14 @@ UploadRet Put(const PutParam& param) {
   return ret;
 }
 
-util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock) {
-  util::Error err = state::LockGuard::Archive(vault, archive, lock, logging::StdReporter());
+util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock,
+                                 util::Reporter& report) {
+  util::Error err = state::LockGuard::Archive(vault, archive, lock, report);
   if (!err) return {};
   if (err.Kind() == util::ErrorKind::kBusy) {
-    logging::Error("another process is uploading this archive, we have to exit");
+    report.Error("another process is uploading this archive, we have to exit");
   } else {
-    logging::Error("cannot lock this archive:", util::EscapeControl(err.Message()));
+    report.Error("cannot lock this archive:", util::EscapeControl(err.Message()));
   }
   return err;
 }
@@ -210,32 +211,22 @@ UploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
   return ret;
 }
 
-void DeliverUpload(const UploadRet& ret, util::Chan<UploadRet>* results, util::Chan<int>* tokens,
-                   const std::function<std::string()>& failure_line) {
-  if (results != nullptr) {
-    results->Send(ret);
-  } else if (ret.err) {
-    logging::Error(failure_line());
-  }
-  if (tokens != nullptr) tokens->Send(1);
-}
-
-util::Error PutWithRetry(const PutParam& param, util::Chan<UploadRet>* results, util::Chan<int>* tokens) {
+UploadRet PutWithRetry(const PutParam& param, util::Reporter& report) {
   // A busy lock is asked again at once; a service or network hiccup gets a
   // moment to pass.
-  const UploadRet ret = RetryUpload(
+  return RetryUpload(
       kMaxPutAttempts,
-      [&param](bool& again_at_once) {
-        UploadRet r = Put(param);
+      [&param, &report](bool& again_at_once) {
+        UploadRet r = Put(param, report);
         again_at_once = r.err.Kind() == util::ErrorKind::kBusy;
         return r;
       },
       [](const util::Error& err) { return err.Transient(); });
-  DeliverUpload(ret, results, tokens, [&ret] {
-    return util::Sprintf("put [%s] failed err=%s sessionid=%s", util::EscapeControl(ret.file_path),
-                         util::EscapeControl(ret.err.Message()), util::EscapeControl(ret.session_id));
-  });
-  return ret.err;
+}
+
+std::string PutFailureText(const UploadRet& ret) {
+  return util::Sprintf("put [%s] failed err=%s sessionid=%s", util::EscapeControl(ret.file_path),
+                       util::EscapeControl(ret.err.Message()), util::EscapeControl(ret.session_id));
 }
 
 }  // namespace transfer

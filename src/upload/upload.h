@@ -3,11 +3,15 @@
 // every upload kind.
 //
 //   transfer::PutParam p;
-//   p.Vault = "photos"; p.Archive = "2019/a.jpg"; p.file_path = "/data/a.jpg";
+//   p.vault = "photos"; p.archive = "2019/a.jpg"; p.file_path = "/data/a.jpg";
 //   p.cfg = &cfg;
-//   util::Error err = transfer::PutWithRetry(p, nullptr, nullptr);  // logs a failure itself
+//   const transfer::UploadRet ret = transfer::PutWithRetry(p, report);
+//   if (ret.err) report.Error(transfer::PutFailureText(ret));
 //
-// Thread safety: put and PutWithRetry keep no shared state of their own (the
+// Lines go to the util::Reporter the caller passes in; a failure is returned
+// in the outcome and reported by the caller.
+//
+// Thread safety: Put and PutWithRetry keep no shared state of their own (the
 // console width of the progress bar aside) and may run on many threads at
 // once, each with its own parameters. Two uploads of the same archive, in one
 // process or in two, exclude each other through the archive lock.
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "config/config.h"
@@ -23,8 +28,8 @@
 #include "service/proxy_request.h"
 #include "state/locks.h"
 #include "stream/ratelimit.h"
-#include "util/chan.h"
 #include "util/error.h"
+#include "util/report.h"
 
 namespace transfer {
 
@@ -46,7 +51,7 @@ struct PutParam {
   // A bucket shared with the other uploads of the run, so that their sum
   // keeps one rate; when set, limit_speed is not read.
   std::shared_ptr<TokenBucket> run_limit;
-  bool show_process_bar = false;        // draw the progress bar on standard output
+  bool show_progress_bar = false;       // draw the progress bar on standard output
   const config::Config* cfg = nullptr;  // keys, proxy_host, port, indicated_host; must outlive the call
   // How long the request may make no progress (nothing sent while sending,
   // no reply headers once the file is sent, no reply bytes) before it fails
@@ -75,11 +80,12 @@ util::Error ReadStamp(const std::string& path, FileStamp& out);
 util::Error RequestError(const service::ProxyReply& reply);
 
 // Takes the archive lock of one upload into `lock`. A lock held by another
-// process logs "another process is uploading this archive, we have to exit"
-// and returns the lock's error (kind util::ErrorKind::kBusy); any other
-// failure logs "cannot lock this archive: " and its reason (which names the
-// path) and returns it.
-util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock);
+// process reports "another process is uploading this archive, we have to
+// exit" and returns the lock's error (kind util::ErrorKind::kBusy); any other
+// failure reports "cannot lock this archive: " and its reason (which names
+// the path) and returns it.
+util::Error LockArchiveForUpload(const std::string& vault, const std::string& archive, state::LockGuard& lock,
+                                 util::Reporter& report);
 
 // The retry loop of one file's upload: runs `attempt` up to `max_attempts`
 // times and returns the last outcome. The next attempt follows at once when
@@ -89,38 +95,33 @@ using UploadAttempt = std::function<UploadRet(bool& again_at_once)>;
 UploadRet RetryUpload(int max_attempts, const UploadAttempt& attempt,
                       const std::function<bool(const util::Error&)>& retryable);
 
-// Ends a worker's file: with `results`, hands `ret` to it (waiting until it
-// is taken); without, logs the line `failure_line` makes, at error level, when `ret` failed.
-// Then, with `tokens`, puts one token (1) into it.
-void DeliverUpload(const UploadRet& ret, util::Chan<UploadRet>* results, util::Chan<int>* tokens,
-                   const std::function<std::string()>& failure_line);
-
 // One attempt: takes the archive lock (LockArchiveForUpload), streams the
 // file as one signed PUT through a fresh time-out client (5 s to connect,
 // stall_timeout for every stall) and checks what was stored. A 200 is a
 // success only when the file's size and modification time did not change
 // meanwhile and the reply's "Etag", when there is one, is the ETag of the
-// bytes sent; it is logged as "Put [ <path> ] success" at info level.
-// Vault, Archive and file_path of the result are always filled; Err on failure:
+// bytes sent; it is reported as "Put [ <path> ] success" at info level.
+// vault, archive and file_path of the result are always filled; err on failure:
 //   - kBusy: the archive lock is held by another process;
 //   - kLocal: nothing could be sent (another lock failure, a file that is not
 //     a regular file or cannot be read, host name, resolution, a malformed
 //     request), or the file changed while it was sent (kFileChanged);
 //   - kTransport: connecting, sending or receiving failed or stalled;
 //   - kHttp: a status other than 200, with the reply envelope's ErrMsg (or
-//     the decoding error) as text; SessionId is the reply's "X-SessionId";
+//     the decoding error) as text; session_id is the reply's "X-SessionId";
 //   - kInvalidReply: the reply's "Etag" names another ETag (both named).
-// Lock failures and a host name that cannot be derived are also logged at
+// Lock failures and a host name that cannot be derived are also reported at
 // error level. Text from the network is escaped (util::EscapeControl). The
 // lock is released on every way out.
-UploadRet Put(const PutParam& param);
+UploadRet Put(const PutParam& param, util::Reporter& report);
 
-// Up to three attempts of put: the next follows a transient failure
-// (util::Error::transient: a 5xx reply or a transport failure) after a pause
-// (util::Backoff), or a busy archive lock at once. Then, with `results`,
-// hands the last outcome to it (waiting until it is taken); without, logs a
-// failure as "put [<path>] failed err=<text> sessionid=<id>". Then, with
-// `tokens`, puts one token (1) into it. Returns the last outcome's error.
-util::Error PutWithRetry(const PutParam& param, util::Chan<UploadRet>* results, util::Chan<int>* tokens);
+// Up to three attempts of Put: the next follows a transient failure
+// (util::Error::Transient: a 5xx reply or a transport failure) after a pause
+// (util::Backoff), or a busy archive lock at once. Returns the last outcome.
+UploadRet PutWithRetry(const PutParam& param, util::Reporter& report);
+
+// The line a failed single upload is reported with:
+// "put [<path>] failed err=<text> sessionid=<id>", every field escaped.
+std::string PutFailureText(const UploadRet& ret);
 
 }  // namespace transfer

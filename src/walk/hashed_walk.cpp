@@ -76,7 +76,7 @@ void HashedWalk::Hash() {
       e.err = util::Error::Interrupted("walk stopped");
     } else {
       platform::FileStatus st;
-      e.err = EtagWithStatus(e.file_path, e.etag, st);
+      e.err = EtagWithStatus(e.file_path, e.etag, st, report_);
       e.file_size = st.size;
       e.modify_time = st.mtime;
       e.modify_nanos = st.mtime_nsec;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -81,8 +82,8 @@ TEST(EtagTest, KnownVectors) {
     const std::string path = dir / "f";
     testutil::WriteFile(path, c.content);
     std::string a, b;
-    EXPECT_FALSE(Etag(path, a)) << c.content;
-    EXPECT_FALSE(ETag(path, b)) << c.content;
+    EXPECT_FALSE(Etag(path, a, util::Silent())) << c.content;
+    EXPECT_FALSE(ETag(path, b, util::Silent())) << c.content;
     EXPECT_EQ(a, c.etag) << "Etag of \"" << c.content << "\"";
     EXPECT_EQ(b, c.etag) << "ETag of \"" << c.content << "\"";
   }
@@ -99,8 +100,8 @@ TEST(EtagTest, BlockBoundaries) {
     const std::string path = dir / "f";
     testutil::WriteFile(path, data);
     std::string upload, command;
-    ASSERT_FALSE(Etag(path, upload)) << size;
-    ASSERT_FALSE(ETag(path, command)) << size;
+    ASSERT_FALSE(Etag(path, upload, util::Silent())) << size;
+    ASSERT_FALSE(ETag(path, command, util::Silent())) << size;
     EXPECT_EQ(upload, Expected(data, false)) << "Etag, size " << size;
     EXPECT_EQ(command, Expected(data, true)) << "ETag, size " << size;
     EXPECT_EQ(upload.size(), 32u);
@@ -133,13 +134,34 @@ TEST(EtagTest, SeveralBlocksOnSeveralThreadsMatchOneSequentialPass) {
 
     std::string upload, command;
     platform::FileStatus st;
-    ASSERT_FALSE(EtagWithStatus(path, upload, st));
-    ASSERT_FALSE(ETag(path, command));
+    ASSERT_FALSE(EtagWithStatus(path, upload, st, util::Silent()));
+    ASSERT_FALSE(ETag(path, command, util::Silent()));
     EXPECT_EQ(upload, one_pass);
     EXPECT_EQ(upload, Expected(data, false));
     EXPECT_EQ(command, upload);
     EXPECT_EQ(st.size, static_cast<int64_t>(size));
   }
+}
+
+// Files digested at once from several threads share the threads that help
+// with their blocks: each still gets its own value.
+TEST(EtagTest, FilesDigestedAtOnceEachGetTheirOwnValue) {
+  const size_t blk = static_cast<size_t>(kBlockSize);
+  testutil::ScratchDir dir;
+  std::vector<std::string> paths, want;
+  for (size_t i = 0; i < 4; ++i) {
+    std::string data = Content(2 * blk + 1 + i);
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    testutil::WriteFile(paths.back(), data);
+    want.push_back(Expected(data, false));
+  }
+  std::vector<std::string> got(paths.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    callers.emplace_back([&, i] { EXPECT_FALSE(Etag(paths[i], got[i], util::Silent())); });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(got, want);
 }
 
 // The ETag worked out on the way by an upload: the bytes go through an
@@ -222,12 +244,12 @@ TEST(EtagTest, FailuresAreLoggedAndReturned) {
   for (const auto& c : cases) {
     testutil::LogCapture log;
     std::string etag = "stale";
-    util::Error err = Etag(c.path, etag);
+    util::Error err = Etag(c.path, etag, logging::StdReporter());
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(etag, "");
     EXPECT_NE(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
     EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
-    EXPECT_EQ(ETag(c.path, etag).Message(), c.message);
+    EXPECT_EQ(ETag(c.path, etag, logging::StdReporter()).Message(), c.message);
   }
   ::close(sock);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -135,14 +136,16 @@ class EngineTest : public ::testing::Test {
     cfg_.proxy_host = "127.0.0.1:" + std::to_string(proxy_.Port());
     cfg_.indicated_host = "v1.local";
     cfg_.port = 80;
-    ASSERT_FALSE(Etag(file_, file_etag_));
+    ASSERT_FALSE(Etag(file_, file_etag_, util::Silent()));
     proxy_.archive_etag = file_etag_;
   }
 
   MputParam Params() {
     MputParam p;
-    p.vault = "v1";
-    p.archive = "a";
+    // Built, then moved in: GCC 12 warns falsely (-Wrestrict) on the
+    // assignment of a literal here.
+    p.vault = std::string("v1");
+    p.archive = std::string("a");
     p.file_path = file_;
     p.blk_size = kBlk;
     p.threads = 3;
@@ -179,14 +182,7 @@ TEST_F(EngineTest, BadParametersAreRefusedBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     MputParam p = Params();
     c.change(p);
-    util::Chan<UploadRet> results(1);
-    util::Chan<int> tokens(1);
-    EXPECT_EQ(MputWithRetry(p, &results, &tokens, nullptr).Message(), c.err);
-    UploadRet ur;
-    ASSERT_TRUE(results.TryRecv(ur));
-    EXPECT_EQ(ur.err.Message(), c.err);
-    int token = 0;
-    EXPECT_TRUE(tokens.TryRecv(token));
+    EXPECT_EQ(MputWithRetry(p, nullptr, logging::StdReporter()).err.Message(), c.err);
   }
   EXPECT_EQ(proxy_.Connections(), 0);
 }
@@ -212,7 +208,7 @@ TEST_F(EngineTest, PartSizeOfTheServiceIsCheckedBeforeAnyPart) {
     const size_t inits = proxy_.Snapshot().inits.size();
     MputParam p = Params();
     if (c.big_file) p.file_path = big;
-    util::Error err = MputWithRetry(p, nullptr, nullptr, nullptr);
+    util::Error err = MputWithRetry(p, nullptr, logging::StdReporter()).err;
     EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
     if (c.big_file) {
       EXPECT_NE(err.Message().find("cut into 1000001 parts, more than 1000000"), std::string::npos) << err.Message();
@@ -232,13 +228,38 @@ TEST_F(EngineTest, PartSizeOfTheServiceIsCheckedBeforeAnyPart) {
 TEST_F(EngineTest, StalledPartIsRetriedAsTransportFailure) {
   proxy_.stall_part = 1;
   MputParam p = Params();
-  EXPECT_FALSE(MputWithRetry(p, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(MputWithRetry(p, nullptr, logging::StdReporter()).err);
   FakeProxy::Seen seen = proxy_.Snapshot();
   // The retry goes on with the same upload.
   EXPECT_EQ(seen.inits, (std::vector<std::string>{"U1"}));
   ASSERT_EQ(seen.finishes.size(), 1u);
   EXPECT_EQ(seen.finishes[0].first, "U1");
   EXPECT_EQ(seen.finishes[0].second, "U1-0,U1-1,U1-2");
+}
+
+// Passes every request on to a real client, counting them.
+class CountingTransport : public http::Transport {
+ public:
+  explicit CountingTransport(http::ClientOptions o) : client_(o) {}
+  http::TransportError Do(const http::HttpRequest& req, http::HttpResponse& resp) const override {
+    calls_.fetch_add(1);
+    return client_.Do(req, resp);
+  }
+  int Calls() const { return calls_.load(); }
+
+ private:
+  http::Client client_;
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST_F(EngineTest, PartsGoThroughTheTransportGiven) {
+  CountingTransport transport(PartClientOptions(std::chrono::seconds(1)));
+  MputParam p = Params();
+  p.part_transport = &transport;
+  EXPECT_FALSE(MputWithRetry(p, nullptr, util::Silent()).err);
+  // The three parts; init and finish have clients of their own.
+  EXPECT_EQ(transport.Calls(), 3);
+  EXPECT_EQ(proxy_.Snapshot().parts.size(), 3u);
 }
 
 TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
@@ -273,7 +294,7 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     testutil::ScratchDir db;
     {
       state::MputRecordMgr store(db.Path(), Etag, logging::StdReporter());
-      ASSERT_FALSE(store.RecordMputProcess("v1", "a", file_, "OLD", file_etag_, c.recorded));
+      ASSERT_FALSE(store.RecordMputProgress("v1", "a", file_, "OLD", file_etag_, c.recorded));
       store.WaitBackgroundJobs();
     }
     state::MputRecordMgr store(db.Path(), Etag, logging::StdReporter());
@@ -281,7 +302,7 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     MputParam p = Params();
     p.resume = true;
     p.threads = 1;  // parts go out in order
-    EXPECT_EQ(MputWithRetry(p, nullptr, nullptr, &store).HttpStatus(), 400);
+    EXPECT_EQ(MputWithRetry(p, &store, logging::StdReporter()).err.HttpStatus(), 400);
     store.WaitBackgroundJobs();
 
     FakeProxy::Seen seen = proxy.Snapshot();
@@ -294,7 +315,7 @@ TEST_F(EngineTest, ResumeRecordIsTakenOnlyWhenItFitsTheFile) {
     // The record left behind is the last upload's: its id with its ETags.
     state::MputRecordMgr after(db.Path(), Etag, logging::StdReporter());
     state::MputUploadRecord rec;
-    ASSERT_FALSE(after.FetchMputProcess("v1", "a", file_etag_, rec));
+    ASSERT_FALSE(after.FetchMputProgress("v1", "a", file_etag_, rec));
     EXPECT_EQ(rec.upload_id, c.finish_id);
     std::vector<std::string> want;
     for (const auto& [id, part] : c.parts) want.push_back("\"" + id + "-" + std::to_string(part) + "\"");
@@ -333,7 +354,7 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
     p.resume = true;
     p.threads = 1;  // parts go out in order
     p.db_interval = c.interval;
-    EXPECT_FALSE(MputWithRetry(p, nullptr, nullptr, &store));
+    EXPECT_FALSE(MputWithRetry(p, &store, logging::StdReporter()).err);
     store.WaitBackgroundJobs();
 
     FakeProxy::Seen seen = proxy.Snapshot();
@@ -345,14 +366,14 @@ TEST_F(EngineTest, RecordIsWrittenWhilePartsArriveOnlyOncePerInterval) {
     // The finish named the local file's ETag: the record is gone.
     state::MputRecordMgr after(db.Path(), Etag, logging::StdReporter());
     state::MputUploadRecord rec;
-    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).Message(), "no mput upload record");
+    EXPECT_EQ(after.FetchMputProgress("v1", "a", file_etag_, rec).Message(), "no mput upload record");
   }
 }
 
 // Writes a record of upload OLD with part 0 sent into a store in `db`.
 void RecordOld(const std::string& db, const std::string& file, const std::string& file_etag) {
   state::MputRecordMgr store(db, Etag, logging::StdReporter());
-  ASSERT_FALSE(store.RecordMputProcess("v1", "a", file, "OLD", file_etag, {"\"OLD-0\"", "", ""}));
+  ASSERT_FALSE(store.RecordMputProgress("v1", "a", file, "OLD", file_etag, {"\"OLD-0\"", "", ""}));
   store.WaitBackgroundJobs();
 }
 
@@ -369,7 +390,7 @@ TEST_F(EngineTest, ArchiveEtagOtherThanTheLocalFilesFailsAndDropsTheRecord) {
     MputParam p = Params();
     p.resume = resume;
     testutil::LogCapture log;
-    util::Error err = MputWithRetry(p, nullptr, nullptr, &store);
+    util::Error err = MputWithRetry(p, &store, logging::StdReporter()).err;
     EXPECT_EQ(err.Kind(), util::ErrorKind::kInvalidReply);
     EXPECT_EQ(
         err.Message(),
@@ -380,7 +401,7 @@ TEST_F(EngineTest, ArchiveEtagOtherThanTheLocalFilesFailsAndDropsTheRecord) {
     state::MputUploadRecord rec;
     // With resume the finish closed the recorded upload: its record is gone,
     // so the next run starts clean. Without, the record is not touched.
-    EXPECT_EQ(after.FetchMputProcess("v1", "a", file_etag_, rec).Message(), resume ? "no mput upload record" : "");
+    EXPECT_EQ(after.FetchMputProgress("v1", "a", file_etag_, rec).Message(), resume ? "no mput upload record" : "");
   }
 }
 
@@ -431,7 +452,7 @@ TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
     p.threads = 1;
     p.upload_id = c.given_id;
     testutil::LogCapture log;
-    util::Error err = MputWithRetry(p, nullptr, nullptr, &store);
+    util::Error err = MputWithRetry(p, &store, logging::StdReporter()).err;
     EXPECT_EQ(!err, c.ok) << err.Message();
     if (!c.ok) {
       EXPECT_EQ(err.HttpStatus(), 404);
@@ -447,7 +468,7 @@ TEST_F(EngineTest, ForgottenUploadStartsAfreshAndGivenUploadIsKept) {
     // No record of the forgotten upload survives.
     state::MputRecordMgr after(db.Path(), Etag, logging::StdReporter());
     state::MputUploadRecord rec;
-    util::Error fetched = after.FetchMputProcess("v1", "a", file_etag_, rec);
+    util::Error fetched = after.FetchMputProgress("v1", "a", file_etag_, rec);
     if (!fetched) {
       EXPECT_NE(rec.upload_id, "OLD");
     }

@@ -1,5 +1,5 @@
 // One part of a multipart upload against a real socket on loopback: what
-// goes on the wire, and which of the two queues hears about the outcome.
+// goes on the wire, and the outcome it returns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,13 +44,15 @@ Outcome SendPart(const std::string& file, int64_t size, int64_t part, int port, 
   p.blk_size = blk;
   p.threads = 1;
   p.cfg = &cfg;
-  p.stall_timeout = std::chrono::seconds(1);
-  util::Chan<ETagInfo> rsp(1);
-  util::Chan<service::PartOutcome> errs(1);
-  MultiUploadSingleBlock(p, nullptr, part, size, 0, rsp, errs, 0, cancel);
+  // The part requests go through the transport given, here a client whose
+  // stalls end after a second.
+  const http::Client transport(PartClientOptions(std::chrono::seconds(1)));
+  const PartResult r = MultiUploadSingleBlock(p, transport, part, size, 0, 0, util::Silent(), cancel);
   Outcome o;
-  o.got_etag = rsp.TryRecv(o.etag);
-  o.got_err = errs.TryRecv(o.err);
+  o.got_etag = r.state == PartResult::State::kSent;
+  o.etag = r.sent;
+  o.got_err = r.state == PartResult::State::kFailed;
+  o.err = r.failed;
   return o;
 }
 
@@ -114,7 +116,7 @@ TEST_F(PartTest, MiddlePartCarriesExactlyItsBytes) {
   EXPECT_EQ(server.Requests()[0].body, content_.substr(1000, 1000));
 }
 
-TEST_F(PartTest, FailuresGoToTheErrorQueue) {
+TEST_F(PartTest, FailuresAreReturnedWithTheirKind) {
   static const struct {
     const char* name;
     std::string status, headers, body;

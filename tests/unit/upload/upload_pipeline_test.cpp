@@ -31,7 +31,7 @@ struct Recorded {
 // Uploads nothing: notes the job, keeps the thread busy for a moment so
 // that workers overlap, and fails every file named bad.txt.
 FileWorker RecordingWorker(Recorded& rec) {
-  return [&rec](const FileJob& job, util::Chan<UploadRet>& results, util::Chan<int>& tokens) {
+  return [&rec](const FileJob& job) {
     const int now = ++rec.running;
     int seen = rec.max_running.load();
     while (now > seen && !rec.max_running.compare_exchange_weak(seen, now)) {}
@@ -47,8 +47,7 @@ FileWorker RecordingWorker(Recorded& rec) {
       r.session_id = "sid-1";
     }
     --rec.running;
-    results.Send(r);
-    tokens.Send(1);
+    return r;
   };
 }
 
@@ -89,7 +88,7 @@ TEST(PipelineTest, EveryFileOnceWithinTheThreadLimitAndEveryOutcomeReported) {
 
     Recorded rec;
     testutil::LogCapture log;
-    const DirOutcome outcome = RunDirPipeline(Pipe(dir.Path(), threads), RecordingWorker(rec));
+    const DirOutcome outcome = RunDirPipeline(Pipe(dir.Path(), threads), RecordingWorker(rec), logging::StdReporter());
 
     EXPECT_EQ(outcome.uploaded, 30);
     EXPECT_EQ(outcome.failed, 1);
@@ -114,7 +113,7 @@ TEST(PipelineTest, EmptyTreeFinishesWithoutWork) {
   testutil::ScratchDir dir;
   Recorded rec;
   testutil::LogCapture log;
-  EXPECT_TRUE(RunDirPipeline(Pipe(dir.Path(), 4), RecordingWorker(rec)).Ok());
+  EXPECT_TRUE(RunDirPipeline(Pipe(dir.Path(), 4), RecordingWorker(rec), logging::StdReporter()).Ok());
   EXPECT_EQ(rec.calls, 0);
   EXPECT_EQ(Count(log.Text(), "task finished"), 1u);
 }
@@ -132,7 +131,7 @@ TEST(PipelineTest, SecondFileOfAnArchiveNameIsReportedNotUploaded) {
   testutil::WriteFile(dir / "z.txt", "z");
   Recorded rec;
   testutil::LogCapture log;
-  const DirOutcome outcome = RunDirPipeline(Pipe(dir.Path(), 2), RecordingWorker(rec));
+  const DirOutcome outcome = RunDirPipeline(Pipe(dir.Path(), 2), RecordingWorker(rec), logging::StdReporter());
   // The walk lists x/ before "x\\y.txt" (byte order): the folder's file wins.
   EXPECT_EQ(rec.archives, (std::map<std::string, std::string>{{dir / "x/y.txt", "x/y.txt"}, {dir / "z.txt", "z.txt"}}));
   EXPECT_EQ(outcome.uploaded, 2);

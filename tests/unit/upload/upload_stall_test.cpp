@@ -45,18 +45,15 @@ TEST(PutStall, ServiceThatNeverAnswersFailsTheAttemptAndIsRetried) {
   p.cfg = &cfg;
   p.stall_timeout = 1s;
 
-  UploadRet one = Put(p);
+  UploadRet one = Put(p, util::Silent());
   EXPECT_EQ(one.err.Status(0), 600);
   EXPECT_EQ(one.err.Kind(), util::ErrorKind::kTransport);
   EXPECT_NE(one.err.Message().find("timeout awaiting response headers (1s)"), std::string::npos) << one.err.Message();
   EXPECT_EQ(server.Connections(), 1);
 
   // A transport failure is retried: three attempts in all, each ending.
-  util::Chan<UploadRet> results(1);
-  EXPECT_EQ(PutWithRetry(p, &results, nullptr).Kind(), util::ErrorKind::kTransport);
-  UploadRet last;
-  ASSERT_TRUE(results.TryRecv(last));
-  EXPECT_TRUE(last.err);
+  const UploadRet last = PutWithRetry(p, util::Silent());
+  EXPECT_EQ(last.err.Kind(), util::ErrorKind::kTransport);
   EXPECT_EQ(server.Connections(), 4);
 }
 

@@ -94,4 +94,76 @@ TEST(TaskPool, TaskMayHandOverTasksAndDestructionRunsEveryTaskFirst) {
   EXPECT_EQ(ran.load(), 40);
 }
 
+// A gate that tasks wait at until it opens, counting those that arrived.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool WaitArrived(int k) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [this, k] { return arrived_ >= k; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+TEST(TaskPool, BoundedPoolRunsAtMostItsThreadsAndQueuesAtMostItsQueue) {
+  static const struct { size_t threads, queue; } cases[] = {{1, 0}, {2, 0}, {1, 2}, {3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, queue " << c.queue);
+    util::TaskPool pool(c.threads, c.queue);
+    Gate gate;
+    std::atomic<int> ran{0};
+    auto task = [&gate, &ran] {
+      gate.Pass();
+      ran.fetch_add(1);
+    };
+    // Every thread busy, then the queue full: the next task finds no room.
+    for (size_t i = 0; i < c.threads + c.queue; ++i) pool.Run(task);
+    ASSERT_TRUE(gate.WaitArrived(static_cast<int>(c.threads)));
+    EXPECT_FALSE(pool.TryRun(task));
+    EXPECT_EQ(pool.Threads(), c.threads);
+    gate.Open();
+    pool.Wait();
+    EXPECT_EQ(ran.load(), static_cast<int>(c.threads + c.queue));
+    // Free threads take tasks again, and no thread is added for them.
+    for (int i = 0; i < 20; ++i) pool.Run(task);
+    pool.Wait();
+    EXPECT_EQ(ran.load(), static_cast<int>(c.threads + c.queue) + 20);
+    EXPECT_EQ(pool.Threads(), c.threads);
+  }
+}
+
+TEST(TaskPool, RunWaitsForAFreeThreadAndNeverExceedsTheBound) {
+  util::TaskPool pool(3, 0);
+  std::atomic<int> running{0}, most{0}, ran{0};
+  for (int i = 0; i < 200; ++i) {
+    pool.Run([&] {
+      const int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+      std::this_thread::yield();
+      running.fetch_sub(1);
+      ran.fetch_add(1);
+    });
+  }
+  pool.Wait();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_LE(pool.Threads(), 3u);
+}
+
 }  // namespace

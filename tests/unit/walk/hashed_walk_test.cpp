@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::string EtagOf(const std::string& path) {
   std::string etag;
-  EXPECT_FALSE(transfer::Etag(path, etag)) << path;
+  EXPECT_FALSE(transfer::Etag(path, etag, util::Silent())) << path;
   return etag;
 }
 
