@@ -12,6 +12,7 @@
 #include "codec.h"
 #include "etag.h"
 #include "service.h"
+#include "util/base64.h"
 #include "util/strings.h"
 
 namespace emu {
@@ -28,7 +29,7 @@ std::string ExpectedEtag(uint32_t blocks, const std::string& digest) {
   std::string raw(4, '\0');
   for (int i = 0; i < 4; ++i) raw[i] = static_cast<char>((blocks >> (8 * i)) & 0xff);
   raw += digest;
-  return Base64Url(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  return util::Base64Url(raw);
 }
 
 TEST(Etag, KnownValuesAndBlockBoundaries) {
