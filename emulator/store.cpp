@@ -230,8 +230,7 @@ util::Error Store::Open(const std::string& dir, const StoreOptions& options) {
     if (auto err = platform::MakeDirs(dir + "/" + sub))
       return util::Error("cannot create data folder: " + err.Message());
   }
-  // The sub-folders' own names must outlast a crash for what they hold to
-  // (at worst a crash loses them, and what they hold with them).
+  // The sub-folders' own names must outlast a crash for what they hold to.
   if (options_.sync) (void)platform::SyncDir(dir);
   leveldb::Options opts;
   opts.create_if_missing = true;
