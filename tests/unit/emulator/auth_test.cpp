@@ -6,6 +6,7 @@
 
 #include "auth.h"
 #include "codec.h"
+#include "util/strings.h"
 
 namespace emu {
 namespace {

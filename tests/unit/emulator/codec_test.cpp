@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "service.h"
 #include "util/strings.h"
 
 namespace emu {

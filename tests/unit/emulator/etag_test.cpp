@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "codec.h"
 #include "etag.h"
 #include "util/base64.h"
 
