@@ -106,22 +106,18 @@ util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefi
 
 util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out, bool* created) {
   (void)out.Close();
-  int fd;
+  int fd = -1;
   bool made = false;
-  for (;;) {
+  while (fd < 0) {
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0 || errno == EINTR) {
-      if (fd >= 0) break;
-      continue;
+    if (fd < 0 && errno == ENOENT) {
+      // O_EXCL tells this call's creation apart from another's: after an
+      // EEXIST the next round opens the file that call made.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+      made = fd >= 0;
     }
-    if (errno != ENOENT) break;
-    // O_EXCL tells this call's creation apart from another's, whose file the
-    // next round opens.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
-    made = fd >= 0;
-    if (fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
+    if (fd < 0 && errno != EINTR && errno != EEXIST) return OsError("open", path, errno);
   }
-  if (fd < 0) return OsError("open", path, errno);
   if (created != nullptr) *created = made;
   out.path_ = path;
   out.handle_ = fd;
