@@ -1,11 +1,6 @@
 #include "body_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,8 +26,8 @@ std::vector<std::unique_ptr<char[]>>& SpareBuffers() {
 
 }  // namespace
 
-BodySink::BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback, int64_t offset)
-    : fd_(fd), offset_(offset), etag_(etag), buffer_size_(BufferSizeFor(size_hint)), writeback_(writeback) {}
+BodySink::BodySink(platform::WriteFile& file, EtagBuilder& etag, int64_t size_hint, bool writeback, int64_t offset)
+    : file_(file), offset_(offset), etag_(etag), buffer_size_(BufferSizeFor(size_hint)), writeback_(writeback) {}
 
 BodySink::~BodySink() {
   // A sink destroyed without close() belongs to a request that already
@@ -145,16 +140,11 @@ util::Error BodySink::Close() {
 
 util::Error BodySink::Store(const char* data, size_t n) {
   etag_.Update(data, n);
-  for (size_t off = 0; off < n;) {
-    ssize_t w = ::pwrite(fd_, data + off, n - off, static_cast<off_t>(offset_ + written_ + static_cast<int64_t>(off)));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return util::Error(std::string("cannot store the body: ") + std::strerror(errno));
-    off += static_cast<size_t>(w);
-  }
+  if (auto err = file_.WriteAt(std::string_view(data, n), offset_ + written_))
+    return util::Error("cannot store the body: " + err.Message());
   written_ += static_cast<int64_t>(n);
   if (writeback_ && written_ - kicked_ >= kWritebackEvery) {
-    // Start write-back of what is written so far without waiting for it.
-    ::sync_file_range(fd_, offset_ + kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
+    file_.StartWriteBack(offset_ + kicked_, written_ - kicked_);
     kicked_ = written_;
   }
   return {};

@@ -25,20 +25,21 @@
 #include <utility>
 
 #include "etag.h"
+#include "platform/fs_download.h"
 #include "util/error.h"
 
 namespace emu {
 
 class BodySink {
  public:
-  // `fd` must stay open until close() returns; the body is written at
-  // positioned writes from `offset` on (the descriptor's own position is not
+  // `file` must stay open until close() returns; the body is written at
+  // positioned writes from `offset` on (the file's own position is not
   // used or moved, so several sinks may write disjoint ranges of one file at
   // once). `etag` receives every byte. `size_hint` is the body's declared
   // length, or -1 when it is not known (chunked): it sizes the buffers.
   // `writeback` starts the kernel's write-back of large bodies early (useful
   // only when an fsync follows).
-  BodySink(int fd, EtagBuilder& etag, int64_t size_hint, bool writeback, int64_t offset = 0);
+  BodySink(platform::WriteFile& file, EtagBuilder& etag, int64_t size_hint, bool writeback, int64_t offset = 0);
   ~BodySink();
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
@@ -71,7 +72,7 @@ class BodySink {
   // before) and frees it.
   void StoreHere(int index, size_t n);
 
-  int fd_;
+  platform::WriteFile& file_;
   const int64_t offset_;
   EtagBuilder& etag_;
   const size_t buffer_size_;

@@ -38,32 +38,6 @@ std::optional<std::string> Decode(std::string_view in, bool plus_is_blank) {
   return out;
 }
 
-std::string Base64(const unsigned char* data, size_t n, const char* alphabet) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> PercentDecodePath(std::string_view in) { return Decode(in, false); }
@@ -109,10 +83,6 @@ std::string PercentEncodePath(std::string_view in) {
     }
   }
   return out;
-}
-
-std::string Base64Url(const unsigned char* data, size_t n) {
-  return Base64(data, n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 }
 
 std::string Sha1Raw(std::string_view data) {

@@ -38,10 +38,6 @@ const std::string* QueryGet(const QueryParams& q, std::string_view key);
 // and "/"; used to build the log's and test helpers' paths.
 std::string PercentEncodePath(std::string_view in);
 
-// RFC 4648 base64 with the URL-safe alphabet, padded (the standard one is
-// util::Base64Std).
-std::string Base64Url(const unsigned char* data, size_t n);
-
 // SHA-1 of `data` as 20 raw bytes (platform::Sha1Sum; the process ends
 // when the library cannot compute it).
 std::string Sha1Raw(std::string_view data);

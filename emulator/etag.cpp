@@ -1,6 +1,7 @@
 #include "etag.h"
 
 #include "codec.h"
+#include "util/base64.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,7 +55,7 @@ std::string EtagBuilder::FromBlocks(int64_t size, const std::vector<std::string>
   raw[2] = static_cast<unsigned char>((count >> 16) & 0xff);
   raw[3] = static_cast<unsigned char>((count >> 24) & 0xff);
   std::copy(digest.begin(), digest.end(), raw + 4);
-  return Base64Url(raw, sizeof raw);
+  return util::Base64Url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 }  // namespace emu

@@ -567,7 +567,8 @@ void Exchange::SendHead(int status, int64_t content_length, const HeaderList& ex
 // Bytes a kLong body fault adds.
 constexpr int64_t kLongBodyExtra = 1024;
 
-void Exchange::SendFile(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra) {
+void Exchange::SendFile(int status, const platform::File& file, int64_t offset, int64_t length,
+                        const HeaderList& extra) {
   if (replied_) return;
   replied_ = true;
   PrepareReply();
@@ -586,7 +587,8 @@ void Exchange::SendFile(int status, int fd, int64_t offset, int64_t length, cons
   int sock = conn_.Fd();
   if (body_fault == BodyFault::kCorrupt && left > 0) {
     char first = 0;
-    if (::pread(fd, &first, 1, off) != 1 || !conn_.WriteAll(&(first = static_cast<char>(~first)), 1)) {
+    size_t got = 0;
+    if (file.ReadAt(&first, 1, off, got) || got != 1 || !conn_.WriteAll(&(first = static_cast<char>(~first)), 1)) {
       conn_.closed_ = true;
       return;
     }
@@ -598,18 +600,19 @@ void Exchange::SendFile(int status, int fd, int64_t offset, int64_t length, cons
     // the session.
     std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(left, 256 * 1024)));
     while (left > 0) {
-      const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !conn_.WriteAll(buf.data(), static_cast<size_t>(n))) {
+      size_t n = 0;
+      if (file.ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), off, n) || n == 0 ||
+          !conn_.WriteAll(buf.data(), n)) {
         conn_.closed_ = true;
         return;
       }
-      off += n;
-      left -= n;
+      off += static_cast<off_t>(n);
+      left -= static_cast<int64_t>(n);
     }
   }
   while (left > 0) {
-    ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+    ssize_t n = ::sendfile(sock, static_cast<int>(file.NativeHandle()), &off,
+                           static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
     if (n > 0) {
       left -= n;
       continue;

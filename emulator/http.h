@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "platform/fs.h"
 #include "util/error.h"
 
 namespace emu {
@@ -137,8 +138,8 @@ class Exchange {
             const std::string& content_type = "application/json");
   // Headers only, declaring `content_length` (replies to HEAD).
   void SendHead(int status, int64_t content_length, const HeaderList& extra);
-  // Sends `length` bytes of `fd` from `offset` as the body.
-  void SendFile(int status, int fd, int64_t offset, int64_t length, const HeaderList& extra);
+  // Sends `length` bytes of `file` from `offset` as the body.
+  void SendFile(int status, const platform::File& file, int64_t offset, int64_t length, const HeaderList& extra);
   // Closes the connection without (further) reply.
   void Drop();
 

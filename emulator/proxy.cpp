@@ -1,20 +1,16 @@
 // Storage proxy: listing, upload (single and multipart), download, size,
 // ranged download, deletion and activation of archives.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <ctime>
 #include <vector>
 
 #include "body_sink.h"
 #include "etag.h"
+#include "platform/fs.h"
 #include "service.h"
+#include "util/clock.h"
 #include "util/strings.h"
 
 namespace emu {
@@ -112,17 +108,18 @@ struct BodyFailure {
   std::string error;
 };
 
-// Receives the request body into `fd` from `offset` on, computing its ETag on
-// the way; at most `max_size` bytes are accepted. Neither syncs nor closes
-// `fd` and sends no reply: on failure the caller sends the one returned.
-BodyFailure ReceiveInto(Context& ctx, Exchange& ex, int64_t max_size, int fd, int64_t offset, EtagBuilder& etag) {
+// Receives the request body into `file` from `offset` on, computing its ETag
+// on the way; at most `max_size` bytes are accepted. Neither syncs nor closes
+// `file` and sends no reply: on failure the caller sends the one returned.
+BodyFailure ReceiveInto(Context& ctx, Exchange& ex, int64_t max_size, platform::WriteFile& file, int64_t offset,
+                        EtagBuilder& etag) {
   const Request& req = ex.Req();
   BodyFailure f;
   std::string& error = f.error;
   int& status = f.status;
   int& retcode = f.retcode;
   {
-    BodySink sink(fd, etag, req.content_length ? *req.content_length : -1, ctx.store.Syncs(), offset);
+    BodySink sink(file, etag, req.content_length ? *req.content_length : -1, ctx.store.Syncs(), offset);
     int64_t received = 0;
     while (error.empty() && !ex.BodyComplete() && !sink.Failed()) {
       // Fill the buffer whole before handing it over: a body that fits in
@@ -166,18 +163,18 @@ BodyFailure ReceiveInto(Context& ctx, Exchange& ex, int64_t max_size, int fd, in
 bool ReceiveBody(Context& ctx, Exchange& ex, int64_t max_size, std::string& temp, EtagBuilder& etag) {
   if (!BodyAcceptable(ex, max_size)) return false;
   temp = ctx.store.NewTempPath();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Fail(ex, 500, kRetInternal, std::string("cannot create a file for the body: ") + std::strerror(errno));
+  platform::WriteFile file;
+  if (auto err = platform::WriteFile::CreateNew(temp, 0644, file)) {
+    Fail(ex, 500, kRetInternal, "cannot create a file for the body: " + err.Message());
     return false;
   }
-  BodyFailure f = ReceiveInto(ctx, ex, max_size, fd, 0, etag);
+  BodyFailure f = ReceiveInto(ctx, ex, max_size, file, 0, etag);
   if (f.error.empty()) {
-    if (auto err = ctx.store.SyncBody(fd)) f = BodyFailure{500, kRetInternal, err.Message()};
+    if (auto err = ctx.store.SyncBody(file)) f = BodyFailure{500, kRetInternal, err.Message()};
   }
-  ::close(fd);
+  (void)file.Close();
   if (f.error.empty()) return true;
-  ::unlink(temp.c_str());
+  (void)platform::RemoveFile(temp);
   Fail(ex, f.status, f.retcode, f.error);
   return false;
 }
@@ -273,7 +270,7 @@ void DoPart(Context& ctx, Exchange& ex, const QueryParams& q, const std::string&
   r = ctx.store.OpenPart(*id, vault, archive, *n, slot);
   if (!r.Ok()) return FailStore(ex, r);
   EtagBuilder builder;
-  BodyFailure f = ReceiveInto(ctx, ex, u.blk_size, slot->Fd(), slot->Offset(), builder);
+  BodyFailure f = ReceiveInto(ctx, ex, u.blk_size, slot->File(), slot->Offset(), builder);
   PartRecord part;
   if (f.error.empty()) {
     part.number = *n;
@@ -327,16 +324,15 @@ void DoFinish(Context& ctx, Exchange& ex, const QueryParams& q, const std::strin
 void DoGet(Context& ctx, Exchange& ex, const std::string& vault, const std::string& archive) {
   const Request& req = ex.Req();
   ArchiveRecord a;
-  int fd = -1;
+  platform::File body;
   // A body replaced between the look-up and the open is gone: look again.
-  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !body.IsOpen(); ++attempt) {
     auto r = ctx.store.GetArchive(vault, archive, a);
     if (!r.Ok()) return FailStore(ex, r);
-    fd = ::open(ctx.store.ObjectPath(a.blob).c_str(), O_RDONLY | O_CLOEXEC);
+    (void)platform::File::Open(ctx.store.ObjectPath(a.blob), body);
   }
-  if (fd < 0) return Fail(ex, 500, kRetInternal, "cannot open the body of archive [" + archive + "]");
+  if (!body.IsOpen()) return Fail(ex, 500, kRetInternal, "cannot open the body of archive [" + archive + "]");
   if (ctx.opts.require_activation && !a.activated) {
-    ::close(fd);
     return Fail(ex, 403, kRetNotActivated,
                 "archive [" + archive + "] is not activated; activate it (POST ?activate) before reading it");
   }
@@ -345,7 +341,6 @@ void DoGet(Context& ctx, Exchange& ex, const std::string& vault, const std::stri
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     if (now_ms < a.activated_ms + ctx.opts.activation_delay_s * 1000) {
-      ::close(fd);
       return Fail(ex, 403, kRetNotActivated, "archive [" + archive + "] is being activated; try again later");
     }
   }
@@ -368,12 +363,11 @@ void DoGet(Context& ctx, Exchange& ex, const std::string& vault, const std::stri
       }
       headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                                 "/" + std::to_string(a.size));
-      ex.SendFile(206, fd, range.first, range.last - range.first + 1, headers);
+      ex.SendFile(206, body, range.first, range.last - range.first + 1, headers);
     }
   } else {
-    ex.SendFile(200, fd, 0, a.size, headers);
+    ex.SendFile(200, body, 0, a.size, headers);
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -480,7 +474,7 @@ void HandleProxy(Context& ctx, Exchange& ex) {
                 "the archive name is longer than " + std::to_string(kMaxArchiveName) + " bytes");
 
   AuthResult auth =
-      VerifyProxy(ctx.accounts, m, req.headers, q, "/" + t.vault + "/" + archive, op == Op::kGet, UnixNow());
+      VerifyProxy(ctx.accounts, m, req.headers, q, "/" + t.vault + "/" + archive, op == Op::kGet, util::UnixNow());
   if (!auth.ok) return Fail(ex, 403, kRetAuth, auth.message);
   VaultRecord vault;
   if (auto r = ctx.store.GetVault(t.vault, vault); !r.Ok()) return Fail(ex, 404, kRetNoVault, r.message);

@@ -1,34 +1,25 @@
 #include "store.h"
 
-#include <fcntl.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <utility>
 #include <nlohmann/json.hpp>
 
 #include "codec.h"
 #include "etag.h"
+#include "platform/fs.h"
+#include "util/clock.h"
 #include "util/strings.h"
 
 namespace emu {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 
@@ -202,7 +193,7 @@ class Store::DirSync {
         running_ = true;
         next_ = std::make_shared<Round>();
         lock.unlock();
-        util::Error err = FsyncFolder();
+        util::Error err = platform::SyncDir(path_);
         lock.lock();
         mine->error = err;
         mine->done = true;
@@ -220,15 +211,6 @@ class Store::DirSync {
     util::Error error;
   };
 
-  util::Error FsyncFolder() const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return util::Error("cannot open " + path_ + " to sync it: " + std::strerror(errno));
-    util::Error err;
-    if (::fsync(fd) != 0) err = util::Error("cannot sync " + path_ + ": " + std::strerror(errno));
-    ::close(fd);
-    return err;
-  }
-
   const std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -244,19 +226,12 @@ util::Error Store::Open(const std::string& dir, const StoreOptions& options) {
   options_ = options;
   objects_sync_ = std::make_unique<DirSync>(dir + "/objects");
   parts_sync_ = std::make_unique<DirSync>(dir + "/parts");
-  std::error_code ec;
   for (const char* sub : {"meta", "objects", "parts", "tmp"}) {
-    fs::create_directories(fs::path(dir) / sub, ec);
-    if (ec) return util::Error("cannot create data folder " + (fs::path(dir) / sub).string() + ": " + ec.message());
+    if (auto err = platform::MakeDirs(dir + "/" + sub))
+      return util::Error("cannot create data folder: " + err.Message());
   }
-  if (options_.sync) {
-    // The sub-folders' own names must outlast a crash for what they hold to.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
+  // The sub-folders' own names must outlast a crash for what they hold to.
+  if (options_.sync) (void)platform::SyncDir(dir);
   leveldb::Options opts;
   opts.create_if_missing = true;
   // Most reads of a new upload's records look for keys that are not there
@@ -270,7 +245,10 @@ util::Error Store::Open(const std::string& dir, const StoreOptions& options) {
   db_.reset(db);
 
   // Bodies still being received when the process ended are incomplete.
-  for (const auto& e : fs::directory_iterator(fs::path(dir) / "tmp", ec)) fs::remove_all(e.path(), ec);
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ReadDir(dir + "/tmp", entries)) {
+    for (const auto& e : entries) (void)platform::RemoveTree(dir + "/tmp/" + e.name);
+  }
 
   // Body files that no record names were left by a crash between the rename
   // and the record write (or between the record change and the unlink).
@@ -287,8 +265,10 @@ util::Error Store::Open(const std::string& dir, const StoreOptions& options) {
     if (DecodePart(it->value().ToString(), p) && !p.blob.empty()) parts.insert(p.blob);
   }
   for (auto [sub, keep] : {std::pair{"objects", &objects}, std::pair{"parts", &parts}}) {
-    for (const auto& e : fs::directory_iterator(fs::path(dir) / sub, ec)) {
-      if (!keep->count(e.path().filename().string())) fs::remove(e.path(), ec);
+    const std::string folder = dir + "/" + sub;
+    if (platform::ReadDir(folder, entries)) continue;
+    for (const auto& e : entries) {
+      if (!keep->count(e.name)) (void)platform::RemoveFile(folder + "/" + e.name);
     }
   }
   return {};
@@ -296,24 +276,21 @@ util::Error Store::Open(const std::string& dir, const StoreOptions& options) {
 
 std::string Store::NewTempPath() const { return dir_ + "/tmp/" + RandomHex(16); }
 
-util::Error Store::SyncBody(int fd) const {
-  // fdatasync also writes the size and block map of a new file: all that is
-  // needed to read the data back.
-  if (options_.sync && ::fdatasync(fd) != 0)
-    return util::Error(std::string("cannot sync the body to disk: ") + std::strerror(errno));
+util::Error Store::SyncBody(platform::WriteFile& file) const {
+  if (!options_.sync) return {};
+  if (auto err = file.SyncData()) return util::Error("cannot sync the body to disk: " + err.Message());
   return {};
 }
 
 void Store::RemoveFile(const std::string& path) const {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (!path.empty()) (void)platform::RemoveFile(path);
 }
 
 util::Error Store::MoveInto(const std::string& temp_path, const std::string& final_path, DirSync& dir,
                             const char* what) {
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    std::string msg = std::string("cannot store the ") + what + ": " + std::strerror(errno);
+  if (auto err = platform::Rename(temp_path, final_path)) {
     RemoveFile(temp_path);
-    return util::Error(msg);
+    return util::Error(std::string("cannot store the ") + what + ": " + err.Message());
   }
   if (options_.sync) {
     if (auto err = dir.Sync()) {
@@ -326,8 +303,8 @@ util::Error Store::MoveInto(const std::string& temp_path, const std::string& fin
 }
 
 util::Error Store::LinkInto(const std::string& path, const std::string& final_path, DirSync& dir, const char* what) {
-  if (::link(path.c_str(), final_path.c_str()) != 0)
-    return util::Error(std::string("cannot store the ") + what + ": " + std::strerror(errno));
+  if (auto err = platform::HardLink(path, final_path))
+    return util::Error(std::string("cannot store the ") + what + ": " + err.Message());
   if (options_.sync) {
     if (auto err = dir.Sync()) {
       RemoveFile(final_path);
@@ -436,7 +413,7 @@ StoreResult Store::CreateVault(const std::string& owner, const std::string& name
   out.id = "vault-" + RandomHex(8);
   out.type = type;
   out.owner = owner;
-  out.created = out.modified = UnixNow();
+  out.created = out.modified = util::UnixNow();
   StoreResult r = PutSync(VaultKey(name), EncodeVault(out));
   if (r.Ok()) {
     KeepVaultLocked(out);
@@ -599,7 +576,7 @@ StoreResult Store::CommitArchive(const std::string& vault, const std::string& na
     }
     std::string value;
     ArchiveRecord old;
-    int64_t now = UnixNow();
+    int64_t now = util::UnixNow();
     out = ArchiveRecord{};
     out.vault = vault;
     out.name = name;
@@ -634,7 +611,7 @@ StoreResult Store::InitUpload(const std::string& vault, const std::string& archi
   out.vault = vault;
   out.archive = archive;
   out.blk_size = blk_size;
-  out.created = UnixNow();
+  out.created = util::UnixNow();
   StoreResult r = PutSync(UploadKey(out.id), EncodeUpload(out));
   if (r.Ok()) {
     // A new upload has no parts: all of them are known from here on.
@@ -674,7 +651,7 @@ std::vector<PartRecord> Store::PartsOf(const std::string& id) {
 }
 
 PartSlot::~PartSlot() {
-  if (fd_ >= 0) ::close(fd_);
+  (void)file_.Close();
   if (store_ != nullptr) store_->ReleasePart(*this);
 }
 
@@ -720,15 +697,10 @@ StoreResult Store::OpenPart(const std::string& id, const std::string& vault, con
     // Opened under the lock: a vault deletion that removes the file either
     // comes before (no upload: refused above) or after (the file it removes
     // is this one).
-    std::string path = UploadBodyPath(id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0 && options_.sync) unsynced_names_.insert(id);
-    }
-    if (fd < 0)
-      return Fail(StoreCode::kInternal, "cannot open the upload's body: " + std::string(std::strerror(errno)));
-    slot->fd_ = fd;
+    bool created = false;
+    if (auto err = platform::WriteFile::OpenForUpdate(UploadBodyPath(id), 0644, slot->file_, &created))
+      return Fail(StoreCode::kInternal, "cannot open the upload's body: " + err.Message());
+    if (created && options_.sync) unsynced_names_.insert(id);
     // A part sent again: its bytes are about to change, so its record goes
     // first. Should this send fail, the part is missing, not wrong.
     PartRecord old;
@@ -775,7 +747,7 @@ StoreResult Store::OpenPart(const std::string& id, const std::string& vault, con
 }
 
 StoreResult Store::CommitPart(PartSlot& slot, const PartRecord& part) {
-  if (auto err = SyncBody(slot.Fd())) return Fail(StoreCode::kInternal, err.Message());
+  if (auto err = SyncBody(slot.File())) return Fail(StoreCode::kInternal, err.Message());
   PartRecord rec = part;
   rec.number = slot.number_;
   rec.blob.clear();
@@ -789,34 +761,27 @@ StoreResult Store::CommitPart(PartSlot& slot, const PartRecord& part) {
 
 namespace {
 
-std::string StripQuotes(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == '"' || s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == '"' || s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return s.substr(b, e - b);
-}
+// A part's ETag as the finish list names it: quotes and blanks around it
+// are not part of it.
+std::string BareEtag(std::string_view s) { return std::string(util::Trim(s, "\" \t\r\n")); }
 
 // Appends `len` bytes of `src_fd` from `offset` on to `dst_fd` through a
 // buffer, feeding them to `etag`. A source that ends early is an error: the
 // part record promised those bytes.
-util::Error AppendRangeHashing(int dst_fd, int src_fd, int64_t offset, int64_t len, EtagBuilder& etag) {
+util::Error AppendRangeHashing(platform::WriteFile& dst, const platform::File& src, int64_t offset, int64_t len,
+                               EtagBuilder& etag) {
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(len, 1), 1 << 20)));
   while (len > 0) {
-    ssize_t r =
-        ::pread(src_fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size()))),
-                static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return util::Error("cannot read part body: " + std::string(std::strerror(errno)));
-    if (r == 0) return util::Error("cannot read part body: it is shorter than its record");
-    etag.Update(buf.data(), static_cast<size_t>(r));
-    for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return util::Error("cannot write archive body: " + std::string(std::strerror(errno)));
-      off += w;
-    }
-    offset += r;
-    len -= r;
+    size_t got = 0;
+    if (auto err = src.ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size()))),
+                              offset, got))
+      return util::Error("cannot read part body: " + err.Message());
+    if (got == 0) return util::Error("cannot read part body: it is shorter than its record");
+    etag.Update(buf.data(), got);
+    if (auto err = dst.Write(std::string_view(buf.data(), got)))
+      return util::Error("cannot write archive body: " + err.Message());
+    offset += static_cast<int64_t>(got);
+    len -= static_cast<int64_t>(got);
   }
   return {};
 }
@@ -824,33 +789,6 @@ util::Error AppendRangeHashing(int dst_fd, int src_fd, int64_t offset, int64_t l
 }  // namespace
 
 namespace {
-
-// A file descriptor that closes itself when it goes out of scope.
-class FileHandle {
- public:
-  explicit FileHandle(int fd = -1) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Ok() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // When every part is in the upload's body file and every part but the last
 // is exactly one block, the parts lie end to end in that file, their
@@ -899,9 +837,9 @@ StoreResult Store::ClaimFinish(const std::string& id, const std::string& vault, 
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].number != static_cast<int64_t>(i))
       return Fail(StoreCode::kBadRequest, "part " + std::to_string(i) + " was not uploaded");
-    if (StripQuotes(etags[i]) != parts[i].etag)
+    if (BareEtag(etags[i]) != parts[i].etag)
       return Fail(StoreCode::kBadRequest, "ETag of part " + std::to_string(i) + " does not match: got [" +
-                                              StripQuotes(etags[i]) + "], stored [" + parts[i].etag + "]");
+                                              BareEtag(etags[i]) + "], stored [" + parts[i].etag + "]");
   }
   finishing_.insert(id);
   return {};
@@ -912,38 +850,28 @@ util::Error Store::CutUploadBody(const std::string& id, int64_t size) const {
   // never completed, left behind the last part.
   // Nothing to sync: the file need not be opened (should the cut fail, the
   // steps below say why).
-  if (!options_.sync && ::truncate(UploadBodyPath(id).c_str(), static_cast<off_t>(size)) == 0) return {};
-  FileHandle fd(::open(UploadBodyPath(id).c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.Ok()) return util::Error("cannot open the upload's body: " + std::string(std::strerror(errno)));
-  util::Error err;
-  if (::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0)
-    err = util::Error("cannot cut the upload's body to length: " + std::string(std::strerror(errno)));
-  if (!err) err = SyncBody(fd.Get());
-  return err;
+  platform::WriteFile body;
+  if (auto err = platform::WriteFile::OpenExisting(UploadBodyPath(id), body))
+    return util::Error("cannot open the upload's body: " + err.Message());
+  if (auto err = body.Truncate(size)) return util::Error("cannot cut the upload's body to length: " + err.Message());
+  return SyncBody(body);
 }
 
 util::Error Store::CopyPartsHashing(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
-                                    int dst, std::string& etag) const {
+                                    platform::WriteFile& dst, std::string& etag) const {
   EtagBuilder builder;
-  FileHandle upload_fd;  // the upload's body file, opened for the first part that is in it
+  platform::File upload_body;  // opened for the first part that is in it
   util::Error err;
   for (const auto& p : parts) {
-    FileHandle own;  // a part in a file of its own
-    int src = -1;
-    int64_t offset = 0;
-    if (p.blob.empty()) {
-      if (!upload_fd.Ok()) upload_fd = FileHandle(::open(UploadBodyPath(id).c_str(), O_RDONLY | O_CLOEXEC));
-      src = upload_fd.Get();
-      offset = p.number * blk_size;
-    } else {
-      own = FileHandle(::open(PartPath(p.blob).c_str(), O_RDONLY | O_CLOEXEC));
-      src = own.Get();
-    }
-    if (src < 0) {
-      err = util::Error("cannot open part body: " + std::string(std::strerror(errno)));
+    platform::File own;  // a part in a file of its own
+    const bool in_body = p.blob.empty();
+    if (in_body && !upload_body.IsOpen()) err = platform::File::Open(UploadBodyPath(id), upload_body);
+    if (!in_body) err = platform::File::Open(PartPath(p.blob), own);
+    if (err) {
+      err = util::Error("cannot open part body: " + err.Message());
       break;
     }
-    err = AppendRangeHashing(dst, src, offset, p.size, builder);
+    err = AppendRangeHashing(dst, in_body ? upload_body : own, in_body ? p.number * blk_size : 0, p.size, builder);
     if (err) break;
   }
   etag = builder.Finish();
@@ -968,11 +896,13 @@ util::Error Store::MakeArchiveBody(const std::string& id, const std::vector<Part
   }
   // Otherwise the parts are copied into a new body and hashed on the way.
   const std::string temp = NewTempPath();
-  FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.Ok()) return util::Error("cannot create archive body: " + std::string(std::strerror(errno)));
-  util::Error err = CopyPartsHashing(id, parts, blk_size, fd.Get(), etag);
-  if (!err) err = SyncBody(fd.Get());
-  fd.Reset();
+  platform::WriteFile body;
+  if (auto err = platform::WriteFile::CreateNew(temp, 0644, body))
+    return util::Error("cannot create archive body: " + err.Message());
+  util::Error err = CopyPartsHashing(id, parts, blk_size, body, etag);
+  if (!err) err = SyncBody(body);
+  if (auto close_err = body.Close(); !err && close_err)
+    err = util::Error("cannot write archive body: " + close_err.Message());
   if (err) {
     RemoveFile(temp);
     return err;
@@ -994,7 +924,7 @@ StoreResult Store::RecordArchive(const std::string& id, const std::string& vault
     return Fail(StoreCode::kNotFound, "upload id [" + id + "] not found");
   }
   std::string value;
-  int64_t now = UnixNow();
+  int64_t now = util::UnixNow();
   out = ArchiveRecord{};
   out.vault = vault;
   out.name = archive;

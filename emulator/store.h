@@ -55,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fs_download.h"
 #include "util/error.h"
 
 namespace leveldb {
@@ -121,7 +122,7 @@ class PartSlot {
   ~PartSlot();
   PartSlot(const PartSlot&) = delete;
   PartSlot& operator=(const PartSlot&) = delete;
-  int Fd() const { return fd_; }
+  platform::WriteFile& File() { return file_; }
   int64_t Offset() const { return offset_; }
 
  private:
@@ -130,7 +131,7 @@ class PartSlot {
   Store* store_ = nullptr;
   std::string id_;
   int64_t number_ = 0;
-  int fd_ = -1;
+  platform::WriteFile file_;
   int64_t offset_ = 0;
 };
 
@@ -226,7 +227,7 @@ class Store {
 
   // Forces a body file's data to disk before it is committed (nothing
   // without StoreOptions::sync).
-  util::Error SyncBody(int fd) const;
+  util::Error SyncBody(platform::WriteFile& file) const;
   bool Syncs() const { return options_.sync; }
 
  private:
@@ -258,8 +259,8 @@ class Store {
   // Cuts the upload's body file to `size` bytes and syncs it.
   util::Error CutUploadBody(const std::string& id, int64_t size) const;
   // Appends each part's bytes to `dst`, hashing them into `etag`.
-  util::Error CopyPartsHashing(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size, int dst,
-                               std::string& etag) const;
+  util::Error CopyPartsHashing(const std::string& id, const std::vector<PartRecord>& parts, int64_t blk_size,
+                               platform::WriteFile& dst, std::string& etag) const;
   // Records the archive in place of the upload (the blob is removed if that
   // fails); `old_blob` is the body of the archive it replaces, if any.
   StoreResult RecordArchive(const std::string& id, const std::string& vault, const std::string& archive,
@@ -321,8 +322,5 @@ class Store {
   std::set<std::string> unsynced_names_;
   friend class PartSlot;
 };
-
-// Current time in Unix seconds.
-int64_t UnixNow();
 
 }  // namespace emu

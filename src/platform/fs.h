@@ -192,6 +192,16 @@ util::Error AbsolutePath(const std::string& path, std::string& out);
 // "rename <from> <to>: <reason>".
 util::Error Rename(const std::string& from, const std::string& to);
 
+// Writes the names in the folder `dir` to the disk, so that a file created,
+// renamed or linked into it keeps its name after a crash. Errors read
+// "sync <dir>: <reason>". Nothing to do on Windows, whose file system
+// journals names.
+util::Error SyncDir(const std::string& dir);
+
+// Gives the file `from` the further name `to` (a hard link: both name the
+// same data). Fails when `to` exists. Errors read "link <from> <to>: <reason>".
+util::Error HardLink(const std::string& from, const std::string& to);
+
 // Removes `dir` and everything below it; nothing there is success. Errors
 // read "remove <dir>: <reason>".
 util::Error RemoveTree(const std::string& dir);
@@ -252,6 +262,11 @@ class File {
   void Close();
 
   const std::string& Path() const { return path_; }
+
+  // The system's handle of the open file (a descriptor on POSIX, a HANDLE on
+  // Windows), for a call that hands the file to the system as it stands (a
+  // socket's sendfile); -1 when closed. The File still owns it.
+  intptr_t NativeHandle() const { return handle_; }
 
  private:
   std::string path_;

@@ -63,8 +63,17 @@ class WriteFile {
   // Opens `path` for positioned writes (WriteAt), creating it with `perm`
   // (umask applies) when it is missing and keeping its content when it
   // exists. Several handles on one file may write at once, each at its own
-  // offsets (other processes may open it too).
-  static util::Error OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out);
+  // offsets (other processes may open it too). `created`, when given, tells
+  // whether the file was made by this call.
+  static util::Error OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out, bool* created = nullptr);
+
+  // Opens the existing file `path` for writing as OpenForUpdate does, without
+  // creating it: a missing file fails with "open <path>: <reason>".
+  static util::Error OpenExisting(const std::string& path, WriteFile& out);
+
+  // Creates the file `path` with `perm` (umask applies), refusing a name that
+  // already exists (no link is followed).
+  static util::Error CreateNew(const std::string& path, unsigned perm, WriteFile& out);
 
   bool IsOpen() const;
 
@@ -78,6 +87,15 @@ class WriteFile {
   // Sets the file's length to `size`: cuts off what lies beyond, or extends
   // it with zero bytes.
   util::Error Truncate(int64_t size);
+
+  // Writes the file's data, and what reading it back needs (its size), to
+  // the disk before returning: "sync <path>: <reason>" when it cannot.
+  util::Error SyncData();
+
+  // Starts writing the `len` bytes at `offset` out to the disk without
+  // waiting for them, so that a later SyncData finds less to do. Only a
+  // hint: nothing happens where the system has no such call.
+  void StartWriteBack(int64_t offset, int64_t len);
 
   // Sets the permission bits of the open file (ignored where the platform
   // has none).

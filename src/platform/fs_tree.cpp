@@ -27,6 +27,13 @@ util::Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+util::Error HardLink(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_hard_link(CallPath(from), CallPath(to), ec);
+  if (ec) return util::Error("link " + from + " " + to + ": " + LowerReason(ec));
+  return {};
+}
+
 util::Error RemoveTree(const std::string& dir) {
   std::error_code ec;
   fs::remove_all(CallPath(dir), ec);

@@ -33,6 +33,18 @@ util::Error CreateExclusive(const std::string& path, unsigned perm, bool* exists
   return {};
 }
 
+util::Error SyncDir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("sync", dir, errno);
+  util::Error err;
+  if (::fsync(fd) != 0) err = OsError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
 namespace {
 
 // True when the open `fd` is the file that `path` names now (not one that was

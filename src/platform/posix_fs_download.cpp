@@ -104,11 +104,43 @@ util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefi
   return OsError("create temporary file in", dir.empty() ? std::string(".") : dir, e);
 }
 
-util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out) {
+util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out, bool* created) {
+  (void)out.Close();
+  int fd = -1;
+  bool made = false;
+  while (fd < 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // O_EXCL tells this call's creation apart from another's: after an
+      // EEXIST the next round opens the file that call made.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+      made = fd >= 0;
+    }
+    if (fd < 0 && errno != EINTR && errno != EEXIST) return OsError("open", path, errno);
+  }
+  if (created != nullptr) *created = made;
+  out.path_ = path;
+  out.handle_ = fd;
+  return {};
+}
+
+util::Error WriteFile::OpenExisting(const std::string& path, WriteFile& out) {
   (void)out.Close();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno);
+  out.path_ = path;
+  out.handle_ = fd;
+  return {};
+}
+
+util::Error WriteFile::CreateNew(const std::string& path, unsigned perm, WriteFile& out) {
+  (void)out.Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OsError("open", path, errno);
   out.path_ = path;
@@ -157,6 +189,23 @@ util::Error WriteFile::Truncate(int64_t size) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return OsError("truncate", path_, errno);
   return {};
+}
+
+util::Error WriteFile::SyncData() {
+  if (handle_ < 0) return OsError("sync", path_, EBADF);
+  // fdatasync also writes the size and block map of a grown file: all that
+  // reading the data back needs.
+  if (::fdatasync(static_cast<int>(handle_)) != 0) return OsError("sync", path_, errno);
+  return {};
+}
+
+void WriteFile::StartWriteBack(int64_t offset, int64_t len) {
+#ifdef __linux__
+  if (handle_ >= 0) ::sync_file_range(static_cast<int>(handle_), offset, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)len;
+#endif
 }
 
 util::Error WriteFile::SetPerm(unsigned perm) {

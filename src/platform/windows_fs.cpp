@@ -133,6 +133,11 @@ void LockedFile::Close() {
   handle_ = -1;
 }
 
+util::Error SyncDir(const std::string& dir) {
+  (void)dir;
+  return {};
+}
+
 util::Error MakeDirs(const std::string& path, unsigned perm) {
   DWORD attr = GetFileAttributesW(WidePath(path).c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {

@@ -90,16 +90,42 @@ util::Error WriteFile::CreateTemp(const std::string& dir, std::string_view prefi
   return OsError("create temporary file in", dir.empty() ? std::string(".") : dir, e);
 }
 
-util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out) {
+namespace {
+
+// Opens `path` for writing shared with other writers: other handles write to
+// the same file at their own offsets.
+util::Error OpenShared(const std::string& path, DWORD disposition, intptr_t& handle, bool* created) {
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  // OPEN_ALWAYS tells an existing file by ERROR_ALREADY_EXISTS.
+  if (created != nullptr) *created = disposition == OPEN_ALWAYS && GetLastError() != ERROR_ALREADY_EXISTS;
+  handle = reinterpret_cast<intptr_t>(h);
+  return {};
+}
+
+}  // namespace
+
+util::Error WriteFile::OpenForUpdate(const std::string& path, unsigned perm, WriteFile& out, bool* created) {
   (void)perm;
   (void)out.Close();
-  // Other handles of this download write to the same file at their own
-  // offsets: share writing too.
-  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return OsError("open", path, GetLastError());
+  if (auto err = OpenShared(path, OPEN_ALWAYS, out.handle_, created)) return err;
   out.path_ = path;
-  out.handle_ = reinterpret_cast<intptr_t>(h);
+  return {};
+}
+
+util::Error WriteFile::OpenExisting(const std::string& path, WriteFile& out) {
+  (void)out.Close();
+  if (auto err = OpenShared(path, OPEN_EXISTING, out.handle_, nullptr)) return err;
+  out.path_ = path;
+  return {};
+}
+
+util::Error WriteFile::CreateNew(const std::string& path, unsigned perm, WriteFile& out) {
+  (void)perm;
+  (void)out.Close();
+  if (auto err = Open(path, CREATE_NEW, out.handle_)) return err;
+  out.path_ = path;
   return {};
 }
 
@@ -141,6 +167,17 @@ util::Error WriteFile::Truncate(int64_t size) {
     return OsError("truncate", path_, GetLastError());
   }
   return {};
+}
+
+util::Error WriteFile::SyncData() {
+  if (handle_ == -1) return OsError("sync", path_, ERROR_INVALID_HANDLE);
+  if (!FlushFileBuffers(H(handle_))) return OsError("sync", path_, GetLastError());
+  return {};
+}
+
+void WriteFile::StartWriteBack(int64_t offset, int64_t len) {
+  (void)offset;
+  (void)len;
 }
 
 util::Error WriteFile::SetPerm(unsigned perm) {

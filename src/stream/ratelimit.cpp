@@ -10,20 +10,7 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
-class SteadyClock : public Clock {
- public:
-  std::chrono::nanoseconds Now() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  }
-  void Sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 }  // namespace
-
-Clock& SystemClock() {
-  static SteadyClock clock;
-  return clock;
-}
 
 TokenBucket::TokenBucket(int64_t rate, int64_t capacity, Clock& clock)
     : rate_(rate), capacity_(capacity), clock_(clock), start_(clock.Now()), avail_(capacity), last_tick_(0) {}

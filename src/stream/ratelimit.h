@@ -8,21 +8,13 @@
 #include <mutex>
 
 #include "stream/reader.h"
+#include "util/clock.h"
 
 namespace transfer {
 
-// Time source of a bucket. The system clock is monotonic and really sleeps;
-// tests supply a clock whose Sleep just moves its time on.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Time since an arbitrary fixed origin; never decreases.
-  virtual std::chrono::nanoseconds Now() = 0;
-  virtual void Sleep(std::chrono::nanoseconds d) = 0;
-};
-
-// The steady clock of the system (thread-safe).
-Clock& SystemClock();
+// Time source of a bucket: the system's steady clock, or a test's.
+using Clock = util::MonotonicClock;
+inline Clock& SystemClock() { return util::SteadyClock(); }
 
 // A bucket of `capacity` tokens, full at creation, refilled at `rate` tokens
 // per second (whole tokens, spread evenly, never above capacity). Thread-safe.

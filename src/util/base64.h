@@ -1,4 +1,5 @@
-// Standard base64 (RFC 4648 alphabet, padded).
+// Base64 (RFC 4648, padded): the standard alphabet, and the URL-safe one
+// ("-" and "_" in place of "+" and "/").
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 namespace util {
 
 std::string Base64Std(std::string_view data);
+std::string Base64Url(std::string_view data);
 
 // Decoding, strict about padding and alphabet; line feeds and carriage
 // returns are skipped. On bad input returns "illegal base64 data at input

@@ -1,17 +1,12 @@
 """Shared base of the vault and archive management tests: one emulator per test class, a
 client per vault, and helpers to read the output and the requests the emulator saw."""
 
-import itertools
 import json
-import os
 import re
 import socket
-import unittest
 import urllib.parse
 
-from zharness import Client, Emulator, sign_gateway, sign_proxy
-
-_names = itertools.count(1)
+from zharness import Client, SharedEmulatorTest, sign_gateway, sign_proxy
 _STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} ", re.M)
 
 
@@ -27,20 +22,18 @@ def closed_port():
     return s, s.getsockname()[1]
 
 
-class MgmtCase(unittest.TestCase):
-    EMULATOR_OPTIONS = {}
+class MgmtCase(SharedEmulatorTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.emu = Emulator(**cls.EMULATOR_OPTIONS)
-        cls.emu.start()
+        super().setUpClass()
         cls._clients = []
 
     @classmethod
     def tearDownClass(cls):
         for c in cls._clients:
             c.close()
-        cls.emu.close()
+        super().tearDownClass()
 
     def setUp(self):
         self.emu.clear_faults()
@@ -49,12 +42,6 @@ class MgmtCase(unittest.TestCase):
         """Arms one emulator fault rule; a status answer unless another action is named."""
         rule.setdefault("action", "status")
         self.emu.add_fault(**rule)
-
-    def new_vault(self, create=True):
-        name = "v%d%s" % (next(_names), os.urandom(2).hex())
-        if create:
-            self.emu.create_vault(name)
-        return name
 
     def client(self, vault=None, **config):
         c = Client(self.emu, vault=vault, **config)

@@ -14,24 +14,16 @@ HEAD = ("========================================================\n"
 ROW = "|%10d|%10d|%10d|%10d|%10d|\n"
 
 
-class Check(unittest.TestCase):
-    EMU_ARGS = []
+class Check(z.EmulatorTest):
+    VAULT = VAULT
 
     def setUp(self):
-        self.emu = z.Emulator(args=self.EMU_ARGS)
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(VAULT)
-        self.cli = z.Client(self.emu, vault=VAULT)
-        self.addCleanup(self.cli.close)
+        super().setUp()
         self.tree = self.cli.path("tree")
         self.naming = ("--trimpath", z.client_path(self.tree + "/"), "--prefix", "bak/")
 
     def write(self, rel, data):
-        path = os.path.join(self.tree, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        z.write_file(os.path.join(self.tree, rel), data)
 
     def check(self):
         return self.cli.run("Check", "--vault", VAULT, "--dir", self.tree, *self.naming)
@@ -51,7 +43,7 @@ class Check(unittest.TestCase):
         self.assertIn("the dir and the vault match", res.messages("INFO"))
         seen = sorted((r["method"], r["archive"]) for r in proxy_requests(self.emu))
         heads = [("HEAD", n) for n in ("bak/a.txt", "bak/d/b.bin", "bak/d/e/c.txt", "bak/d/gone.txt")]
-        self.assertEqual(seen, (heads if self.EMU_ARGS else []) + [("POST", "")],
+        self.assertEqual(seen, (heads if self.EMULATOR else []) + [("POST", "")],
                          "one listing page (and a HEAD for each archive the listing names no hash of)")
 
         self.write("a.txt", b"ALPHA")  # same size, other content
@@ -127,7 +119,7 @@ class Check(unittest.TestCase):
 
 class CheckWithoutListedHash(Check):
     """The same comparisons when the listing names no hash: each ETag comes from HEAD."""
-    EMU_ARGS = ["--no-list-hash"]
+    EMULATOR = {"args": ["--no-list-hash"]}
 
 
 if __name__ == "__main__":

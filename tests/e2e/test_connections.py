@@ -15,18 +15,8 @@ def connections(reqs):
     return {r["connection"] for r in reqs}
 
 
-class ConnectionCase(unittest.TestCase):
-    VAULT = "v1"
-    EMULATOR_ARGS = ()
-
-    def setUp(self):
-        self.emu = z.Emulator(args=self.EMULATOR_ARGS)
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(self.VAULT)
-        self.cli = z.Client(self.emu, vault=self.VAULT, threads=THREADS)
-        self.addCleanup(self.cli.close)
-        self.emu.clear_requests()
+class ConnectionCase(z.EmulatorTest):
+    CLIENT = {"threads": THREADS}
 
     def tree(self, count):
         top = self.cli.path("tree")
@@ -62,7 +52,7 @@ class DirectoryRunTest(ConnectionCase):
 
 class IdleCloseTest(ConnectionCase):
     # The emulator closes a connection that stays idle for a second.
-    EMULATOR_ARGS = ("--idle-timeout", "1")
+    EMULATOR = {"args": ("--idle-timeout", "1")}
 
     def test_a_connection_closed_while_idle_is_replaced_silently(self):
         # The upload's init is refused five times; the client waits a little longer before each

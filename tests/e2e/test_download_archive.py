@@ -4,14 +4,13 @@ download breaks off."""
 
 import os
 import re
-import socket
 import threading
 import time
 import unittest
 import urllib.parse
 
 import zharness
-from zharness import Client, Emulator, quote_path, form_encode, sign_proxy
+from zharness import Client, quote_path, form_encode, sign_proxy
 
 VAULT = "dlv"
 OLD = b"the user's previous file\n" * 100
@@ -21,16 +20,11 @@ def listing(folder):
     return sorted(os.listdir(folder))
 
 
-class DownloadCase(unittest.TestCase):
+class DownloadCase(zharness.SharedEmulatorTest):
     @classmethod
     def setUpClass(cls):
-        cls.emu = Emulator()
-        cls.emu.start()
+        super().setUpClass()
         cls.emu.create_vault(VAULT)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.close()
 
     def setUp(self):
         self.emu.clear_faults()
@@ -282,75 +276,39 @@ class Failures(DownloadCase):
         self.assertEqual(listing(cli.workdir), ["config.cfg"])
 
 
-class StalledProxy:
+class StalledProxy(zharness.StandInSocket):
     """A stand-in proxy that answers 200 with a large declared length, sends the first part of
     the body, then falls silent until released."""
+
+    ONCE = True
 
     def __init__(self, declared=50 * 1024 * 1024, sent=1024 * 1024):
         self.declared, self.sent = declared, sent
         self.release = threading.Event()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def serve(self):
-        try:
-            conn, _ = self.sock.accept()
-        except OSError:
+    def serve_connection(self, conn):
+        if zharness.read_request_head(conn) is None:
             return
-        with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.declared)
-            conn.sendall(b"z" * self.sent)
-            self.release.wait(60)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.declared)
+        conn.sendall(b"z" * self.sent)
+        self.release.wait(60)
 
     def close(self):
         self.release.set()
-        self.sock.close()
-        self.thread.join(10)
+        super().close()
 
 
-class CannedProxy:
+class CannedProxy(zharness.StandInSocket):
     """A stand-in proxy that answers every request with the same raw reply, then closes."""
 
     def __init__(self, reply):
         self.reply = reply
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                try:
-                    conn.sendall(self.reply)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
-        self.thread.join(10)
+    def serve_connection(self, conn):
+        zharness.read_request_head(conn)
+        conn.sendall(self.reply)
 
 
 def chunked(body, size=65536):

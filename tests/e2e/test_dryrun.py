@@ -27,22 +27,15 @@ def files_under(folder):
     return out
 
 
-class DryRun(unittest.TestCase):
+class DryRun(z.EmulatorTest):
+    VAULT = VAULT
+
     def setUp(self):
-        self.emu = z.Emulator()
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(VAULT)
-        self.cli = z.Client(self.emu, vault=VAULT)
-        self.addCleanup(self.cli.close)
+        super().setUp()
         self.tree = self.cli.path("tree")
         for rel, data in (("a.txt", b"alpha"), ("d/b.bin", b"x" * 1000), ("d/e/empty", b"")):
-            path = os.path.join(self.tree, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
+            z.write_file(os.path.join(self.tree, rel), data)
         self.naming = ("--trimpath", z.client_path(self.tree + "/"), "--prefix", "p/")
-        self.emu.clear_requests()
 
     def hold_lock(self):
         """Plants the lock file of the folder, as a real run in progress holds it."""

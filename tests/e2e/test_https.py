@@ -235,41 +235,26 @@ class TransfersTest(HttpsCase):
         self.assertAllOverTls()
 
 
-class ClearTextSink:
+class ClearTextSink(z.StandInSocket):
     """A TCP listener that speaks no TLS: it keeps every byte a client sends it and closes."""
 
+    BACKLOG = 16
+
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.received = b""
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def serve(self):
+    def serve_connection(self, conn):
+        conn.settimeout(2)
         while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(2)
-                try:
-                    while True:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            break
-                        with self.lock:
-                            self.received += chunk
-                        if len(chunk) < 65536:
-                            break
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            with self.lock:
+                self.received += chunk
+            if len(chunk) < 65536:
+                break
 
 
 class RefusalsTest(unittest.TestCase):

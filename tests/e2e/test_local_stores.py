@@ -67,17 +67,13 @@ DAMAGES = {
 
 
 @z.skip_under_wine("the store folders of a Windows run are named in its own path form")
-class DamagedStoreTest(unittest.TestCase):
+class DamagedStoreTest(z.SharedEmulatorTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.emu = z.Emulator().start()
+        super().setUpClass()
         cls.emu.create_vault(VAULT)
         cls.emu.put(VAULT, "src.bin", DATA)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.close()
 
     def setUp(self):
         self.cli = z.Client(self.emu, vault=VAULT)

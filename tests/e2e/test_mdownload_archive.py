@@ -4,7 +4,6 @@ carry their block, and the ETag check of the finished file."""
 
 import base64
 import glob
-import http.server
 import json
 import os
 import re
@@ -12,7 +11,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -478,7 +476,7 @@ class HostileSize(unittest.TestCase):
         size = {}
         gets = self.gets
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(z.QuietHandler):
             def do_HEAD(self):
                 self.send_response(200)
                 self.send_header("Content-Length", str(size["value"]))
@@ -495,17 +493,10 @@ class HostileSize(unittest.TestCase):
                 except OSError:
                     pass  # the client is gone
 
-            def log_message(self, *args):
-                pass
-
         self.size = size
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.addCleanup(server.server_close)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.shutdown)
-        fake = type("Fake", (), {"public_key": "p", "private_key": "k", "api_port": 1,
-                                 "proxy_port": server.server_address[1]})
-        self.cli = z.Client(fake, vault=VAULT)
+        server = z.StandInHttp(Handler)
+        self.addCleanup(server.close)
+        self.cli = z.Client(server.as_service(), vault=VAULT)
         self.addCleanup(self.cli.close)
 
     def file_system_takes(self, size):

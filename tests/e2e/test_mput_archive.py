@@ -1,7 +1,6 @@
 """MputArchive against the emulator: the multipart requests on the wire, the resumable engine
 (retries, resume records, interrupts) and the command's locks and checks."""
 
-import base64
 import json
 import os
 import re
@@ -100,25 +99,10 @@ def lock_files(cli):
     return found
 
 
-class MputCase(unittest.TestCase):
-    VAULT = "v1"
-
-    def setUp(self):
-        self.emu = z.Emulator()
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(self.VAULT)
-        self.cli = z.Client(self.emu, vault=self.VAULT)
-        self.addCleanup(self.cli.close)
-        self.emu.clear_requests()
+class MputCase(z.EmulatorTest):
 
     def write(self, name, size):
-        data = os.urandom(size)
-        path = self.cli.path(name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return data
+        return z.write_file(self.cli.path(name), size)
 
     def mput(self, *args, timeout=120):
         return self.cli.run("MputArchive", "--vault", self.VAULT, *args, timeout=timeout)
@@ -264,20 +248,6 @@ class RetryTest(MputCase):
         # The failing reply's body goes to standard output as it came.
         self.assertIn('"ErrMsg":"injected fault: status 403"', res.stdout)
         self.assertNotIn("Mput archive [", res.stdout)
-
-    def test_held_archive_lock_gives_a_hundred_quick_attempts(self):
-        self.write("f.bin", MIB)
-        key = base64.b64encode(b"v1f.bin").decode()
-        lock = os.path.join(self.cli.home, ".zephlore", "lock", key)
-        held = z.HeldLockFile(lock)
-        self.addCleanup(held.close)
-        res = self.mput("--file", "f.bin", "--archive", "f.bin")
-        busy = res.messages("ERROR").count("another process is uploading this archive, we have to exit")
-        self.assertEqual(busy, 100)
-        self.assertEqual(res.returncode, 1, res)
-        self.assertRegex(res.stdout, r"mput \[f\.bin\] as \[v1:f\.bin\] failed err=.*" + re.escape(z.reason("EEXIST")))
-        self.assertEqual(proxy_requests(self.emu), [])
-        self.assertTrue(os.path.exists(lock), "a lock this process did not take must stay")
 
 
 class CommandLineTest(MputCase):

@@ -50,20 +50,14 @@ def run_with_terminal_stderr(cli, *args):
 
 
 @z.skip_under_wine("a pseudo-terminal is no Windows console")
-class Progress(unittest.TestCase):
+class Progress(z.EmulatorTest):
+    VAULT = VAULT
+
     def setUp(self):
-        self.emu = z.Emulator()
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(VAULT)
-        self.cli = z.Client(self.emu, vault=VAULT)
-        self.addCleanup(self.cli.close)
+        super().setUp()
         self.tree = self.cli.path("tree")
         for rel, size in (("a.bin", 1000), ("d/b.bin", 24), ("d/c.bin", 0)):
-            path = os.path.join(self.tree, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(b"x" * size)
+            z.write_file(os.path.join(self.tree, rel), b"x" * size)
         self.naming = ("--trimpath", self.tree + "/", "--prefix", "p/")
 
     def test_final_line_on_a_terminal_only(self):

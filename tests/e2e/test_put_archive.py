@@ -1,9 +1,6 @@
 """PutArchive against the emulator: one file in one signed PUT with retries, and whole trees
 through the walker, the worker pool and the collector, with locks and interrupts."""
 
-import base64
-import http.server
-import itertools
 import os
 import re
 import signal
@@ -13,8 +10,6 @@ import unittest
 import zharness as z
 
 DIR_LOCKED = "another process is uploading this dir, we have to exit"
-ARCHIVE_LOCKED = "another process is uploading this archive, we have to exit"
-VAULT_NUMBERS = itertools.count(1)
 # The system's text for a path that does not exist.
 NOT_FOUND = z.reason("ENOENT")
 # A file whose name holds a backslash exists on Linux only: on Windows "\\"
@@ -64,15 +59,7 @@ def write(path, data):
         f.write(data)
 
 
-class PutCase(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = z.Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.close()
+class PutCase(z.SharedEmulatorTest):
 
     def setUp(self):
         self.emu.clear_faults()
@@ -87,11 +74,6 @@ class PutCase(unittest.TestCase):
         cli = z.Client(self.emu, name_path=True, **config)
         self.addCleanup(cli.close)
         return cli
-
-    def new_vault(self):
-        name = "pv%d" % next(VAULT_NUMBERS)
-        self.emu.create_vault(name)
-        return name
 
     def puts(self):
         return [r for r in self.emu.requests() if r["listener"] == "proxy" and r["method"] == "PUT"]
@@ -215,20 +197,6 @@ class SingleFileTest(PutCase):
                 self.assertEqual(res.returncode, 1, res)
         self.assertEqual(self.puts(), [])
 
-    def test_held_archive_lock_fails_every_attempt(self):
-        vault = self.new_vault()
-        write(self.cli.path("f.txt"), b"payload")
-        key = base64.b64encode((vault + "a/f.txt").encode()).decode()
-        lock = os.path.join(self.cli.home, ".zephlore", "lock", key)
-        held = z.HeldLockFile(lock)
-        self.addCleanup(held.close)
-        res = self.put_file("--vault", vault, "--file", "f.txt", "--archive", "a/f.txt")
-        self.assertEqual(res.messages("ERROR"), [ARCHIVE_LOCKED] * 3 + [
-            "put [f.txt] failed err=open %s: %s sessionid=" % (lock, z.reason("EEXIST"))], res)
-        self.assertEqual(res.returncode, 1, res)
-        self.assertEqual(self.puts(), [])
-        self.assertTrue(os.path.exists(lock), "another process's lock must stay")
-
     def test_command_line_checks(self):
         cases = [
             (["--vault", "v", "--file", "f", "--archive", "a", "x", "y"], "unknown options: x y"),
@@ -256,7 +224,7 @@ class SingleFileTest(PutCase):
         self.assertEqual(lock_files(self.cli), [])
 
 
-class HeldProxy:
+class HeldProxy(z.StandInHttp):
     """A stand-in storage proxy that reads each upload whole, then holds its reply until
     `release` is set, and answers 200."""
 
@@ -265,7 +233,7 @@ class HeldProxy:
         self.received = 0
         proxy = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(z.QuietHandler):
             protocol_version = "HTTP/1.1"
 
             def do_PUT(self):
@@ -277,20 +245,11 @@ class HeldProxy:
                 self.send_header("Connection", "close")
                 self.end_headers()
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        super().__init__(Handler)
 
     def close(self):
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
+        super().close()
 
 
 class DirectoryTest(PutCase):

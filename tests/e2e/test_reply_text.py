@@ -4,19 +4,14 @@ escaped, so a reply cannot forge log lines or drive the terminal."""
 
 import unittest
 
-from zharness import Client, Emulator
+from zharness import Client, SharedEmulatorTest
 
 
-class CopiedReplyBodies(unittest.TestCase):
+class CopiedReplyBodies(SharedEmulatorTest):
     @classmethod
     def setUpClass(cls):
-        cls.emu = Emulator()
-        cls.emu.start()
+        super().setUpClass()
         cls.emu.create_vault("rt")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.close()
 
     def test_failed_init_reply_body_is_escaped(self):
         cli = Client(self.emu, vault="rt")

@@ -34,16 +34,11 @@ def tree_files(root):
     return out
 
 
-class RestoreCase(unittest.TestCase):
-    EMU_ARGS = {}
+class RestoreCase(z.EmulatorTest):
+    VAULT = VAULT
 
     def setUp(self):
-        self.emu = z.Emulator(**self.EMU_ARGS)
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(VAULT)
-        self.cli = z.Client(self.emu, vault=VAULT)
-        self.addCleanup(self.cli.close)
+        super().setUp()
         self.out = self.cli.path("out")
 
     def put(self, name, data):
@@ -336,7 +331,7 @@ class HeldFile(RestoreCase):
 
 
 class ListingWithoutHash(RestoreCase):
-    EMU_ARGS = {"args": ["--no-list-hash"]}
+    EMULATOR = {"args": ["--no-list-hash"]}
 
     def test_etag_comes_from_head_then_files_are_checked_and_skipped(self):
         a = self.put("a.bin", BLK + 1)
@@ -351,7 +346,7 @@ class ListingWithoutHash(RestoreCase):
         self.assertEqual(reqs, [("HEAD", "a.bin"), ("HEAD", "b.txt"), ("POST", "")])
 
 class Activation(RestoreCase):
-    EMU_ARGS = {"require_activation": True, "args": ["--activation-delay", "2"]}
+    EMULATOR = {"require_activation": True, "args": ["--activation-delay", "2"]}
 
     def activations(self):
         return [r["archive"] for r in proxy_requests(self.emu) if r["method"] == "POST" and "activate" in r["q"]]

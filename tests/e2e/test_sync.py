@@ -35,30 +35,16 @@ def dir_key(vault, folder, prefix="", trimpath=""):
     return base64.b64encode((vault + folder + prefix + trimpath).encode()).decode()
 
 
-class SyncCase(unittest.TestCase):
-    VAULT = "v1"
-    EMU_ARGS = ()
+class SyncCase(z.EmulatorTest):
 
     def setUp(self):
-        self.emu = z.Emulator(args=self.EMU_ARGS)
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(self.VAULT)
-        self.cli = z.Client(self.emu, vault=self.VAULT)
-        self.addCleanup(self.cli.close)
+        super().setUp()
         self.tree = self.cli.path("tree")
         os.makedirs(self.tree)
-        self.emu.clear_requests()
 
     def write(self, name, data):
         """Writes bytes (or that many random bytes) under the tree; returns the bytes."""
-        if isinstance(data, int):
-            data = os.urandom(data)
-        path = os.path.join(self.tree, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return data
+        return z.write_file(os.path.join(self.tree, name), data)
 
     def sync(self, *args, folder=None):
         return self.cli.run("Sync", "--vault", self.VAULT, "--dir", folder or self.tree, *args)
@@ -261,7 +247,7 @@ class RebuildTest(SyncCase):
                 self.assertReport(res, 0, 0)
                 self.rebuilt(res, 3)
                 # The listing, and a HEAD for each archive that it names with no ETag.
-                heads = [("HEAD", "bak/" + n) for n in ("a.txt", "b.bin", "c.txt")] if self.EMU_ARGS else []
+                heads = [("HEAD", "bak/" + n) for n in ("a.txt", "b.bin", "c.txt")] if self.EMULATOR else []
                 self.assertEqual(self.requests(), heads + [("POST", "")])
                 self.assertEqual(self.index("bak/")[1], first)
 
@@ -306,7 +292,7 @@ class RebuildWithoutListedHashTest(RebuildTest):
     """The same when the listing names no ETag: each comes from a HEAD request, and an archive
     whose HEAD fails counts as not there."""
 
-    EMU_ARGS = ("--no-list-hash",)
+    EMULATOR = {"args": ("--no-list-hash",)}
 
     def test_a_failed_head_sends_the_file(self):
         self.write("a.txt", b"alpha")

@@ -3,13 +3,12 @@ every failure is reported with exit status 1, nothing blocks on a special file, 
 service stored is checked against the local file, an interrupt keeps what was acknowledged,
 long names work, and text from outside cannot forge log lines."""
 
-import http.server
+import base64
 import json
 import os
 import re
 import signal
 import socket
-import threading
 import time
 import unittest
 import urllib.parse
@@ -23,26 +22,11 @@ WRONG_ETAG = "AQAAAWrongWrongWrongWrongWrongWr"
 BAR = re.compile(r"\r*=*>\[\d+\.0%\]")
 
 
-class UploadCase(unittest.TestCase):
-    """One emulator and one vault v1 per test; a client with its own home."""
-
-    VAULT = "v1"
-
-    def setUp(self):
-        self.emu = z.Emulator()
-        self.emu.start()
-        self.addCleanup(self.emu.close)
-        self.emu.create_vault(self.VAULT)
-        self.cli = z.Client(self.emu, vault=self.VAULT)
-        self.addCleanup(self.cli.close)
-        self.emu.clear_requests()
+class UploadCase(z.EmulatorTest):
 
     def write(self, name, data):
-        path = self.cli.path(name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        z.write_file(self.cli.path(name), data)
+        return self.cli.path(name)
 
     def run_cmd(self, command, *args, timeout=60):
         res = self.cli.run(command, "--vault", self.VAULT, *args, timeout=timeout)
@@ -390,6 +374,41 @@ class LockFailureTest(UploadCase):
         self.assertEqual(proxy_requests(self.emu), [])
 
 
+class HeldArchiveLockTest(UploadCase):
+
+    def test_each_command_refuses_an_archive_whose_lock_another_process_holds(self):
+        # A live process holds the archive's lock file: a single upload gives up after its three
+        # attempts, a multipart upload after a hundred quick ones, a download at once; none
+        # sends anything, and the other process's lock stays.
+        self.write("f.bin", os.urandom(MIB))
+        lock = os.path.join(self.cli.home, ".zephlore", "lock", base64.b64encode(b"v1f.bin").decode())
+        held = z.HeldLockFile(lock)
+        self.addCleanup(held.close)
+        upload_busy = "another process is uploading this archive, we have to exit"
+        exists = z.reason("EEXIST")
+        cases = [
+            # command, arguments, the busy line and how often, every ERROR line (None: not
+            # compared), what standard output must match
+            ("PutArchive", ["--file", "f.bin", "--archive", "f.bin"], upload_busy, 3,
+             [upload_busy] * 3 + ["put [f.bin] failed err=open %s: %s sessionid=" % (lock, exists)], None),
+            ("MputArchive", ["--file", "f.bin", "--archive", "f.bin"], upload_busy, 100, None,
+             r"mput \[f\.bin\] as \[v1:f\.bin\] failed err=.*" + re.escape(exists)),
+            ("MDownloadArchive", ["--archive", "f.bin", "--saveas", "g.bin"],
+             "another process is also uploading files in this dir, we have to exit", 1, None, None),
+        ]
+        for command, args, busy, times, errors, stdout in cases:
+            with self.subTest(command=command):
+                res = self.run_cmd(command, *args)
+                self.assertEqual(res.returncode, 1, res)
+                self.assertEqual(res.messages("ERROR").count(busy), times, res)
+                if errors is not None:
+                    self.assertEqual(res.messages("ERROR"), errors, res)
+                if stdout is not None:
+                    self.assertRegex(res.stdout, stdout)
+                self.assertEqual(proxy_requests(self.emu), [])
+                self.assertTrue(os.path.exists(lock), "a lock this process did not take must stay")
+
+
 class EscapingTest(UploadCase):
 
     def test_text_from_the_service_and_file_names_cannot_forge_lines(self):
@@ -430,7 +449,7 @@ class RetryPauseTest(unittest.TestCase):
         # A stand-in proxy that answers every upload 503 and notes when each arrived.
         arrivals = []
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(z.QuietHandler):
             protocol_version = "HTTP/1.1"
 
             def do_PUT(self):
@@ -442,16 +461,9 @@ class RetryPauseTest(unittest.TestCase):
                 self.end_headers()
                 self.wfile.write(body)
 
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.addCleanup(server.server_close)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.shutdown)
-        fake = type("Fake", (), {"public_key": "p", "private_key": "k", "api_port": 1,
-                                 "proxy_port": server.server_address[1]})
-        cli = z.Client(fake, vault="v1")
+        server = z.StandInHttp(Handler)
+        self.addCleanup(server.close)
+        cli = z.Client(server.as_service(), vault="v1")
         self.addCleanup(cli.close)
         with open(cli.path("f.txt"), "wb") as f:
             f.write(b"x")
@@ -471,7 +483,7 @@ class ReplyCapTest(unittest.TestCase):
         seen = []
         huge = {}
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(z.QuietHandler):
             protocol_version = "HTTP/1.1"
 
             def reply(self, kind, body, headers=()):
@@ -505,16 +517,9 @@ class ReplyCapTest(unittest.TestCase):
             def do_PUT(self):
                 self.reply("part", b"", [("Etag", '"E"')])
 
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.addCleanup(server.server_close)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.shutdown)
-        fake = type("Fake", (), {"public_key": "p", "private_key": "k", "api_port": 1,
-                                 "proxy_port": server.server_address[1]})
-        cli = z.Client(fake, vault="v1")
+        server = z.StandInHttp(Handler)
+        self.addCleanup(server.close)
+        cli = z.Client(server.as_service(), vault="v1")
         self.addCleanup(cli.close)
         with open(cli.path("m.bin"), "wb") as f:
             f.write(b"x")

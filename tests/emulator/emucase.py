@@ -1,33 +1,12 @@
 """Base class of the emulator tests: one emulator per test class, a fresh vault per use."""
 
-import itertools
-import os
 import time
-import unittest
 
-from zharness import EVENT_TIMEOUT, Emulator
-
-_names = itertools.count(1)
+from zharness import EVENT_TIMEOUT, SharedEmulatorTest
 
 
-class EmulatorCase(unittest.TestCase):
-    """Starts one emulator for the class (options in EMULATOR_OPTIONS)."""
-
-    EMULATOR_OPTIONS = {}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator(**cls.EMULATOR_OPTIONS)
-        cls.emu.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.close()
-
-    def new_vault(self):
-        name = "v%d%s" % (next(_names), os.urandom(3).hex())
-        self.emu.create_vault(name)
-        return name
+class EmulatorCase(SharedEmulatorTest):
+    """One emulator for the class (options in EMULATOR), with the checks its tests share."""
 
     def assertFailure(self, reply, status=None):
         """A failure reply: the status (or any 4xx/5xx), X-SessionId, and the JSON envelope."""

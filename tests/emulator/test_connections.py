@@ -157,7 +157,7 @@ class FramingTest(EmulatorCase):
 class IdleLimitTest(EmulatorCase):
     """With --idle-timeout 1, a connection that sends nothing for a second is closed."""
 
-    EMULATOR_OPTIONS = {"args": ["--idle-timeout", "1"]}
+    EMULATOR = {"args": ["--idle-timeout", "1"]}
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.emu.proxy_port), timeout=10)
@@ -218,7 +218,7 @@ class ConnectionCapTest(EmulatorCase):
     """With --max-connections 4, a fifth client is refused at once while four are open, and
     served once they are gone."""
 
-    EMULATOR_OPTIONS = {"args": ["--max-connections", "4", "--idle-timeout", "3"]}
+    EMULATOR = {"args": ["--max-connections", "4", "--idle-timeout", "3"]}
 
     def test_cap_refuses_at_once_and_frees_with_the_idle_ones(self):
         vault = self.new_vault()

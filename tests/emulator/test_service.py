@@ -128,7 +128,7 @@ class PersistenceTest(unittest.TestCase):
 
 class ActivationRequiredTest(EmulatorCase):
 
-    EMULATOR_OPTIONS = {"require_activation": True}
+    EMULATOR = {"require_activation": True}
 
     def test_reads_wait_for_activation(self):
         vault = self.new_vault()

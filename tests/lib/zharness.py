@@ -70,13 +70,28 @@ Windows client under Wine ($ZEPHLORE_WINE names wine; $ZEPHLOREMGR is then zephl
     environment says, so the state folder <profile>\\.zephlore is made a link to the client's
     cli.home/.zephlore before each run. Tests that cannot hold under Wine are skipped through
     wine_skip(reason) / @skip_under_wine(reason), which say why.
+
+Test bases
+    EmulatorTest: one emulator (options in EMULATOR), one vault VAULT (default "v1") and a
+    Client of it (options in CLIENT) per test, as self.emu and self.cli; the emulator's control
+    log starts empty. SharedEmulatorTest: one emulator (options in EMULATOR) for the class;
+    new_vault() gives each test vaults of its own.
+    write_file(path, data) writes bytes (or that many random bytes), making the folders.
+
+Stand-in servers, for replies the emulator cannot be made to give
+    server = StandInHttp(Handler)      # Handler: a QuietHandler subclass, one thread per connection
+    server = MyListener()              # a StandInSocket subclass: serve_connection(conn) per connection
+    cli = Client(server.as_service(), vault="v1")    # the server as the storage proxy
+    server.close()
 """
 
 import base64
 import fcntl
 import hashlib
 import hmac
+import itertools
 import http.client
+import http.server
 import json
 import os
 import re
@@ -88,7 +103,10 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
+import types
+import unittest
 import urllib.parse
 import atexit
 from collections import namedtuple
@@ -929,3 +947,151 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def write_file(path, data):
+    """Writes `data` (bytes, or that many random bytes) to `path`, making its folders; returns
+    the bytes written."""
+    if isinstance(data, int):
+        data = os.urandom(data)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+_vault_numbers = itertools.count(1)
+
+
+class SharedEmulatorTest(unittest.TestCase):
+    """One emulator for the whole class (options in EMULATOR); a fresh vault per new_vault()."""
+
+    EMULATOR = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator(**cls.EMULATOR)
+        cls.emu.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.close()
+
+    def new_vault(self, create=True):
+        """A vault name no other test uses, created unless `create` is false."""
+        name = "v%d%s" % (next(_vault_numbers), os.urandom(3).hex())
+        if create:
+            self.emu.create_vault(name)
+        return name
+
+
+class EmulatorTest(unittest.TestCase):
+    """One emulator (options in EMULATOR), one vault VAULT and a client of that vault with a
+    home of its own (options in CLIENT) per test; the emulator's control log starts empty."""
+
+    VAULT = "v1"
+    EMULATOR = {}
+    CLIENT = {}
+
+    def setUp(self):
+        self.emu = Emulator(**self.EMULATOR)
+        self.emu.start()
+        self.addCleanup(self.emu.close)
+        self.emu.create_vault(self.VAULT)
+        self.cli = Client(self.emu, vault=self.VAULT, **self.CLIENT)
+        self.addCleanup(self.cli.close)
+        self.emu.clear_requests()
+
+
+# ---------------------------------------------------------------------------- stand-in servers
+
+class StandIn:
+    """A stand-in server on a free loopback port (`port`), served on daemon threads until
+    close()."""
+
+    port = 0
+
+    def as_service(self, public_key="p", private_key="k"):
+        """What Client takes in place of an Emulator: this server as the storage proxy, and port
+        1 (where nothing listens) as the gateway."""
+        return types.SimpleNamespace(public_key=public_key, private_key=private_key, api_port=1,
+                                     proxy_port=self.port)
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """Request handler base of a StandInHttp: no access log in the test output."""
+
+    def log_message(self, *args):
+        pass
+
+
+class StandInHttp(StandIn):
+    """An HTTP server that answers through `handler` (a QuietHandler subclass), one thread per
+    connection."""
+
+    def __init__(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(EVENT_TIMEOUT)
+
+
+class StandInSocket(StandIn):
+    """A TCP listener that hands each connection it accepts to serve_connection(conn), one after
+    another on its accept thread, and closes it afterwards. ONCE: only the first connection is
+    served."""
+
+    ONCE = False
+    BACKLOG = 4
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(self.BACKLOG)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def serve_connection(self, conn):
+        raise NotImplementedError
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    self.serve_connection(conn)
+                except OSError:
+                    pass  # the client went away
+            if self.ONCE:
+                return
+
+    def close(self):
+        # A shutdown wakes an accept that waits on another thread; a close alone would not.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(EVENT_TIMEOUT)
+
+
+def read_request_head(conn):
+    """The bytes of a request up to and including its blank line; None when the peer closes
+    first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data

@@ -25,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::set<std::string> Listing(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -160,7 +153,7 @@ TEST(DownloadToFile, SavesEveryBodyFormAndReplacesTheOldFile) {
     transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(saveas), ConfigFor(srv.Port()));
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.written, static_cast<int64_t>(c.body.size()));
-    EXPECT_TRUE(ReadAll(saveas) == c.body);
+    EXPECT_TRUE(testutil::ReadFile(saveas) == c.body);
 #ifndef _WIN32
     EXPECT_EQ(ModeOf(saveas), 0640u);  // Windows files have no permission bits
 #endif
@@ -269,7 +262,7 @@ TEST(DownloadToFile, FailureLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(r.err.Kind(), c.kind) << r.err.Message();
     EXPECT_EQ(r.err_text, c.text ? std::string(c.text) : "DownloadArchive: write local file [ " + saveas + " ], ");
     EXPECT_NE(r.err.Message().find(c.err_part), std::string::npos) << r.err.Message();
-    EXPECT_EQ(ReadAll(saveas), "precious data");
+    EXPECT_EQ(testutil::ReadFile(saveas), "precious data");
     EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"keep.bin"});
   }
 }
@@ -336,7 +329,7 @@ TEST(DownloadToFile, FollowsLinksAndWritesDevicesInPlace) {
   transfer::DownloadResult r = transfer::DownloadToFile(ParamFor(dir / "link.txt"), ConfigFor(srv.Port()));
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
-  EXPECT_EQ(ReadAll(dir / "real/target.txt"), "new body");
+  EXPECT_EQ(testutil::ReadFile(dir / "real/target.txt"), "new body");
   EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"link.txt", "real"}));
   EXPECT_EQ(Listing(dir / "real"), std::set<std::string>{"target.txt"});
 

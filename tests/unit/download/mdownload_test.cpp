@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using transfer::kBlockSize;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 config::Config ConfigFor(int port) {
   config::Config cfg;
   cfg.public_key = "pub";
@@ -191,7 +184,7 @@ TEST(MultiDownloadSingleBlock, AWrongReplyFailsTheBlockAndWritesNothingOutsideIt
     EXPECT_EQ(r.Status(), c.status) << r.err.Message();
     EXPECT_EQ(r.partnumber, 2);
     EXPECT_NE(r.err.Message().find(c.err_part), std::string::npos) << r.err.Message();
-    const std::string after = ReadAll(saveas);
+    const std::string after = testutil::ReadFile(saveas);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_TRUE(after.compare(0, kBlockSize, before, 0, kBlockSize) == 0);
     EXPECT_EQ(after.substr(static_cast<size_t>(size)), before.substr(static_cast<size_t>(size)));

@@ -86,18 +86,18 @@ TEST_F(BodySinkTest, EveryByteIsStoredAndHashedInlineOrStreamed) {
     SCOPED_TRACE(c.name);
     std::string body = RandomBytes(static_cast<size_t>(c.size));
     std::string path = dir_ + "/body";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
+    platform::WriteFile file;
+    ASSERT_FALSE(platform::WriteFile::Create(path, 0644, file));
     EtagBuilder etag;
     {
-      BodySink sink(fd, etag, c.declared ? c.size : -1, true);
+      BodySink sink(file, etag, c.declared ? c.size : -1, true);
       EXPECT_LE(sink.Capacity(), static_cast<size_t>(std::max<int64_t>(c.declared ? c.size : kMiB, 1)))
           << "a declared body gets no larger buffer than it needs";
       Feed(sink, body, c.piece);
       EXPECT_FALSE(sink.Close());
       EXPECT_EQ(sink.Threaded(), c.threaded);
     }
-    ::close(fd);
+    ASSERT_FALSE(file.Close());
     EXPECT_EQ(etag.Size(), c.size);
     EXPECT_EQ(etag.Finish(), EtagOf(body));
     EXPECT_TRUE(ReadFile(path) == body) << "stored bytes differ";
@@ -105,15 +105,13 @@ TEST_F(BodySinkTest, EveryByteIsStoredAndHashedInlineOrStreamed) {
 }
 
 TEST_F(BodySinkTest, AWriteFailureIsReportedAndStopsTheReader) {
-  // A descriptor that cannot be written to stands for a full or failing disk.
-  std::string path = dir_ + "/ro";
-  std::ofstream(path) << "";
+  // Every write to /dev/full fails as on a full disk.
   for (int64_t size : {int64_t{100}, 6 * kMiB}) {
     SCOPED_TRACE(size);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    platform::WriteFile file;
+    ASSERT_FALSE(platform::WriteFile::OpenExisting("/dev/full", file));
     EtagBuilder etag;
-    BodySink sink(fd, etag, size, false);
+    BodySink sink(file, etag, size, false);
     std::string body = RandomBytes(static_cast<size_t>(size));
     size_t off = 0;
     // The proxy's loop: stop once the sink has failed. Without the check
@@ -126,7 +124,6 @@ TEST_F(BodySinkTest, AWriteFailureIsReportedAndStopsTheReader) {
       off += n;
     }
     util::Error err = sink.Close();
-    ::close(fd);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("cannot store the body"), std::string::npos) << err.Message();
   }

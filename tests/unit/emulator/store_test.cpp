@@ -74,8 +74,7 @@ class StoreTest : public ::testing::Test {
     StoreResult r = store_->OpenPart(id, "v", "big", n, slot);
     EXPECT_TRUE(r.Ok()) << r.message;
     if (!r.Ok()) return p;
-    EXPECT_EQ(::pwrite(slot->Fd(), content.data(), content.size(), slot->Offset()),
-              static_cast<ssize_t>(content.size()));
+    EXPECT_FALSE(slot->File().WriteAt(content, slot->Offset()));
     EXPECT_TRUE(store_->CommitPart(*slot, p).Ok());
     return p;
   }
@@ -213,7 +212,7 @@ TEST_F(StoreTest, PartsWrittenInPlaceAreHeldForgottenAndCutToLength) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // The send breaks off after a few bytes: the part stays missing.
-    ASSERT_EQ(::pwrite(slot->Fd(), "broken", 6, slot->Offset()), 6);
+    ASSERT_FALSE(slot->File().WriteAt("broken", slot->Offset()));
     slot_released = true;
     slot.reset();
     resend.join();
@@ -228,7 +227,7 @@ TEST_F(StoreTest, PartsWrittenInPlaceAreHeldForgottenAndCutToLength) {
   {
     std::unique_ptr<PartSlot> slot;
     ASSERT_TRUE(store_->OpenPart(u.id, "v", "big", 3, slot).Ok());
-    ASSERT_EQ(::pwrite(slot->Fd(), "stray", 5, slot->Offset()), 5);
+    ASSERT_FALSE(slot->File().WriteAt("stray", slot->Offset()));
   }
   std::string e1 = PutPart(u.id, 1, content.substr(kBlockSize)).etag;
   ASSERT_TRUE(store_->FinishUpload(u.id, "v", "big", {e0, e1}, "", out).Ok());

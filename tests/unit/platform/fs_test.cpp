@@ -287,6 +287,42 @@ TEST(FsTest, FileReads) {
   EXPECT_TRUE(moved.IsOpen());
 }
 
+// The openings a store of received bodies builds on: whether an update made
+// the file, an existing file only, a new file only; a second name for a file.
+TEST(FsTest, WriteFileOpeningsAndLinks) {
+  testutil::ScratchDir dir;
+  const std::string p = dir / "body";
+  WriteFile w;
+  EXPECT_EQ(WriteFile::OpenExisting(p, w).Message(),
+            "open " + p + ": " + testutil::SysReason(testutil::Sys::kNotFound));
+  EXPECT_FALSE(Exists(p)) << "OpenExisting makes nothing";
+  bool created = false;
+  ASSERT_FALSE(WriteFile::OpenForUpdate(p, 0644, w, &created));
+  EXPECT_TRUE(created);
+  ASSERT_FALSE(w.WriteAt("abcdef", 0));
+  ASSERT_FALSE(w.SyncData());
+  ASSERT_FALSE(w.Close());
+  ASSERT_FALSE(WriteFile::OpenForUpdate(p, 0644, w, &created));
+  EXPECT_FALSE(created) << "the file was there";
+  ASSERT_FALSE(WriteFile::OpenExisting(p, w));
+  ASSERT_FALSE(w.Truncate(3));
+  ASSERT_FALSE(w.Close());
+  EXPECT_EQ(testutil::ReadFile(p), "abc") << "opening for update keeps the content";
+
+  EXPECT_EQ(WriteFile::CreateNew(p, 0644, w).Message(),
+            "open " + p + ": " + testutil::SysReason(testutil::Sys::kExists));
+  ASSERT_FALSE(WriteFile::CreateNew(dir / "new", 0644, w));
+  ASSERT_FALSE(w.Write("xyz"));
+  ASSERT_FALSE(w.Close());
+
+  ASSERT_FALSE(HardLink(p, dir / "second"));
+  ASSERT_FALSE(RemoveFile(p));
+  EXPECT_EQ(testutil::ReadFile(dir / "second"), "abc") << "the data outlives its first name";
+  const std::string refused = HardLink(dir / "second", dir / "new").Message();
+  EXPECT_EQ(refused.rfind("link " + (dir / "second") + " " + (dir / "new") + ": ", 0), 0u) << refused;
+  EXPECT_FALSE(SyncDir(dir.Path()));
+}
+
 // The files a run reads whole before it starts (the configuration, its
 // ca_file) open only as regular files: nothing else may hold the run.
 TEST(FsTest, OpenRegularStdioFile) {

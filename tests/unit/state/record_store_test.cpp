@@ -1,7 +1,7 @@
 // The resume store machinery on real LevelDB folders: opening, the ordered
 // queue and its writer, draining and closing, and damaged values. The
 // download store serves as the concrete kind; the upload store shares all of
-// this (record_mput_test.cpp covers what is its own).
+// this (mput_record_ops_test.cpp covers what is its own).
 #include <gtest/gtest.h>
 
 #include <atomic>

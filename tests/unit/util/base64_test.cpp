@@ -8,6 +8,23 @@ namespace {
 
 using namespace std::string_literals;
 
+TEST(Base64EncodeTest, BothAlphabetsPadded) {
+  struct {
+    std::string in, std, url;
+  } cases[] = {
+      {"", "", ""},
+      {"k", "aw==", "aw=="},
+      {"kk", "a2s=", "a2s="},
+      {"kkk", "a2tr", "a2tr"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},  // the two alphabets differ only in their last two letters
+      {"\xff|\0|"s, "/3wAfA==", "_3wAfA=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::Base64Std(c.in), c.std);
+    EXPECT_EQ(util::Base64Url(c.in), c.url);
+  }
+}
+
 TEST(Base64DecodeTest, StandardPaddedForm) {
   struct {
     const char* in;
