@@ -79,6 +79,13 @@ std::shared_ptr<Writer> NewTeeWriter(std::shared_ptr<Writer> first, std::shared_
 // The source of a log line's time stamps (tests pass a fixed clock).
 using Clock = std::chrono::system_clock::time_point (*)();
 
+namespace detail {
+// The first item of a line-wise call and the format of a formatted call, each with its
+// caller's location (util/report.h).
+using FirstItem = util::FirstItem;
+using Format = util::FormatAt;
+}  // namespace detail
+
 class Logger {
  public:
   // A logger writing to `out` with the header `flags`; Level 1.

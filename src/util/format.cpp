@@ -215,7 +215,8 @@ void FmtFloat(std::string& out, double v, char verb, const Spec& sp) {
 
 void AppendInteger(std::string& out, const Arg& a) {
   char buf[32];
-  auto res = a.kind == Kind::kUint ? std::to_chars(buf, buf + sizeof buf, a.u) : std::to_chars(buf, buf + sizeof buf, a.i);
+  auto res =
+      a.kind == Kind::kUint ? std::to_chars(buf, buf + sizeof buf, a.u) : std::to_chars(buf, buf + sizeof buf, a.i);
   out.append(buf, res.ptr);
 }
 

@@ -75,9 +75,10 @@ TEST_F(LoggerTest, DebugLevelNamesTheCallSite) {
 
 TEST_F(LoggerTest, LevelDecidesWhatIsWritten) {
   const std::vector<std::pair<std::string, std::function<void()>>> ops = {
-      {"Debug", [&] { log_->Debug("m"); }}, {"Debugf", [&] { log_->Debugf("m"); }}, {"Info", [&] { log_->Info("m"); }},
-      {"Infof", [&] { log_->Infof("m"); }}, {"Warn", [&] { log_->Warn("m"); }},
-      {"Error", [&] { log_->Error("m"); }}, {"Errorf", [&] { log_->Errorf("m"); }},
+      {"Debug", [&] { log_->Debug("m"); }},   {"Debugf", [&] { log_->Debugf("m"); }},
+      {"Info", [&] { log_->Info("m"); }},     {"Infof", [&] { log_->Infof("m"); }},
+      {"Warn", [&] { log_->Warn("m"); }},     {"Error", [&] { log_->Error("m"); }},
+      {"Errorf", [&] { log_->Errorf("m"); }},
   };
   // Which of the ops above write at each logger level.
   const struct {
