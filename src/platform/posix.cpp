@@ -242,8 +242,8 @@ bool InspectOpenFile(int fd, OpenFileState& out) {
 }
 
 bool IsOpenFileAt(int fd, const std::string& path) {
-  struct stat open_st {
-  }, path_st{};
+  struct stat open_st {};
+  struct stat path_st {};
   return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
          open_st.st_ino == path_st.st_ino;
 }
