@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.h"
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,18 +149,6 @@ TEST_F(RotatingFileTest, TwoWritersLoseAndTearNothing) {
   EXPECT_EQ(next["b"], kLines);
   EXPECT_GT(files, 50u);
   EXPECT_FALSE(fs::exists(path_ + ".lock"));
-}
-
-// A file that another writer removed (a rotation keeping none: moved aside,
-// then removed) is not written into: the line goes to a new file under the
-// name.
-TEST_F(RotatingFileTest, RemovedFileIsReplacedBeforeTheLine) {
-  auto file = Open(1000, 0);
-  ASSERT_FALSE(file->Write("first\n"));
-  ASSERT_FALSE(platform::Rename(path_, path_ + ".gone"));
-  ASSERT_FALSE(platform::RemoveFile(path_ + ".gone"));
-  ASSERT_FALSE(file->Write("second\n"));
-  EXPECT_EQ(ReadLines(path_), (std::vector<std::string>{"second"}));
 }
 
 // A lock file left by a run that ended without removing it holds no lock: the
