@@ -2,10 +2,11 @@
 //
 // The entry point parses the global options, answers a bare run and `help`
 // without reading the configuration, reads and checks the configuration,
-// points the standard logger at standard output with the configured level,
-// and hands the rest of the command line to the subcommand of that exact
-// name.
+// points the standard logger at standard output (and the log file, when one
+// is set) with the configured level, and hands the rest of the command line to
+// the subcommand of that exact name.
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -17,13 +18,46 @@
 #include "commands/commands.h"
 #include "http/client.h"
 #include "logging/logger.h"
+#include "logging/logrotate.h"
 #include "platform/platform.h"
 #include "state/locks.h"
 #include "stream/counted_reader.h"
+#include "util/escape.h"
 
 namespace {
 
 using util::ExitStatus;
+
+// The options that come before the command, for every command.
+struct GlobalOptions {
+  std::string conf_path;
+  std::string log_file;  // wins over the configuration's log_file
+
+  void Declare(cli::FlagSet& flags) {
+    flags.StringVar(&conf_path, "config", "", "specify config path");
+    flags.StringVar(&log_file, "log-file", "", "also write the log lines to this file");
+  }
+};
+
+// Points the standard logger at standard output, and also at the log file
+// when one is set, with the configured level.
+util::Error StartLog(const GlobalOptions& options, config::Config& config) {
+  std::shared_ptr<logging::Writer> out = logging::NewFdWriter(platform::StdoutFd());
+  const std::string& log_file = options.log_file.empty() ? config.log_file : options.log_file;
+  if (!log_file.empty()) {
+    std::shared_ptr<logging::RotatingFile> file;
+    if (util::Error err =
+            logging::RotatingFile::Open(log_file, config.log_max_bytes, static_cast<int>(config.log_keep), file)) {
+      return util::Error("cannot use log_file: " + util::EscapeControl(err.Message()));
+    }
+    out = logging::NewTeeWriter(std::move(out), std::move(file));
+  }
+  logging::SetOutput(std::move(out));
+  // Anything outside 1..6 (0 and negative values included) means info.
+  if (static_cast<unsigned>(config.log_level) - 1u >= 6u) config.log_level = 2;
+  logging::SetOutputLevel(config.log_level);
+  return {};
+}
 
 // Returns the process exit status (an interrupt ends the process from its
 // handler with ExitStatus::kInterrupted).
@@ -34,8 +68,8 @@ ExitStatus Run(const std::vector<std::string>& argv) {
   transfer::InitConsoleWidth();
 
   cli::FlagSet global(!argv.empty() ? argv[0] : "zephloremgr");
-  std::string conf_path;
-  global.StringVar(&conf_path, "config", "", "specify config path");
+  GlobalOptions options;
+  options.Declare(global);
   const std::span<const cli::Command> table = commands::Table();
 
   auto usage = [table] { cli::PrintUsage(platform::StdoutFd(), table); };
@@ -56,16 +90,14 @@ ExitStatus Run(const std::vector<std::string>& argv) {
   }
 
   static config::Config config;
-  if (util::Error err = config::ParseConfig(conf_path, config)) {
+  util::Error err = config::ParseConfig(options.conf_path, config);
+  if (!err) err = StartLog(options, config);
+  if (err) {
     platform::WriteAll(platform::StdoutFd(), err.Message() + "\n");
     return ExitStatus::kFailed;
   }
   // Every request of the run trusts the configured roots (ca_file) only.
   if (!config.ca_bundle.empty()) http::SetTrustedRoots(config.ca_bundle);
-  logging::SetOutput(platform::StdoutFd());
-  // Anything outside 1..6 (0 and negative values included) means info.
-  if (static_cast<unsigned>(config.log_level) - 1u >= 6u) config.log_level = 2;
-  logging::SetOutputLevel(config.log_level);
 
   for (const cli::Command& cmd : table) {
     if (cmd.Name() != args[0] || !cmd.Runnable()) continue;

@@ -1,11 +1,14 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "config/config_text.h"
 #include "util/escape.h"
+#include "util/format.h"
 #include "util/jsondecode.h"
 #include "platform/platform.h"
 
@@ -47,6 +50,11 @@ bool HoldsPemCertificate(std::string_view pem) {
   }
   return false;
 }
+
+// The largest log_max_mb (1 TiB) and log_keep: every rotation renames each
+// kept file once.
+constexpr int kMaxLogMb = 1048576;
+constexpr int kMaxLogKeep = 1000;
 
 // The most bytes of a configuration file read: a few hundred are usual.
 constexpr size_t kMaxConfigBytes = size_t{1} << 20;
@@ -163,6 +171,18 @@ util::Error ParseConfig(const std::string& path, Config& out) {
   if (cfg.api_host.empty()) return util::Error(std::string("invalid api host in the config: ") + kDefaultConfigFile);
   if (cfg.proxy_host.empty())
     return util::Error(std::string("invalid proxy host in the config: ") + kDefaultConfigFile);
+
+  // Decimal sizes let a small test or a tight disk rotate below 1 MiB.
+  if (!(cfg.log_max_mb > 0 && cfg.log_max_mb <= kMaxLogMb)) {
+    return util::Error(
+        util::Sprintf("invalid log_max_mb in the config: %v (a size in MiB above 0 and at most %d, such as 64 or 0.5)",
+                      cfg.log_max_mb, kMaxLogMb));
+  }
+  cfg.log_max_bytes = std::max<int64_t>(1, std::llround(cfg.log_max_mb * 1048576));
+  if (cfg.log_keep < 0 || cfg.log_keep > kMaxLogKeep) {
+    return util::Error(util::Sprintf("invalid log_keep in the config: %d (a count of old log files from 0 to %d)",
+                                     cfg.log_keep, kMaxLogKeep));
+  }
 
   if (!cfg.ca_file.empty()) {
     if (util::Error ca_err = ReadCaFile(cfg.ca_file, cfg.ca_bundle)) return ca_err;

@@ -25,12 +25,17 @@ struct Config {
   int port = 0;                // "port"
   int64_t threads = 0;         // "threads"
   std::string ca_file;         // "ca_file": PEM bundle of the trusted roots, replacing the system's
+  std::string log_file;        // "log_file": log lines also go to this file (see logging/logrotate.h)
+  double log_max_mb = 64;      // "log_max_mb": its size before it rotates, in MiB (fractions allowed)
+  int64_t log_keep = 5;        // "log_keep": how many rotated files are kept
   // Not a key of the file: true when the file gave a "port" of 1 or above
   // (an https proxy_host without a port of its own then uses it; else 443).
   bool port_given = false;
   // Not a key of the file: the bytes of `ca_file`, read and checked by
   // ParseConfig (empty when `ca_file` is not given).
   std::string ca_bundle;
+  // Not a key of the file: `log_max_mb` in bytes (at least 1).
+  int64_t log_max_bytes = 0;
 
   // The JSON keys of the file (see util/jsondecode.h).
   template <class F>
@@ -44,15 +49,18 @@ struct Config {
     field("port", port);
     field("threads", threads);
     field("ca_file", ca_file);
+    field("log_file", log_file);
+    field("log_max_mb", log_max_mb);
+    field("log_keep", log_keep);
   }
 };
 
 // Reads, validates and completes the configuration file at `path` (kDefaultConfigFile when
 // empty) into `out`. The file is UTF-8, with or without a byte-order mark, or
 // UTF-16 LE or BE with one (ConfigText); only its first JSON value counts.
-// On success a `port` below 1 becomes 80 (port_given false) and a `threads`
-// outside 1..999 becomes 20; `log_level` is left for the entry point to
-// correct.
+// On success a `port` below 1 becomes 80 (port_given false), a `threads`
+// outside 1..999 becomes 20 and log_max_bytes is set; `log_level` is left for
+// the entry point to correct, and `log_file` for it to open.
 // Errors (kLocal; the entry point prints the text as it stands, and on any of
 // them `out` is left unchanged):
 //   - "open NAME: reason" when the file cannot be opened; "config file NAME
@@ -66,6 +74,9 @@ struct Config {
 //     "invalid api host ...", then "invalid proxy host ..." for the first
 //     required value that is empty (they name the default file whatever
 //     `path` was).
+//   - "invalid log_max_mb in the config: V (a size in MiB above 0 and at most
+//     1048576, such as 64 or 0.5)" and "invalid log_keep in the config: V (a
+//     count of old log files from 0 to 1000)" for those values out of range;
 //   - for a `ca_file` that is given: "cannot read ca_file NAME: reason" when
 //     it cannot be read, "ca_file NAME holds no certificate (a PEM block
 //     -----BEGIN CERTIFICATE-----)" when it is empty or holds no well-formed

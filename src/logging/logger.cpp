@@ -3,12 +3,11 @@
 
 #include <chrono>
 
-#include "logging/logrotate.h"
 #include "platform/platform.h"
 
 namespace logging {
 
-const std::array<std::string_view, 7> kLevels = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
+const std::array<std::string_view, 5> kLevels = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]"};
 
 namespace {
 
@@ -22,6 +21,21 @@ class FdWriter : public Writer {
 
  private:
   const int fd_;
+};
+
+class TeeWriter : public Writer {
+ public:
+  TeeWriter(std::shared_ptr<Writer> first, std::shared_ptr<Writer> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  util::Error Write(std::string_view data) override {
+    util::Error err = first_->Write(data);
+    util::Error second_err = second_->Write(data);
+    return err ? err : second_err;
+  }
+
+ private:
+  const std::shared_ptr<Writer> first_;
+  const std::shared_ptr<Writer> second_;
 };
 
 // Appends n in decimal with leading zeros up to `width` digits; a longer
@@ -46,28 +60,14 @@ std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_c
 
 std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
 
-namespace detail {
+std::shared_ptr<Writer> NewTeeWriter(std::shared_ptr<Writer> first, std::shared_ptr<Writer> second) {
+  return std::make_shared<TeeWriter>(std::move(first), std::move(second));
+}
 
-void AppendStackDump(std::string& out) { platform::AppendThreadDump(out, 1048576); }
-
-void Exit1() { platform::ExitProcess(util::ExitStatus::kFailed); }
-
-}  // namespace detail
-
-Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flags)
-    : prefix_(std::move(prefix)), flag_(flags), out_(std::move(out)), clock_(&SystemNow) {}
+Logger::Logger(std::shared_ptr<Writer> out, int flags) : flag_(flags), out_(std::move(out)), clock_(&SystemNow) {}
 
 util::Error Logger::Output(std::string_view req_id, int level, const std::source_location& where,
                            std::string_view text) {
-  if (rotate_.load(std::memory_order_acquire)) {
-    std::shared_ptr<RotateLogger> rotate;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      rotate = rotate_logger_;
-    }
-    if (rotate) return rotate->Output(req_id, level, where, text);
-  }
-
   if (level < Level()) return {};
   // The time is read before the lock: lines of different threads may carry
   // time stamps slightly out of order, but no thread waits for the clock.
@@ -87,10 +87,8 @@ util::Error Logger::Output(std::string_view req_id, int level, const std::source
       file = "???";
     }
   }
-  if (level >= 0 && level <= 5) ++level_stats_[static_cast<size_t>(level)];
 
   buf_.clear();
-  buf_ += prefix_;
   if (flag_ & (kHeaderDate | kHeaderTime | kHeaderMicroseconds)) {
     using namespace std::chrono;
     const auto since = now.time_since_epoch();
@@ -146,31 +144,6 @@ util::Error Logger::Output(std::string_view req_id, int level, const std::source
   return out_->Write(buf_);
 }
 
-void Logger::SetOutputLevel(int level) {
-  std::shared_ptr<RotateLogger> rotate;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    level_.store(level, std::memory_order_relaxed);
-    if (rotate_) rotate = rotate_logger_;
-  }
-  if (rotate) rotate->SetOutputLevel(level);
-}
-
-int LevelFromWord(std::string_view word) {
-  if (word == "debug" || word == "DEBUG") return kLevelDebug;
-  if (word == "info" || word == "INFO") return kLevelInfo;
-  if (word == "warn" || word == "WARN") return kLevelWarn;
-  if (word == "error" || word == "ERROR") return kLevelError;
-  return kLevelInfo;
-}
-
-void Logger::SetOutputLevelString(std::string_view word) { SetOutputLevel(LevelFromWord(word)); }
-
-std::array<int64_t, 6> Logger::Stat() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return level_stats_;
-}
-
 int Logger::Flags() {
   std::lock_guard<std::mutex> lk(mu_);
   return flag_;
@@ -179,16 +152,6 @@ int Logger::Flags() {
 void Logger::SetFlags(int flags) {
   std::lock_guard<std::mutex> lk(mu_);
   flag_ = flags;
-}
-
-std::string Logger::Prefix() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return prefix_;
-}
-
-void Logger::SetPrefix(std::string prefix) {
-  std::lock_guard<std::mutex> lk(mu_);
-  prefix_ = std::move(prefix);
 }
 
 void Logger::SetOutput(std::shared_ptr<Writer> out) {
@@ -200,34 +163,9 @@ void Logger::SetOutput(int fd) { SetOutput(NewFdWriter(fd)); }
 
 void Logger::SetClock(Clock clock) { clock_.store(clock ? clock : &SystemNow); }
 
-void Logger::SetRotate(std::shared_ptr<RotateLogger> rotate) {
-  std::lock_guard<std::mutex> lk(mu_);
-  rotate_logger_ = std::move(rotate);
-  rotate_.store(rotate_logger_ != nullptr, std::memory_order_release);
-}
-
-bool Logger::RotateMode() { return rotate_.load(std::memory_order_acquire); }
-
-void Logger::Close() {
-  std::shared_ptr<RotateLogger> rotate;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (rotate_) rotate = rotate_logger_;
-  }
-  if (rotate) rotate->Close();
-}
-
-std::unique_ptr<Logger> New(std::shared_ptr<Writer> out, std::string prefix, int flags) {
-  return std::make_unique<Logger>(std::move(out), std::move(prefix), flags);
-}
-
-std::unique_ptr<Logger> New(int fd, std::string prefix, int flags) {
-  return New(NewFdWriter(fd), std::move(prefix), flags);
-}
-
 Logger& Std() {
   // Never destroyed: worker threads may still log while the process ends.
-  static Logger* std_logger = new Logger(NewFdWriter(platform::StderrFd()), "", kHeaderDefault);
+  static Logger* std_logger = new Logger(NewFdWriter(platform::StderrFd()), kHeaderDefault);
   return *std_logger;
 }
 
@@ -252,6 +190,5 @@ util::Reporter& StdReporter() {
 void SetOutput(int fd) { Std().SetOutput(fd); }
 void SetOutput(std::shared_ptr<Writer> out) { Std().SetOutput(std::move(out)); }
 void SetOutputLevel(int level) { Std().SetOutputLevel(level); }
-void SetOutputLevelString(std::string_view word) { Std().SetOutputLevelString(word); }
 
 }  // namespace logging

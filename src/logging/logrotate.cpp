@@ -1,123 +1,118 @@
-// Rotating log files: size check every 100th line, next file opened before
-// the old one is closed, all under one lock with the writing.
+// The rotating log file: one append per line, the size read before it, a
+// rotation only under the lock file and only of the file that `path` still
+// names.
 #include "logging/logrotate.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/fs_download.h"
 #include "platform/platform.h"
-#include "util/format.h"
 
 namespace logging {
 
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
-                    std::chrono::system_clock::time_point when) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
-  const std::tm tm = platform::LocalTime(static_cast<std::time_t>(secs.count()));
-  return util::Sprintf("%s/%s%d%02d%02d%d%s", dir, prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, idx, suffix);
+namespace {
+
+// How long a rotation waits for another process's: renaming a handful of
+// files takes milliseconds, so a lock held longer belongs to a stuck run.
+constexpr auto kLockWait = std::chrono::seconds(5);
+// How long after a failed rotation the next one is tried (the lines go on
+// into the full file meanwhile).
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+// Takes the lock file `path`, waiting while another process holds it, at
+// most kLockWait. False when it was not taken.
+bool TakeLock(const std::string& path, platform::LockedFile& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    bool busy = false;
+    bool taken_over = false;
+    if (!platform::LockedFile::Take(path, lock, busy, taken_over)) return true;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx) {
-  return LogName(dir, prefix, suffix, idx, std::chrono::system_clock::now());
+}  // namespace
+
+std::string RotatedName(std::string_view path, int k) { return std::string(path) + "." + std::to_string(k); }
+
+RotatingFile::RotatingFile(std::string path, int64_t max_bytes, int keep)
+    : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep) {}
+
+RotatingFile::~RotatingFile() { platform::CloseFd(fd_); }
+
+util::Error RotatingFile::Open(std::string path, int64_t max_bytes, int keep, std::shared_ptr<RotatingFile>& out) {
+  std::shared_ptr<RotatingFile> file(new RotatingFile(std::move(path), max_bytes, keep));
+  if (util::Error err = file->Reopen()) return err;
+  out = std::move(file);
+  return {};
 }
 
-RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx,
-                           int level)
-    : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), size_(size), idx_(idx),
-      level_(level) {}
-
-RotateLogger::~RotateLogger() { platform::CloseFd(logf_); }
-
-std::shared_ptr<RotateLogger> RotateLogger::Open(std::string dir, std::string prefix, std::string suffix, int64_t size,
-                                                 int64_t idx, int level, util::Error& err) {
-  std::shared_ptr<RotateLogger> r(
-      new RotateLogger(std::move(dir), std::move(prefix), std::move(suffix), size, idx, level));
-  const int fd = r->OpenLogf(err);
-  if (fd < 0) return nullptr;
-  r->SetLogf(fd);
-  return r;
+util::Error RotatingFile::Reopen() {
+  util::Error err;
+  const int fd = platform::OpenAppend(path_, 0666, err);
+  if (fd < 0) return err;
+  platform::CloseFd(fd_);
+  fd_ = fd;
+  return {};
 }
 
-int RotateLogger::OpenLogf(util::Error& err) {
-  std::lock_guard<std::mutex> lk(mu_);
-  return OpenLogfLocked(err);
-}
-
-int RotateLogger::OpenLogfLocked(util::Error& err) {
-  return platform::OpenAppend(LogName(dir_, prefix_, suffix_, idx_), 0777, err);
-}
-
-void RotateLogger::SetLogf(int fd) {
-  std::lock_guard<std::mutex> lk(mu_);
-  SetLogfLocked(fd);
-}
-
-void RotateLogger::SetLogfLocked(int fd) {
-  if (logf_ != fd) platform::CloseFd(logf_);
-  logf_ = fd;
-  logger_ = std::make_unique<Logger>(NewFdWriter(fd), "", kHeaderDefault);
-  logger_->SetOutputLevel(Level());
-}
-
-util::Error RotateLogger::Output(std::string_view req_id, int level, const std::source_location& where,
-                                 std::string_view text) {
-  std::lock_guard<std::mutex> lk(mu_);
-  ++cnt_;
-  if (cnt_ % 100 == 0 && logf_ >= 0) {
-    int64_t size = 0;
-    if (platform::FileSize(logf_, size) && size >= size_) {
-      ++idx_;
-      util::Error err;
-      const int fd = OpenLogfLocked(err);
-      // When the next file cannot be opened the lines keep going to the old
-      // one; idx_ stays advanced so the next check tries the index after.
-      if (fd >= 0) SetLogfLocked(fd);
+void RotatingFile::RotateOrReopen() {
+  platform::LockedFile lock;
+  if (!TakeLock(path_ + ".lock", lock)) {
+    retry_after_ = std::chrono::steady_clock::now() + kRetryAfter;
+    return;
+  }
+  // Another process moved the full file aside first: write on at `path`.
+  if (!platform::IsOpenFileAt(fd_, path_)) {
+    (void)Reopen();
+    lock.RemoveAndClose();
+    return;
+  }
+  // Oldest first, so that every rename finds its target name free but the
+  // last kept one, which it replaces.
+  util::Error err;
+  for (int k = keep_ - 1; k >= 1 && !err; --k) {
+    if (platform::Exists(RotatedName(path_, k))) {
+      err = platform::RenameReplacing(RotatedName(path_, k), RotatedName(path_, k + 1));
     }
   }
-  if (!logger_) return util::Error("log file is closed");
-  return logger_->Output(req_id, level, where, text);
+  // Keeping none, the file is still moved aside before it is removed: a file
+  // that another process holds open may keep its name until that process
+  // lets it go (Windows), and the name is needed for the new file now.
+  if (!err) err = platform::RenameReplacing(path_, RotatedName(path_, 1));
+  if (!err) {
+    // Not removed now, it is replaced at the next rotation.
+    if (keep_ == 0) (void)platform::RemoveFile(RotatedName(path_, 1));
+    err = Reopen();
+  }
+  if (err) retry_after_ = std::chrono::steady_clock::now() + kRetryAfter;
+  lock.RemoveAndClose();
 }
 
-void RotateLogger::SetOutputLevel(int level) {
+util::Error RotatingFile::Write(std::string_view line) {
   std::lock_guard<std::mutex> lk(mu_);
-  level_.store(level, std::memory_order_relaxed);
-  if (logger_) logger_->SetOutputLevel(level);
-}
-
-void RotateLogger::Close() {
-  std::lock_guard<std::mutex> lk(mu_);
-  logger_.reset();
-  platform::CloseFd(logf_);
-  logf_ = -1;
-}
-
-void RotateLogger::SetOutputLevelString(std::string_view word) { SetOutputLevel(LevelFromWord(word)); }
-
-std::array<int64_t, 6> RotateLogger::Stat() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return logger_ ? logger_->Stat() : std::array<int64_t, 6>{};
-}
-
-int RotateLogger::Flags() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return logger_ ? logger_->Flags() : kHeaderDefault;
-}
-
-void RotateLogger::SetFlags(int flags) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (logger_) logger_->SetFlags(flags);
-}
-
-std::string RotateLogger::Prefix() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return logger_ ? logger_->Prefix() : std::string();
-}
-
-void RotateLogger::SetPrefix(std::string prefix) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (logger_) logger_->SetPrefix(std::move(prefix));
-}
-
-int64_t RotateLogger::Index() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return idx_;
+  // A few rounds: a line that went into a file removed meanwhile is written
+  // again, and the new file may be rotated away as quickly.
+  for (int round = 0; round < 3; ++round) {
+    platform::OpenFileState state;
+    if (platform::InspectOpenFile(fd_, state)) {
+      if (state.removed) {
+        if (util::Error err = Reopen()) return err;
+      } else if (state.size >= max_bytes_ && std::chrono::steady_clock::now() >= retry_after_) {
+        RotateOrReopen();
+      }
+    }
+    if (!platform::WriteAll(fd_, line)) return util::Error("write " + path_ + " failed");
+    if (!platform::InspectOpenFile(fd_, state) || !state.removed) return {};
+    if (util::Error err = Reopen()) return err;
+  }
+  return {};
 }
 
 }  // namespace logging

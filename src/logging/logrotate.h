@@ -1,27 +1,31 @@
-// Rotating log files.
+// A log file that rotates by size and that several processes may append to at
+// once (two scheduled runs of different folders writing the same file).
 //
-// A RotateLogger writes lines into dir/<prefix><yyyymmdd><idx><suffix> and
-// moves to the next index once the current file has reached `size` bytes.
-// The size is looked at on every 100th line only, so a file grows past the
-// limit by up to 99 lines. A day change alone starts no new file; the new
-// date shows in the name at the next rotation.
+// The file at `path` grows until it holds `max_bytes` or more; then the line
+// about to be written first moves it aside: path.1 becomes path.2 and so on
+// up to path.<keep> (the oldest one there is replaced), path becomes path.1,
+// and a new file starts at `path`. With `keep` 0 the full file is removed.
 //
-// A facility of the logging library that the program itself does not switch
-// on (its standard logger writes to standard output only); Logger::SetRotate
-// puts a logger in rotating-file mode.
+// Between processes:
+//   - every line is one write to a file opened for appending, so lines of
+//     different processes never mix, and no line is ever split over two files;
+//   - a rotation happens under the lock file path.lock (taken the way the
+//     program's other lock files are, removed when done), and only when `path`
+//     still names the full file this process writes to. A process whose file
+//     was moved aside by another one notices it before its next line (that
+//     file has reached the size, which only grows) and reopens `path`;
+//   - a line written to a file that another process removed at that moment is
+//     written again, to the file now at `path`.
+// So no line is lost or torn, whatever the processes do at the same time.
 //
-// Thread safety: every operation may be called from any thread. Counting,
-// switching files and writing a line are serialised by one lock, so no line
-// goes to a file that is being closed.
+// Thread safety: Write may be called from any thread (one line at a time
+// goes out, under the object's lock).
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -30,75 +34,39 @@
 
 namespace logging {
 
-// The file name for index idx on the date of `when` (local time): the format
-// "%s/%s%d%02d%02d%d%s" of dir, prefix, year, month, day, idx, suffix. So
-// ("logs", "app.", ".log", 3) on 5 March 2024 is "logs/app.202403053.log".
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
-                    std::chrono::system_clock::time_point when);
-// The same for today.
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx);
+// The name of the `k`-th old file of the log file `path` (k >= 1): "path.k".
+std::string RotatedName(std::string_view path, int k);
 
-class RotateLogger : public detail::Ops<RotateLogger> {
+class RotatingFile final : public Writer {
  public:
-  // Opens the first file (index `idx`) and installs it; `level` is the
-  // lowest level written. On failure returns null and sets `err` (kLocal,
-  // the system's reason for the open).
-  static std::shared_ptr<RotateLogger> Open(std::string dir, std::string prefix, std::string suffix, int64_t size,
-                                            int64_t idx, int level, util::Error& err);
-  ~RotateLogger();
-  RotateLogger(const RotateLogger&) = delete;
-  RotateLogger& operator=(const RotateLogger&) = delete;
+  // Opens (creating when missing) the log file `path` for appending. `max_bytes`
+  // is at least 1 and `keep` at least 0. Fails with the system's reason
+  // ("open <path>: <reason>") when the file cannot be opened.
+  static util::Error Open(std::string path, int64_t max_bytes, int keep, std::shared_ptr<RotatingFile>& out);
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Counts the line; on every 100th, when the current file has reached the
-  // size limit, advances the index and switches to the next file (opened
-  // before the old one is closed; if it cannot be opened the old file is
-  // kept and the next check tries the index after). Then writes the line
-  // through the inner logger. Returns the write's error.
-  util::Error Output(std::string_view req_id, int level, const std::source_location& where, std::string_view text);
-
-  // Opens LogName(dir, prefix, suffix, idx) for appending, created with mode
-  // 0777 before the umask. Returns the descriptor, or -1 and sets `err`
-  // (kLocal).
-  int OpenLogf(util::Error& err);
-  // Makes fd the current file (taking ownership) with a new inner logger on
-  // it: no prefix, kHeaderDefault, the current level. The old file is closed.
-  void SetLogf(int fd);
-  // Stores the level and sets the inner logger's.
-  void SetOutputLevel(int level);
-  int Level() const { return level_.load(std::memory_order_relaxed); }
-  // Closes the current file; later lines are dropped (Output returns a
-  // kLocal error).
-  void Close();
-
-  // The inner logger's settings and counters. A switch to the next file
-  // makes a new inner logger (see SetLogf): flags, prefix and counts start
-  // again from the defaults.
-  void SetOutputLevelString(std::string_view word);
-  std::array<int64_t, 6> Stat();
-  int Flags();
-  void SetFlags(int flags);
-  std::string Prefix();
-  void SetPrefix(std::string prefix);
-  bool RotateMode() { return false; }
-
-  // The current index (tests and diagnostics).
-  int64_t Index();
+  // Appends `line` (one whole line) in one write, rotating first when the
+  // file has reached the size. A failed write is a kLocal error; a rotation
+  // that fails (the lock busy past a few seconds, a rename refused) leaves the
+  // line in the current file, and the next attempt comes a second later.
+  util::Error Write(std::string_view line) override;
 
  private:
-  RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx, int level);
-  void SetLogfLocked(int fd);
-  int OpenLogfLocked(util::Error& err);
+  RotatingFile(std::string path, int64_t max_bytes, int keep);
+  // Under mu_: moves to the file now at path_, rotating first when path_ is
+  // still this process's full file.
+  void RotateOrReopen();
+  util::Error Reopen();
 
-  std::mutex mu_;  // serialises counting, switching and writing
-  const std::string dir_;
-  const std::string prefix_;
-  const std::string suffix_;
-  const int64_t size_;
-  uint64_t cnt_ = 0;
-  int64_t idx_;
-  int logf_ = -1;
-  std::atomic<int> level_;
-  std::unique_ptr<Logger> logger_;
+  std::mutex mu_;  // guards the fields below
+  const std::string path_;
+  const int64_t max_bytes_;
+  const int keep_;
+  int fd_ = -1;
+  // No rotation is tried before this time (set when one failed).
+  std::chrono::steady_clock::time_point retry_after_;
 };
 
 }  // namespace logging

@@ -129,19 +129,31 @@ std::string ArchName();
 std::tm LocalTime(std::time_t t);
 
 // Opens `path` for writing at its end, creating it with `mode` (before the
-// process's umask) when missing. Returns the descriptor (closed on exec), or
-// -1 with `err` set to a message naming the path.
+// process's umask) when missing. Every write goes to the end of the file as
+// it is then, even with other processes appending to it, so that one write
+// is never mixed with another's. Other processes may rename or remove the
+// file while it is open (Windows: the file is shared for that). Returns the
+// descriptor (closed on exec), or -1 with `err` set to a message naming the
+// path.
 int OpenAppend(const std::string& path, int mode, util::Error& err);
 
 // The size in bytes of the open file `fd`; false when it cannot be read.
 bool FileSize(int fd, int64_t& size);
 
+// What an open file is now: its size, and whether it has been removed (what
+// is written to it then is lost with it).
+struct OpenFileState {
+  int64_t size = 0;
+  bool removed = false;
+};
+// Fills `out` for the open file `fd`; false when that cannot be read.
+bool InspectOpenFile(int fd, OpenFileState& out);
+
+// True when `path` names the file open as `fd` now: false once that file was
+// renamed or removed, or another file took its name.
+bool IsOpenFileAt(int fd, const std::string& path);
+
 // Closes a descriptor from OpenAppend (-1 is ignored).
 void CloseFd(int fd);
-
-// Appends a text dump of the process's threads to `out`: the calling
-// thread's call stack, then every other thread by id, name and state. At most
-// `limit` bytes are appended (the dump is cut there).
-void AppendThreadDump(std::string& out, size_t limit);
 
 }  // namespace platform

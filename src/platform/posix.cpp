@@ -1,6 +1,5 @@
 // The platform layer on Linux and other POSIX systems.
 #include <atomic>
-#include <execinfo.h>
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -14,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -236,44 +233,23 @@ bool FileSize(int fd, int64_t& size) {
   return true;
 }
 
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
+bool InspectOpenFile(int fd, OpenFileState& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  out.size = static_cast<int64_t>(st.st_size);
+  out.removed = st.st_nlink == 0;
+  return true;
 }
 
-void AppendThreadDump(std::string& out, size_t limit) {
-  std::string dump;
-  const pid_t self = static_cast<pid_t>(::gettid());
-  dump += "thread " + std::to_string(self) + " [running]:\n";
-  void* frames[128];
-  const int n = ::backtrace(frames, 128);
-  if (char** names = ::backtrace_symbols(frames, n)) {
-    for (int k = 0; k < n; ++k) {
-      dump += "\t";
-      dump += names[k];
-      dump += "\n";
-    }
-    std::free(names);
-  }
-  // Other threads: what the system tells about them (their stacks cannot be
-  // read safely from here).
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if (std::to_string(self) == e->d_name) continue;
-      std::string base = std::string("/proc/self/task/") + e->d_name;
-      std::string name, state = "?";
-      std::ifstream(base + "/comm") >> name;
-      std::ifstream stat(base + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size()) state = line.substr(close + 2, 1);
-      dump += "\nthread " + std::string(e->d_name) + " (" + name + ") [state " + state + "]\n";
-    }
-    ::closedir(d);
-  }
-  if (dump.size() > limit) dump.resize(limit);
-  out += dump;
+bool IsOpenFileAt(int fd, const std::string& path) {
+  struct stat open_st {};
+  struct stat path_st {};
+  return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+         open_st.st_ino == path_st.st_ino;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

@@ -10,7 +10,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <cerrno>
 #include <csignal>
@@ -191,10 +190,22 @@ std::tm LocalTime(std::time_t t) {
 }
 
 int OpenAppend(const std::string& path, int mode, util::Error& err) {
-  const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  const int fd =
-      _wopen(win::WidePath(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, pmode);
-  if (fd < 0) err = util::Error("open " + path + ": " + std::strerror(errno));
+  // Append access alone (no FILE_WRITE_DATA): the system then puts every
+  // write at the end of the file as it is at that moment, whoever else
+  // appends. Shared for renaming and removal, so that another process can
+  // rotate the file while this one holds it.
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(win::WidePath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = win::OsError("open", path, GetLastError());
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    err = util::Error("open " + path + ": " + std::strerror(errno));
+  }
   return fd;
 }
 
@@ -205,35 +216,35 @@ bool FileSize(int fd, int64_t& size) {
   return true;
 }
 
-void CloseFd(int fd) {
-  if (fd >= 0) _close(fd);
+bool InspectOpenFile(int fd, OpenFileState& out) {
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  FILE_STANDARD_INFO info = {};
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) {
+    return false;
+  }
+  out.size = static_cast<int64_t>(info.EndOfFile.QuadPart);
+  out.removed = info.DeletePending != FALSE || info.NumberOfLinks == 0;
+  return true;
 }
 
-void AppendThreadDump(std::string& out, size_t limit) {
-  std::string dump;
-  const DWORD self = GetCurrentThreadId();
-  dump += "thread " + std::to_string(self) + " [running]:\n";
-  void* frames[62];
-  const USHORT n = CaptureStackBackTrace(0, 62, frames, nullptr);
-  char line[32];
-  for (USHORT k = 0; k < n; ++k) {
-    std::snprintf(line, sizeof line, "\t%p\n", frames[k]);
-    dump += line;
-  }
-  // Other threads of the process, by id (their stacks are not read).
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap != INVALID_HANDLE_VALUE) {
-    THREADENTRY32 te;
-    te.dwSize = sizeof te;
-    const DWORD pid = GetCurrentProcessId();
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-      if (te.th32OwnerProcessID != pid || te.th32ThreadID == self) continue;
-      dump += "\nthread " + std::to_string(te.th32ThreadID) + "\n";
-    }
-    CloseHandle(snap);
-  }
-  if (dump.size() > limit) dump.resize(limit);
-  out += dump;
+bool IsOpenFileAt(int fd, const std::string& path) {
+  const auto open_h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  BY_HANDLE_FILE_INFORMATION open_info = {}, path_info = {};
+  if (open_h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(open_h, &open_info)) return false;
+  HANDLE path_h = CreateFileW(win::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (path_h == INVALID_HANDLE_VALUE) return false;
+  const bool same = GetFileInformationByHandle(path_h, &path_info) &&
+                    open_info.dwVolumeSerialNumber == path_info.dwVolumeSerialNumber &&
+                    open_info.nFileIndexHigh == path_info.nFileIndexHigh &&
+                    open_info.nFileIndexLow == path_info.nFileIndexLow;
+  CloseHandle(path_h);
+  return same;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) _close(fd);
 }
 
 }  // namespace platform

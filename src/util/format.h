@@ -1,30 +1,35 @@
 // Text forming with printf-like verbs, type-safe.
 //
-// The program's messages are written with verbs (%s %d %q %v %x %c %f and
-// friends) whose exact output every log line and message depends on. Here the items travel as typed values
-// (variadic templates), never through printf: a user-supplied text given as an
-// item is never read as a format.
+// The program's messages are written with a few verbs (%s %v %d %q %f) whose
+// exact output every log line and message depends on. Here the items travel
+// as typed values (variadic templates), never through printf: a user-supplied
+// text given as an item is never read as a format.
 //
-// Text forms of items (used by %v, %s, Sprint and Sprintln):
+// Text forms of items (used by %v, %s and the line-wise form):
 //   - std::string, std::string_view, const char*: as they are (null -> "");
-//   - char: the character itself (it counts as a string for Sprint's blanks);
+//   - char: the character itself;
 //   - other integers (signed char and unsigned char included), enums: decimal;
 //   - bool: true / false;
-//   - float, double: the %v form (shortest exact digits, 1e+06 style from an
-//     exponent of 6 up or below -4);
+//   - float, double: the shortest digits that read back exactly, in 1e+06
+//     style from an exponent of 6 up or below -4 (NaN, +Inf, -Inf);
 //   - util::Error: its message ("" for success) with control characters other
 //     than tab written as \xNN (util::EscapeControl): an error's text may carry
 //     bytes of a reply or a file name, and must not start a line of its own;
-//   - any type with a `String()` member returning text: that text;
-//   - nullptr: <nil>; other pointers: 0x and the address in hex.
+//   - any type with a `String()` member returning text: that text.
 // Any other type is rejected at compile time.
 //
-// Verbs: flags '-' '+' '#' ' ' '0', a width and a precision (digits
-// or '*'), then the verb. %s and %v accept every item (its text form); %d %x %X
-// %o %O %b %c %q %U on integers; %f %F %e %E %g %G on numbers; %x %X %q on
-// texts; %t on bools; %p %x %X on pointers; %% is a percent sign. A verb that does not suit its item gives
-// the "%!d(string=abc)" marker, a missing item "%!d(MISSING)", items left over
-// "%!(EXTRA string=x, int=1)".
+// Directives: '%', the flags '-' (pad on the right) and '0' (pad numbers with
+// zeros after the sign), a width in characters, a precision ('.' and digits,
+// for %f), then the verb:
+//   %s %v  every item, its text form;
+//   %d     integers and enums, decimal;
+//   %q     texts, in double quotes with \" \\ \a \b \f \n \r \t \v, \xNN for
+//          other control bytes and bytes that are not UTF-8, \uNNNN
+//          (\UNNNNNNNN above U+FFFF) for characters that do not print;
+//   %f     numbers, fixed point (precision 6 unless given);
+//   %%     a percent sign.
+// A verb that does not suit its item gives the "%!d(string=abc)" marker, a
+// missing item "%!d(MISSING)", items left over "%!(EXTRA string=x, int=1)".
 //
 // All functions here are pure and thread-safe.
 #pragma once
@@ -44,12 +49,12 @@ namespace util {
 
 namespace fmt_detail {
 
-enum class Kind { kNil, kBool, kInt, kUint, kFloat, kChar, kStr, kStringer, kPtr };
+enum class Kind { kBool, kInt, kUint, kFloat, kChar, kStr, kStringer };
 
 // One item, reduced to what the formatter needs. A Stringer's text is copied
 // into `owned` (the String() result is usually a temporary).
 struct Arg {
-  Kind kind = Kind::kNil;
+  Kind kind = Kind::kStr;
   bool b = false;
   int64_t i = 0;
   uint64_t u = 0;
@@ -115,25 +120,16 @@ Arg MakeArg(const T& v) {
     a.owned = std::string(std::string_view(v.String()));
     a.has_owned = true;
     a.type_name = "stringer";
-  } else if constexpr (std::is_null_pointer_v<U>) {
-    a.kind = Kind::kNil;
-    a.type_name = "nil";
-  } else if constexpr (std::is_pointer_v<U>) {
-    a.kind = Kind::kPtr;
-    a.u = reinterpret_cast<uintptr_t>(v);
-    a.type_name = "pointer";
   } else {
-    static_assert(sizeof(U) == 0, "this type has no text form for util::Sprintf/Sprint");
+    static_assert(sizeof(U) == 0, "this type has no text form for util::Sprintf");
   }
   return a;
 }
 
 // The workers behind the templates; they append to `out`.
 void AppendFormat(std::string& out, std::string_view format, const Arg* args, size_t n);
-void AppendPrint(std::string& out, const Arg* args, size_t n);
+// Appends the items line-wise: blanks between all, a line feed at the end.
 void AppendPrintln(std::string& out, const Arg* args, size_t n);
-// Appends the text form of one item (what %v gives).
-void AppendValue(std::string& out, const Arg& arg);
 
 }  // namespace fmt_detail
 
@@ -144,21 +140,6 @@ void AppendSprintf(std::string& out, std::string_view format, const Args&... arg
   fmt_detail::AppendFormat(out, format, a.data(), a.size());
 }
 
-// Appends the items print-wise: a blank between two neighbours only when
-// neither of them is a string (char counts as a string).
-template <typename... Args>
-void AppendSprint(std::string& out, const Args&... args) {
-  const std::array<fmt_detail::Arg, sizeof...(Args)> a{fmt_detail::MakeArg(args)...};
-  fmt_detail::AppendPrint(out, a.data(), a.size());
-}
-
-// Appends the items line-wise: blanks between all, a line feed at the end.
-template <typename... Args>
-void AppendSprintln(std::string& out, const Args&... args) {
-  const std::array<fmt_detail::Arg, sizeof...(Args)> a{fmt_detail::MakeArg(args)...};
-  fmt_detail::AppendPrintln(out, a.data(), a.size());
-}
-
 // The text of `format` with its verbs filled from `args`.
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
@@ -166,27 +147,5 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   AppendSprintf(out, format, args...);
   return out;
 }
-
-// The text forms of `args`, a blank between two items where neither is a string.
-template <typename... Args>
-std::string Sprint(const Args&... args) {
-  std::string out;
-  AppendSprint(out, args...);
-  return out;
-}
-
-// The text forms of `args` with blanks between all of them, and a line feed.
-template <typename... Args>
-std::string Sprintln(const Args&... args) {
-  std::string out;
-  AppendSprintln(out, args...);
-  return out;
-}
-
-// The text in double quotes, with \" \\ \a \b \f \n \r \t
-// \v, \xNN for other control bytes and bytes that are not valid UTF-8, and
-// \uNNNN (\UNNNNNNNN above U+FFFF) for non-printable characters; printable
-// UTF-8 stays as it is.
-std::string Quote(std::string_view s);
 
 }  // namespace util

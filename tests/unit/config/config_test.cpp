@@ -89,6 +89,39 @@ TEST_F(ConfigTest, PortAndThreadsDefaults) {
   }
 }
 
+// The log file's size in MiB (fractions too) becomes bytes; sizes and counts
+// out of range are refused, at their bounds taken.
+TEST_F(ConfigTest, LogFileSizeAndCount) {
+  const struct {
+    const char* extra;
+    int64_t max_bytes;
+    int64_t keep;
+    const char* error;
+  } cases[] = {
+      {"", 64 << 20, 5, ""},
+      {R"(,"log_file":"run.log","log_max_mb":0.01,"log_keep":0)", 10486, 0, ""},
+      {R"(,"log_max_mb":1048576,"log_keep":1000)", int64_t{1} << 40, 1000, ""},
+      {R"(,"log_max_mb":1e-9)", 1, 5, ""},
+      {R"(,"log_max_mb":null,"log_keep":null)", 64 << 20, 5, ""},
+      {R"(,"log_max_mb":0)", 0, 0,
+       "invalid log_max_mb in the config: 0 (a size in MiB above 0 and at most 1048576, such as 64 or 0.5)"},
+      {R"(,"log_max_mb":1048576.5)", 0, 0,
+       "invalid log_max_mb in the config: 1.0485765e+06 (a size in MiB above 0 and at most 1048576, such as 64 "
+       "or 0.5)"},
+      {R"(,"log_keep":-1)", 0, 0, "invalid log_keep in the config: -1 (a count of old log files from 0 to 1000)"},
+      {R"(,"log_keep":1001)", 0, 0, "invalid log_keep in the config: 1001 (a count of old log files from 0 to 1000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    config::Config cfg;
+    const util::Error err = config::ParseConfig(Write(std::string("{") + kKeys + c.extra + "}"), cfg);
+    EXPECT_EQ(err.Message(), c.error);
+    if (err) continue;
+    EXPECT_EQ(cfg.log_max_bytes, c.max_bytes);
+    EXPECT_EQ(cfg.log_keep, c.keep);
+  }
+}
+
 TEST_F(ConfigTest, ChecksInOrderAndNameTheDefaultFile) {
   struct {
     const char* doc;

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "logging/logrotate.h"
 #include "platform/platform.h"
 #include "unit/logging/log_test_util.h"
 
@@ -25,7 +24,7 @@ class LoggerTest : public testing::Test {
   void SetUp() override {
     logtest::UseUtc();
     rec_ = std::make_shared<Recorder>();
-    log_ = logging::New(rec_, "", logging::kHeaderDefault);
+    log_ = std::make_unique<logging::Logger>(rec_, logging::kHeaderDefault);
     log_->SetClock(&logtest::FixedNow);
   }
   std::string Out() { return rec_->All(); }
@@ -49,9 +48,7 @@ TEST_F(LoggerTest, LinesAboveDebugMatchByteForByte) {
       {[&] { log_->Errorf("status %d, %q", 404, "x"); }, "[ERROR]status 404, \"x\"\n"},
       {[&] { log_->Warn("w"); }, "[WARN]w\n"},
       {[&] { log_->Warnf("%-4s|", "ab"); }, "[WARN]ab  |\n"},
-      {[&] { log_->Printf("%02d", 7); }, "[INFO]07\n"},
-      {[&] { log_->Print("a", 1, 2, "b"); }, "[INFO]a1 2b\n"},
-      {[&] { log_->Println("a", 1, 2, "b"); }, "[INFO]a 1 2 b\n"},
+      {[&] { log_->Infof("%02d", 7); }, "[INFO]07\n"},
       {[&] { log_->Infof("ends with line feed\n"); }, "[INFO]ends with line feed\n"},
       {[&] { log_->Infof(""); }, "[INFO]"},  // an empty message gets no line feed
       {[&] { log_->Infof("%s", std::string("100%d")); }, "[INFO]100%d\n"},
@@ -78,17 +75,18 @@ TEST_F(LoggerTest, DebugLevelNamesTheCallSite) {
 
 TEST_F(LoggerTest, LevelDecidesWhatIsWritten) {
   const std::vector<std::pair<std::string, std::function<void()>>> ops = {
-      {"Debug", [&] { log_->Debug("m"); }}, {"Debugf", [&] { log_->Debugf("m"); }}, {"Info", [&] { log_->Info("m"); }},
-      {"Infof", [&] { log_->Infof("m"); }}, {"Printf", [&] { log_->Printf("m"); }}, {"Warn", [&] { log_->Warn("m"); }},
-      {"Error", [&] { log_->Error("m"); }}, {"Errorf", [&] { log_->Errorf("m"); }},
+      {"Debug", [&] { log_->Debug("m"); }},   {"Debugf", [&] { log_->Debugf("m"); }},
+      {"Info", [&] { log_->Info("m"); }},     {"Infof", [&] { log_->Infof("m"); }},
+      {"Warn", [&] { log_->Warn("m"); }},     {"Error", [&] { log_->Error("m"); }},
+      {"Errorf", [&] { log_->Errorf("m"); }},
   };
   // Which of the ops above write at each logger level.
   const struct {
     int level;
     std::string written;
   } cases[] = {
-      {1, "Debug Debugf Info Infof Printf Warn Error Errorf "},
-      {2, "Info Infof Printf Warn Error Errorf "},
+      {1, "Debug Debugf Info Infof Warn Error Errorf "},
+      {2, "Info Infof Warn Error Errorf "},
       {3, "Warn Error Errorf "},
       {4, "Error Errorf "},
       {5, ""},
@@ -106,19 +104,6 @@ TEST_F(LoggerTest, LevelDecidesWhatIsWritten) {
   }
 }
 
-TEST_F(LoggerTest, StatCountsWrittenLinesPerLevel) {
-  log_->SetOutputLevel(1);
-  log_->Debug("d");
-  log_->Info("i");
-  log_->Infof("i");
-  log_->Warn("w");
-  log_->Error("e");
-  log_->SetOutputLevel(4);
-  log_->Info("dropped");
-  EXPECT_FALSE(log_->Output("", 0, std::source_location::current(), "zero"));
-  EXPECT_EQ(log_->Stat(), (std::array<int64_t, 6>{0, 1, 2, 1, 1, 0}));
-}
-
 // Header pieces by flag; the call-site part appears only at Level 1.
 TEST_F(LoggerTest, HeaderFollowsFlags) {
   using namespace logging;
@@ -127,27 +112,25 @@ TEST_F(LoggerTest, HeaderFollowsFlags) {
   const std::string full = where.file_name();
   const std::string ln = std::to_string(line);
   const struct {
-    std::string prefix;
     int flags;
     int level;
     std::string req_id;
     std::string want;
   } cases[] = {
-      {"", kHeaderDefault, 2, "", kFixedStamp + std::string("[WARN]m\n")},
-      {"pfx ", kHeaderDate, 2, "", "pfx 2024/03/05 m\n"},
-      {"", kHeaderTime, 2, "", "14:07:09 m\n"},
-      {"", kHeaderMicroseconds, 2, "", "14:07:09.000042 m\n"},
-      {"", kHeaderLevel, 2, "req-1", "[req-1][WARN]m\n"},
-      {"", kHeaderLevel | kHeaderLongFile, 1, "", "[WARN]" + full + ":" + ln + ": m\n"},
-      {"", kHeaderLevel | kHeaderLongFile | kHeaderShortFile, 1, "", "[WARN]logger_test.cpp:" + ln + ": m\n"},
-      {"", kHeaderLevel | kHeaderShortFile, 2, "", "[WARN]m\n"},
-      {"", 0, 2, "", "m\n"},
-      {"", 0, 1, "", ":0: m\n"},  // no file asked for: empty file, line 0
-      {"", kHeaderModule, 1, "", full + ":" + ln + ": m\n"},
+      {kHeaderDefault, 2, "", kFixedStamp + std::string("[WARN]m\n")},
+      {kHeaderDate, 2, "", "2024/03/05 m\n"},
+      {kHeaderTime, 2, "", "14:07:09 m\n"},
+      {kHeaderMicroseconds, 2, "", "14:07:09.000042 m\n"},
+      {kHeaderLevel, 2, "req-1", "[req-1][WARN]m\n"},
+      {kHeaderLevel | kHeaderLongFile, 1, "", "[WARN]" + full + ":" + ln + ": m\n"},
+      {kHeaderLevel | kHeaderLongFile | kHeaderShortFile, 1, "", "[WARN]logger_test.cpp:" + ln + ": m\n"},
+      {kHeaderLevel | kHeaderShortFile, 2, "", "[WARN]m\n"},
+      {0, 2, "", "m\n"},
+      {0, 1, "", ":0: m\n"},  // no file asked for: empty file, line 0
+      {kHeaderModule, 1, "", full + ":" + ln + ": m\n"},
   };
   for (const auto& c : cases) {
     rec_->Clear();
-    log_->SetPrefix(c.prefix);
     log_->SetFlags(c.flags);
     log_->SetOutputLevel(c.level);
     EXPECT_TRUE(log_->Output(c.req_id, kLevelWarn, where, "m").Ok());
@@ -167,63 +150,6 @@ TEST_F(LoggerTest, ZeroPaddedDateAndMicroseconds) {
   log_->SetOutputLevel(2);
   log_->Info("x");
   EXPECT_EQ(Out(), "2009/01/02 03:04:05.000007 [INFO]x\n");
-}
-
-TEST_F(LoggerTest, SetOutputLevelStringTakesExactWordsOnly) {
-  const struct {
-    const char* word;
-    int level;
-  } cases[] = {
-      {"debug", 1}, {"DEBUG", 1}, {"info", 2}, {"INFO", 2},  {"warn", 3},  {"WARN", 3},
-      {"error", 4}, {"ERROR", 4}, {"Warn", 2}, {"Debug", 2}, {"fatal", 2}, {"", 2},
-  };
-  for (const auto& c : cases) {
-    log_->SetOutputLevel(6);
-    log_->SetOutputLevelString(c.word);
-    EXPECT_EQ(log_->Level(), c.level) << '"' << c.word << '"';
-  }
-}
-
-TEST_F(LoggerTest, PanicWritesThenThrowsTheMessage) {
-  log_->SetOutputLevel(2);
-  try {
-    log_->Panicf("bad %s", "state");
-    FAIL() << "Panicf returned";
-  } catch (const logging::PanicError& e) {
-    EXPECT_STREQ(e.what(), "bad state");
-  }
-  EXPECT_EQ(Out(), kFixedStamp + std::string("[PANIC]bad state\n"));
-  EXPECT_THROW(log_->Panic("x", 1), logging::PanicError);
-  EXPECT_EQ(log_->Stat()[5], 2);
-}
-
-TEST_F(LoggerTest, StackWritesItemsThenThreadDump) {
-  log_->SetOutputLevel(2);
-  log_->Stack("where ", 1);
-  const auto writes = rec_->Writes();
-  ASSERT_EQ(writes.size(), 1u) << "the dump is one write";
-  const std::string& w = writes[0];
-  EXPECT_EQ(w.rfind(kFixedStamp + std::string("[ERROR]where 1\nthread "), 0), 0u) << w;
-  EXPECT_EQ(w.back(), '\n');
-  EXPECT_NE(w.find("[running]"), std::string::npos) << w;
-}
-
-TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {
-  // "fast" style: the child is a fork and writes into the file opened here.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  char path[] = "/tmp/logger_fatal_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  auto log = logging::New(fd, "", logging::kHeaderLevel);
-  log->SetOutputLevel(6);  // fatal lines are written at every level
-  EXPECT_EXIT(log->Fatalf("gone %d", 1), testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(log->Fatal("x", 2), testing::ExitedWithCode(1), "");
-  char buf[256];
-  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  ::unlink(path);
-  // Fatal is print-wise: no blank between a string and a number.
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "[FATAL]gone 1\n[FATAL]x2\n");
 }
 
 // Lines from many threads: each one whole, in one write.
@@ -247,14 +173,13 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   ASSERT_EQ(writes.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex line_re(R"(2024/03/05 14:07:09\.000042 \[(DEBUG|INFO)\]logger_test\.cpp:\d+: thread \d line \d+\n)");
   for (const auto& w : writes) ASSERT_TRUE(std::regex_match(w, line_re)) << w;
-  EXPECT_EQ(log_->Stat()[1] + log_->Stat()[2], kThreads * kLines);
 }
 
 // The real clock through a real descriptor: the stamp has the right shape.
 TEST(LoggerOnPipe, RealTimeStampShape) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  auto log = logging::New(p[1], "", logging::kHeaderDefault);
+  auto log = std::make_unique<logging::Logger>(logging::NewFdWriter(p[1]), logging::kHeaderDefault);
   log->SetOutputLevel(2);
   log->Info("hello");
   ::close(p[1]);
@@ -284,8 +209,6 @@ class StdLoggerTest : public testing::Test {
 
 TEST_F(StdLoggerTest, DefaultsAndCallSites) {
   EXPECT_EQ(logging::Std().Flags(), logging::kHeaderDefault);
-  EXPECT_EQ(logging::Std().Prefix(), "");
-  EXPECT_FALSE(logging::Std().RotateMode());
 
   logging::SetOutputLevel(1);
   const int line = __LINE__ + 1;

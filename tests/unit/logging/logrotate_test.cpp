@@ -1,175 +1,166 @@
 #include "logging/logrotate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "unit/logging/log_test_util.h"
-
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::seconds;
-using std::chrono::system_clock;
-
-// Lines written by the tests: 27 bytes of stamp, "[INFO]", "l0000", "\n".
-constexpr int64_t kLineLen = 39;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
 
-class RotateTest : public testing::Test {
+// "<tag> 00042" and a line feed: 8 bytes for a one-letter tag.
+std::string Line(const std::string& tag, int n) {
+  std::ostringstream s;
+  s << tag << ' ' << std::string(5 - std::to_string(n).size(), '0') << n << '\n';
+  return s.str();
+}
+
+class RotatingFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    logtest::UseUtc();
-    dir_ = (fs::temp_directory_path() / ("logrotate_test_" + std::to_string(::getpid()) + "_" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = fs::temp_directory_path() / ("logrotate_test_" + std::to_string(stamp) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
+    path_ = (dir_ / "run.log").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Name(int64_t idx) { return logging::LogName(dir_, "app.", ".log", idx); }
-  size_t FileCount() {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  std::shared_ptr<logging::RotatingFile> Open(int64_t max_bytes, int keep) {
+    std::shared_ptr<logging::RotatingFile> file;
+    EXPECT_FALSE(logging::RotatingFile::Open(path_, max_bytes, keep, file));
+    return file;
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The lines of the kept files, oldest file first.
+  std::vector<std::string> AllLines(int keep) {
+    std::vector<std::string> all;
+    for (int k = keep; k >= 0; --k) {
+      for (auto& l : ReadLines(k == 0 ? path_ : logging::RotatedName(path_, k))) all.push_back(l);
+    }
+    return all;
   }
 
-  std::string dir_;
+  fs::path dir_;
+  std::string path_;
 };
 
-TEST(LogName, DateDigitsThenIndexThenSuffix) {
-  logtest::UseUtc();
-  const struct {
-    const char *dir, *prefix, *suffix;
-    int64_t idx;
-    int64_t epoch;
-    std::string want;
-  } cases[] = {
-      {"logs", "app.", ".log", 3, 1709647629, "logs/app.202403053.log"},  // 2024-03-05
-      {"/var/x", "", "", 12, 1735689599, "/var/x/2024123112"},            // 2024-12-31
-      {"d", "p", ".txt", 0, 1230865445, "d/p200901020.txt"},              // 2009-01-02
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(logging::LogName(c.dir, c.prefix, c.suffix, c.idx, system_clock::time_point(seconds(c.epoch))), c.want);
-  }
+TEST(RotatedName, NumberAfterTheName) {
+  EXPECT_EQ(logging::RotatedName("logs/sync.log", 1), "logs/sync.log.1");
+  EXPECT_EQ(logging::RotatedName("C:\\logs\\sync.log", 12), "C:\\logs\\sync.log.12");
 }
 
-// The size is looked at on every 100th line only: lines per file follow.
-TEST_F(RotateTest, SwitchesFilesOnHundredthLineOnceSizeReached) {
+// A file moves aside at the line that finds it at the size or above: every
+// rotated file holds at least the size and less than the size plus a line; the
+// oldest beyond `keep` are gone, and the kept lines are the latest, in order.
+TEST_F(RotatingFileTest, RotatesBySizeKeepingTheNewestFiles) {
   const struct {
-    int64_t size;
-    int lines;
-    std::vector<size_t> per_file;
+    int keep;
+    std::vector<std::string> names;
   } cases[] = {
-      {0, 250, {99, 100, 51}},
-      {150 * kLineLen, 250, {199, 51}},
-      {1 << 30, 250, {250}},
+      {2, {"run.log", "run.log.1", "run.log.2"}},
+      {0, {"run.log"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size));
+    SCOPED_TRACE("keep " + std::to_string(c.keep));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    util::Error err;
-    auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", c.size, 5, 2, err);
-    ASSERT_TRUE(rl) << err.Message();
-    for (int k = 1; k <= c.lines; ++k) rl->Infof("l%04d", k);
-    rl->Close();
-
-    ASSERT_EQ(FileCount(), c.per_file.size());
-    int next = 1;
-    for (size_t f = 0; f < c.per_file.size(); ++f) {
-      const auto lines = ReadLines(Name(5 + static_cast<int64_t>(f)));
-      ASSERT_EQ(lines.size(), c.per_file[f]) << "file " << f;
-      for (const auto& l : lines) {
-        ASSERT_EQ(static_cast<int64_t>(l.size()) + 1, kLineLen) << l;
-        ASSERT_EQ(l.substr(l.size() - 5), util::Sprintf("l%04d", next++));
-      }
+    auto file = Open(40, c.keep);  // 5 lines of 8 bytes per file
+    constexpr int kLines = 23;
+    for (int n = 0; n < kLines; ++n) ASSERT_FALSE(file->Write(Line("a", n)));
+    EXPECT_EQ(Names(), c.names);
+    for (int k = 1; k <= c.keep; ++k) EXPECT_EQ(fs::file_size(logging::RotatedName(path_, k)), 40u) << k;
+    // 23 lines: 4 full files of 5, then 3 in the current one.
+    const std::vector<std::string> all = AllLines(c.keep);
+    ASSERT_EQ(all.size(), static_cast<size_t>(3 + 5 * c.keep));
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i] + '\n', Line("a", static_cast<int>(kLines - all.size() + i)));
     }
   }
 }
 
-// A next file that cannot be opened: lines stay in the old file and the
-// next check tries the index after.
-TEST_F(RotateTest, UnopenableNextFileKeepsOldOneAndSkipsIndex) {
-  fs::create_directories(Name(1));  // a folder where file 1 would go
-  util::Error err;
-  auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", 0, 0, 2, err);
-  ASSERT_TRUE(rl) << err.Message();
-  for (int k = 1; k <= 150; ++k) rl->Infof("l%04d", k);
-  EXPECT_EQ(rl->Index(), 1);
-  for (int k = 151; k <= 200; ++k) rl->Infof("l%04d", k);
-  EXPECT_EQ(rl->Index(), 2);
-  rl->Infof("l%04d", 201);
-  rl->Close();
-  EXPECT_EQ(ReadLines(Name(0)).size(), 199u);
-  const auto last = ReadLines(Name(2));
-  ASSERT_EQ(last.size(), 2u);
-  EXPECT_NE(last[0].find("l0200"), std::string::npos);
+// An existing file is appended to, and counts towards the size.
+TEST_F(RotatingFileTest, AppendsToAnExistingFile) {
+  std::ofstream(path_, std::ios::binary) << "earlier\n";
+  auto file = Open(10, 1);
+  ASSERT_FALSE(file->Write("now\n"));  // 8 bytes there: below the size
+  ASSERT_FALSE(file->Write("later\n"));
+  EXPECT_EQ(ReadLines(logging::RotatedName(path_, 1)), (std::vector<std::string>{"earlier", "now"}));
+  EXPECT_EQ(ReadLines(path_), (std::vector<std::string>{"later"}));
 }
 
-TEST_F(RotateTest, OpenFailsClearly) {
-  util::Error err;
-  auto rl = logging::RotateLogger::Open(dir_ + "/missing", "a", ".log", 0, 0, 1, err);
-  EXPECT_FALSE(rl);
-  EXPECT_NE(err.Message().find(dir_ + "/missing/a"), std::string::npos) << err.Message();
+TEST_F(RotatingFileTest, OpenFailsWithTheReason) {
+  std::shared_ptr<logging::RotatingFile> file;
+  const std::string missing = (dir_ / "no" / "run.log").string();
+  const util::Error err = logging::RotatingFile::Open(missing, 100, 1, file);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("open " + missing + ": ", 0), 0u) << err.Message();
+  EXPECT_EQ(file, nullptr);
 }
 
-TEST_F(RotateTest, LoggerInRotatingModeWritesThroughIt) {
-  util::Error err;
-  auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", 1 << 30, 0, 1, err);
-  ASSERT_TRUE(rl) << err.Message();
-  auto rec = std::make_shared<logtest::Recorder>();
-  auto log = logging::New(rec, "", logging::kHeaderDefault);
-  log->SetRotate(rl);
-  EXPECT_TRUE(log->RotateMode());
-  log->SetOutputLevel(3);  // reaches the rotating logger too
-  EXPECT_EQ(rl->Level(), 3);
-  log->Info("dropped");
-  log->Warn("kept");
-  log->Close();
-  EXPECT_FALSE(log->Output("", 4, std::source_location::current(), "after close").Ok());
-  EXPECT_EQ(rec->All(), "") << "nothing goes to the logger's own writer";
-  const auto lines = ReadLines(Name(0));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[WARN\]kept)")))
-      << lines[0];
-}
-
-// Writers on many threads while files switch: no line lost, none torn.
-TEST_F(RotateTest, ConcurrentWritersLoseNothing) {
-  util::Error err;
-  auto rl = logging::RotateLogger::Open(dir_, "app.", ".log", 0, 0, 2, err);
-  ASSERT_TRUE(rl) << err.Message();
-  constexpr int kThreads = 4, kLines = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int k = 0; k < kLines; ++k) rl->Infof("t%d k%03d", t, k);
-    });
-  }
-  for (auto& t : threads) t.join();
-  rl->Close();
-  const std::regex line_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[INFO\]t\d k\d{3})");
-  size_t total = 0;
-  for (const auto& e : fs::directory_iterator(dir_)) {
-    for (const auto& l : ReadLines(e.path().string())) {
-      ASSERT_TRUE(std::regex_match(l, line_re)) << l;
-      ++total;
+// Two writers on one file (as two processes are, each with its own open file
+// and the lock file between them), writing at once with a small size: every
+// line is found whole, exactly once, and each writer's lines in its order.
+TEST_F(RotatingFileTest, TwoWritersLoseAndTearNothing) {
+  constexpr int kKeep = 300;  // nothing is dropped, so every line can be counted
+  constexpr int kLines = 1500;
+  auto a = Open(300, kKeep);
+  auto b = Open(300, kKeep);
+  auto run = [](std::shared_ptr<logging::RotatingFile> file, const std::string& tag) {
+    for (int n = 0; n < kLines; ++n) ASSERT_FALSE(file->Write(Line(tag, n)));
+  };
+  std::thread ta(run, a, "a");
+  std::thread tb(run, b, "b");
+  ta.join();
+  tb.join();
+  std::map<std::string, int> next;  // per writer, the next line number expected
+  size_t files = 0;
+  for (int k = kKeep; k >= 0; --k) {
+    const std::string name = k == 0 ? path_ : logging::RotatedName(path_, k);
+    if (!fs::exists(name)) continue;
+    ++files;
+    for (const auto& l : ReadLines(name)) {
+      ASSERT_EQ(l.size(), 7u) << "torn line in " << name << ": " << l;
+      const std::string tag = l.substr(0, 1);
+      EXPECT_EQ(l + '\n', Line(tag, next[tag]++)) << name;
     }
   }
-  EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
-  EXPECT_EQ(FileCount(), static_cast<size_t>(kThreads * kLines / 100 + 1));
+  EXPECT_EQ(next["a"], kLines);
+  EXPECT_EQ(next["b"], kLines);
+  EXPECT_GT(files, 50u);
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));
+}
+
+// A lock file left by a run that ended without removing it holds no lock: the
+// rotation takes it over, and removes it when done.
+TEST_F(RotatingFileTest, StaleLockFileIsTakenOver) {
+  std::ofstream(path_ + ".lock") << "";
+  auto file = Open(4, 2);
+  ASSERT_FALSE(file->Write("one\n"));
+  ASSERT_FALSE(file->Write("two\n"));
+  EXPECT_EQ(ReadLines(logging::RotatedName(path_, 1)), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(ReadLines(path_), (std::vector<std::string>{"two"}));
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));
 }
 
 }  // namespace
