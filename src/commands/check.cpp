@@ -29,7 +29,6 @@ namespace commands {
 
 namespace {
 
-
 // The report table, written to standard output in one write.
 void ShowCheckReport(int64_t same, int64_t missing, int64_t differ, int64_t extra, int64_t failed) {
   const std::string eq(56, '=');

@@ -33,7 +33,6 @@ namespace commands {
 
 namespace {
 
-
 util::Error CheckRestoreParams(const RestoreOptions& opts, const std::vector<std::string>& args) {
   if (util::Error err = cli::LeftOverArgs(args)) return err;
   if (opts.vault.empty()) return util::Error("must specify vault");

@@ -91,7 +91,8 @@ class SyncRun {
           transfer::MputParam base, int64_t threads, transfer::ArchiveNaming naming, const std::string& dir,
           transfer::ProgressLine& progress)
       : walk_(walk), decider_(decider), store_(store), base_(std::move(base)), naming_(std::move(naming)),
-        watch_(naming_, dir, logging::StdReporter()), threads_(threads), progress_(progress), task_limiter_(static_cast<size_t>(threads)) {
+        watch_(naming_, dir, logging::StdReporter()), threads_(threads), progress_(progress),
+        task_limiter_(static_cast<size_t>(threads)) {
     for (int64_t i = 0; i < threads_; ++i) task_limiter_.Send(1);
   }
 

@@ -25,7 +25,6 @@ constexpr cli::Command kCommands[] = {
              "    --prefix    string, the prefix of archive name\n"
              "    --marker    string, where the list starts from\n"
              "    --limit     integer, the biggest number of items to fetch once, default 20\n"
-             "    --all       follow the markers to the end of the listing, --limit items at a time\n"
              "    --pattern   regex expression to filter archives\n"
              "    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} "
              "{createtime} {modifytime}\"\n"

@@ -147,7 +147,8 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker, uti
   // thread on every file.
   util::Chan<std::string> files(64);
   int64_t walk_failures = 0;
-  std::thread walker([&files, &pipe, &walk_failures, &report] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files, report); });
+  std::thread walker(
+      [&files, &pipe, &walk_failures, &report] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files, report); });
 
   std::atomic<int64_t> uploaded{0};
   std::atomic<int64_t> failed{0};
@@ -231,9 +232,8 @@ DirOutcome RunDirPipeline(const DirPipeline& pipe, const FileWorker& worker, uti
 DirOutcome DryRunDir(const DirPipeline& pipe, const std::string& vault, util::Reporter& report) {
   util::Chan<std::string> files(64);
   int64_t walk_failures = 0;
-  std::thread walker([&files, &pipe, &walk_failures, &report] {
-    walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files, report);
-  });
+  std::thread walker(
+      [&files, &pipe, &walk_failures, &report] { walk_failures = WalkDir(pipe.dir, pipe.follow_sym, files, report); });
   ArchiveClaims claims;
   NamingWatch watch(pipe.naming, pipe.dir, report);
   DirOutcome out;
