@@ -24,9 +24,26 @@ def profile_dir(user):
     return os.path.join(z.wine_drive_c(), "users", user)
 
 
-def set_profile(path):
-    subprocess.run([z.WINE, "reg", "add", "HKCU\\Volatile Environment", "/v", "USERPROFILE", "/d", path, "/f"],
-                   check=True, capture_output=True, timeout=120)
+def wine(*args):
+    return subprocess.run([z.WINE, *args], check=True, capture_output=True, timeout=z.EVENT_TIMEOUT)
+
+
+def set_profile(path, own):
+    """Makes `path` the USERPROFILE of the Wine processes started from now on. A wineserver that
+    starts afresh runs wineboot, which writes the session's environment again (USERPROFILE back
+    at the prefix's own profile `own`): a persistent server is asked for, and the value is set
+    until a new process sees it."""
+    server = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
+    subprocess.run([server, "-p"], capture_output=True, timeout=z.EVENT_TIMEOUT)
+
+    def seen():
+        wine("reg", "add", "HKCU\\Volatile Environment", "/v", "USERPROFILE", "/d", path, "/f")
+        echoed = wine("cmd", "/c", "echo", "%USERPROFILE%").stdout.decode("latin-1").strip()
+        # The echo is in the console's code page: only the prefix's own profile compares.
+        return (echoed.lower() == own.lower()) == (path.lower() == own.lower())
+
+    if not z.wait_until(seen):
+        raise RuntimeError("Wine processes do not take USERPROFILE=%s" % path)
 
 
 class ProfileClient(z.Client):
@@ -77,11 +94,11 @@ class ProfileCase(unittest.TestCase):
 
     @contextlib.contextmanager
     def profile(self, user):
-        set_profile("C:\\users\\" + user)
+        set_profile("C:\\users\\" + user, self.own_profile)
         try:
             yield
         finally:
-            set_profile(self.own_profile)
+            set_profile(self.own_profile, self.own_profile)
 
     def client(self, user):
         cli = ProfileClient(self.emu, user)
