@@ -38,7 +38,15 @@ void TaskPool::PushLocked(std::function<void()> task) {
   // not been woken yet. Once the pool is being destroyed its threads stay as
   // they are: they take every task still queued before they end.
   if (!stop_ && waiting_ < tasks_.size() && (max_threads_ == 0 || threads_.size() < max_threads_)) {
-    threads_.emplace_back([this] { Loop(); });
+    try {
+      threads_.emplace_back([this] { Loop(); });
+    } catch (...) {
+      // No thread to be had: the task is not kept for later either (whoever
+      // handed it over learns that it will not run, and what it refers to may
+      // be gone by the time a thread would take it).
+      tasks_.pop_back();
+      throw;
+    }
   } else {
     wake_.notify_one();
   }
@@ -56,9 +64,7 @@ bool TaskPool::TryRun(std::function<void()> task) {
   try {
     PushLocked(std::move(task));
   } catch (const std::system_error&) {
-    // No thread to be had: the task goes back, not run.
-    tasks_.pop_back();
-    return false;
+    return false;  // no thread to be had: the task is not run
   }
   return true;
 }
