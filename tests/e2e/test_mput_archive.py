@@ -399,6 +399,10 @@ class InterruptTest(MputCase):
         running.proc.send_signal(sig)
         res = running.wait(timeout=30)
         let_held_go(self.emu)
+        # The held part's request ends once the emulator sees its connection gone; until then the
+        # emulator keeps the part for it and refuses the resumed run's send (which would be tried
+        # again): the resumed run starts after it.
+        self.emu.wait_idle()
         self.assertEqual(res.returncode, 255, res)
         self.assertNotIn("Mput archive [", res.stdout)
         self.assertEqual(lock_files(self.cli), [])
